@@ -1,0 +1,33 @@
+# calvox_package(<name>
+#   SOURCES <files...>        library sources (a static library named <name>)
+#   DEPS <targets...>         libraries it links publicly
+#   TESTS <files...>          gtest sources, built into <name>_test
+#   TEST_DEPS <targets...>    extra libraries for the tests only
+#   LABELS <labels...>        ctest labels (e.g. "concurrent" for the ThreadSanitizer run))
+#
+# Folders use the source root as include root: #include "pkg/base/error.hpp".
+function(calvox_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  add_library(${name} STATIC ${P_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PUBLIC ${P_DEPS})
+  if(CALVOX_TESTS AND P_TESTS)
+    add_executable(${name}_test ${P_TESTS})
+    target_compile_options(${name}_test PRIVATE -Wall -Wextra)
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set(labels ${name} ${P_LABELS})
+    gtest_discover_tests(${name}_test
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
+endfunction()
+
+# calvox_fuzzer(<name> SOURCES <files...> DEPS <targets...>)
+function(calvox_fuzzer name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY CALVOX_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,216 @@
+#pragma once
+// Chan<T>: a queue between tasks. Capacity 0 is a hand-over: Send returns
+// once a receiver has taken the value. Close wakes every waiter; receivers
+// drain what is queued first and then see the close.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace base {
+
+// Returned by sends on, and receives from, a closed (and drained) channel.
+const Error& ErrChanClosed();
+// A bounded wait ran out of time ("wait timeout").
+const Error& ErrWaitTimeout();
+// A wait was ended by its stop signal ("wait stopped").
+const Error& ErrWaitStopped();
+
+// Maps the outcome of a wait bounded by ctx to what the caller reports:
+// ErrChanClosed stays, anything else becomes ctx.Err().
+Error contextError(const Error& waitErr, const Context& ctx);
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks until the value is queued (capacity > 0) or taken (capacity 0).
+  // False when the channel is (or gets) closed first.
+  bool Send(T v) { return SendUntil(std::move(v), nullptr, TimePoint::max()).ok(); }
+
+  // Like Send, giving up with ctx.Err() when the context ends.
+  Result<void> Send(const Context& ctx, T v) {
+    auto r = SendUntil(std::move(v), &ctx.Done(), ctx.DeadlineOr());
+    if (!r) return contextError(r.error(), ctx);
+    return r;
+  }
+
+  // Sends without blocking: succeeds only when there is room, or (capacity 0)
+  // when a receiver is waiting.
+  bool TrySend(T v) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    if (cap_ == 0) {
+      if (waiting_receivers_ <= queue_.size()) return false;
+    } else if (queue_.size() >= cap_) {
+      return false;
+    }
+    queue_.push_back(Item{std::move(v), next_seq_++});
+    cv_.notify_all();
+    return true;
+  }
+
+  // Blocks for a value; nullopt once closed and drained.
+  std::optional<T> Receive() {
+    auto r = ReceiveUntil(nullptr, TimePoint::max());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // A value, ErrChanClosed, or ctx.Err().
+  Result<T> Receive(const Context& ctx) {
+    auto r = ReceiveUntil(&ctx.Done(), ctx.DeadlineOr());
+    if (!r) return contextError(r.error(), ctx);
+    return r;
+  }
+
+  // A value, ErrChanClosed, or ErrWaitTimeout when the time passes.
+  Result<T> ReceiveFor(Duration d) { return ReceiveUntil(nullptr, Clock::now() + d); }
+
+  // A value; ErrChanClosed; ErrWaitTimeout at the deadline; ErrWaitStopped
+  // when stop (may be null) is set first.
+  Result<T> ReceiveUntil(const Signal* stop, TimePoint deadline) {
+    uint64_t sub = 0;
+    if (stop) {
+      sub = stop->Subscribe([this] {
+        std::lock_guard<std::mutex> lk(mu_);
+        cv_.notify_all();
+      });
+    }
+    Result<T> out = [&]() -> Result<T> {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++waiting_receivers_;
+      cv_.notify_all();  // a hand-over sender may be waiting for a receiver
+      for (;;) {
+        if (!queue_.empty()) {
+          Item it = std::move(queue_.front());
+          queue_.pop_front();
+          taken_seq_ = it.seq;
+          --waiting_receivers_;
+          cv_.notify_all();
+          return std::move(it.value);
+        }
+        if (closed_) {
+          --waiting_receivers_;
+          return ErrChanClosed();
+        }
+        if (stop && stop->IsSet()) {
+          --waiting_receivers_;
+          return ErrWaitStopped();
+        }
+        if (deadline == TimePoint::max()) {
+          cv_.wait(lk);
+        } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && queue_.empty() && !closed_) {
+          --waiting_receivers_;
+          return ErrWaitTimeout();
+        }
+      }
+    }();
+    if (stop) stop->Unsubscribe(sub);
+    return out;
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    taken_seq_ = it.seq;
+    cv_.notify_all();
+    return std::move(it.value);
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  size_t Len() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.size();
+  }
+
+  // Sends, giving up at the deadline (ErrWaitTimeout), when stop is set
+  // (ErrWaitStopped) or when closed (ErrChanClosed). With capacity 0 a value
+  // not taken by then is withdrawn.
+  Result<void> SendUntil(T v, const Signal* stop, TimePoint deadline) {
+    uint64_t sub = 0;
+    if (stop) {
+      sub = stop->Subscribe([this] {
+        std::lock_guard<std::mutex> lk(mu_);
+        cv_.notify_all();
+      });
+    }
+    Result<void> out = [&]() -> Result<void> {
+      std::unique_lock<std::mutex> lk(mu_);
+      auto wait = [&]() -> Error {
+        if (closed_) return ErrChanClosed();
+        if (stop && stop->IsSet()) return ErrWaitStopped();
+        if (deadline == TimePoint::max()) {
+          cv_.wait(lk);
+        } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+          return ErrWaitTimeout();
+        }
+        return Error();
+      };
+      if (cap_ > 0) {
+        while (queue_.size() >= cap_) {
+          if (Error e = wait()) return e;
+        }
+        if (closed_) return ErrChanClosed();
+        queue_.push_back(Item{std::move(v), next_seq_++});
+        cv_.notify_all();
+        return {};
+      }
+      if (closed_) return ErrChanClosed();
+      uint64_t seq = next_seq_++;
+      queue_.push_back(Item{std::move(v), seq});
+      cv_.notify_all();
+      while (taken_seq_ < seq) {
+        Error e = wait();
+        if (taken_seq_ >= seq) break;
+        if (e) {
+          for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->seq == seq) {
+              queue_.erase(it);
+              break;
+            }
+          }
+          return e;
+        }
+      }
+      return {};
+    }();
+    if (stop) stop->Unsubscribe(sub);
+    return out;
+  }
+
+ private:
+  struct Item {
+    T value;
+    uint64_t seq;
+  };
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  uint64_t next_seq_ = 1;
+  uint64_t taken_seq_ = 0;  // hand-over: sequence numbers are taken in order
+  size_t waiting_receivers_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace base

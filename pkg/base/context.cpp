@@ -1,0 +1,158 @@
+#include "pkg/base/context.hpp"
+
+#include <mutex>
+
+#include "pkg/base/timer.hpp"
+
+namespace base {
+
+const Error& ErrCanceled() {
+  static const Error e = New("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = New("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::shared_ptr<State> parent;  // for values and the deadline
+  Signal done;
+  mutable std::mutex mu;
+  Error err;
+  std::optional<TimePoint> deadline;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  bool cancellable = false;
+  // Removal of the subscription on the parent's done signal.
+  const Signal* parent_done = nullptr;
+  uint64_t parent_sub = 0;
+  std::shared_ptr<Timer> timer;
+
+  ~State() {
+    if (timer) timer->Stop();
+    if (parent_done && parent_sub) parent_done->Unsubscribe(parent_sub);
+  }
+
+  void finish(const Error& e) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (err) return;
+      err = e;
+    }
+    done.Set();
+    std::shared_ptr<Timer> t;
+    const Signal* pd;
+    uint64_t sub;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      t = std::move(timer);
+      pd = parent_done;
+      sub = parent_sub;
+      parent_sub = 0;
+    }
+    if (t) t->Stop();
+    if (pd && sub) pd->Unsubscribe(sub);
+  }
+};
+
+namespace {
+std::shared_ptr<Context::State> backgroundState() {
+  static auto* s = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
+  return *s;
+}
+
+// The nearest ancestor (or self) that can end, whose signal and error a child follows.
+const Context::State* cancelSource(const Context::State* s) {
+  while (s && !s->cancellable) s = s->parent.get();
+  return s;
+}
+}  // namespace
+
+Context::Context() : st_(backgroundState()) {}
+
+const Signal& Context::Done() const {
+  const State* s = cancelSource(st_.get());
+  return s ? s->done : backgroundState()->done;
+}
+
+Error Context::Err() const {
+  const State* s = cancelSource(st_.get());
+  if (!s) return Error();
+  std::lock_guard<std::mutex> lk(s->mu);
+  return s->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  for (const State* s = st_.get(); s; s = s->parent.get()) {
+    if (s->deadline) return s->deadline;
+  }
+  return std::nullopt;
+}
+
+TimePoint Context::DeadlineOr() const {
+  auto d = Deadline();
+  return d ? *d : TimePoint::max();
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const State* s = st_.get(); s; s = s->parent.get()) {
+    if (s->key == key && s->value) return s->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  auto st = std::make_shared<Context::State>();
+  st->parent = parent.st_;
+  st->cancellable = true;
+  auto pd = parent.Deadline();
+  if (deadline != TimePoint::max() && (!pd || deadline < *pd)) st->deadline = deadline;
+
+  std::weak_ptr<Context::State> w = st;
+  const Signal& pdone = parent.Done();
+  if (&pdone != &backgroundState()->done) {
+    uint64_t sub = pdone.Subscribe([w] {
+      auto s = w.lock();
+      if (!s) return;
+      Error e;
+      if (const Context::State* src = cancelSource(s->parent.get())) {
+        std::lock_guard<std::mutex> lk(src->mu);
+        e = src->err;
+      }
+      s->finish(e ? e : ErrCanceled());
+    });
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (sub) {
+      st->parent_done = &pdone;
+      st->parent_sub = sub;
+    }
+  }
+  if (st->deadline && !st->done.IsSet()) {
+    auto t = AfterFunc(*st->deadline - Clock::now(), [w] {
+      if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
+    });
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (!st->err) st->timer = std::move(t);
+    else t->Stop();
+  }
+  CancelFunc cancel = [st] { st->finish(ErrCanceled()); };
+  return {Context(st), cancel};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithDeadline(parent, TimePoint::max()); }
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto st = std::make_shared<Context::State>();
+  st->parent = parent.st_;
+  st->key = key;
+  st->value = std::move(value);
+  return Context(st);
+}
+
+}  // namespace base

@@ -1,0 +1,56 @@
+#pragma once
+// Context: cancellation, deadline and values handed down a call chain.
+// A Context is a cheap handle; copies share one state. A child ends when its
+// parent ends, when its cancel function runs or when its deadline passes.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace base {
+
+// "context canceled" and "context deadline exceeded".
+const Error& ErrCanceled();
+const Error& ErrDeadlineExceeded();
+
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  // The background context: never ends, no deadline, no values.
+  Context();
+  static Context Background() { return Context(); }
+
+  // Set once the context has ended.
+  const Signal& Done() const;
+  // Empty while running; ErrCanceled or ErrDeadlineExceeded once ended.
+  Error Err() const;
+  std::optional<TimePoint> Deadline() const;
+  // The deadline, or TimePoint::max() when there is none.
+  TimePoint DeadlineOr() const;
+  // The value stored under key by this context or an ancestor, or null.
+  std::shared_ptr<const void> Value(const void* key) const;
+  template <class T>
+  std::shared_ptr<const T> ValueAs(const void* key) const {
+    return std::static_pointer_cast<const T>(Value(key));
+  }
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : st_(std::move(s)) {}
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+  friend Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  std::shared_ptr<State> st_;
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+}  // namespace base

@@ -1,0 +1,112 @@
+#pragma once
+// UDP and TCP sockets with deadlines. Close wakes a reader (or acceptor)
+// blocked on the socket at once; the descriptor is released when the last
+// operation in flight has returned.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/netaddr.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace base {
+
+// "use of closed network connection"
+const Error& ErrNetClosed();
+// "i/o timeout": a read or write deadline passed.
+const Error& ErrIOTimeout();
+
+// The shared part of both socket kinds: descriptor, wake-up, deadlines.
+class Socket {
+ public:
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  virtual ~Socket();
+
+  // A zero time point (TimePoint{}) clears the deadline. Changing a deadline
+  // also applies to an operation already waiting.
+  void SetDeadline(TimePoint t);
+  void SetReadDeadline(TimePoint t);
+  void SetWriteDeadline(TimePoint t);
+
+  // Closes the socket; later and blocked operations fail with ErrNetClosed.
+  // A second Close returns ErrNetClosed.
+  Result<void> Close();
+  bool IsClosed() const;
+
+  HostAddr LocalAddr() const { return local_; }
+  // The raw descriptor, for libraries that drive the socket themselves (TLS).
+  // Valid until Close.
+  int Fd() const { return fd_; }
+
+ protected:
+  Socket(int fd, HostAddr local);
+  // Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline of
+  // that direction passes. Empty on ready.
+  Error waitReady(short events, bool forRead);
+  friend class OpGuard;
+  bool beginOpFor();
+  void endOpFor();
+  void wake();
+
+  int fd_;
+  int wake_fd_;
+  HostAddr local_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  int active_ = 0;
+  TimePoint read_deadline_{};
+  TimePoint write_deadline_{};
+};
+
+class UdpSocket : public Socket {
+ public:
+  // network: "udp", "udp4" or "udp6". Port 0 lets the system pick a port.
+  // An absent IP binds to any address.
+  static Result<std::shared_ptr<UdpSocket>> Listen(std::string_view network, const HostAddr& laddr);
+
+  struct Packet {
+    size_t n;
+    HostAddr from;
+  };
+  // Reads one datagram into buf (a longer one is truncated).
+  Result<Packet> ReadFrom(char* buf, size_t len);
+  // Sends one whole datagram.
+  Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);
+
+ private:
+  using Socket::Socket;
+};
+
+class TcpConn : public Socket {
+ public:
+  // Dials raddr, from laddr when given, until ctx ends.
+  static Result<std::shared_ptr<TcpConn>> Dial(const Context& ctx, std::string_view network, const HostAddr& raddr,
+                                               const std::optional<HostAddr>& laddr = std::nullopt);
+  // Some bytes, or ErrEOF when the peer closed.
+  Result<size_t> Read(char* buf, size_t len);
+  // Writes all of buf.
+  Result<size_t> Write(const char* buf, size_t len);
+  Result<size_t> Write(std::string_view s) { return Write(s.data(), s.size()); }
+  HostAddr RemoteAddr() const { return remote_; }
+
+ private:
+  friend class TcpListener;
+  TcpConn(int fd, HostAddr local, HostAddr remote) : Socket(fd, std::move(local)), remote_(std::move(remote)) {}
+  HostAddr remote_;
+};
+
+class TcpListener : public Socket {
+ public:
+  static Result<std::shared_ptr<TcpListener>> Listen(std::string_view network, const HostAddr& laddr);
+  Result<std::shared_ptr<TcpConn>> Accept();
+
+ private:
+  using Socket::Socket;
+};
+
+}  // namespace base

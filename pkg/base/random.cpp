@@ -1,0 +1,85 @@
+#include "pkg/base/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "pkg/base/error.hpp"
+
+namespace base {
+
+namespace {
+
+struct Generator {
+  std::mutex mu;
+  std::mt19937_64 engine;
+  std::function<int64_t()> test_source;
+  Generator() {
+    uint64_t seed[4];
+    SecureRandomBytes(seed, sizeof seed);
+    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
+    engine.seed(seq);
+  }
+};
+
+Generator& gen() {
+  static Generator* g = new Generator();
+  return *g;
+}
+
+}  // namespace
+
+void SecureRandomBytes(void* buf, size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fatal("getrandom failed");
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+int64_t Int63() {
+  Generator& g = gen();
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (g.test_source) return g.test_source() & INT64_MAX;
+  return static_cast<int64_t>(g.engine() >> 1);
+}
+
+int64_t Int63n(int64_t n) {
+  if (n <= 0) Fatal("invalid argument to Int63n");
+  if ((n & (n - 1)) == 0) return Int63() & (n - 1);
+  int64_t max = INT64_MAX - (INT64_MAX % n) - 1;
+  int64_t v = Int63();
+  while (v > max) v = Int63();
+  return v % n;
+}
+
+void SetInt63SourceForTest(std::function<int64_t()> source) {
+  Generator& g = gen();
+  std::lock_guard<std::mutex> lk(g.mu);
+  g.test_source = std::move(source);
+}
+
+std::string UUIDv4() {
+  unsigned char b[16];
+  SecureRandomBytes(b, sizeof b);
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,25 @@
+#pragma once
+// Process-wide random sources.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace base {
+
+// A non-negative 63-bit number from the process-wide generator, seeded once
+// from the system's secure source; safe for concurrent use.
+int64_t Int63();
+// A number in [0, n), n > 0.
+int64_t Int63n(int64_t n);
+
+// Replaces the generator's output (tests only); an empty function restores it.
+void SetInt63SourceForTest(std::function<int64_t()> source);
+
+// Fills buf from the system's secure source (getrandom).
+void SecureRandomBytes(void* buf, size_t len);
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string UUIDv4();
+
+}  // namespace base

@@ -1,0 +1,140 @@
+#include "pkg/base/signal.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "pkg/base/error.hpp"
+
+namespace base {
+
+bool Signal::Set() {
+  std::map<uint64_t, std::function<void()>> subs;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (set_) return false;
+    set_ = true;
+    subs.swap(subs_);
+    firing_ = !subs.empty();
+    firing_thread_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  if (subs.empty()) return true;
+  for (auto& [id, fn] : subs) fn();
+  subs.clear();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    firing_ = false;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::IsSet() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return set_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return set_; });
+}
+
+bool Signal::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+
+bool Signal::WaitUntil(TimePoint t) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (t == TimePoint::max()) {
+    cv_.wait(lk, [this] { return set_; });
+    return true;
+  }
+  return cv_.wait_until(lk, t, [this] { return set_; });
+}
+
+uint64_t Signal::Subscribe(std::function<void()> fn) const {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!set_) {
+      uint64_t id = next_id_++;
+      subs_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Signal::Unsubscribe(uint64_t id) const {
+  if (id == 0) return false;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (subs_.erase(id) > 0) return true;
+  if (firing_ && firing_thread_ != std::this_thread::get_id()) {
+    cv_.wait(lk, [this] { return !firing_; });
+  }
+  return false;
+}
+
+namespace {
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = -1;
+};
+}  // namespace
+
+int WaitAny(std::initializer_list<const Signal*> signals, TimePoint deadline) {
+  int i = 0;
+  for (const Signal* s : signals) {
+    if (s && s->IsSet()) return i;
+    ++i;
+  }
+  auto w = std::make_shared<Waiter>();
+  std::vector<std::pair<const Signal*, uint64_t>> subs;
+  i = 0;
+  for (const Signal* s : signals) {
+    if (s) {
+      int idx = i;
+      uint64_t id = s->Subscribe([w, idx] {
+        {
+          std::lock_guard<std::mutex> lk(w->mu);
+          if (w->fired < 0) w->fired = idx;
+        }
+        w->cv.notify_all();
+      });
+      subs.emplace_back(s, id);
+    }
+    ++i;
+  }
+  int result;
+  {
+    std::unique_lock<std::mutex> lk(w->mu);
+    if (deadline == TimePoint::max()) {
+      w->cv.wait(lk, [&] { return w->fired >= 0; });
+    } else {
+      w->cv.wait_until(lk, deadline, [&] { return w->fired >= 0; });
+    }
+    result = w->fired;
+  }
+  for (auto& [s, id] : subs) s->Unsubscribe(id);
+  return result;
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  count_ += n;
+  if (count_ < 0) Fatal("negative WaitGroup counter");
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, d, [this] { return count_ == 0; });
+}
+
+}  // namespace base

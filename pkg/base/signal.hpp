@@ -1,0 +1,72 @@
+#pragma once
+// Signal: a one-shot event. Set once (later sets do nothing); waiters wake and
+// subscribers run once, on the thread that set it (or at once, on the
+// subscribing thread, when it is already set).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Raises the signal; returns true for the call that raised it.
+  bool Set();
+  bool IsSet() const;
+
+  void Wait() const;
+  // True when set within the time.
+  bool WaitFor(Duration d) const;
+  bool WaitUntil(TimePoint t) const;
+
+  // Runs fn once when the signal is set. Returns an id for Unsubscribe, or 0
+  // when the signal was already set (fn has then already run).
+  uint64_t Subscribe(std::function<void()> fn) const;
+  // Removes a subscription; true when it was removed before it ran. When the
+  // subscribers are running on another thread it waits for them to finish, so
+  // a callback never runs after Unsubscribe returns. Don't call it holding a
+  // lock that the callback takes.
+  bool Unsubscribe(uint64_t id) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  bool firing_ = false;
+  std::thread::id firing_thread_;
+  mutable uint64_t next_id_ = 1;
+  mutable std::map<uint64_t, std::function<void()>> subs_;
+};
+
+// Waits until one of the signals is set or the deadline passes. Returns the
+// index of a set signal, or -1 on time-out. A null entry is never set.
+int WaitAny(std::initializer_list<const Signal*> signals, TimePoint deadline = TimePoint::max());
+
+// WaitGroup: waits for a counted set of tasks.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+  bool WaitFor(Duration d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+}  // namespace base

@@ -1,0 +1,167 @@
+#include "pkg/base/timer.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/base/task.hpp"
+
+namespace base {
+
+class TimerService {
+ public:
+  TimerService() { std::thread([this] { Run(); }).detach(); }
+
+  uint64_t NewId() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return next_id_++;
+  }
+
+  // Arms (or re-arms) id; returns true when it was pending.
+  bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
+    TimePoint when = Clock::now() + (d.count() > 0 ? d : Duration(0));
+    bool was;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      was = removeLocked(id);
+      auto it = heap_.emplace(when, id);
+      pending_.emplace(id, Entry{it, std::move(fn)});
+    }
+    cv_.notify_one();
+    return was;
+  }
+
+  bool Disarm(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return removeLocked(id);
+  }
+
+ private:
+  using Heap = std::multimap<TimePoint, uint64_t>;
+  struct Entry {
+    Heap::iterator it;
+    std::function<void()> fn;
+  };
+
+  bool removeLocked(uint64_t id) {
+    auto p = pending_.find(id);
+    if (p == pending_.end()) return false;
+    heap_.erase(p->second.it);
+    pending_.erase(p);
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = heap_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      uint64_t id = first->second;
+      auto p = pending_.find(id);
+      auto fn = std::move(p->second.fn);
+      heap_.erase(first);
+      pending_.erase(p);
+      // Once removed from pending_ under the lock, Stop reports false: the
+      // firing can no longer be prevented.
+      Go(std::move(fn));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Heap heap_;
+  std::unordered_map<uint64_t, Entry> pending_;
+  uint64_t next_id_ = 1;
+};
+
+namespace {
+TimerService& service() {
+  static TimerService* s = new TimerService();  // lives for the whole process
+  return *s;
+}
+}  // namespace
+
+Timer::~Timer() = default;
+
+bool Timer::Stop() { return service().Disarm(id_); }
+
+bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_); }
+
+std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
+  std::shared_ptr<Timer> t(new Timer());
+  t->id_ = service().NewId();
+  t->fn_ = std::move(fn);
+  service().Arm(t->id_, d, t->fn_);
+  return t;
+}
+
+void Sleep(Duration d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+struct Ticker::State {
+  std::mutex mu;
+  Duration period{};
+  bool stopped = false;
+  std::shared_ptr<Timer> timer;
+};
+
+namespace {
+void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc);
+}
+
+Result<std::shared_ptr<Ticker>> Ticker::New(Duration period) {
+  if (period.count() <= 0) return base::New("non-positive interval for Ticker");
+  auto st = std::make_shared<State>();
+  st->period = period;
+  auto c = std::make_shared<Chan<TimePoint>>(1);
+  std::shared_ptr<Ticker> t(new Ticker(st, c));
+  std::lock_guard<std::mutex> lk(st->mu);
+  scheduleTick(st, c);
+  return t;
+}
+
+namespace {
+// Called with st->mu held.
+void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc) {
+  std::weak_ptr<Ticker::State> ws = st;
+  st->timer = AfterFunc(st->period, [ws, wc] {
+    auto s = ws.lock();
+    auto c = wc.lock();
+    if (!s || !c) return;
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->stopped) return;
+    c->TrySend(Clock::now());
+    scheduleTick(s, wc);
+  });
+}
+}  // namespace
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Stop() {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->stopped = true;
+  if (st_->timer) st_->timer->Stop();
+}
+
+Result<void> Ticker::Reset(Duration period) {
+  if (period.count() <= 0) return base::New("non-positive interval for Ticker.Reset");
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (st_->timer) st_->timer->Stop();
+  st_->period = period;
+  st_->stopped = false;
+  scheduleTick(st_, c_);
+  return {};
+}
+
+}  // namespace base

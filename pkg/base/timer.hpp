@@ -1,0 +1,60 @@
+#pragma once
+// Timers on one process-wide timer thread (a heap of deadlines); a timer that
+// fires hands its function to the task pool, so a slow function never delays
+// other timers.
+#include <functional>
+#include <memory>
+
+#include "pkg/base/chan.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace base {
+
+class Timer {
+ public:
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer();
+
+  // Prevents the firing. True when the call stopped a pending timer, false
+  // when it had already fired (or was handed to the pool) or was stopped.
+  bool Stop();
+  // Re-arms the timer to fire after d; true when it was pending before.
+  bool Reset(Duration d);
+
+ private:
+  friend std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
+  friend class TimerService;
+  Timer() = default;
+  uint64_t id_ = 0;
+  std::function<void()> fn_;
+};
+
+// Calls fn on a pool task once d has passed (d <= 0: as soon as possible).
+// Keep the returned handle to stop or reset it; dropping it does not stop it.
+std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
+
+// Sleeps the calling thread.
+void Sleep(Duration d);
+
+// Ticker: delivers the tick time on C() every period; a tick that finds the
+// channel full is dropped (a slow reader skips ticks, it never piles them up).
+class Ticker {
+ public:
+  // An error for a period <= 0: no ticker is ever built from one.
+  static Result<std::shared_ptr<Ticker>> New(Duration period);
+  ~Ticker();
+  Chan<TimePoint>& C() { return *c_; }
+  void Stop();
+  Result<void> Reset(Duration period);
+
+  struct State;
+
+ private:
+  explicit Ticker(std::shared_ptr<State> st, std::shared_ptr<Chan<TimePoint>> c) : st_(std::move(st)), c_(std::move(c)) {}
+  std::shared_ptr<State> st_;
+  std::shared_ptr<Chan<TimePoint>> c_;
+};
+
+}  // namespace base
