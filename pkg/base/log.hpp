@@ -106,6 +106,12 @@ class Handler {
   virtual void Handle(const Context* ctx, const Record& r) = 0;
   // A handler that adds attrs to every record, after the ones it has.
   virtual std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) const = 0;
+  // A handler that nests the attributes added later under the group name.
+  // Handlers that show no groups keep this default: a plain copy.
+  virtual std::shared_ptr<Handler> WithGroup(const std::string& name) const {
+    (void)name;
+    return WithAttrs({});
+  }
 };
 
 // The message of a log call, capturing the caller's location.
@@ -160,6 +166,11 @@ class Logger {
   Logger With(Args&&... args) const {
     if (!h_) return *this;
     return Logger(h_->WithAttrs(Attrs(std::forward<Args>(args)...)));
+  }
+
+  Logger WithGroup(const std::string& name) const {
+    if (!h_) return *this;
+    return Logger(h_->WithGroup(name));
   }
 
   bool Enabled(Level l) const { return h_ && h_->Enabled(l); }
