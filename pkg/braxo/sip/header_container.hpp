@@ -1,0 +1,124 @@
+#pragma once
+// The header section of a message: the ordered list of its headers plus a
+// quick reference for eleven typed headers.
+//
+// AppendHeader keeps the first Via, Route and Record-Route and the last of
+// every other typed header as the reference. For Via, Route and Record-Route
+// the reference is always the first header of its kind in list order,
+// whichever operation added it; PrependHeader, ReplaceHeader and
+// AppendHeaderAfter make the header they add the reference of the other
+// kinds. Look-ups ignore ASCII case; edits compare names exactly.
+//
+// A typed accessor whose reference is unset parses the first header of its
+// name (full, then compact) on first use and keeps the result. Several tasks
+// may read one message through the accessors at once (a lazy parse takes a
+// lock); editing a message is for one task at a time, with no readers.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/braxo/sip/headers.hpp"
+
+namespace braxo::sip {
+
+class headers {
+ public:
+  headers() { headerOrder_.reserve(10); }
+  explicit headers(size_t reserve) { headerOrder_.reserve(reserve); }
+  headers(const headers&) = delete;
+  headers& operator=(const headers&) = delete;
+  virtual ~headers() = default;
+
+  void AppendHeader(HeaderPtr header);
+  // Inserts header after the last header named exactly name; appends when
+  // there is none or it is the last header.
+  void AppendHeaderAfter(HeaderPtr header, std::string_view name);
+  // The given headers, in order, go before the old list.
+  void PrependHeader(std::vector<HeaderPtr> headers);
+  void PrependHeader(HeaderPtr header);
+  template <class... H>
+  void PrependHeader(HeaderPtr first, HeaderPtr second, H... more) {
+    PrependHeader(std::vector<HeaderPtr>{std::move(first), std::move(second), std::move(more)...});
+  }
+  // Replaces the first header whose Name equals header's Name exactly; no match changes nothing.
+  void ReplaceHeader(HeaderPtr header);
+  // Removes the first header named exactly name.
+  bool RemoveHeader(std::string_view name);
+
+  // The first header whose name matches without regard to ASCII case.
+  HeaderPtr GetHeader(std::string_view name) const;
+  // As GetHeader, name already lower-cased.
+  HeaderPtr getHeader(std::string_view nameLower) const;
+  std::vector<HeaderPtr> GetHeaders(std::string_view name) const;
+  // The live list.
+  const std::vector<HeaderPtr>& Headers() const { return headerOrder_; }
+  std::vector<HeaderPtr> CloneHeaders() const;
+  size_t HeaderCount() const { return headerOrder_.size(); }
+
+  // Every header line with CRLF after each (an empty list writes one CRLF).
+  std::string String() const;
+  void StringWrite(std::string& buffer) const;
+
+  // Typed accessors (nullptr when missing or unparsable).
+  std::shared_ptr<CallIDHeader> CallID() const;
+  std::shared_ptr<ViaHeader> Via() const;
+  std::shared_ptr<FromHeader> From() const;
+  std::shared_ptr<ToHeader> To() const;
+  std::shared_ptr<CSeqHeader> CSeq() const;
+  std::shared_ptr<MaxForwardsHeader> MaxForwards() const;
+  std::shared_ptr<ContentLengthHeader> ContentLength() const;
+  std::shared_ptr<ContentTypeHeader> ContentType() const;
+  std::shared_ptr<ContactHeader> Contact() const;
+  std::shared_ptr<RouteHeader> Route() const;
+  std::shared_ptr<RecordRouteHeader> RecordRoute() const;
+  // Parsed again on every call; never kept.
+  std::shared_ptr<ReferToHeader> ReferTo() const;
+  std::shared_ptr<ReferredByHeader> ReferredBy() const;
+
+ protected:
+  void setHeaderRef(const HeaderPtr& header);
+  void unref(const HeaderPtr& header);
+
+ private:
+  // One quick reference. `ptr` is written only by edits (no concurrent
+  // readers) or once under lazyMu_ while `set` is false; `set` is published
+  // after `ptr`, so a reader that sees it set may copy `ptr`.
+  struct Slot {
+    HeaderPtr ptr;
+    std::atomic<bool> set{false};
+    HeaderPtr load() const { return set.load(std::memory_order_acquire) ? ptr : nullptr; }
+    void store(HeaderPtr h) {
+      ptr = std::move(h);
+      set.store(ptr != nullptr, std::memory_order_release);
+    }
+  };
+  enum SlotIndex { kVia, kFrom, kTo, kCallID, kContact, kCSeq, kContentLength, kContentType, kRoute,
+                   kRecordRoute, kMaxForwards, kSlots };
+  static int slotOf(HeaderKind k);
+  template <class T>
+  std::shared_ptr<T> lazy(int slot, std::initializer_list<std::string_view> names) const;
+  // First header of kind k in list order (for the Via/Route/Record-Route rule).
+  HeaderPtr firstOfKind(HeaderKind k) const;
+
+  std::vector<HeaderPtr> headerOrder_;
+  mutable Slot refs_[kSlots];
+  mutable std::mutex lazyMu_;
+};
+
+// ASCII case functions: only bytes A-Z / a-z change.
+std::string ASCIIToLower(std::string_view s);
+std::string ASCIIToUpper(std::string_view s);
+// ASCIIToLower, answering the common header names without building a text.
+// The view stays valid while s does (or forever for the constant answers);
+// scratch holds the built text otherwise.
+std::string_view HeaderToLower(std::string_view s, std::string& scratch);
+std::string HeaderToLower(std::string_view s);
+// Equal without regard to ASCII case (no text built).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+using HeaderContainer = headers;
+
+}  // namespace braxo::sip

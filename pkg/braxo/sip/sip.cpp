@@ -1,0 +1,3 @@
+#include "pkg/braxo/sip/sip.hpp"
+
+#include "pkg/braxo/sip/parser.hpp"
