@@ -6,8 +6,33 @@
 #   LABELS <labels...>        ctest labels (e.g. "concurrent" for the ThreadSanitizer run))
 #
 # Folders use the source root as include root: #include "pkg/base/error.hpp".
+# Files listed but not (yet) present are skipped with a warning, so that one
+# package in the middle of an edit does not stop everyone else's configure.
+function(calvox_existing out)
+  set(found "")
+  foreach(f IN LISTS ARGN)
+    if(IS_ABSOLUTE ${f})
+      set(path ${f})
+    else()
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    if(EXISTS ${path})
+      list(APPEND found ${f})
+    else()
+      message(WARNING "calvox: ${path} is listed but does not exist; skipped")
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(calvox_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  calvox_existing(P_SOURCES ${P_SOURCES})
+  calvox_existing(P_TESTS ${P_TESTS})
+  if(NOT P_SOURCES)
+    message(WARNING "calvox: package ${name} has no sources yet; skipped")
+    return()
+  endif()
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)

@@ -1,1 +1,209 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/chan.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Tasks, ThousandTasksEachWaitingOnAnotherAllComplete) {
+  // Every waiter task blocks until the task it depends on has run; a pool with
+  // a fixed number of threads would deadlock here.
+  constexpr int kN = 1000;
+  std::vector<std::unique_ptr<Signal>> started(kN);
+  for (auto& s : started) s = std::make_unique<Signal>();
+  WaitGroup wg;
+  wg.Add(2 * kN);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kN; ++i) {
+    Go([&, i] {
+      started[i]->Wait();
+      ++done;
+      wg.Done();
+    });
+  }
+  for (int i = 0; i < kN; ++i) {
+    Go([&, i] {
+      started[i]->Set();
+      wg.Done();
+    });
+  }
+  ASSERT_TRUE(wg.WaitFor(30s));
+  EXPECT_EQ(done.load(), kN);
+}
+
+TEST(Timers, StopRacingTheFiringReportsTruthfully) {
+  // Whatever the interleaving: Stop() == true means the function never runs,
+  // false means it ran (or runs) exactly once.
+  constexpr int kN = 2000;
+  std::vector<std::shared_ptr<std::atomic<int>>> fired(kN);
+  std::vector<bool> stopped(kN);
+  WaitGroup pending;
+  for (int i = 0; i < kN; ++i) {
+    fired[i] = std::make_shared<std::atomic<int>>(0);
+    auto f = fired[i];
+    pending.Add();
+    auto t = AfterFunc(std::chrono::microseconds(i % 50), [f, &pending] {
+      f->fetch_add(1);
+      pending.Done();
+    });
+    if (i % 7 == 0) std::this_thread::yield();
+    stopped[i] = t->Stop();
+    if (stopped[i]) pending.Done();
+  }
+  ASSERT_TRUE(pending.WaitFor(20s));
+  Sleep(20ms);
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(fired[i]->load(), stopped[i] ? 0 : 1) << i;
+  }
+}
+
+TEST(Timers, ResetAndOrdering) {
+  auto a = std::make_shared<Chan<int>>(4);
+  auto b = std::make_shared<Signal>();
+  auto ta = AfterFunc(10s, [a] { a->TrySend(1); });
+  auto tb = AfterFunc(20ms, [b] { b->Set(); });
+  EXPECT_TRUE(ta->Reset(5ms));  // was pending
+  EXPECT_TRUE(a->ReceiveFor(5s));
+  EXPECT_TRUE(b->WaitFor(5s));
+  EXPECT_FALSE(ta->Stop());      // already fired
+  EXPECT_FALSE(ta->Reset(1ms));  // re-arms a fired timer: it fires again
+  EXPECT_TRUE(a->ReceiveFor(5s));
+}
+
+TEST(Timers, TickerTicksAndRefusesNonPositivePeriods) {
+  auto t = Ticker::New(5ms);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 3; ++i) {
+    auto tick = (*t)->C().ReceiveFor(5s);
+    ASSERT_TRUE(tick) << i;
+  }
+  (*t)->Stop();
+  EXPECT_FALSE(Ticker::New(Duration(0)));
+  EXPECT_FALSE(Ticker::New(-1s));
+}
+
+TEST(Context, DeadlineWakesWaiterPromptly) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = Clock::now();
+  ctx.Done().Wait();
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 25ms);
+  EXPECT_LT(waited, 2s);  // generous: only proves the wake happens
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));  // first cause stays
+}
+
+TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
+  static const int kKey = 0;
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  Context valued = WithValue(parent, &kKey, std::make_shared<const std::string>("span"));
+  auto [child, cancelChild] = WithTimeout(valued, 10s);
+  ASSERT_TRUE(child.ValueAs<std::string>(&kKey));
+  EXPECT_EQ(*child.ValueAs<std::string>(&kKey), "span");
+  EXPECT_FALSE(child.Err());
+  cancelParent();
+  EXPECT_TRUE(child.Done().WaitFor(2s));
+  EXPECT_EQ(child.Err().Message(), "context canceled");
+  EXPECT_TRUE(valued.Done().IsSet());
+  cancelChild();
+  EXPECT_FALSE(Context::Background().Err());
+  EXPECT_FALSE(Context::Background().Deadline());
+}
+
+TEST(Chan, HandOverWaitsForTheReceiver) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  EXPECT_FALSE(ch.TrySend(1));  // nobody receiving
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(42));
+    sent = true;
+  });
+  Sleep(30ms);
+  EXPECT_FALSE(sent.load());  // still waiting for a receiver
+  auto v = ch.Receive();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, BufferedCloseDrainsThenReportsClosed) {
+  Chan<std::string> ch(2);
+  EXPECT_TRUE(ch.TrySend("a"));
+  EXPECT_TRUE(ch.Send("b"));
+  EXPECT_FALSE(ch.TrySend("c"));  // full
+  ch.Close();
+  EXPECT_FALSE(ch.Send("d"));
+  EXPECT_EQ(*ch.Receive(), "a");
+  EXPECT_EQ(*ch.Receive(), "b");
+  EXPECT_FALSE(ch.Receive());
+  auto r = ch.ReceiveFor(1ms);
+  EXPECT_TRUE(Is(r.error(), ErrChanClosed()));
+}
+
+TEST(Chan, ReceiveWithContextEndsWithTheContext) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto r = ch.Receive(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  Go([c = cancel2] {
+    Sleep(10ms);
+    c();
+  });
+  auto r2 = ch.Receive(ctx2);
+  EXPECT_TRUE(Is(r2.error(), ErrCanceled()));
+  // A hand-over send that gives up withdraws its value.
+  auto [ctx3, cancel3] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_FALSE(ch.Send(ctx3, 5));
+  EXPECT_FALSE(ch.TryReceive());
+  cancel();
+  cancel3();
+}
+
+TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
+  Chan<int> ch(0);
+  std::thread rx([&] { EXPECT_FALSE(ch.Receive()); });
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  std::thread tx([&] { EXPECT_FALSE(full.Send(2)); });
+  Sleep(20ms);
+  ch.Close();
+  full.Close();
+  rx.join();
+  tx.join();
+}
+
+TEST(Signal, WaitAnyAndSubscribers) {
+  Signal a, b;
+  std::atomic<int> calls{0};
+  uint64_t id = a.Subscribe([&] { ++calls; });
+  EXPECT_NE(id, 0u);
+  Go([&] {
+    Sleep(10ms);
+    b.Set();
+  });
+  EXPECT_EQ(WaitAny({&a, &b, nullptr}), 1);
+  EXPECT_EQ(WaitAny({&a}, Clock::now() + 5ms), -1);
+  EXPECT_TRUE(a.Set());
+  EXPECT_FALSE(a.Set());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(a.Subscribe([&] { ++calls; }), 0u);  // already set: runs at once
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,1 +1,140 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/base/net.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+HostAddr loopback(int port = 0) { return HostAddr{IpAddr::V4Loopback(), port}; }
+
+TEST(Udp, RoundTripWithSenderAddress) {
+  auto a = UdpSocket::Listen("udp", loopback());
+  auto b = UdpSocket::Listen("udp4", loopback());
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b);
+  ASSERT_NE((*a)->LocalAddr().port, 0);
+  std::string msg = "OPTIONS";
+  ASSERT_TRUE((*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr()));
+  char buf[64];
+  (*a)->SetReadDeadline(Clock::now() + 5s);
+  auto p = (*a)->ReadFrom(buf, sizeof buf);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(std::string(buf, p->n), msg);
+  EXPECT_EQ(p->from, (*b)->LocalAddr());
+  EXPECT_EQ(p->from.String(), "127.0.0.1:" + std::to_string((*b)->LocalAddr().port));
+}
+
+TEST(Udp, CloseWakesBlockedReader) {
+  auto s = UdpSocket::Listen("udp", loopback());
+  ASSERT_TRUE(s);
+  auto sock = *s;
+  Signal done;
+  Error got;
+  std::thread reader([&] {
+    char buf[16];
+    auto r = sock->ReadFrom(buf, sizeof buf);
+    got = r.error();
+    done.Set();
+  });
+  Sleep(20ms);
+  EXPECT_FALSE(done.IsSet());
+  ASSERT_TRUE(sock->Close());
+  EXPECT_TRUE(done.WaitFor(2s));
+  reader.join();
+  EXPECT_TRUE(Is(got, ErrNetClosed()));
+  EXPECT_TRUE(Is(sock->Close().error(), ErrNetClosed()));
+  char buf[4];
+  EXPECT_TRUE(Is(sock->ReadFrom(buf, 4).error(), ErrNetClosed()));
+  // The port is free again once closed.
+  auto again = UdpSocket::Listen("udp", sock->LocalAddr());
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(Udp, ReadDeadlineTimesOutAndCanBeMovedWhileWaiting) {
+  auto s = UdpSocket::Listen("udp", loopback());
+  ASSERT_TRUE(s);
+  char buf[16];
+  (*s)->SetReadDeadline(Clock::now() + 20ms);
+  auto r = (*s)->ReadFrom(buf, sizeof buf);
+  EXPECT_TRUE(Is(r.error(), ErrIOTimeout()));
+
+  (*s)->SetReadDeadline(Clock::now() + 30s);
+  Go([sock = *s] {
+    Sleep(20ms);
+    sock->SetReadDeadline(Clock::now());
+  });
+  auto start = Clock::now();
+  r = (*s)->ReadFrom(buf, sizeof buf);
+  EXPECT_TRUE(Is(r.error(), ErrIOTimeout()));
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(Tcp, DialAcceptEchoAndEof) {
+  auto l = TcpListener::Listen("tcp", loopback());
+  ASSERT_TRUE(l) << l.error().Message();
+  auto addr = (*l)->LocalAddr();
+  std::thread server([lis = *l] {
+    auto c = lis->Accept();
+    ASSERT_TRUE(c);
+    char buf[64];
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*c)->Write(buf, *n));
+    (void)(*c)->Close();
+  });
+  auto c = TcpConn::Dial(Context::Background(), "tcp", addr, loopback());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr(), addr);
+  ASSERT_TRUE((*c)->Write("REGISTER"));
+  char buf[64];
+  std::string got;
+  (*c)->SetReadDeadline(Clock::now() + 5s);
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrEOF()));
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "REGISTER");
+  server.join();
+}
+
+TEST(Tcp, CloseWakesAcceptAndRefusedDialFails) {
+  auto l = TcpListener::Listen("tcp", loopback());
+  ASSERT_TRUE(l);
+  auto addr = (*l)->LocalAddr();
+  Signal done;
+  std::thread acceptor([&, lis = *l] {
+    auto c = lis->Accept();
+    EXPECT_TRUE(Is(c.error(), ErrNetClosed()));
+    done.Set();
+  });
+  Sleep(20ms);
+  ASSERT_TRUE((*l)->Close());
+  EXPECT_TRUE(done.WaitFor(2s));
+  acceptor.join();
+  auto c = TcpConn::Dial(Context::Background(), "tcp", addr);
+  EXPECT_FALSE(c);
+}
+
+TEST(Tcp, DialEndsWithItsContext) {
+  // A listener whose backlog is never accepted still completes handshakes, so
+  // use an address that drops packets: none exists on loopback. Instead check
+  // that a canceled context refuses to dial at all.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto c = TcpConn::Dial(ctx, "tcp", loopback(9));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanceled()));
+}
+
+}  // namespace
+}  // namespace base

@@ -16,15 +16,17 @@ bool Signal::Set() {
     subs.swap(subs_);
     firing_ = !subs.empty();
     firing_thread_ = std::this_thread::get_id();
+    // Notified under the lock: a woken waiter may destroy the signal as soon
+    // as it can take the lock, and nothing here touches it after that.
+    if (!firing_) {
+      cv_.notify_all();
+      return true;
+    }
   }
-  cv_.notify_all();
-  if (subs.empty()) return true;
   for (auto& [id, fn] : subs) fn();
   subs.clear();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    firing_ = false;
-  }
+  std::lock_guard<std::mutex> lk(mu_);
+  firing_ = false;
   cv_.notify_all();
   return true;
 }
@@ -34,9 +36,13 @@ bool Signal::IsSet() const {
   return set_;
 }
 
+bool Signal::doneLocked() const {
+  return set_ && (!firing_ || firing_thread_ == std::this_thread::get_id());
+}
+
 void Signal::Wait() const {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return set_; });
+  cv_.wait(lk, [this] { return doneLocked(); });
 }
 
 bool Signal::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
@@ -44,10 +50,10 @@ bool Signal::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
 bool Signal::WaitUntil(TimePoint t) const {
   std::unique_lock<std::mutex> lk(mu_);
   if (t == TimePoint::max()) {
-    cv_.wait(lk, [this] { return set_; });
+    cv_.wait(lk, [this] { return doneLocked(); });
     return true;
   }
-  return cv_.wait_until(lk, t, [this] { return set_; });
+  return cv_.wait_until(lk, t, [this] { return doneLocked(); });
 }
 
 uint64_t Signal::Subscribe(std::function<void()> fn) const {

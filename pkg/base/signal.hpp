@@ -1,7 +1,7 @@
 #pragma once
-// Signal: a one-shot event. Set once (later sets do nothing); waiters wake and
-// subscribers run once, on the thread that set it (or at once, on the
-// subscribing thread, when it is already set).
+// Signal: a one-shot event. Set once (later sets do nothing); subscribers run
+// once, on the thread that set it (or at once, on the subscribing thread, when
+// it is already set), and waiters wake once they have run.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +42,8 @@ class Signal {
   bool Unsubscribe(uint64_t id) const;
 
  private:
+  // Set, and its subscribers have finished (unless running on this thread).
+  bool doneLocked() const;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;

@@ -61,8 +61,9 @@ class TimerService {
         continue;
       }
       auto first = heap_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(lk, first->first);
+      const TimePoint when = first->first;  // the node may go while waiting
+      if (when > Clock::now()) {
+        cv_.wait_until(lk, when);
         continue;
       }
       uint64_t id = first->second;

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libraries and the libFuzzer targets with clang 14 and runs every
+# target for a bounded time (FUZZ_SECONDS each, default 60). Seeds are taken
+# from fuzz/corpus/<target>/ when present; findings are left in
+# $BUILD_DIR/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+BUILD_DIR=${BUILD_DIR:-build-fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DCALVOX_FUZZ=ON -DCALVOX_TESTS=OFF -DCALVOX_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+
+mapfile -t targets < <(find "$BUILD_DIR/fuzz" -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets"
+  exit 1
+fi
+mkdir -p "$BUILD_DIR/findings"
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  work="$BUILD_DIR/corpus/$name"
+  mkdir -p "$work"
+  seeds="fuzz/corpus/${name#fuzz_}"
+  if [ -d "$seeds" ]; then cp -n "$seeds"/* "$work"/ 2>/dev/null || true; fi
+  echo "fuzz: $name for ${FUZZ_SECONDS}s"
+  if "$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$BUILD_DIR/findings/$name-" "$work" >"$BUILD_DIR/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    grep -E '^stat::number_of_executed_units' "$BUILD_DIR/$name.log" || true
+  else
+    failed=$((failed + 1))
+    echo "fuzz: $name FAILED"
+    tail -n 60 "$BUILD_DIR/$name.log"
+  fi
+done
+echo "fuzz: ${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]
