@@ -44,7 +44,7 @@ class Connection {
   // Drops one reference; the socket closes when the count reaches exactly 0.
   virtual std::pair<int64_t, base::Error> TryClose() = 0;
   // Serialises msg and writes it to the socket.
-  virtual base::Error WriteMsg(Message& msg) = 0;
+  virtual base::Error WriteMsg(const Message& msg) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -1,0 +1,35 @@
+#include "pkg/braxo/sip/transport.hpp"
+
+namespace braxo::sip {
+
+const base::Error& ErrTransportNotSuported() {
+  static const base::Error e = base::Sentinel("protocol not supported");
+  return e;
+}
+
+const base::Error& ErrUDPMTUCongestion() {
+  static const base::Error e = base::Sentinel("size of packet larger than MTU");
+  return e;
+}
+
+std::string bufPoolT::Get() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (free_.empty()) return std::string();
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
+}
+
+void bufPoolT::Put(std::string b) {
+  if (b.capacity() > 1 << 16) return;  // keep the pool small
+  std::lock_guard<std::mutex> lk(mu_);
+  if (free_.size() < 256) free_.push_back(std::move(b));
+}
+
+bufPoolT& bufPool() {
+  static bufPoolT* p = new bufPoolT();
+  return *p;
+}
+
+}  // namespace braxo::sip

@@ -1,0 +1,231 @@
+#include "pkg/braxo/sip/transport_udp.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+#include "fmt/format.h"
+#include "pkg/base/strings.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+
+namespace braxo::sip {
+
+// ---- UDPConnection ----
+
+base::Error UDPConnection::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ = 0;
+  }
+  if (Listener) return {};
+  base::Default().Debug("UDP listener doing hard close", "ip", PacketAddr, "ref", 0);
+  return PacketConn->Close().error();
+}
+
+NetAddr UDPConnection::LocalAddr() const { return NetAddr{"udp", PacketConn->LocalAddr()}; }
+
+int64_t UDPConnection::Ref(int64_t delta) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refcount_ += delta;
+  return refcount_;
+}
+
+std::pair<int64_t, base::Error> UDPConnection::TryClose() {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    n = --refcount_;
+  }
+  if (Listener) return {n, {}};
+  auto log = base::Default();
+  log.Debug("UDP reference decrement", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
+  if (n > 0) return {n, {}};
+  if (n == 0) return {0, Close()};
+  log.Warn("UDP ref went negative", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
+  return {0, {}};
+}
+
+base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t len) {
+  auto r = PacketConn->ReadFrom(buf, len);
+  if (r && SIPDebug.load(std::memory_order_relaxed)) {
+    logSIPRead("UDP", PacketAddr, r->from.String(), std::string_view(buf, r->n));
+  }
+  return r;
+}
+
+base::Result<size_t> UDPConnection::WriteTo(const char* buf, size_t len, const base::HostAddr& to) {
+  auto r = PacketConn->WriteTo(buf, len, to);
+  if (r && SIPDebug.load(std::memory_order_relaxed)) {
+    logSIPWrite("UDP", PacketAddr, to.String(), std::string_view(buf, len));
+  }
+  return r;
+}
+
+base::Error UDPConnection::WriteMsg(const Message& msg) {
+  PooledBuffer buf;
+  msg.StringWrite(*buf);
+  if (buf->size() > static_cast<size_t>(UDPMTUSize - 200)) return ErrUDPMTUCongestion();
+
+  auto hp = ParseAddr(msg.Destination());
+  if (!hp) return hp.error();
+  auto ip = base::IpAddr::Parse(hp->host);
+  if (!ip) {
+    // Only IP literals are sent to: a zero address would reach the local host.
+    return base::New(fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr,
+                                 base::Quote(hp->host)));
+  }
+  base::HostAddr to{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
+  auto n = WriteTo(buf->data(), buf->size(), to);
+  if (!n) return base::WithCause(fmt::format("udp conn {} err. {}", PacketAddr, n.error().Message()), n.error());
+  if (*n == 0) return base::New("wrote 0 bytes");
+  if (*n != buf->size()) return base::New("fail to write full message");
+  return {};
+}
+
+// ---- transportUDP ----
+
+base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) {
+  auto hp = ParseAddr(addr);
+  if (!hp) return hp.error();
+  base::IpAddr ip;
+  if (!hp->host.empty()) {
+    auto p = base::IpAddr::Parse(hp->host);
+    if (!p) return base::New(fmt::format("address {}: not an IP address", addr));
+    ip = *p;
+  }
+  return base::HostAddr{ip, hp->port};
+}
+
+base::Error transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
+  std::string laddr = sock->LocalAddr().String();
+  log_.Debug("Server adding to pool", "key", laddr);
+  log_.Debug("begin listening", "network", "UDP", "addr", laddr);
+
+  auto conn = std::make_shared<UDPConnection>(sock, laddr, true, 0);
+  pool_.Add(laddr, conn);
+  if (auto hp = base::SplitHostPort(laddr)) {
+    std::string normalised = base::JoinHostPort(hp->host, hp->port);
+    if (normalised != laddr) pool_.Add(normalised, conn);
+    pool_.Add(hp->host + ":" + hp->port, conn);
+  }
+  base::Error err = readListenerConnection(conn, laddr, handler);
+  if (base::Is(err, base::ErrNetClosed())) return {};
+  return err;
+}
+
+base::Error transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
+                                                 const MessageHandler& handler) {
+  std::vector<char> buf(TransportBufferReadSize);
+  // Accepted sources as a set: a peer that alternates with others is kept once.
+  std::unordered_set<std::string> accepted;
+  accepted.reserve(64);
+  std::string last;
+  base::Error err;
+  for (;;) {
+    auto pkt = conn->ReadFrom(buf.data(), buf.size());
+    if (!pkt) {
+      err = pkt.error();
+      break;
+    }
+    size_t n = pkt->n;
+    bool nulOnly = true;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i] != 0) {
+        nulOnly = false;
+        break;
+      }
+    }
+    if (nulOnly) continue;
+    std::string src = pkt->from.String();
+    if (src != last) {
+      pool_.Add(src, conn);
+      accepted.insert(src);
+    }
+    parseAndHandle(std::string_view(buf.data(), n), src, handler);
+    last = std::move(src);
+  }
+
+  if (base::Is(err, base::ErrNetClosed())) {
+    log_.Debug("Read connection closed", "laddr", laddr, "error", err);
+  } else {
+    log_.Error("Read connection error", "laddr", laddr, "error", err);
+  }
+  pool_.DeleteMultiple(std::vector<std::string>(accepted.begin(), accepted.end()));
+  log_.Debug("Read listener connection stopped", "laddr", laddr);
+  if (base::Error e = pool_.CloseAndDelete(conn, laddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  return err;
+}
+
+void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler) {
+  if (data.size() <= 4) {
+    bool crlf = true;
+    for (char c : data) {
+      if (c != '\r' && c != '\n') {
+        crlf = false;
+        break;
+      }
+    }
+    if (crlf) {
+      log_.Debug("Keep alive CRLF received");
+      return;
+    }
+  }
+  auto msg = parser_->ParseSIP(data);
+  if (!msg) {
+    log_.Error("failed to parse", "data", std::string(data), "error", msg.error());
+    return;
+  }
+  MessagePtr m = std::move(*msg);
+  m->SetTransport("UDP");
+  m->SetSource(src);
+  handler(std::move(m));
+}
+
+base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& ctx, const Addr& laddr,
+                                                          const Addr& raddr, MessageHandler handler) {
+  (void)ctx;  // binding a UDP socket does not block
+  std::string laddrStr = laddr.String();
+  std::string raddrStr = raddr.String();
+  log_.Debug("Looking for connection", "laddr", laddrStr);
+  if (auto c = pool_.Get(laddrStr)) {
+    log_.Debug("Reusing existing connection", "laddr", laddrStr);
+    pool_.Add(raddrStr, c);
+    return c;
+  }
+  if (laddr.IP && laddr.IP->IsValid() && laddr.Port > 0) {
+    std::string ipText = laddr.IP->String();
+    std::string port = std::to_string(laddr.Port);
+    std::string bracketed = ipText.find(':') != std::string::npos ? "[" + ipText + "]:" + port : ipText + ":" + port;
+    for (const std::string& key : {laddrStr, bracketed, ipText + ":" + port}) {
+      log_.Debug("Checking pool key", "key", key);
+      if (auto c = pool_.Get(key)) {
+        log_.Debug("Found existing listener for reuse", "key", key, "laddr", laddrStr);
+        pool_.Add(laddrStr, c);
+        pool_.Add(raddrStr, c);
+        return c;
+      }
+    }
+  }
+
+  bool hasIP = laddr.IP && laddr.IP->IsValid();
+  std::string network = "udp";
+  if (!hasIP && raddr.IP && (raddr.IP->Is4() || raddr.IP->Is4In6())) network = "udp4";
+  base::HostAddr bind{hasIP ? *laddr.IP : base::IpAddr(), laddr.Port};
+  auto sock = base::UdpSocket::Listen(network, bind);
+  if (!sock) return sock.error();
+
+  auto conn = std::make_shared<UDPConnection>(*sock, (*sock)->LocalAddr().String(), false, IdleConnection + 2);
+  log_.Debug("New connection", "raddr", raddrStr);
+  pool_.Add(conn->PacketAddr, conn);
+  pool_.Add(raddrStr, conn);
+
+  // The read task keeps the transport alive until the socket closes.
+  base::Go([self = shared_from_this(), conn, handler = std::move(handler), raddrStr] {
+    self->readListenerConnection(conn, conn->PacketAddr, handler);
+    self->pool_.Delete(raddrStr);
+  });
+  return ConnectionPtr(conn);
+}
+
+}  // namespace braxo::sip

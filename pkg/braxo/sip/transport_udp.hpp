@@ -1,0 +1,77 @@
+#pragma once
+// The UDP transport: one unconnected socket serves every peer. A served
+// (listening) socket is registered in the pool under its local address and
+// under every source a datagram arrives from, so responses to a source and
+// new requests to that address leave from the same socket. Sockets the
+// transport opens for sending get a read task of their own.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/base/net.hpp"
+#include "pkg/braxo/sip/transport.hpp"
+
+namespace braxo::sip {
+
+class Parser;
+
+constexpr int UDPMTUSize = 1500;
+
+class UDPConnection final : public Connection {
+ public:
+  UDPConnection(std::shared_ptr<base::UdpSocket> conn, std::string addr, bool listener, int64_t refcount)
+      : PacketConn(std::move(conn)), PacketAddr(std::move(addr)), Listener(listener), refcount_(refcount) {}
+
+  const std::shared_ptr<base::UdpSocket> PacketConn;
+  // The text of the socket's local address.
+  const std::string PacketAddr;
+  // A socket handed in by a server: the transport never closes it.
+  const bool Listener;
+
+  base::Error Close() override;
+  NetAddr LocalAddr() const override;
+  int64_t Ref(int64_t delta) override;
+  std::pair<int64_t, base::Error> TryClose() override;
+  base::Error WriteMsg(const Message& msg) override;
+
+  // An unconnected socket has no remote address: its local address.
+  NetAddr RemoteAddr() const { return LocalAddr(); }
+  base::Result<base::UdpSocket::Packet> ReadFrom(char* buf, size_t len);
+  base::Result<size_t> WriteTo(const char* buf, size_t len, const base::HostAddr& to);
+
+ private:
+  std::mutex mu_;
+  int64_t refcount_;
+};
+
+class transportUDP final : public Transport, public std::enable_shared_from_this<transportUDP> {
+ public:
+  transportUDP(std::shared_ptr<Parser> parser, base::Logger log) : parser_(std::move(parser)), log_(std::move(log)) {}
+
+  base::Error Close() override { return pool_.Clear(); }
+  base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
+                                               MessageHandler handler) override;
+  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
+  std::string Network() const override { return "UDP"; }
+  std::string String() const override { return "transport<UDP>"; }
+
+  // Serves a bound socket on the calling task until it is closed. Returns no
+  // error after a close, the read error when reading failed otherwise.
+  base::Error Serve(const std::shared_ptr<base::UdpSocket>& conn, MessageHandler handler);
+  // The address of a "host:port" text whose host is an IP literal.
+  base::Result<base::HostAddr> ResolveAddr(const std::string& addr);
+
+  ConnectionPool& Pool() { return pool_; }
+
+ private:
+  base::Error readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
+                                     const MessageHandler& handler);
+  void parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler);
+
+  std::shared_ptr<Parser> parser_;
+  ConnectionPool pool_;
+  base::Logger log_;
+};
+
+}  // namespace braxo::sip
