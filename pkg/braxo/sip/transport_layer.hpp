@@ -1,0 +1,116 @@
+#pragma once
+// The transport layer: owns one transport of each kind, serves listening
+// sockets, hands every parsed message to its handlers and finds (for a
+// request, creates) the connection a message leaves on.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/resolver.hpp"
+#include "pkg/braxo/sip/transport.hpp"
+#include "pkg/braxo/sip/transport_udp.hpp"
+
+namespace braxo::sip {
+
+class Parser;
+class TransportLayer;
+
+// TLS settings of the TLS and WSS transports (filled in with those transports).
+struct TLSConfig {};
+
+using TransportLayerOption = std::function<void(TransportLayer&)>;
+
+// "UDP" -> "udp", "TCP" -> "tcp", "TLS" -> "tls", "WS" -> "ws", "WSS" ->
+// "wss"; anything else ASCII-lowered.
+std::string NetworkToLower(std::string_view network);
+
+class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
+ public:
+  // Use NewTransportLayer.
+  TransportLayer(DNSResolverPtr dnsResolver, std::shared_ptr<Parser> sipparser,
+                 std::shared_ptr<const TLSConfig> tlsConfig);
+
+  // Appends h to the handlers (before any socket is served).
+  void OnMessage(MessageHandler h);
+
+  // Record the port, then run the transport's serve loop on the calling task.
+  base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& c);
+  base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& c);
+  base::Error ServeTLS(const std::shared_ptr<base::TcpListener>& c);
+  base::Error ServeWS(const std::shared_ptr<base::TcpListener>& c);
+  base::Error ServeWSS(const std::shared_ptr<base::TcpListener>& c);
+
+  // The first port recorded for the network (ASCII case ignored), 0 when none.
+  int GetListenPort(std::string_view network);
+  std::vector<int> ListenPorts(std::string_view network);
+  // Records port under network unless the network already has one.
+  void addListenPort(const std::string& network, int port);
+
+  base::Error WriteMsg(Message& msg);
+  base::Error WriteMsgTo(Message& msg, const std::string& addr, const std::string& network);
+
+  // The connection a request leaves on (found or created); may rewrite the
+  // request's destination and complete its top Via. The caller holds one
+  // reference on the connection.
+  base::Result<ConnectionPtr> ClientRequestConnection(const base::Context& ctx, Request& req);
+  // An existing connection (never created); the caller holds one reference.
+  base::Result<ConnectionPtr> GetConnection(std::string_view network, const std::string& addr);
+
+  base::Error Close();
+
+  // Replaces the layer's logger (with caller "TransportLayer" added); for options.
+  void SetLogger(const base::Logger& l);
+  const base::Logger& Logger() const { return log_; }
+
+  transportUDP& UDP() { return *udp_; }
+  TransportPtr GetTransport(std::string_view network);
+
+  // Whether a request without a usable local address may reuse a connection
+  // found under its remote address.
+  bool ConnectionReuse = true;
+  // Whether name resolution tries SRV before address records.
+  bool DNSPreferSRV = false;
+
+ private:
+  friend std::shared_ptr<TransportLayer> NewTransportLayer(DNSResolverPtr, std::shared_ptr<Parser>,
+                                                           std::shared_ptr<const TLSConfig>,
+                                                           const std::vector<TransportLayerOption>&);
+  void build();
+  void handleMessage(const MessagePtr& msg);
+  MessageHandler handler();
+  base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);
+  base::Error overrideSentBy(const ConnectionPtr& c, ViaHeader& via);
+  base::Error resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host, Addr& raddr);
+  base::Error resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr);
+  base::Error resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
+                             Addr& raddr);
+
+  std::shared_ptr<transportUDP> udp_;
+  TransportPtr tcp_, tls_, ws_, wss_;
+  std::map<std::string, TransportPtr, std::less<>> transports_;
+  std::map<std::string, std::vector<int>, std::less<>> listenPorts_;
+  std::mutex listenPortsMu_;
+  DNSResolverPtr dnsResolver_;
+  std::shared_ptr<Parser> parser_;
+  std::shared_ptr<const TLSConfig> tlsConfig_;
+  std::vector<MessageHandler> handlers_;
+  base::Logger log_;
+};
+
+using TransportLayerPtr = std::shared_ptr<TransportLayer>;
+
+// Builds the layer with its five transports ("udp", "tcp", "tls", "ws",
+// "wss"); options run before the transports are made.
+std::shared_ptr<TransportLayer> NewTransportLayer(DNSResolverPtr dnsResolver, std::shared_ptr<Parser> sipparser,
+                                                  std::shared_ptr<const TLSConfig> tlsConfig = nullptr,
+                                                  const std::vector<TransportLayerOption>& options = {});
+
+}  // namespace braxo::sip
