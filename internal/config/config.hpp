@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.hpp"
 
@@ -119,6 +120,12 @@ struct Config {
 // Exit statuses of a failed load.
 inline constexpr int kExitUnreadable = 1;      // the file cannot be read as INI
 inline constexpr int kExitMissingRequired = 2;  // nats.url or calvox.location missing
+
+// Numbers as the file gives them: an optional sign (signed only), then
+// decimal digits, or "0x"/"0X" hexadecimal, "0o"/"0O" or a leading "0"
+// octal, "0b"/"0B" binary. False on any other text or a value out of range.
+bool ParseNumber(std::string_view s, int64_t& out);
+bool ParseNumberU16(std::string_view s, uint16_t& out);
 
 // Tells whether the host has a network interface of the given name.
 using InterfaceExistsFunc = std::function<bool(const std::string& name)>;
