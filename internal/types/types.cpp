@@ -1,0 +1,83 @@
+#include "internal/types/types.hpp"
+
+namespace calvox::types {
+
+const std::vector<Codec> SupportedCodecs = {"PCMA", "PCMU", "G722", "opus"};
+
+const std::map<int64_t, Codec> PayloadTypeToCodec = {
+    {0, "PCMU"}, {8, "PCMA"}, {9, "G722"}, {96, "opus"}, {111, "opus"},
+};
+
+std::string StatusString(SipCallStatus status) {
+  switch (status) {
+    case SipCallStatusIdle:
+      return "Idle";
+    case SipCallStatusRinging:
+      return "Ringing";
+    case SipCallStatusFailed:
+      return "Failed";
+    case SipCallStatusConnecting:
+      return "Connecting";
+    case SipCallStatusEarlyMedia:
+      return "Early Media";
+    case SipCallStatusActive:
+      return "Active";
+    case SipCallStatusOnHold:
+      return "On Hold";
+    case SipCallStatusTransferring:
+      return "Transferring";
+    case SipCallStatusCanceled:
+      return "Canceled";
+    case SipCallStatusEnded:
+      return "Ended";
+  }
+  return "Unknown";
+}
+
+bool IsFinalStatus(SipCallStatus status) {
+  return status == SipCallStatusFailed || status == SipCallStatusCanceled || status == SipCallStatusEnded;
+}
+
+std::string ToString(WebRtcPeerState state) {
+  switch (state) {
+    case WebRtcPeerStateUnknown:
+      return "unknown";
+    case WebRtcPeerStateNew:
+      return "new";
+    case WebRtcPeerStateConnecting:
+      return "connecting";
+    case WebRtcPeerStateConnected:
+      return "connected";
+    case WebRtcPeerStateDisconnected:
+      return "disconnected";
+    case WebRtcPeerStateFailed:
+      return "failed";
+    case WebRtcPeerStateClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+std::string ToString(WebRtcIceState state) {
+  switch (state) {
+    case WebRtcIceStateUnknown:
+      return "unknown";
+    case WebRtcIceStateNew:
+      return "new";
+    case WebRtcIceStateChecking:
+      return "checking";
+    case WebRtcIceStateConnected:
+      return "connected";
+    case WebRtcIceStateCompleted:
+      return "completed";
+    case WebRtcIceStateDisconnected:
+      return "disconnected";
+    case WebRtcIceStateFailed:
+      return "failed";
+    case WebRtcIceStateClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace calvox::types

@@ -1,0 +1,173 @@
+#include "internal/types/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/types/mocks.hpp"
+
+namespace calvox::types {
+namespace {
+
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+TEST(SipCallStatusTest, Texts) {
+  struct Case {
+    int64_t value;
+    const char* text;
+    bool final;
+  };
+  const Case cases[] = {
+      {0, "Idle", false},          {1, "Ringing", false},  {2, "Failed", true},        {3, "Connecting", false},
+      {4, "Early Media", false},   {5, "Active", false},   {6, "On Hold", false},      {7, "Transferring", false},
+      {8, "Canceled", true},       {9, "Ended", true},     {10, "Unknown", false},     {-1, "Unknown", false},
+      {1000, "Unknown", false},
+  };
+  for (const auto& c : cases) {
+    auto s = static_cast<SipCallStatus>(c.value);
+    EXPECT_EQ(StatusString(s), c.text) << c.value;
+    EXPECT_EQ(IsFinalStatus(s), c.final) << c.value;
+  }
+}
+
+TEST(CodecTablesTest, PayloadTypesAndOrder) {
+  EXPECT_EQ(PayloadTypeToCodec.at(0), "PCMU");
+  EXPECT_EQ(PayloadTypeToCodec.at(8), "PCMA");
+  EXPECT_EQ(PayloadTypeToCodec.at(9), "G722");
+  EXPECT_EQ(PayloadTypeToCodec.at(96), "opus");
+  EXPECT_EQ(PayloadTypeToCodec.at(111), "opus");
+  EXPECT_EQ(PayloadTypeToCodec.size(), 5u);
+  EXPECT_EQ(PayloadTypeToCodec.count(18), 0u);
+  EXPECT_EQ(PayloadTypeToCodec.count(101), 0u);
+
+  EXPECT_EQ(SupportedCodecs, (std::vector<Codec>{"PCMA", "PCMU", "G722", "opus"}));
+  // A search for a codec both sides know finds A-law first.
+  std::vector<Codec> offered = {"PCMU", "PCMA"};
+  auto it = std::find_first_of(SupportedCodecs.begin(), SupportedCodecs.end(), offered.begin(), offered.end());
+  ASSERT_NE(it, SupportedCodecs.end());
+  EXPECT_EQ(*it, "PCMA");
+}
+
+TEST(WebRtcStateTest, Texts) {
+  const char* peer[] = {"unknown", "new", "connecting", "connected", "disconnected", "failed", "closed"};
+  for (int i = 0; i < 7; i++) EXPECT_EQ(ToString(static_cast<WebRtcPeerState>(i)), peer[i]);
+  EXPECT_EQ(ToString(static_cast<WebRtcPeerState>(7)), "unknown");
+  const char* ice[] = {"unknown", "new", "checking", "connected", "completed", "disconnected", "failed", "closed"};
+  for (int i = 0; i < 8; i++) EXPECT_EQ(ToString(static_cast<WebRtcIceState>(i)), ice[i]);
+  EXPECT_EQ(ToString(static_cast<WebRtcIceState>(-1)), "unknown");
+}
+
+// A hand-written bucket, as a test of a bucket user would write it: the
+// callback gets the bucket itself, the change and a snapshot.
+class MemoryBucket : public Bucket, public std::enable_shared_from_this<MemoryBucket> {
+ public:
+  void ClearCallbacks() override { cbs_.clear(); }
+  base::Result<void> Del(const std::string& key) override {
+    data_.erase(key);
+    fire(BucketChange{key, "", std::string(BucketOperationDelete)});
+    return {};
+  }
+  TextMap Get() override { return data_; }
+  std::string GetName() override { return "calvox-test"; }
+  void OnChange(BucketChangeCallback cb) override { cbs_.push_back(std::move(cb)); }
+  base::Result<void> Put(const std::string& key, const std::string& value) override {
+    data_[key] = value;
+    fire(BucketChange{key, value, std::string(BucketOperationPut)});
+    return {};
+  }
+
+ private:
+  void fire(const BucketChange& ch) {
+    auto self = shared_from_this();
+    for (auto& cb : cbs_) cb(self, ch, data_);
+  }
+  TextMap data_;
+  std::vector<BucketChangeCallback> cbs_;
+};
+
+TEST(ContractsTest, HandWrittenBucketRunsCallbacksInOrder) {
+  auto b = std::make_shared<MemoryBucket>();
+  std::vector<std::string> seen;
+  b->OnChange([&](const std::shared_ptr<Bucket>& bucket, const BucketChange& ch, const TextMap& snap) {
+    seen.push_back("1:" + bucket->GetName() + ":" + ch.Operation + ":" + ch.Key + "=" + ch.Value + ":" +
+                   std::to_string(snap.size()));
+  });
+  b->OnChange([&](const std::shared_ptr<Bucket>&, const BucketChange& ch, const TextMap&) {
+    seen.push_back("2:" + ch.Key);
+  });
+  ASSERT_TRUE(b->Put("a", "x"));
+  ASSERT_TRUE(b->Del("a"));
+  b->ClearCallbacks();
+  ASSERT_TRUE(b->Put("b", "y"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:calvox-test:put:a=x:1", "2:a", "1:calvox-test:delete:a=:0", "2:a"}));
+}
+
+// Every mock can be built and wired to the others through the contracts.
+TEST(ContractsTest, MocksStandInForEveryContract) {
+  auto bucket = std::make_shared<NiceMock<MockBucket>>();
+  auto nats = std::make_shared<NiceMock<MockNATSClient>>();
+  auto router = std::make_shared<NiceMock<MockRouter>>();
+  auto udp = std::make_shared<NiceMock<MockUDPConnection>>();
+  auto net = std::make_shared<NiceMock<MockNetworkProvider>>();
+  auto manager = std::make_shared<NiceMock<MockManager>>();
+  auto calvox = std::make_shared<NiceMock<MockCalVox>>();
+  auto stack = std::make_shared<NiceMock<MockSipStack>>();
+  auto call = std::make_shared<NiceMock<MockSipCall>>();
+  auto session = std::make_shared<NiceMock<MockSipSession>>();
+  auto factory = std::make_shared<NiceMock<MockSipFactory>>();
+  auto webrtc = std::make_shared<NiceMock<MockWebRtc>>();
+  auto stats = std::make_shared<NiceMock<MockMediaStats>>();
+  auto rtp = std::make_shared<NiceMock<MockRtpStream>>();
+  auto rtcp = std::make_shared<NiceMock<MockRtcpStream>>();
+  auto bridge = std::make_shared<NiceMock<MockMediaRouter>>();
+  auto injector = std::make_shared<NiceMock<MockErrorInjector>>();
+  auto capture = std::make_shared<NiceMock<MockPacketCapture>>();
+
+  ON_CALL(*router, GetAliveBucket()).WillByDefault(Return(bucket));
+  ON_CALL(*nats, NewAliveBucket(20)).WillByDefault(Return(base::Result<std::shared_ptr<Bucket>>(bucket)));
+  ON_CALL(*calvox, GetSipStack()).WillByDefault(Return(stack));
+  ON_CALL(*stack, GetActiveCall()).WillByDefault(Return(call));
+  ON_CALL(*call, GetSession()).WillByDefault(Return(session));
+  ON_CALL(*call, GetStatus()).WillByDefault(Return(SipCallStatusActive));
+  ON_CALL(*calvox, GetWebRtc()).WillByDefault(Return(webrtc));
+  ON_CALL(*webrtc, GetRtpStream()).WillByDefault(Return(rtp));
+  ON_CALL(*rtp, GetStats()).WillByDefault(Return(stats));
+  ON_CALL(*calvox, CreateBridge(_, "c1")).WillByDefault(Return(bridge));
+  ON_CALL(*net, GetLocalIP()).WillByDefault(Return(LocalIPResult{"10.1.2.3", {}}));
+  ON_CALL(*net, ListenUDP("udp", _))
+      .WillByDefault(Return(base::Result<std::shared_ptr<UDPConnection>>(std::shared_ptr<UDPConnection>(udp))));
+  ON_CALL(*stats, PacketsSent()).WillByDefault(Return(7));
+  EXPECT_CALL(*bridge, AddStream(_, "webrtc", _, _)).Times(1);
+  EXPECT_CALL(*net, SetPacketCapture(_)).Times(1);
+
+  std::shared_ptr<Router> r = router;
+  std::shared_ptr<NATSClient> n = nats;
+  std::shared_ptr<CalVox> cv = calvox;
+  std::shared_ptr<NetworkProvider> np = net;
+  base::Context ctx;
+  EXPECT_EQ(r->GetAliveBucket(), bucket);
+  EXPECT_EQ(*n->NewAliveBucket(20), bucket);
+  auto active = cv->GetSipStack()->GetActiveCall();
+  EXPECT_EQ(StatusString(active->GetStatus()), "Active");
+  EXPECT_EQ(active->GetSession(), session);
+  auto b = cv->CreateBridge(ctx, "c1");
+  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp));
+  EXPECT_EQ(cv->GetWebRtc()->GetRtpStream()->GetStats()->PacketsSent(), 7u);
+  EXPECT_EQ(np->GetLocalIP().IP, "10.1.2.3");
+  EXPECT_TRUE(np->ListenUDP("udp", UDPAddr{base::IpAddr::V4Any(), 0}).ok());
+  np->SetPacketCapture(capture);
+  EXPECT_FALSE(injector->ShouldDropPacket());
+  EXPECT_TRUE(capture->GetCapturedPackets().empty());
+
+  SipStackConfig sc{base::Logger(base::NewDiscardHandler()), std::make_shared<SipConfig>(), net, factory};
+  EXPECT_EQ(sc.SipFactory, factory);
+  CallConfig cc{sc.Log, CallDirectionOutgoing, "alice", session, nullptr, net};
+  EXPECT_EQ(cc.Direction, CallDirectionOutgoing);
+  (void)manager;
+}
+
+}  // namespace
+}  // namespace calvox::types
