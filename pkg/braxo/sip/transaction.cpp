@@ -1,0 +1,236 @@
+#include "pkg/braxo/sip/transaction.hpp"
+
+#include "fmt/format.h"
+#include "pkg/base/strings.hpp"
+
+namespace braxo::sip {
+
+std::atomic<bool> TransactionFSMDebug{false};
+
+const base::Error& ErrTransactionTimeout() {
+  static const base::Error e = base::Sentinel("transaction timeout");
+  return e;
+}
+const base::Error& ErrTransactionTransport() {
+  static const base::Error e = base::Sentinel("transaction transport error");
+  return e;
+}
+const base::Error& ErrTransactionCanceled() {
+  static const base::Error e = base::Sentinel("transaction canceled");
+  return e;
+}
+const base::Error& ErrTransactionTerminated() {
+  static const base::Error e = base::Sentinel("transaction terminated");
+  return e;
+}
+
+std::string fsmString(int input) {
+  static const char* const names[] = {
+      "none",
+      "server_input_request",
+      "server_input_ack",
+      "server_input_cancel",
+      "server_input_user_1xx",
+      "server_input_user_2xx",
+      "server_input_user_300_plus",
+      "server_input_timer_g",
+      "server_input_timer_h",
+      "server_input_timer_i",
+      "server_input_timer_j",
+      "server_input_timer_l",
+      "server_input_transport_err",
+      "server_input_delete",
+      "client_input_1xx",
+      "client_input_2xx",
+      "client_input_300_plus",
+      "client_input_timer_a",
+      "client_input_timer_b",
+      "client_input_timer_d",
+      "client_input_timer_m",
+      "client_input_transport_err",
+      "client_input_delete",
+  };
+  if (input < 0 || input > client_input_delete) return "unknown transaction state";
+  return names[input];
+}
+
+base::Error wrapTransportError(const base::Error& cause) {
+  return base::WithCause(cause.Message() + ". " + ErrTransactionTransport().Message(), ErrTransactionTransport());
+}
+
+bool isUnreliable(const std::string& transport) { return transport == "UDP" || transport == "udp"; }
+
+namespace {
+constexpr std::string_view kMagicCookie = "z9hG4bK";
+
+bool rfc3261Branch(const ViaHeader& via, std::string_view& branch) {
+  auto [b, ok] = via.Params.Get("branch");
+  if (!ok || b.size() <= kMagicCookie.size() || b.substr(0, kMagicCookie.size()) != kMagicCookie) return false;
+  branch = b;
+  return true;
+}
+}  // namespace
+
+base::Result<std::string> makeServerTxKey(const Message& msg, const RequestMethod& asMethod) {
+  auto via = msg.Via();
+  if (!via) {
+    return base::New(fmt::format("'Via' header not found or empty in message '{}'", MessageShortString(&msg)));
+  }
+  auto cseq = msg.CSeq();
+  if (!cseq) return base::New(fmt::format("'CSeq' header not found in message '{}'", MessageShortString(&msg)));
+  RequestMethod method = cseq->MethodName;
+  if (method == ACK) method = INVITE;
+  if (!asMethod.empty()) method = asMethod;
+
+  std::string_view branch;
+  if (rfc3261Branch(*via, branch)) {
+    int port = via->Port < 1 ? DefaultPort(via->Transport) : via->Port;
+    std::string key;
+    key.reserve(branch.size() + via->Host.size() + method.size() + 16);
+    key.append(branch).append(TxSeperator).append(via->Host).append(TxSeperator).append(std::to_string(port));
+    key.append(TxSeperator).append(method);
+    return key;
+  }
+
+  auto from = msg.From();
+  if (!from) return base::New(fmt::format("'From' header not found in message '{}'", MessageShortString(&msg)));
+  auto [tag, hasTag] = from->Params.Get("tag");
+  if (!hasTag) {
+    return base::New(
+        fmt::format("'tag' param not found in 'From' header of message '{}'", MessageShortString(&msg)));
+  }
+  auto callID = msg.CallID();
+  if (!callID) return base::New(fmt::format("'Call-ID' header not found in message '{}'", MessageShortString(&msg)));
+  std::string key;
+  key.append(tag).append(TxSeperator);
+  callID->StringWrite(key);
+  key.append(TxSeperator).append(method).append(TxSeperator).append(std::to_string(cseq->SeqNo)).append(TxSeperator);
+  via->StringWrite(key);
+  key.append(TxSeperator);
+  return key;
+}
+
+base::Result<std::string> makeClientTxKey(const Message& msg, const RequestMethod& asMethod) {
+  auto cseq = msg.CSeq();
+  if (!cseq) return base::New(fmt::format("'CSeq' header not found in message '{}'", MessageShortString(&msg)));
+  RequestMethod method = cseq->MethodName;
+  if (method == ACK) method = INVITE;
+  if (!asMethod.empty()) method = asMethod;
+  auto via = msg.Via();
+  if (!via) {
+    return base::New(fmt::format("'Via' header not found or empty in message '{}'", MessageShortString(&msg)));
+  }
+  std::string_view branch;
+  if (!rfc3261Branch(*via, branch)) {
+    return base::New(
+        fmt::format("'branch' not found or empty in 'Via' header of message '{}'", MessageShortString(&msg)));
+  }
+  std::string key;
+  key.reserve(branch.size() + method.size() + 2);
+  key.append(branch).append(TxSeperator).append(method);
+  return key;
+}
+
+// ---- baseTx ----
+
+baseTx::baseTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
+    : key_(std::move(key)), origin_(std::move(origin)), conn_(std::move(conn)), log_(std::move(log)) {}
+
+baseTx::FsmLock::FsmLock(baseTx& tx) : tx_(tx) {
+  if (tx_.fsmOwner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    base::Fatal("transaction " + tx_.key_ +
+                ": Respond, Err or OnCancel called from a callback that runs inside the transaction's own step");
+  }
+  lk_ = std::unique_lock<std::mutex>(tx_.fsmMu_);
+  tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  prev_ = tx_.fsmLock_;
+  tx_.fsmLock_ = this;
+}
+
+baseTx::FsmLock::~FsmLock() {
+  if (lk_.owns_lock()) {
+    tx_.fsmLock_ = prev_;
+    tx_.fsmOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
+}
+
+void baseTx::FsmLock::unlock() {
+  tx_.fsmOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  lk_.unlock();
+}
+
+void baseTx::FsmLock::lock() {
+  lk_.lock();
+  tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  tx_.fsmLock_ = this;
+}
+
+base::Error baseTx::Err() {
+  FsmLock lk(*this);
+  return fsmErr_;
+}
+
+bool baseTx::OnTerminate(FnTxTerminate f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (done_.IsSet()) return false;
+  if (onTerminate_) {
+    onTerminate_ = [prev = std::move(onTerminate_), f = std::move(f)](const std::string& key, const base::Error& err) {
+      prev(key, err);
+      f(key, err);
+    };
+  } else {
+    onTerminate_ = std::move(f);
+  }
+  return true;
+}
+
+void baseTx::spinFsm(fsmInput in) {
+  FsmLock lk(*this);
+  spinFsmUnsafe(in);
+}
+
+void baseTx::spinFsmWithResponse(fsmInput in, const ResponsePtr& res) {
+  FsmLock lk(*this);
+  recordResponse(in, res);
+  spinFsmUnsafe(in);
+}
+
+void baseTx::spinFsmWithRequest(fsmInput in, const RequestPtr& req) {
+  FsmLock lk(*this);
+  if (req->Method == ACK) {
+    fsmAck_ = req;
+  } else if (req->Method == CANCEL) {
+    fsmCancel_ = req;
+  }
+  spinFsmUnsafe(in);
+}
+
+void baseTx::spinFsmWithError(fsmInput in, const base::Error& err) {
+  FsmLock lk(*this);
+  fsmErr_ = err;
+  spinFsmUnsafe(in);
+}
+
+void baseTx::spinFsmUnsafe(fsmInput in) {
+  while (in != FsmInputNone) {
+    if (TransactionFSMDebug.load(std::memory_order_relaxed)) {
+      log_.Debug("Changing transaction state", "key", key_, "input", fsmString(in), "state", stateName());
+    }
+    in = runState(in);
+  }
+}
+
+void baseTx::armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn) {
+  if (closed_) return;
+  if (t) t->Stop();
+  t = base::AfterFunc(d, std::move(fn));
+}
+
+void baseTx::stopTimerLocked(std::shared_ptr<base::Timer>& t) {
+  if (t) {
+    t->Stop();
+    t.reset();
+  }
+}
+
+}  // namespace braxo::sip

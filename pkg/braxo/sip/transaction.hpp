@@ -1,0 +1,182 @@
+#pragma once
+// Transaction core: the state-machine inputs, the end errors, the base
+// record shared by client and server transactions with its step engine, the
+// two transaction handles and the transaction keys.
+//
+// Locks of one transaction: fsmMu_ serialises the state machine and is held
+// for a whole step (sends and hand-over waits included); mu_ guards the
+// timers, the callbacks and closed_. Order: fsmMu_ before mu_, never the
+// reverse. Callbacks that run inside a step (cancel, termination) must not
+// call Respond, Err or OnCancel of the same transaction: that is caught and
+// aborts with a message instead of deadlocking.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pkg/base/chan.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/base/timer.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/response.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/timing.hpp"
+#include "pkg/braxo/sip/transport_connection_pool.hpp"
+
+namespace braxo::sip {
+
+// When on, every step logs Debug "Changing transaction state".
+extern std::atomic<bool> TransactionFSMDebug;
+
+const base::Error& ErrTransactionTimeout();     // "transaction timeout"
+const base::Error& ErrTransactionTransport();   // "transaction transport error"
+const base::Error& ErrTransactionCanceled();    // "transaction canceled"
+const base::Error& ErrTransactionTerminated();  // "transaction terminated"
+
+enum fsmInput : int {
+  FsmInputNone = 0,
+  server_input_request,
+  server_input_ack,
+  server_input_cancel,
+  server_input_user_1xx,
+  server_input_user_2xx,
+  server_input_user_300_plus,
+  server_input_timer_g,
+  server_input_timer_h,
+  server_input_timer_i,
+  server_input_timer_j,
+  server_input_timer_l,
+  server_input_transport_err,
+  server_input_delete,
+  client_input_1xx,
+  client_input_2xx,
+  client_input_300_plus,
+  client_input_timer_a,
+  client_input_timer_b,
+  client_input_timer_d,
+  client_input_timer_m,
+  client_input_transport_err,
+  client_input_delete,
+};
+
+// The input's name; "unknown transaction state" outside 0..22.
+std::string fsmString(int input);
+
+using FnTxTerminate = std::function<void(const std::string& key, const base::Error& err)>;
+using FnTxResponse = std::function<void(const ResponsePtr& res)>;
+using FnTxCancel = std::function<void(const RequestPtr& cancel)>;
+
+// The cause's text + ". transaction transport error"; matches
+// ErrTransactionTransport (of the cause only the text survives).
+base::Error wrapTransportError(const base::Error& cause);
+
+// Transaction keys. asMethod, when not empty, replaces the CSeq method.
+base::Result<std::string> makeServerTxKey(const Message& msg, const RequestMethod& asMethod);
+base::Result<std::string> makeClientTxKey(const Message& msg, const RequestMethod& asMethod);
+
+// True for the transport names "UDP" and "udp".
+bool isUnreliable(const std::string& transport);
+
+class ClientTransaction {
+ public:
+  virtual ~ClientTransaction() = default;
+  virtual const base::Signal& Done() const = 0;
+  virtual base::Error Err() = 0;
+  virtual bool OnRetransmission(FnTxResponse f) = 0;
+  virtual bool OnTerminate(FnTxTerminate f) = 0;
+  virtual base::Chan<ResponsePtr>& Responses() = 0;
+  virtual void Terminate() = 0;
+};
+
+class ServerTransaction {
+ public:
+  virtual ~ServerTransaction() = default;
+  virtual base::Chan<RequestPtr>& Acks() = 0;
+  virtual const base::Signal& Done() const = 0;
+  virtual base::Error Err() = 0;
+  virtual bool OnCancel(FnTxCancel f) = 0;
+  virtual bool OnTerminate(FnTxTerminate f) = 0;
+  virtual base::Error Respond(const ResponsePtr& res) = 0;
+  virtual void Terminate() = 0;
+};
+
+class baseTx {
+ public:
+  baseTx(const baseTx&) = delete;
+  baseTx& operator=(const baseTx&) = delete;
+  virtual ~baseTx() = default;
+
+  const std::string& Key() const { return key_; }
+  const RequestPtr& Origin() const { return origin_; }
+  std::string String() const { return key_; }
+  const base::Signal& Done() const { return done_; }
+  // The transaction's error; waits while a step is in progress.
+  base::Error Err();
+  // Registers a termination callback (after earlier ones); false once ended.
+  bool OnTerminate(FnTxTerminate f);
+
+ protected:
+  baseTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
+
+  // Runs one state: installs the next state and runs its action, returning
+  // the next input; 0 when the state ignores the input.
+  virtual fsmInput runState(fsmInput in) = 0;
+  virtual const char* stateName() const = 0;
+  // Records a response before the state runs (the server records only what
+  // its state accepts).
+  virtual void recordResponse(fsmInput in, const ResponsePtr& res) {
+    (void)in;
+    fsmResp_ = res;
+  }
+
+  // A held fsmMu_ with its owner recorded (for the self-deadlock check).
+  class FsmLock {
+   public:
+    explicit FsmLock(baseTx& tx);
+    ~FsmLock();
+    FsmLock(const FsmLock&) = delete;
+    FsmLock& operator=(const FsmLock&) = delete;
+    void unlock();
+    void lock();
+
+   private:
+    baseTx& tx_;
+    std::unique_lock<std::mutex> lk_;
+    FsmLock* prev_;
+  };
+
+  void spinFsm(fsmInput in);
+  void spinFsmWithResponse(fsmInput in, const ResponsePtr& res);
+  void spinFsmWithRequest(fsmInput in, const RequestPtr& req);
+  void spinFsmWithError(fsmInput in, const base::Error& err);
+  // The loop of a step; fsmMu_ must be held.
+  void spinFsmUnsafe(fsmInput in);
+
+  // Arms (or re-arms) a timer under mu_, unless the transaction has ended.
+  void armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn);
+  static void stopTimerLocked(std::shared_ptr<base::Timer>& t);
+
+  std::mutex mu_;
+  const std::string key_;
+  const RequestPtr origin_;
+  const ConnectionPtr conn_;
+  base::Signal done_;
+  bool closed_ = false;
+
+  std::mutex fsmMu_;
+  std::atomic<std::thread::id> fsmOwner_{};
+  FsmLock* fsmLock_ = nullptr;  // the lock of the step in progress
+  ResponsePtr fsmResp_;
+  base::Error fsmErr_;
+  RequestPtr fsmAck_;
+  RequestPtr fsmCancel_;
+
+  base::Logger log_;
+  FnTxTerminate onTerminate_;
+};
+
+}  // namespace braxo::sip
