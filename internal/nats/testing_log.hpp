@@ -1,0 +1,79 @@
+#pragma once
+// Test support: a logger that keeps every record (all levels) for assertions.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.hpp"
+
+namespace calvox::nats {
+
+class LogCapture {
+ public:
+  struct Entry {
+    base::Level level;
+    std::string message;
+    std::vector<base::Attr> attrs;
+    // The text of the attribute key, or "" when absent.
+    std::string Attr(const std::string& key) const {
+      for (const auto& a : attrs)
+        if (a.key == key) return a.value.String();
+      return "";
+    }
+  };
+
+  LogCapture() : sink_(std::make_shared<Sink>()) {}
+
+  base::Logger Logger() const { return base::Logger(std::make_shared<Handler>(sink_, std::vector<base::Attr>{})); }
+
+  std::vector<Entry> Entries() const {
+    std::lock_guard<std::mutex> lk(sink_->mu);
+    return sink_->entries;
+  }
+  std::vector<Entry> Find(const std::string& message) const {
+    std::vector<Entry> out;
+    for (auto& e : Entries())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  size_t Count(const std::string& message) const { return Find(message).size(); }
+  size_t Count(base::Level level) const {
+    auto all = Entries();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Entry& e) { return e.level == level; }));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(sink_->mu);
+    sink_->entries.clear();
+  }
+
+ private:
+  struct Sink {
+    std::mutex mu;
+    std::vector<Entry> entries;
+  };
+  class Handler : public base::Handler {
+   public:
+    Handler(std::shared_ptr<Sink> s, std::vector<base::Attr> fixed) : sink_(std::move(s)), fixed_(std::move(fixed)) {}
+    bool Enabled(base::Level) const override { return true; }
+    void Handle(const base::Context*, const base::Record& r) override {
+      Entry e{r.level, r.message, fixed_};
+      e.attrs.insert(e.attrs.end(), r.attrs.begin(), r.attrs.end());
+      std::lock_guard<std::mutex> lk(sink_->mu);
+      sink_->entries.push_back(std::move(e));
+    }
+    std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override {
+      auto all = fixed_;
+      all.insert(all.end(), attrs.begin(), attrs.end());
+      return std::make_shared<Handler>(sink_, std::move(all));
+    }
+
+   private:
+    std::shared_ptr<Sink> sink_;
+    std::vector<base::Attr> fixed_;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace calvox::nats
