@@ -1,0 +1,397 @@
+#include "pkg/braxo/sip/transaction_client_tx.hpp"
+
+#include <algorithm>
+
+#include "fmt/format.h"
+#include "pkg/base/strings.hpp"
+#include "pkg/base/task.hpp"
+
+namespace braxo::sip {
+
+ClientTx::ClientTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
+    : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
+      invite_(origin_->Method == INVITE),
+      unreliable_(isUnreliable(origin_->Transport())) {}
+
+std::function<void()> ClientTx::timerStep(fsmInput in) {
+  std::weak_ptr<ClientTx> w = weak_from_this();
+  return [w, in] {
+    auto tx = w.lock();
+    if (!tx) return;
+    if (in == client_input_timer_b) {
+      tx->spinFsmWithError(in, base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(),
+                                               ErrTransactionTimeout()));
+    } else {
+      tx->spinFsm(in);
+    }
+  };
+}
+
+base::Error ClientTx::Init() {
+  {
+    FsmLock lk(*this);
+    state_ = State::Calling;
+  }
+  if (base::Error err = conn_->WriteMsg(*origin_)) {
+    return wrapTransportError(base::WithCause(
+        fmt::format("fail to write request on init req={}: {}", base::Quote(origin_->StartLine()), err.Message()),
+        err));
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (unreliable_) {
+      timer_a_time = Timer_A;
+      armTimerLocked(timer_a, timer_a_time, timerStep(client_input_timer_a));
+      timer_d_time = Timer_D;
+    } else {
+      timer_d_time = base::Duration(0);
+    }
+    armTimerLocked(timer_b, Timer_B, timerStep(client_input_timer_b));
+  }
+  log_.Debug("Client transaction initialized", "tx", key_);
+  return {};
+}
+
+void ClientTx::Receive(const ResponsePtr& res) {
+  fsmInput in = client_input_2xx;
+  if (res->StatusCode < 200) {
+    in = client_input_1xx;
+  } else if (res->StatusCode >= 300) {
+    in = client_input_300_plus;
+  }
+  spinFsmWithResponse(in, res);
+}
+
+bool ClientTx::OnRetransmission(FnTxResponse f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return false;
+  if (onRetransmission_) {
+    onRetransmission_ = [prev = std::move(onRetransmission_), f = std::move(f)](const ResponsePtr& r) {
+      prev(r);
+      f(r);
+    };
+  } else {
+    onRetransmission_ = std::move(f);
+  }
+  return true;
+}
+
+void ClientTx::Terminate() {
+  if (del(ErrTransactionTerminated())) {
+    FsmLock lk(*this);
+    fsmErr_ = ErrTransactionCanceled();
+  }
+}
+
+const char* ClientTx::stateName() const {
+  switch (state_) {
+    case State::Calling:
+      return invite_ ? "inviteStateCalling" : "stateCalling";
+    case State::Proceeding:
+      return invite_ ? "inviteStateProcceeding" : "stateProceeding";
+    case State::Completed:
+      return invite_ ? "inviteStateCompleted" : "stateCompleted";
+    case State::Accepted:
+      return "inviteStateAccepted";
+    case State::Terminated:
+      return invite_ ? "inviteStateTerminated" : "stateTerminated";
+  }
+  return "";
+}
+
+fsmInput ClientTx::runState(fsmInput in) { return invite_ ? inviteState(in) : nonInviteState(in); }
+
+fsmInput ClientTx::inviteState(fsmInput in) {
+  switch (state_) {
+    case State::Calling:
+      switch (in) {
+        case client_input_1xx:
+          state_ = State::Proceeding;
+          return actInviteProceeding();
+        case client_input_2xx:
+          state_ = State::Accepted;
+          return actPassupAccept();
+        case client_input_300_plus:
+          state_ = State::Completed;
+          return actInviteFinal();
+        case client_input_timer_a:
+          return actInviteResend();
+        case client_input_timer_b:
+          state_ = State::Terminated;
+          return actTimeout();
+        case client_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Proceeding:
+      switch (in) {
+        case client_input_1xx:
+          return actPassup();
+        case client_input_2xx:
+          state_ = State::Accepted;
+          return actPassupAccept();
+        case client_input_300_plus:
+          state_ = State::Completed;
+          return actInviteFinal();
+        case client_input_timer_b:
+          state_ = State::Terminated;
+          return actTimeout();
+        case client_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Completed:
+      switch (in) {
+        case client_input_300_plus:
+          return actAckResend();
+        case client_input_timer_d:
+          state_ = State::Terminated;
+          return actDelete();
+        case client_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Accepted:
+      switch (in) {
+        case client_input_2xx:
+          log_.Debug("retransimission 2xx detected", "tx", key_);
+          return actPassupRetransmission();
+        case client_input_timer_m:
+          state_ = State::Terminated;
+          return actDelete();
+        case client_input_transport_err:
+          log_.Warn("client transport error detected. Waiting for retransmission", "tx", key_);
+          return actTranErrNoDelete();
+        default:
+          return FsmInputNone;
+      }
+    case State::Terminated:
+      if (in == client_input_delete) return actDelete();
+      return FsmInputNone;
+  }
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::nonInviteState(fsmInput in) {
+  switch (state_) {
+    case State::Calling:
+    case State::Proceeding: {
+      bool calling = state_ == State::Calling;
+      switch (in) {
+        case client_input_1xx:
+          state_ = State::Proceeding;
+          return actPassup();
+        case client_input_2xx:
+        case client_input_300_plus:
+          state_ = State::Completed;
+          return actFinal();
+        case client_input_timer_a:
+          state_ = calling ? State::Calling : State::Proceeding;
+          return actResend();
+        case client_input_timer_b:
+          state_ = State::Terminated;
+          return actTimeout();
+        case client_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    }
+    case State::Completed:
+      switch (in) {
+        case client_input_timer_d:
+        case client_input_delete:
+          state_ = State::Terminated;
+          return actDelete();
+        default:
+          return FsmInputNone;
+      }
+    case State::Terminated:
+      if (in == client_input_delete) return actDelete();
+      return FsmInputNone;
+    case State::Accepted:
+      return FsmInputNone;
+  }
+  return FsmInputNone;
+}
+
+// ---- actions ----
+
+void ClientTx::fsmPassUp() {
+  if (!fsmResp_) return;
+  (void)responses_.SendUntil(fsmResp_, &done_, base::TimePoint::max());
+}
+
+void ClientTx::stopTimerA() {
+  std::lock_guard<std::mutex> lk(mu_);
+  stopTimerLocked(timer_a);
+}
+
+fsmInput ClientTx::actInviteProceeding() {
+  fsmPassUp();
+  std::lock_guard<std::mutex> lk(mu_);
+  stopTimerLocked(timer_a);
+  stopTimerLocked(timer_b);
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actPassup() {
+  fsmPassUp();
+  stopTimerA();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actPassupAccept() {
+  fsmPassUp();
+  std::lock_guard<std::mutex> lk(mu_);
+  stopTimerLocked(timer_a);
+  stopTimerLocked(timer_b);
+  armTimerLocked(timer_m, Timer_M, timerStep(client_input_timer_m));
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actInviteFinal() {
+  ack();
+  fsmPassUp();
+  std::lock_guard<std::mutex> lk(mu_);
+  stopTimerLocked(timer_a);
+  stopTimerLocked(timer_b);
+  armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actFinal() {
+  fsmPassUp();
+  std::lock_guard<std::mutex> lk(mu_);
+  stopTimerLocked(timer_a);
+  stopTimerLocked(timer_b);
+  if (timer_d_time.count() <= 0) return client_input_delete;
+  armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actInviteResend() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    timer_a_time *= 2;
+    if (timer_a) timer_a->Reset(timer_a_time);
+  }
+  resend();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actResend() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    timer_a_time = std::min<base::Duration>(timer_a_time * 2, T2.Get());
+    if (timer_a) timer_a->Reset(timer_a_time);
+  }
+  resend();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actAckResend() {
+  if (fsmAck_) {
+    log_.Error("ACK loop retransimission. Resending after T2", "tx", key_);
+    if (done_.WaitFor(T2.Get())) return FsmInputNone;
+  }
+  ack();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actPassupRetransmission() {
+  if (!fsmResp_) return FsmInputNone;
+  FnTxResponse cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = onRetransmission_;
+  }
+  if (!cb) {
+    log_.Debug("skipped response. Retransimission", "tx", key_);
+    return FsmInputNone;
+  }
+  // The only place a step runs user code without the state lock: the
+  // callback may send (a dialog re-sends its ACK here).
+  ResponsePtr res = fsmResp_;
+  FsmLock* lk = fsmLock_;
+  lk->unlock();
+  cb(res);
+  lk->lock();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actTimeout() {
+  stopTimerA();
+  return client_input_delete;
+}
+
+fsmInput ClientTx::actTransErr() {
+  stopTimerA();
+  return client_input_delete;
+}
+
+fsmInput ClientTx::actTranErrNoDelete() {
+  stopTimerA();
+  return FsmInputNone;
+}
+
+fsmInput ClientTx::actDelete() {
+  if (!fsmErr_) fsmErr_ = ErrTransactionTerminated();
+  del(fsmErr_);
+  return FsmInputNone;
+}
+
+void ClientTx::feedTransportError(const base::Error& cause) {
+  // A step of its own, once the current step has released the state lock.
+  base::Go([self = shared_from_this(), err = wrapTransportError(cause)] {
+    self->spinFsmWithError(client_input_transport_err, err);
+  });
+}
+
+void ClientTx::resend() {
+  if (done_.IsSet()) return;
+  if (base::Error err = conn_->WriteMsg(*origin_)) {
+    log_.Debug("Fail to resend request", "error", err, "req", origin_->StartLine());
+    feedTransportError(err);
+  }
+}
+
+void ClientTx::ack() {
+  RequestPtr a = newAckRequestNon2xx(*origin_, *fsmResp_, std::nullopt);
+  fsmAck_ = a;
+  a->SetDestination(origin_->Destination());
+  if (base::Error err = conn_->WriteMsg(*a)) {
+    log_.Error("send ACK request failed", "tx", key_, "invite_request", origin_->Short(), "invite_response",
+               fsmResp_->Short(), "ack_request", a->Short(), "error", err);
+    feedTransportError(err);
+  }
+}
+
+bool ClientTx::del(const base::Error& err) {
+  FnTxTerminate chain;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    done_.Set();
+    stopTimerLocked(timer_a);
+    stopTimerLocked(timer_b);
+    stopTimerLocked(timer_d);
+    chain = onTerminate_;
+  }
+  if (chain) chain(key_, err);
+  auto [n, cerr] = conn_->TryClose();
+  (void)n;
+  if (cerr) log_.Info("Closing connection returned error", "error", cerr, "tx", key_);
+  log_.Debug("Client transaction destroyed", "tx", key_);
+  return true;
+}
+
+}  // namespace braxo::sip

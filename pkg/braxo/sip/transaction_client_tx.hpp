@@ -1,0 +1,80 @@
+#pragma once
+// Client transactions: send one request, retransmit it over UDP, hand every
+// response that matters to the user, ACK non-2xx INVITE answers, linger to
+// absorb retransmitted responses and end on the timers, a transport failure
+// or Terminate.
+//
+// A response being handed over holds the state machine until the user takes
+// it from Responses() or the transaction ends: users read until they have
+// what they need and then call Terminate (or wait for Done).
+#include <memory>
+
+#include "pkg/braxo/sip/transaction.hpp"
+
+namespace braxo::sip {
+
+class ClientTx final : public baseTx, public ClientTransaction, public std::enable_shared_from_this<ClientTx> {
+ public:
+  ClientTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
+
+  // Sends the request and arms the timers; on an error the caller terminates.
+  base::Error Init();
+  // A response whose client key matches.
+  void Receive(const ResponsePtr& res);
+
+  base::Chan<ResponsePtr>& Responses() override { return responses_; }
+  bool OnRetransmission(FnTxResponse f) override;
+  void Terminate() override;
+  ConnectionPtr Connection() const { return conn_; }
+
+  const base::Signal& Done() const override { return baseTx::Done(); }
+  base::Error Err() override { return baseTx::Err(); }
+  bool OnTerminate(FnTxTerminate f) override { return baseTx::OnTerminate(std::move(f)); }
+
+ private:
+  enum class State { Calling, Proceeding, Completed, Accepted, Terminated };
+
+  fsmInput runState(fsmInput in) override;
+  const char* stateName() const override;
+  fsmInput inviteState(fsmInput in);
+  fsmInput nonInviteState(fsmInput in);
+
+  // Actions (inside a step, fsmMu_ held).
+  void fsmPassUp();
+  fsmInput actInviteProceeding();
+  fsmInput actPassup();
+  fsmInput actPassupAccept();
+  fsmInput actInviteFinal();
+  fsmInput actFinal();
+  fsmInput actInviteResend();
+  fsmInput actResend();
+  fsmInput actAckResend();
+  fsmInput actPassupRetransmission();
+  fsmInput actTimeout();
+  fsmInput actTransErr();
+  fsmInput actTranErrNoDelete();
+  fsmInput actDelete();
+
+  void resend();
+  void ack();
+  void stopTimerA();
+  void feedTransportError(const base::Error& cause);
+  bool del(const base::Error& err);
+  std::function<void()> timerStep(fsmInput in);
+
+  State state_ = State::Calling;
+  bool invite_;
+  bool unreliable_;
+  base::Chan<ResponsePtr> responses_{0};
+  base::Duration timer_a_time{};
+  std::shared_ptr<base::Timer> timer_a;
+  std::shared_ptr<base::Timer> timer_b;
+  base::Duration timer_d_time{};
+  std::shared_ptr<base::Timer> timer_d;
+  std::shared_ptr<base::Timer> timer_m;
+  FnTxResponse onRetransmission_;
+};
+
+using ClientTxPtr = std::shared_ptr<ClientTx>;
+
+}  // namespace braxo::sip
