@@ -1,0 +1,415 @@
+#include "pkg/braxo/sip/transaction_server_tx.hpp"
+
+#include <algorithm>
+
+#include "pkg/base/task.hpp"
+
+namespace braxo::sip {
+
+std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log) {
+  return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn), std::move(log));
+}
+
+ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
+    : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
+      state_(State::Trying),
+      invite_(origin_->Method == INVITE),
+      reliable_(!isUnreliable(origin_->Transport())) {}
+
+std::function<void()> ServerTx::timerStep(fsmInput in) {
+  std::weak_ptr<ServerTx> w = weak_from_this();
+  return [w, in] {
+    if (auto tx = w.lock()) tx->spinFsm(in);
+  };
+}
+
+base::Error ServerTx::Init() {
+  {
+    FsmLock lk(*this);
+    state_ = invite_ ? State::Proceeding : State::Trying;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!reliable_) {
+      timer_g_time = Timer_G;
+      timer_i_time = Timer_I;
+      timer_j_time = Timer_J;
+    }
+    if (invite_) {
+      std::weak_ptr<ServerTx> w = weak_from_this();
+      armTimerLocked(timer_1xx, Timer_1xx, [w] {
+        if (auto tx = w.lock()) tx->auto100();
+      });
+    }
+  }
+  log_.Debug("Server transaction initialized", "tx", key_);
+  return {};
+}
+
+base::Error ServerTx::Receive(const RequestPtr& req) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_1xx);
+  }
+  fsmInput in;
+  if (req->Method == origin_->Method) {
+    in = server_input_request;
+  } else if (req->Method == ACK) {
+    in = server_input_ack;
+  } else if (req->Method == CANCEL) {
+    in = server_input_cancel;
+  } else {
+    return base::New("unexpected message error");
+  }
+  spinFsmWithRequest(in, req);
+  return {};
+}
+
+base::Error ServerTx::Respond(const ResponsePtr& res) {
+  if (auto cseq = res->CSeq(); cseq && cseq->MethodName == CANCEL) return conn_->WriteMsg(*res);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_1xx);
+  }
+  fsmInput in = server_input_user_2xx;
+  if (res->StatusCode < 200) {
+    in = server_input_user_1xx;
+  } else if (res->StatusCode >= 300) {
+    in = server_input_user_300_plus;
+  }
+  spinFsmWithResponse(in, res);
+  return Err();
+}
+
+void ServerTx::auto100() {
+  base::Error err;
+  {
+    FsmLock lk(*this);
+    {
+      std::lock_guard<std::mutex> ml(mu_);
+      timer_1xx.reset();
+    }
+    // A response recorded meanwhile (the timer raced with Respond or
+    // Receive) means the automatic one is not wanted any more.
+    if (fsmResp_ || done_.IsSet()) return;
+    ResponsePtr trying = NewResponseFromRequest(*origin_, StatusTrying, "Trying", std::nullopt);
+    recordResponse(server_input_user_1xx, trying);
+    spinFsmUnsafe(server_input_user_1xx);
+    err = fsmErr_;
+  }
+  if (err) log_.Error("send '100 Trying' response failed", "error", err, "tx", key_);
+}
+
+bool ServerTx::OnCancel(FnTxCancel f) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    if (onCancel_) {
+      onCancel_ = [prev = std::move(onCancel_), f = std::move(f)](const RequestPtr& r) {
+        prev(r);
+        f(r);
+      };
+    } else {
+      onCancel_ = std::move(f);
+    }
+  }
+  return Err() != ErrTransactionCanceled();
+}
+
+void ServerTx::Terminate() {
+  log_.Debug("Server transaction terminating", "tx", key_);
+  if (del(ErrTransactionTerminated())) {
+    FsmLock lk(*this);
+    fsmErr_ = ErrTransactionTerminated();
+  }
+}
+
+void ServerTx::TerminateGracefully() {
+  if (!reliable_) {
+    ResponsePtr last;
+    {
+      FsmLock lk(*this);
+      last = fsmResp_;
+    }
+    if (last && last->StatusCode >= 200) {
+      log_.Debug("Server transaction waiting termination", "tx", key_);
+      done_.Wait();
+      return;
+    }
+  }
+  Terminate();
+}
+
+void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {
+  FsmLock lk(*this);
+  fn(*origin_);
+}
+
+bool ServerTx::acceptsResponse(fsmInput in) const {
+  switch (state_) {
+    case State::Trying:
+    case State::Proceeding:
+      return true;
+    case State::Accepted:
+      return in == server_input_user_2xx;
+    default:
+      return false;
+  }
+}
+
+void ServerTx::recordResponse(fsmInput in, const ResponsePtr& res) {
+  if (acceptsResponse(in)) fsmResp_ = res;
+}
+
+const char* ServerTx::stateName() const {
+  switch (state_) {
+    case State::Trying:
+      return "stateTrying";
+    case State::Proceeding:
+      return invite_ ? "inviteStateProcceeding" : "stateProceeding";
+    case State::Completed:
+      return invite_ ? "inviteStateCompleted" : "stateCompleted";
+    case State::Confirmed:
+      return "inviteStateConfirmed";
+    case State::Accepted:
+      return "inviteStateAccepted";
+    case State::Terminated:
+      return invite_ ? "inviteStateTerminated" : "stateTerminated";
+  }
+  return "";
+}
+
+fsmInput ServerTx::runState(fsmInput in) { return invite_ ? inviteState(in) : nonInviteState(in); }
+
+fsmInput ServerTx::inviteState(fsmInput in) {
+  switch (state_) {
+    case State::Proceeding:
+      switch (in) {
+        case server_input_request:
+        case server_input_user_1xx:
+          return actRespond();
+        case server_input_cancel:
+          return actCancel();
+        case server_input_user_2xx:
+          state_ = State::Accepted;
+          return actRespondAccept();
+        case server_input_user_300_plus:
+          state_ = State::Completed;
+          return actRespondComplete();
+        case server_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Completed:
+      switch (in) {
+        case server_input_request:
+          return actRespond();
+        case server_input_ack:
+          state_ = State::Confirmed;
+          return actConfirm();
+        case server_input_timer_g:
+          return actRespondComplete();
+        case server_input_timer_h:
+          state_ = State::Terminated;
+          return actDelete();
+        case server_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Confirmed:
+      if (in == server_input_timer_i) {
+        state_ = State::Terminated;
+        return actDelete();
+      }
+      return FsmInputNone;
+    case State::Accepted:
+      switch (in) {
+        case server_input_ack:
+          return actPassupAck();
+        case server_input_user_2xx:
+          return actRespond();
+        case server_input_timer_l:
+          state_ = State::Terminated;
+          return actDelete();
+        case server_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Terminated:
+      if (in == server_input_delete) return actDelete();
+      return FsmInputNone;
+    case State::Trying:
+      return FsmInputNone;
+  }
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::nonInviteState(fsmInput in) {
+  switch (state_) {
+    case State::Trying:
+    case State::Proceeding: {
+      bool trying = state_ == State::Trying;
+      switch (in) {
+        case server_input_request:
+          if (trying) return FsmInputNone;
+          return actRespond();
+        case server_input_user_1xx:
+          state_ = State::Proceeding;
+          return actRespond();
+        case server_input_user_2xx:
+        case server_input_user_300_plus:
+          state_ = State::Completed;
+          return actFinal();
+        case server_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    }
+    case State::Completed:
+      switch (in) {
+        case server_input_request:
+          return actRespond();
+        case server_input_timer_j:
+          state_ = State::Terminated;
+          return actDelete();
+        case server_input_transport_err:
+          state_ = State::Terminated;
+          return actTransErr();
+        default:
+          return FsmInputNone;
+      }
+    case State::Terminated:
+      if (in == server_input_delete) return actDelete();
+      return FsmInputNone;
+    default:
+      return FsmInputNone;
+  }
+}
+
+// ---- actions ----
+
+base::Error ServerTx::passResp() {
+  if (!fsmResp_) return {};
+  base::Error err = conn_->WriteMsg(*fsmResp_);
+  if (err) {
+    log_.Debug("fail to pass response", "error", err, "res", fsmResp_->StartLine(), "tx", key_);
+    fsmErr_ = wrapTransportError(err);
+  }
+  return err;
+}
+
+fsmInput ServerTx::actRespond() {
+  if (passResp()) return server_input_transport_err;
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actRespondComplete() {
+  if (passResp()) return server_input_transport_err;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!reliable_) {
+    if (timer_g) {
+      timer_g_time = std::min<base::Duration>(timer_g_time * 2, T2.Get());
+      if (!closed_) timer_g->Reset(timer_g_time);
+    } else {
+      armTimerLocked(timer_g, timer_g_time, timerStep(server_input_timer_g));
+    }
+  }
+  if (!timer_h) armTimerLocked(timer_h, Timer_H, timerStep(server_input_timer_h));
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actRespondAccept() {
+  if (passResp()) return server_input_transport_err;
+  std::lock_guard<std::mutex> lk(mu_);
+  armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actFinal() {
+  if (passResp()) return server_input_transport_err;
+  std::lock_guard<std::mutex> lk(mu_);
+  armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actConfirm() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_g);
+    stopTimerLocked(timer_h);
+    armTimerLocked(timer_i, timer_i_time, timerStep(server_input_timer_i));
+  }
+  if (fsmAck_) ackSendAsync(fsmAck_);
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actPassupAck() {
+  if (fsmAck_) ackSendAsync(fsmAck_);
+  return FsmInputNone;
+}
+
+fsmInput ServerTx::actCancel() {
+  log_.Debug("Passing 487 on CANCEL", "tx", key_);
+  fsmResp_ = NewResponseFromRequest(*origin_, StatusRequestTerminated, "Request Terminated", std::nullopt);
+  fsmErr_ = ErrTransactionCanceled();
+  FnTxCancel cb;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cb = onCancel_;
+  }
+  if (cb) cb(fsmCancel_);
+  return server_input_user_300_plus;
+}
+
+fsmInput ServerTx::actTransErr() {
+  log_.Debug("Transport error. Transaction will terminate", "fsmError", fsmErr_, "tx", key_);
+  return server_input_delete;
+}
+
+fsmInput ServerTx::actDelete() {
+  if (!fsmErr_) fsmErr_ = ErrTransactionTerminated();
+  del(fsmErr_);
+  return FsmInputNone;
+}
+
+void ServerTx::ackSendAsync(const RequestPtr& ack) {
+  // Never blocks a step: the ACK waits in the queue until a user takes it
+  // or the transaction ends.
+  if (!acks_.TrySend(ack)) {
+    auto cid = ack->CallID();
+    log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
+  }
+}
+
+bool ServerTx::del(const base::Error& err) {
+  FnTxTerminate chain;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    done_.Set();
+    stopTimerLocked(timer_i);
+    stopTimerLocked(timer_g);
+    stopTimerLocked(timer_h);
+    stopTimerLocked(timer_j);
+    stopTimerLocked(timer_1xx);
+    chain = onTerminate_;
+  }
+  log_.Debug("Server transaction destroyed", "tx", key_);
+  while (auto ack = acks_.TryReceive()) {
+    auto cid = (*ack)->CallID();
+    log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
+  }
+  if (chain) chain(key_, err);
+  return true;
+}
+
+}  // namespace braxo::sip

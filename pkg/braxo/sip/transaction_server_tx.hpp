@@ -1,0 +1,89 @@
+#pragma once
+// Server transactions: send each response the user gives, re-send the last
+// response on retransmitted requests, send "100 Trying" for an INVITE left
+// unanswered, retransmit non-2xx finals of an INVITE over UDP until the ACK,
+// answer a CANCEL of a pending INVITE with 487, hand ACKs to the user, linger
+// and end.
+//
+// A response is recorded as the last response only when the current state
+// accepts it, so a late 200 after a CANCEL, or a late automatic 100 after a
+// final answer, never becomes what is retransmitted.
+#include <memory>
+
+#include "pkg/braxo/sip/transaction.hpp"
+
+namespace braxo::sip {
+
+class ServerTx final : public baseTx, public ServerTransaction, public std::enable_shared_from_this<ServerTx> {
+ public:
+  ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
+
+  // Installs the first state and arms the automatic "100 Trying" of an INVITE.
+  base::Error Init();
+  // A request whose key matches: a retransmission, an ACK or a CANCEL.
+  base::Error Receive(const RequestPtr& req);
+  base::Error Respond(const ResponsePtr& res) override;
+  // ACKs handed over; an ACK nobody took is logged "ACK missed" at the end.
+  base::Chan<RequestPtr>& Acks() override { return acks_; }
+  bool OnCancel(FnTxCancel f) override;
+  void Terminate() override;
+  // Over UDP after a final response: waits for the transaction's own end;
+  // otherwise terminates at once.
+  void TerminateGracefully();
+  ConnectionPtr Connection() const { return conn_; }
+  // Runs fn with the origin request under the state lock: every write to the
+  // request after the transaction exists goes through here, so it never
+  // races with the transaction building a response from it.
+  void WithOrigin(const std::function<void(Request&)>& fn);
+
+  const base::Signal& Done() const override { return baseTx::Done(); }
+  base::Error Err() override { return baseTx::Err(); }
+  bool OnTerminate(FnTxTerminate f) override { return baseTx::OnTerminate(std::move(f)); }
+
+ private:
+  enum class State { Trying, Proceeding, Completed, Confirmed, Accepted, Terminated };
+
+  fsmInput runState(fsmInput in) override;
+  const char* stateName() const override;
+  void recordResponse(fsmInput in, const ResponsePtr& res) override;
+  bool acceptsResponse(fsmInput in) const;
+  fsmInput inviteState(fsmInput in);
+  fsmInput nonInviteState(fsmInput in);
+
+  base::Error passResp();
+  fsmInput actRespond();
+  fsmInput actRespondComplete();
+  fsmInput actRespondAccept();
+  fsmInput actFinal();
+  fsmInput actConfirm();
+  fsmInput actPassupAck();
+  fsmInput actCancel();
+  fsmInput actTransErr();
+  fsmInput actDelete();
+
+  void ackSendAsync(const RequestPtr& ack);
+  void auto100();
+  bool del(const base::Error& err);
+  std::function<void()> timerStep(fsmInput in);
+
+  State state_;
+  const bool invite_;
+  const bool reliable_;
+  base::Chan<RequestPtr> acks_{16};
+  FnTxCancel onCancel_;
+  std::shared_ptr<base::Timer> timer_g;
+  base::Duration timer_g_time{};
+  std::shared_ptr<base::Timer> timer_h;
+  std::shared_ptr<base::Timer> timer_i;
+  base::Duration timer_i_time{};
+  std::shared_ptr<base::Timer> timer_j;
+  base::Duration timer_j_time{};
+  std::shared_ptr<base::Timer> timer_1xx;
+  std::shared_ptr<base::Timer> timer_l;
+};
+
+using ServerTxPtr = std::shared_ptr<ServerTx>;
+
+std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
+
+}  // namespace braxo::sip
