@@ -1,0 +1,349 @@
+#include "internal/nats/bucket.hpp"
+
+#include <exception>
+#include <limits>
+
+#include "internal/logging/logging.hpp"
+#include "pkg/base/task.hpp"
+
+namespace calvox::nats {
+
+namespace {
+
+// How long one wait of the watcher task for the next update lasts; a stop
+// wakes it at once, so this only bounds how often it looks at the stop flag.
+constexpr int64_t kWatchPollMs = 1000;
+
+// A JetStream context and a key-value store handle, looked up per use.
+struct KV {
+  jsCtx* js = nullptr;
+  kvStore* kv = nullptr;
+  KV() = default;
+  KV(const KV&) = delete;
+  KV& operator=(const KV&) = delete;
+  ~KV() {
+    if (kv) kvStore_Destroy(kv);
+    if (js) jsCtx_Destroy(js);
+  }
+  // Gets the JetStream context; an error when there is none.
+  base::Status context(natsConnection* nc) {
+    if (!nc) return base::New("invalid connection");
+    natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
+    if (s != NATS_OK) {
+      js = nullptr;
+      return NatsError(s);
+    }
+    return {};
+  }
+  // Looks the bucket up by name; the raw status for the caller to judge.
+  natsStatus lookup(const std::string& name) {
+    natsStatus s = js_KeyValue(&kv, js, name.c_str());
+    if (s != NATS_OK) kv = nullptr;
+    return s;
+  }
+  base::Status open(natsConnection* nc, const std::string& name) {
+    if (auto st = context(nc); !st) return st;
+    natsStatus s = lookup(name);
+    return s == NATS_OK ? base::Status() : base::Status(NatsError(s));
+  }
+};
+
+}  // namespace
+
+// The watch shared by the bucket (which may stop it) and the watcher task
+// (which alone destroys it, after its loop).
+struct Bucket::Watch {
+  std::mutex mu;  // guards w against a stop racing the task's cleanup
+  kvWatcher* w = nullptr;
+  KV handle;
+  ConnPtr nc;  // keeps the connection alive while the watch runs
+  std::atomic<bool> stop{false};
+
+  // Sets the stop signal and wakes the task's wait at once.
+  void Stop() {
+    stop.store(true);
+    std::lock_guard<std::mutex> lk(mu);
+    if (w) kvWatcher_Stop(w);
+  }
+  void Destroy() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (w) {
+      kvWatcher_Stop(w);  // its error is of no interest
+      kvWatcher_Destroy(w);
+      w = nullptr;
+    }
+  }
+};
+
+Bucket::Bucket(base::Logger log, std::string name, ConnPtr nc, BucketConfig config)
+    : log_(std::move(log)), name_(std::move(name)), nc_(std::move(nc)), config_(config) {}
+
+Bucket::~Bucket() {
+  // Nobody can run a callback on us any more; make the watcher task end.
+  if (stopCh_) stopCh_->Stop();
+}
+
+bool Bucket::isConnectionValid() const { return nc_ && !natsConnection_IsClosed(nc_.get()); }
+
+base::Status Bucket::ensureBucketExists() {
+  KV kv;
+  if (auto st = kv.context(nc_.get()); !st) return st;
+  natsStatus s = kv.lookup(name_);
+  if (s == NATS_OK) {
+    wasCreated_ = false;
+    return {};
+  }
+  // Only a bucket that the server says does not exist is created: any other
+  // failure of the lookup (time-out, JetStream briefly unavailable) must not
+  // count as "created", which would write over the routing bucket's entries.
+  if (s != NATS_NOT_FOUND) return NatsError(s);
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = name_.c_str();
+  cfg.History = config_.History;
+  cfg.StorageType = js_FileStorage;
+  if (config_.TTL > base::Duration::zero()) cfg.TTL = config_.TTL.count();  // nanoseconds
+  kvStore* created = nullptr;
+  s = js_CreateKeyValue(&created, kv.js, &cfg);
+  if (s != NATS_OK) return NatsError(s);
+  kvStore_Destroy(created);
+  log_.Info("Created KV bucket", "bucket", name_,
+            "ttl", config_.TTL > base::Duration::zero() ? config_.TTL : base::Duration::zero(), "history",
+            static_cast<int64_t>(config_.History));
+  wasCreated_ = true;
+  return {};
+}
+
+base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config,
+                                                base::Logger log) {
+  auto b = std::make_shared<Bucket>(log, name, std::move(nc), config);
+  if (auto st = b->ensureBucketExists(); !st) {
+    log.Error("Failed to ensure bucket exists", "bucket", name, "error", st.error());
+    return base::Wrap("failed to ensure bucket " + name + " exists", st.error());
+  }
+  b->startWatcher();
+  if (auto st = b->LoadFromNATS(); !st) {
+    log.Error("Failed to seed bucket cache from NATS", "bucket", name, "error", st.error());
+  }
+  return b;
+}
+
+base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config) {
+  return NewBucket(std::move(nc), name, config, logging::GetLogger());
+}
+
+base::Status Bucket::LoadFromNATS() {
+  if (!isConnectionValid()) return {};
+  KV kv;
+  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  kvKeysList list{};
+  natsStatus s = kvStore_Keys(&list, kv.kv, nullptr);
+  if (s != NATS_OK) return NatsError(s);
+  if (list.Count == 0) {
+    kvKeysList_Destroy(&list);
+    return base::New("no keys found");
+  }
+  {
+    // The write lock is held across the reads: readers wait for a complete mirror.
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    data_.clear();
+    for (int i = 0; i < list.Count; ++i) {
+      kvEntry* e = nullptr;
+      if (kvStore_Get(&e, kv.kv, list.Keys[i]) != NATS_OK || !e) continue;
+      const char* v = static_cast<const char*>(kvEntry_Value(e));
+      int len = kvEntry_ValueLen(e);
+      data_[list.Keys[i]] = v && len > 0 ? std::string(v, static_cast<size_t>(len)) : std::string();
+      kvEntry_Destroy(e);
+    }
+  }
+  kvKeysList_Destroy(&list);
+  return {};
+}
+
+void Bucket::startWatcher() {
+  auto watch = std::make_shared<Watch>();
+  watch->nc = nc_;
+  if (!watch->handle.open(nc_.get(), name_)) return;
+  natsStatus s = kvStore_WatchAll(&watch->w, watch->handle.kv, nullptr);
+  if (s != NATS_OK) {
+    watch->w = nullptr;
+    // The bucket works on without a watcher: its mirror then changes only
+    // through the initial load and this service's own writes.
+    log_.Warn("Failed to start bucket watcher", "bucket", name_, "error", NatsError(s));
+    return;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    watcher_ = watch;
+    stopCh_ = watch;
+  }
+  base::Go([self = weak_from_this(), watch, log = log_, name = name_] {
+    runWatcher(self, watch, log, name);
+  });
+}
+
+void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch, base::Logger log,
+                        std::string name) {
+  for (;;) {
+    kvEntry* e = nullptr;
+    natsStatus s = kvWatcher_Next(&e, watch->w, kWatchPollMs);
+    if (watch->stop.load()) {
+      if (s == NATS_OK && e) {
+        log.Debug("Stop signal received while processing update, aborting", "bucket", name);
+      } else {
+        log.Debug("Received stop signal for bucket watcher", "bucket", name);
+      }
+      if (e) kvEntry_Destroy(e);
+      break;
+    }
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) break;  // the library ended the watch (connection closed for good, ...)
+    if (!e) continue;         // the end of the initial values
+    auto self = weak.lock();
+    if (!self) {
+      kvEntry_Destroy(e);
+      break;
+    }
+    self->processUpdate(e, *watch);
+    kvEntry_Destroy(e);
+  }
+  if (auto self = weak.lock()) {
+    std::unique_lock<std::shared_mutex> lk(self->mu_);
+    if (self->watcher_ == watch) self->watcher_.reset();
+  }
+  watch->Destroy();
+  log.Debug("Bucket watcher stopped", "bucket", name);
+}
+
+void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
+  types::BucketChange change;
+  types::TextMap snapshot;
+  std::vector<types::BucketChangeCallback> callbacks;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    const char* key = kvEntry_Key(entry);
+    change.Key = key ? key : "";
+    if (kvEntry_Operation(entry) == kvOp_Delete) {
+      data_.erase(change.Key);
+      change.Operation = std::string(types::BucketOperationDelete);
+    } else {
+      // A put, and also a purge (which carries no value: the key stays with
+      // the empty text).
+      const char* v = static_cast<const char*>(kvEntry_Value(entry));
+      int len = kvEntry_ValueLen(entry);
+      change.Value = v && len > 0 ? std::string(v, static_cast<size_t>(len)) : std::string();
+      data_[change.Key] = change.Value;
+      change.Operation = std::string(types::BucketOperationPut);
+    }
+    snapshot = data_;
+    callbacks = callbacks_;
+  }
+  if (callbacks.empty()) return;
+  if (watch.stop.load()) {
+    log_.Debug("Stop signal received before executing callbacks, aborting", "bucket", name_);
+    return;
+  }
+  std::shared_ptr<types::Bucket> self = shared_from_this();
+  for (auto& cb : callbacks) {
+    try {
+      cb(self, change, snapshot);
+    } catch (const std::exception& ex) {
+      log_.Error("Bucket callback failed", "bucket", name_, "error", base::New(ex.what()));
+    } catch (...) {
+      log_.Error("Bucket callback failed", "bucket", name_);
+    }
+  }
+}
+
+bool Bucket::WatcherRunning() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return watcher_ != nullptr;
+}
+
+void Bucket::ClearCallbacks() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  callbacks_.clear();
+  if (stopCh_) {
+    // Wakes the watcher task at once (a live watch would also hold up a
+    // drain of the connection at shutdown).
+    stopCh_->Stop();
+    stopCh_.reset();
+  }
+  log_.Debug("Cleared all bucket callbacks and stopped watcher", "bucket", name_);
+}
+
+base::Result<void> Bucket::Del(const std::string& key) {
+  KV kv;
+  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  natsStatus s = kvStore_Delete(kv.kv, key.c_str());
+  if (s != NATS_OK) return NatsError(s);
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  data_.erase(key);
+  return {};
+}
+
+types::TextMap Bucket::Get() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return data_;
+}
+
+std::string Bucket::GetName() { return name_; }
+
+void Bucket::OnChange(types::BucketChangeCallback cb) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  callbacks_.push_back(std::move(cb));
+}
+
+base::Result<void> Bucket::Put(const std::string& key, const std::string& value) {
+  KV kv;
+  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  uint64_t rev = 0;
+  natsStatus s = kvStore_Put(&rev, kv.kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+  if (s != NATS_OK) return NatsError(s);
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  data_[key] = value;
+  return {};
+}
+
+base::Duration AliveTTL(int64_t keepAliveInterval) {
+  if (keepAliveInterval <= 0) return base::Duration::zero();
+  // Twice the interval in seconds, kept within what a duration can hold.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 2'000'000'000;
+  int64_t secs = keepAliveInterval > kMaxSeconds ? kMaxSeconds : keepAliveInterval;
+  return std::chrono::seconds(secs * 2);
+}
+
+base::Result<std::shared_ptr<Bucket>> NewRoutingBucket(ConnPtr nc, base::Logger log) {
+  auto b = NewBucket(std::move(nc), kRoutingBucketName, BucketConfig{base::Duration::zero(), 1}, log);
+  if (!b) return b;
+  if ((*b)->WasCreated()) {
+    if (auto st = (*b)->Put(kDefaultRouteKey, kDefaultRouteValue); !st) {
+      log.Error("Failed to add default route to new routing bucket", "error", st.error());
+    } else {
+      log.Info("Added default route to new routing bucket", "route", kDefaultRouteKey, "value", kDefaultRouteValue);
+    }
+  }
+  return b;
+}
+
+base::Result<std::shared_ptr<Bucket>> NewRoutingBucket(ConnPtr nc) {
+  return NewRoutingBucket(std::move(nc), logging::GetLogger());
+}
+
+base::Result<std::shared_ptr<Bucket>> NewSoftphonesBucket(ConnPtr nc, base::Logger log) {
+  return NewBucket(std::move(nc), kSoftphonesBucketName, BucketConfig{base::Duration::zero(), 1}, log);
+}
+
+base::Result<std::shared_ptr<Bucket>> NewSoftphonesBucket(ConnPtr nc) {
+  return NewSoftphonesBucket(std::move(nc), logging::GetLogger());
+}
+
+base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval, base::Logger log) {
+  return NewBucket(std::move(nc), kAliveBucketName, BucketConfig{AliveTTL(keepAliveInterval), 1}, log);
+}
+
+base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval) {
+  return NewAliveBucket(std::move(nc), keepAliveInterval, logging::GetLogger());
+}
+
+}  // namespace calvox::nats

@@ -1,0 +1,30 @@
+#include "internal/nats/subscription.hpp"
+
+#include "internal/nats/natsutil.hpp"
+
+namespace calvox::nats {
+
+Subscription::Subscription(natsSubscription* sub, std::string subject)
+    : subscription_(sub), owned_(sub), subject_(std::move(subject)) {}
+
+Subscription::~Subscription() {
+  if (owned_) natsSubscription_Destroy(owned_);
+}
+
+base::Error Subscription::Unsubscribe() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!subscription_) return {};
+  natsStatus s = natsSubscription_Unsubscribe(subscription_);
+  subscription_ = nullptr;
+  return s == NATS_OK ? base::Error() : NatsError(s);
+}
+
+base::Error Subscription::Drain() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!subscription_) return {};
+  natsStatus s = natsSubscription_Drain(subscription_);
+  subscription_ = nullptr;
+  return s == NATS_OK ? base::Error() : NatsError(s);
+}
+
+}  // namespace calvox::nats
