@@ -1,0 +1,399 @@
+#include "internal/logging/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "internal/config/config.hpp"
+
+namespace calvox::logging {
+namespace {
+
+// Every test sees local time as UTC.
+const bool kUtc = [] {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return true;
+}();
+
+const std::string R = "\x1b[0m", RED = "\x1b[31m", GREEN = "\x1b[32m", YELLOW = "\x1b[33m", BLUE = "\x1b[34m",
+                  PURPLE = "\x1b[35m", WHITE = "\x1b[37m";
+
+// 2026-12-15 23:12:17.123999 UTC: the milliseconds are cut, not rounded.
+base::WallTime FixedTime() {
+  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(
+      std::chrono::seconds(1797376337) + std::chrono::microseconds(123999)));
+}
+const std::string kWhen = "2026-12-15 23:12:17,123";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A temporary directory with a console capture file and a log file path.
+class Capture {
+ public:
+  Capture() {
+    char tmpl[] = "/tmp/calvox-logging-test-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d == nullptr) std::abort();
+    dir_ = d;
+    consolePath_ = dir_ + "/console.out";
+    fd_ = ::open(consolePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) std::abort();
+  }
+  ~Capture() {
+    ::close(fd_);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  Options Opts(bool fixedTime = true) const {
+    Options o;
+    o.consoleFd = fd_;
+    if (fixedTime) o.clock = FixedTime;
+    return o;
+  }
+  std::string Console() const { return ReadFile(consolePath_); }
+  std::string File(const std::string& name = "CalVox.log") const { return ReadFile(dir_ + "/" + name); }
+  const std::string& dir() const { return dir_; }
+  std::string LogPath(const std::string& name = "CalVox.log") const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_, consolePath_;
+  int fd_ = -1;
+};
+
+std::string Here(int line) { return "logging/logging_test.cpp:" + std::to_string(line); }
+
+TEST(LoggingLayout, PlainRecordConsoleAndFile) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "prague", cap.Opts());
+  auto log = lg->WithTags({});
+  log.Info("started"); int line = __LINE__;
+  EXPECT_EQ(cap.Console(), kWhen + " " + GREEN + "INFO" + R + " [" + Here(line) + "] started\n");
+  EXPECT_EQ(cap.File(), kWhen + " INFO [" + Here(line) + "] started\n");
+}
+
+TEST(LoggingLayout, AttributesInBothForms) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
+  auto log = lg->WithTags({}).With("caller", "Client");
+  auto attrs = base::Attrs("state", "active", "port", 5060, "big", uint64_t{18446744073709551615ULL}, "ok", true,
+                           "error", base::New("boom"), "wait", std::chrono::milliseconds(1500), "short",
+                           std::chrono::milliseconds(300), "tag", "hidden");
+  log.Warn("call state", attrs); int line = __LINE__;
+  auto kv = [](const std::string& k, const std::string& v) { return " " + BLUE + k + R + "=" + YELLOW + v + R; };
+  EXPECT_EQ(cap.Console(), kWhen + " " + YELLOW + "WARN" + R + " [" + Here(line) + "] call state" +
+                               kv("caller", "Client") + kv("state", "active") + kv("port", "5060") +
+                               kv("big", "18446744073709551615") + kv("ok", "true") + kv("error", "boom") +
+                               kv("wait", "1.5s") + kv("short", "300ms") + "\n");
+  EXPECT_EQ(cap.File(), kWhen + " WARN [" + Here(line) +
+                            "] call state caller=Client state=active port=5060 big=18446744073709551615 ok=true "
+                            "error=boom wait=1.5s short=300ms\n");
+}
+
+TEST(LoggingLayout, LevelNamesAndColours) {
+  Capture cap;
+  auto lg = NewLogger("", nullptr, "", cap.Opts());
+  lg->SetLevel(static_cast<base::Level>(-100));
+  auto log = lg->WithTags({});
+  struct Case {
+    int level;
+    std::string name, colour;
+  };
+  const std::vector<Case> cases = {{-8, "DEBUG-4", WHITE}, {-4, "DEBUG", BLUE},  {-2, "DEBUG+2", WHITE},
+                                   {0, "INFO", GREEN},     {2, "INFO+2", WHITE}, {4, "WARN", YELLOW},
+                                   {6, "WARN+2", WHITE},   {8, "ERROR", RED},    {12, "ERROR+4", WHITE}};
+  std::string want;
+  for (const auto& c : cases) {
+    log.Log(nullptr, static_cast<base::Level>(c.level), "m"); int line = __LINE__;
+    want += kWhen + " " + c.colour + c.name + R + " [" + Here(line) + "] m\n";
+  }
+  EXPECT_EQ(cap.Console(), want);
+}
+
+TEST(LoggingLayout, Escaping) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
+  auto log = lg->WithTags({});
+  std::string msg("a\0b\x1b" "c\nd\te\x7f" "f\xc2\x85g\xff", 15);
+  auto attrs = base::Attrs("text", "x\xc2\x85y", "err", base::New("x\xc2\x85y"), "forged",
+                           "v\r\n2026-01-01 INFO [x] fake", "joined", base::Join(base::New("first"), base::New("second")),
+                           "bad", "\xe2\x28\xa1", "tab", "a\tb");
+  log.Info(msg, attrs); int line = __LINE__;
+  EXPECT_EQ(cap.File(), kWhen + " INFO [" + Here(line) +
+                            "] a\\x00b\\x1Bc\nd\te\\x7Ff\\x85g\xEF\xBF\xBD text=x\\x85y err=x\xc2\x85y "
+                            "forged=v\\x0D\\x0A2026-01-01 INFO [x] fake joined=first\\x0Asecond "
+                            "bad=\xEF\xBF\xBD(\xEF\xBF\xBD tab=a\tb\n");
+  EXPECT_NE(cap.Console().find("] a\\x00b\\x1Bc\nd\te\\x7Ff\\x85g\xEF\xBF\xBD "), std::string::npos);
+}
+
+TEST(LoggingCaller, TagRules) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
+  struct Case {
+    std::vector<std::string> tags;
+    std::string consoleField, fileField, fileAttrs;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", "", ""},
+      {{"mgr"}, "|" + PURPLE + "mgr" + R, "|mgr", ""},
+      {{"alice", "YWxpY2U"}, "|" + PURPLE + "alice|YWxpY2U" + R, "|alice|YWxpY2U",
+       " userName=alice userHash=YWxpY2U"},
+      {{"a", "b", "c"}, "|" + PURPLE + "a|b|c" + R, "|a|b|c", ""},
+  };
+  for (const auto& c : cases) {
+    Capture one;
+    auto l2 = NewLogger(one.LogPath(), nullptr, "", one.Opts());
+    l2->WithTags(c.tags).Info("hi", "tag", "own"); int line = __LINE__;
+    EXPECT_EQ(one.File(), kWhen + " INFO [" + Here(line) + c.fileField + "] hi" + c.fileAttrs + "\n");
+    EXPECT_NE(one.Console().find(" [" + Here(line) + c.consoleField + "] hi"), std::string::npos) << one.Console();
+    EXPECT_EQ(one.Console().find("own"), std::string::npos);
+    EXPECT_EQ(one.File().find("own"), std::string::npos);
+  }
+
+  // A tag fixed by With counts like a tag; a record without a location
+  // shows empty brackets and no tag.
+  auto tagged = lg->WithTags({}).With("tag", "fixed");
+  base::Record r;
+  r.time = FixedTime();
+  r.message = "nowhere";
+  tagged.GetHandler()->Handle(nullptr, r);
+  EXPECT_EQ(cap.File(), kWhen + " INFO [] nowhere\n");
+}
+
+TEST(LoggingCaller, FindCallerFrame) {
+  struct Case {
+    const char* file;
+    int line;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"/work/main/internal/sip/stack.cpp", 12, "sip/stack.cpp:12"},
+                                         {"internal/sip/stack.cpp", 7, "sip/stack.cpp:7"},
+                                         {"stack.cpp", 3, "./stack.cpp:3"},
+                                         {"", 3, ""},
+                                         {"x.cpp", 0, ""}}) {
+    EXPECT_EQ(FindCallerFrame(base::SourceLocation{c.file, c.line, "f"}), c.want) << c.file;
+  }
+}
+
+TEST(LoggingLevels, DerivedLoggersKeepTheirLevel) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
+  auto before = lg->WithTags({"before"});
+  auto beforeNoTags = lg->WithTags({});
+  EXPECT_FALSE(before.Enabled(base::Level::Debug));
+  lg->SetLevel(base::Level::Warn);
+  auto after = lg->WithTags({"after"});
+  auto derived = after.With("k", "v");
+  before.Info("before-info");
+  beforeNoTags.Info("before-notags-info");
+  after.Info("after-info");
+  derived.Info("derived-info");
+  after.Warn("after-warn");
+  std::string file = cap.File();
+  EXPECT_NE(file.find("before-info"), std::string::npos);
+  EXPECT_NE(file.find("before-notags-info"), std::string::npos);
+  EXPECT_EQ(file.find("after-info"), std::string::npos);
+  EXPECT_EQ(file.find("derived-info"), std::string::npos);
+  EXPECT_NE(file.find("after-warn"), std::string::npos);
+
+  lg->SetLevel(base::Level::Debug);
+  EXPECT_FALSE(after.Enabled(base::Level::Info));
+  EXPECT_TRUE(lg->WithTags({}).Enabled(base::Level::Debug));
+}
+
+TEST(LoggingLevels, FromString) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, base::Level>>{
+           {"DEBUG", base::Level::Debug},
+           {"debug", base::Level::Info},
+           {"INFO", base::Level::Info},
+           {"WARN", base::Level::Warn},
+           {"WARNING", base::Level::Warn},
+           {"Warning", base::Level::Info},
+           {"ERROR", base::Level::Error},
+           {"", base::Level::Info},
+           {"TRACE", base::Level::Info}}) {
+    EXPECT_EQ(GetLogLevelFromString(text), want) << text;
+  }
+}
+
+TEST(LoggingFile, DirectoryCreatedAndErrorsDoNotStopTheConsole) {
+  Capture cap;
+  std::string nested = cap.dir() + "/a/b/c/CalVox.log";
+  auto lg = NewLogger(nested, nullptr, "", cap.Opts());
+  lg->WithTags({}).Info("first");
+  EXPECT_NE(ReadFile(nested).find("] first\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((cap.dir() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755u & ~0022u);
+  lg->WithTags({}).Info("second");
+  auto lines = ReadFile(nested);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  // The log path names a directory: the file line fails, the console line is out.
+  auto broken = NewLogger(cap.dir(), nullptr, "", cap.Opts());
+  auto custom = std::dynamic_pointer_cast<CustomHandler>(broken->handler());
+  ASSERT_TRUE(custom);
+  base::Record r;
+  r.message = "still on console";
+  r.time = FixedTime();
+  auto st2 = custom->HandleRecord(nullptr, r);
+  EXPECT_FALSE(st2.ok());
+  EXPECT_NE(st2.error().Message().find(cap.dir()), std::string::npos);
+  EXPECT_NE(cap.Console().find("still on console"), std::string::npos);
+}
+
+// A telemetry sink that keeps what it receives.
+class FakeSink : public base::Handler {
+ public:
+  struct Got {
+    base::Record record;
+    std::vector<base::Attr> fixed;
+    const base::Context* ctx;
+    std::string group;
+  };
+  struct Store {
+    std::mutex mu;
+    std::vector<Got> got;
+  };
+  explicit FakeSink(std::shared_ptr<Store> s, std::vector<base::Attr> fixed = {}, std::string group = "")
+      : store_(std::move(s)), fixed_(std::move(fixed)), group_(std::move(group)) {}
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Context* ctx, const base::Record& r) override {
+    std::lock_guard<std::mutex> lk(store_->mu);
+    store_->got.push_back(Got{r, fixed_, ctx, group_});
+  }
+  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override {
+    auto all = fixed_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<FakeSink>(store_, all, group_);
+  }
+  std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override {
+    return std::make_shared<FakeSink>(store_, fixed_, name);
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::vector<base::Attr> fixed_;
+  std::string group_;
+};
+
+std::vector<std::string> Keys(const std::vector<base::Attr>& attrs) {
+  std::vector<std::string> out;
+  for (const auto& a : attrs) out.push_back(a.key + "=" + a.value.String());
+  return out;
+}
+
+TEST(LoggingTelemetry, EnrichedCopyToTheSink) {
+  Capture cap;
+  auto store = std::make_shared<FakeSink::Store>();
+  auto lg = NewLogger(cap.LogPath(), std::make_shared<FakeSink>(store), "prague", cap.Opts());
+  auto log = lg->WithTags({"alice", "YWxpY2U"});
+  base::Context ctx;
+  auto attrs = base::Attrs("callID", "abc", "state", "active", "udp4 10.0.0.1", "up", "other", 7, "state", "ringing");
+  log.InfoContext(ctx, "Call status", attrs); int line = __LINE__;
+  ASSERT_EQ(store->got.size(), 1u);
+  const auto& g = store->got[0];
+  EXPECT_EQ(g.ctx, &ctx);
+  EXPECT_EQ(g.record.message, "Call status state=ringing callID=abc udp4 10.0.0.1=up");
+  EXPECT_EQ(Keys(g.record.attrs),
+            (std::vector<std::string>{"file=" + Here(line), "location=prague", "callID=abc", "state=active",
+                                      "udp4 10.0.0.1=up", "other=7", "state=ringing"}));
+  EXPECT_EQ(Keys(g.fixed), (std::vector<std::string>{"userName=alice", "userHash=YWxpY2U", "tag=alice|YWxpY2U"}));
+  // console and file keep the message as it was
+  EXPECT_NE(cap.File().find("] Call status userName=alice"), std::string::npos);
+  EXPECT_NE(cap.Console().find("] Call status " + BLUE), std::string::npos);
+
+  // no body keys: the message is unchanged; the level of the console part rules
+  lg->SetLevel(base::Level::Warn);
+  auto later = lg->WithTags({});
+  later.Info("dropped");
+  later.Warn("plain", "x", 1);
+  later.WithGroup("grp").Error("grouped");
+  ASSERT_EQ(store->got.size(), 3u);
+  EXPECT_EQ(store->got[1].record.message, "plain");
+  EXPECT_EQ(store->got[1].ctx, nullptr);
+  EXPECT_EQ(store->got[2].group, "grp");
+  EXPECT_EQ(cap.File().find("dropped"), std::string::npos);
+  EXPECT_NE(cap.File().find("] grouped\n"), std::string::npos);
+}
+
+TEST(LoggingGlobal, SetupAndGetLogger) {
+  Capture cap;
+  // Before any set-up (or after another test's) GetLogger gives a working logger.
+  EXPECT_TRUE(GetLogger().Enabled(base::Level::Error));
+
+  auto store = std::make_shared<FakeSink::Store>();
+  logging::Setup(cap.LogPath(), "WARN", "prague", nullptr, cap.Opts());
+  base::Default().Info("not shown");
+  base::Default().Warn("first setup");
+  GetLogger("alice", "YWxpY2U").Error("for alice");
+  logging::Setup(cap.LogPath(), "DEBUG", "prague", std::make_shared<FakeSink>(store), cap.Opts());
+  base::Default().Debug("second setup");
+  std::string file = cap.File();
+  EXPECT_EQ(file.find("not shown"), std::string::npos);
+  EXPECT_NE(file.find("first setup"), std::string::npos);
+  EXPECT_NE(file.find("|alice|YWxpY2U] for alice userName=alice userHash=YWxpY2U\n"), std::string::npos);
+  EXPECT_NE(file.find("DEBUG ["), std::string::npos);
+  ASSERT_EQ(store->got.size(), 1u);
+  EXPECT_EQ(store->got[0].record.message, "second setup");
+
+  SetLogLevel(base::Level::Error);
+  EXPECT_FALSE(GetLogger().Enabled(base::Level::Warn));
+
+  // Leave a console-only logger behind.
+  InitLogger("", nullptr, "");
+  base::SetDefault(base::Logger(base::NewPlainHandler()));
+}
+
+TEST(LoggingConcurrency, ManyThreadsWholeLines) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts(false));
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      auto log = lg->WithTags({"user" + std::to_string(t), "hash"});
+      for (int i = 0; i < kLines; ++i) log.Info("line", "thread", t, "i", i, "pad", std::string(200, 'p'));
+    });
+  }
+  // SetLevel and derivation race with logging.
+  for (int i = 0; i < 50; ++i) {
+    lg->SetLevel(base::Level::Info);
+    (void)lg->WithTags({"x"});
+  }
+  for (auto& th : ts) th.join();
+  static const std::regex fileLine(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[logging/logging_test\.cpp:\d+\|user\d\|hash\] line userName=user\d userHash=hash thread=\d i=\d+ pad=p{200}$)");
+  auto check = [&](const std::string& text, bool console) {
+    std::istringstream in(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) {
+      ++n;
+      if (console) {
+        ASSERT_NE(l.find("] line " + BLUE + "userName"), std::string::npos) << l;
+        ASSERT_GT(l.size(), 220u);
+        ASSERT_EQ(l.substr(l.size() - 200 - R.size()), std::string(200, 'p') + R) << l;
+      } else {
+        ASSERT_TRUE(std::regex_match(l, fileLine)) << l;
+      }
+    }
+    EXPECT_EQ(n, kThreads * kLines);
+  };
+  check(cap.File(), false);
+  check(cap.Console(), true);
+}
+
+}  // namespace
+}  // namespace calvox::logging
