@@ -1,0 +1,195 @@
+#include "pkg/braxo/sip/transaction_layer.hpp"
+
+#include "fmt/format.h"
+#include "pkg/base/strings.hpp"
+#include "pkg/base/task.hpp"
+
+namespace braxo::sip {
+
+namespace {
+void defaultRequestHandler(const RequestPtr& req, const ServerTxPtr&) {
+  base::Default().Info("Unhandled sip request. OnRequest handler not added", "caller", "transactionLayer", "msg",
+                       req->Short());
+}
+void defaultUnhandledRespHandler(const ResponsePtr& res) {
+  base::Default().Info("TransactionLayer: Unhandled sip response. Possible retransmissions. Set UnhandledResponseHandler",
+                       "caller", "transactionLayer", "msg", res->Short());
+}
+}  // namespace
+
+TransactionLayer::TransactionLayer(TransportLayerPtr tpl)
+    : tpl_(std::move(tpl)),
+      reqHandler_(defaultRequestHandler),
+      unRespHandler_(defaultUnhandledRespHandler),
+      log_(base::Default().With("caller", "TransactionLayer")) {}
+
+std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr tpl,
+                                                      const std::vector<TransactionLayerOption>& options) {
+  auto l = std::make_shared<TransactionLayer>(std::move(tpl));
+  for (const auto& o : options) {
+    if (o) o(*l);
+  }
+  std::weak_ptr<TransactionLayer> w = l;
+  l->tpl_->OnMessage([w](MessagePtr msg) {
+    if (auto layer = w.lock()) layer->handleMessage(msg);
+  });
+  return l;
+}
+
+void TransactionLayer::SetLogger(const base::Logger& l) { log_ = l.With("caller", "TransactionLayer"); }
+void TransactionLayer::OnRequest(TransactionRequestHandler h) { reqHandler_ = std::move(h); }
+void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) { unRespHandler_ = std::move(h); }
+
+FnTxTerminate TransactionLayer::terminateCallback(bool client) {
+  std::weak_ptr<TransactionLayer> w = weak_from_this();
+  return [w, client](const std::string& key, const base::Error&) {
+    auto l = w.lock();
+    if (!l) return;
+    if (client) {
+      l->clientTxTerminate(key);
+    } else {
+      l->serverTxTerminate(key);
+    }
+  };
+}
+
+void TransactionLayer::clientTxTerminate(const std::string& key) {
+  if (!clientTransactions_.drop(key)) log_.Info("Non existing client tx was removed", "tx", key);
+}
+
+void TransactionLayer::serverTxTerminate(const std::string& key) {
+  if (!serverTransactions_.drop(key)) log_.Info("Non existing server tx was removed", "tx", key);
+}
+
+void TransactionLayer::handleMessage(const MessagePtr& msg) {
+  if (!msg) {
+    log_.Error("unsupported message, skip it");
+    return;
+  }
+  if (msg->IsRequest()) {
+    handleRequest(std::static_pointer_cast<braxo::sip::Request>(msg));
+    return;
+  }
+  auto res = std::static_pointer_cast<Response>(msg);
+  base::Go([self = shared_from_this(), res] { self->handleResponseBackground(res); });
+}
+
+void TransactionLayer::logRequestError(const base::Error& err, const RequestPtr& req) {
+  log_.Error("Server tx failed to handle request", "error", err, "req", req->StartLine());
+}
+
+// On the read task: matching and creation happen here, in arrival order;
+// only the steps and the handler run on tasks of their own.
+void TransactionLayer::handleRequest(const RequestPtr& req) {
+  if (req->Method == CANCEL) {
+    bool matched = false;
+    base::Error err = handleCancel(req, matched);
+    if (err) logRequestError(err, req);
+    if (matched || err) return;
+  }
+
+  auto key = makeServerTxKey(*req, "");
+  if (!key) {
+    logRequestError(base::Wrap("make key failed", key.error()), req);
+    return;
+  }
+
+  std::unique_lock<std::shared_mutex> lk(serverTransactions_.mu);
+  auto it = serverTransactions_.items.find(*key);
+  if (it != serverTransactions_.items.end()) {
+    ServerTxPtr tx = it->second;
+    lk.unlock();
+    base::Go([self = shared_from_this(), tx, req] {
+      if (base::Error e = tx->Receive(req)) self->logRequestError(base::Wrap("failed to receive req", e), req);
+    });
+    return;
+  }
+
+  auto conn = tpl_->GetConnection(req->Transport(), req->Source());
+  if (!conn) {
+    lk.unlock();
+    logRequestError(base::Wrap("server tx get connection failed", conn.error()), req);
+    return;
+  }
+  ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
+  if (base::Error e = tx->Init()) {
+    lk.unlock();
+    logRequestError(e, req);
+    return;
+  }
+  serverTransactions_.items.emplace(*key, tx);
+  tx->OnTerminate(terminateCallback(false));
+  lk.unlock();
+
+  base::Go([self = shared_from_this(), req, tx] { self->reqHandler_(req, tx); });
+}
+
+base::Error TransactionLayer::handleCancel(const RequestPtr& req, bool& matched) {
+  auto key = makeServerTxKey(*req, INVITE);
+  if (!key) return base::Wrap("make key failed", key.error());
+  ServerTxPtr tx = serverTransactions_.get(*key);
+  if (!tx) return {};
+  matched = true;
+  base::Go([self = shared_from_this(), tx, req] {
+    if (base::Error e = tx->Receive(req)) {
+      self->logRequestError(base::Wrap("failed to receive req", e), req);
+      return;
+    }
+    ResponsePtr ok = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
+    if (base::Error e = tx->Connection()->WriteMsg(*ok)) {
+      self->logRequestError(base::Wrap("Failed to respond 200 for CANCEL", e), req);
+    }
+  });
+  return {};
+}
+
+void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
+  auto key = makeClientTxKey(*res, "");
+  if (!key) {
+    log_.Error("Client tx failed to handle response", "error", base::Wrap("make key failed", key.error()));
+    return;
+  }
+  if (ClientTxPtr tx = clientTransactions_.get(*key)) {
+    tx->Receive(res);
+    return;
+  }
+  unRespHandler_(res);
+}
+
+base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, const RequestPtr& req) {
+  if (req->Method == ACK) return base::New("ACK request must be sent directly through transport");
+  auto key = makeClientTxKey(*req, "");
+  if (!key) return key.error();
+
+  std::unique_lock<std::shared_mutex> lk(clientTransactions_.mu);
+  if (clientTransactions_.items.count(*key)) {
+    return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
+  }
+  auto conn = tpl_->ClientRequestConnection(ctx, *req);
+  if (!conn) return base::Wrap("failed to create client transaction", conn.error());
+  auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
+  if (base::Error e = tx->Init()) {
+    tx->Terminate();
+    return base::Wrap("failed to create client transaction", e);
+  }
+  clientTransactions_.items.emplace(*key, tx);
+  tx->OnTerminate(terminateCallback(true));
+  return tx;
+}
+
+base::Result<ServerTxPtr> TransactionLayer::Respond(const ResponsePtr& res) {
+  auto key = makeServerTxKey(*res, "");
+  if (!key) return key.error();
+  ServerTxPtr tx = serverTransactions_.get(*key);
+  if (!tx) return base::New("transaction does not exists");
+  if (base::Error e = tx->Respond(res)) return e;
+  return tx;
+}
+
+void TransactionLayer::Close() {
+  for (const auto& tx : clientTransactions_.all()) tx->Terminate();
+  for (const auto& tx : serverTransactions_.all()) tx->Terminate();
+  log_.Debug("transaction layer closed");
+}
+
+}  // namespace braxo::sip

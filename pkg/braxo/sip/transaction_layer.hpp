@@ -1,0 +1,110 @@
+#pragma once
+// The transaction layer: matches every received message to a transaction,
+// creates server transactions for new requests and hands them to the
+// request handler, creates client transactions for outgoing requests and
+// drops transactions when they end.
+//
+// Received requests are matched on the transport's read task, in arrival
+// order (a CANCEL can never overtake its INVITE); the Receive steps, the
+// 200 for a CANCEL and the request handler run on tasks of their own.
+// Responses are matched and handled on a task of their own.
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/braxo/sip/transaction_client_tx.hpp"
+#include "pkg/braxo/sip/transaction_server_tx.hpp"
+#include "pkg/braxo/sip/transport_layer.hpp"
+
+namespace braxo::sip {
+
+class TransactionLayer;
+
+using TransactionRequestHandler = std::function<void(const RequestPtr& req, const ServerTxPtr& tx)>;
+using UnhandledResponseHandler = std::function<void(const ResponsePtr& res)>;
+using TransactionLayerOption = std::function<void(TransactionLayer&)>;
+
+template <class T>
+class transactionStore {
+ public:
+  std::shared_ptr<T> get(const std::string& key) const {
+    std::shared_lock<std::shared_mutex> lk(mu);
+    auto it = items.find(key);
+    return it == items.end() ? nullptr : it->second;
+  }
+  // Removes key; true when it was present.
+  bool drop(const std::string& key) {
+    std::unique_lock<std::shared_mutex> lk(mu);
+    return items.erase(key) > 0;
+  }
+  std::vector<std::shared_ptr<T>> all() const {
+    std::shared_lock<std::shared_mutex> lk(mu);
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(items.size());
+    for (const auto& [k, v] : items) out.push_back(v);
+    return out;
+  }
+  size_t size() const {
+    std::shared_lock<std::shared_mutex> lk(mu);
+    return items.size();
+  }
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<T>> items;
+};
+
+class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
+ public:
+  explicit TransactionLayer(TransportLayerPtr tpl);
+
+  // Replaces the request handler (the server installs its router).
+  void OnRequest(TransactionRequestHandler h);
+  // Replaces the handler of responses that match no client transaction.
+  void OnUnhandledResponse(UnhandledResponseHandler h);
+
+  // Creates and starts a client transaction for an outgoing request (not ACK).
+  base::Result<ClientTxPtr> Request(const base::Context& ctx, const RequestPtr& req);
+  // Passes res to the server transaction it answers.
+  base::Result<ServerTxPtr> Respond(const ResponsePtr& res);
+  // Terminates every client and then every server transaction.
+  void Close();
+  TransportLayerPtr Transport() const { return tpl_; }
+
+  void SetLogger(const base::Logger& l);
+
+  // Counts of live transactions (diagnostics and tests).
+  size_t ClientTransactions() const { return clientTransactions_.size(); }
+  size_t ServerTransactions() const { return serverTransactions_.size(); }
+
+  // The dispatcher registered with the transport layer.
+  void handleMessage(const MessagePtr& msg);
+
+ private:
+  friend std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr,
+                                                               const std::vector<TransactionLayerOption>&);
+  void handleRequest(const RequestPtr& req);
+  base::Error handleCancel(const RequestPtr& req, bool& matched);
+  void handleResponseBackground(const ResponsePtr& res);
+  void logRequestError(const base::Error& err, const RequestPtr& req);
+  void clientTxTerminate(const std::string& key);
+  void serverTxTerminate(const std::string& key);
+  FnTxTerminate terminateCallback(bool client);
+
+  TransportLayerPtr tpl_;
+  TransactionRequestHandler reqHandler_;
+  UnhandledResponseHandler unRespHandler_;
+  transactionStore<ClientTx> clientTransactions_;
+  transactionStore<ServerTx> serverTransactions_;
+  base::Logger log_;
+};
+
+using TransactionLayerPtr = std::shared_ptr<TransactionLayer>;
+
+// Builds the layer, applies the options and registers its dispatcher with tpl.
+std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr tpl,
+                                                      const std::vector<TransactionLayerOption>& options = {});
+
+}  // namespace braxo::sip
