@@ -34,21 +34,37 @@ class ParserStream {
   // ParseSIPStreamEach collecting into a list.
   std::pair<std::vector<MessagePtr>, base::Error> ParseSIPStream(std::string_view data);
 
-  // Bytes held (tests).
-  size_t Buffered() const { return reader_.size() - off_; }
+  ParserStream(const ParserStream&) = delete;
+  ParserStream& operator=(const ParserStream&) = delete;
+  ~ParserStream();
+
+  // Bytes held for the next call, and whether a buffer is held at all (tests).
+  size_t Buffered() const { return reader_.size(); }
+  bool HoldsBuffer() const { return reader_.capacity() > 0; }
   int State() const { return state_; }
 
  private:
-  base::Error parseSingle();
+  enum class Step { Finished, NeedLine, NeedBody, Failed, Hard };
+  struct Line {
+    Step step;
+    std::string_view text;
+  };
+  Line nextLine();
+  Step parseSingle(base::Error& err);
   void reset();
   void dropAll();
+  void releaseBuffer();
 
   const mapHeadersParser* headersParsers_;
-  std::string reader_;   // held bytes; reader_[off_..] not yet consumed
-  size_t off_ = 0;       // the mark
-  size_t scanFrom_ = 0;  // where the CR search of the current line resumes
+  std::string reader_;     // bytes held between calls (from a pool)
+  std::string_view cur_;   // what this call parses: the new data, or reader_ with it appended
+  size_t off_ = 0;         // the mark: first byte of cur_ not consumed
+  size_t scanFrom_ = 0;    // where the CR search of the current line resumes (in cur_)
   MessagePtr msg_;
+  std::string body_;
+  size_t contentLength_ = 0;
   size_t readContentLength_ = 0;
+  size_t headBytes_ = 0;  // start line and header lines of msg_ so far
   int state_ = stateStartLine;
   base::Error poisoned_;  // a header of msg_ failed: finish it in step, then drop it
 };

@@ -1,0 +1,164 @@
+#include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
+#include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/uri.hpp"
+
+namespace braxo::sip {
+
+namespace {
+
+const base::Error& errEmptyURI() {
+  static const base::Error e = base::New("empty URI");
+  return e;
+}
+const base::Error& errNotValid() {
+  static const base::Error e = base::New("not valid sip uri");
+  return e;
+}
+const base::Error& errScheme() {
+  static const base::Error e = base::New("invalid uri scheme");
+  return e;
+}
+const base::Error& errMissingScheme() {
+  static const base::Error e = base::New("missing protocol scheme");
+  return e;
+}
+const base::Error& errIPV6() {
+  static const base::Error e = base::New("IPV6 no closing bracket");
+  return e;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The states after the host, as plain functions returning the error.
+base::Status uriStateHeaders(Uri& uri, std::string_view s) {
+  uri.Headers = HeaderParams::New();
+  UnmarshalParams(s, '&', '\0', uri.Headers);
+  return {};
+}
+
+base::Status uriStateUriParams(Uri& uri, std::string_view s) {
+  if (s.empty()) {
+    uri.UriParams = HeaderParams::New();
+    uri.Headers = HeaderParams::New();
+    return {};
+  }
+  uri.UriParams = HeaderParams::New();
+  size_t n = UnmarshalParams(s, ';', '?', uri.UriParams);
+  // The position counts after the white space the scanner skipped.
+  size_t idx = (s.size() - base::TrimLeftSpace(s).size()) + n;
+  if (idx >= s.size()) idx = s.size() - 1;
+  if (s[idx] == '?') return uriStateHeaders(uri, s.substr(idx + 1));
+  return {};
+}
+
+base::Status uriStatePort(Uri& uri, std::string_view s) {
+  size_t e = s.find_first_of(";?");
+  std::string_view portText = s.substr(0, e);
+  auto port = base::ParseInt(portText, 32);
+  if (!port) {
+    uri.Port = 0;
+    return port.error();
+  }
+  uri.Port = static_cast<int>(*port);
+  if (e == std::string_view::npos) return uriStateUriParams(uri, std::string_view());
+  if (s[e] == ';') return uriStateUriParams(uri, s.substr(e + 1));
+  return uriStateHeaders(uri, s.substr(e + 1));
+}
+
+base::Status uriStateHostIPV6(Uri& uri, std::string_view s) {
+  std::string_view window = s.substr(0, 42);
+  size_t close = window.find(']');
+  if (close == std::string_view::npos || close == 0) return errIPV6();
+  uri.Host.assign(s.substr(0, close + 1));
+  if (close + 1 < s.size()) {
+    char c = s[close + 1];
+    std::string_view rest = s.substr(close + 2);
+    if (c == ':') return uriStatePort(uri, rest);
+    if (c == ';') return uriStateUriParams(uri, rest);
+    if (c == '?') return uriStateHeaders(uri, rest);
+  }
+  return uriStateUriParams(uri, std::string_view());
+}
+
+base::Status uriStateHost(Uri& uri, std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    switch (s[i]) {
+      case '[':
+        return uriStateHostIPV6(uri, s.substr(i));
+      case ':':
+        uri.Host.assign(s.substr(0, i));
+        return uriStatePort(uri, s.substr(i + 1));
+      case ';':
+        uri.Host.assign(s.substr(0, i));
+        return uriStateUriParams(uri, s.substr(i + 1));
+      case '?':
+        uri.Host.assign(s.substr(0, i));
+        return uriStateHeaders(uri, s.substr(i + 1));
+      default:
+        break;
+    }
+  }
+  uri.Host.assign(s);
+  uri.Wildcard = s == "*";
+  return uriStateUriParams(uri, std::string_view());
+}
+
+base::Status uriStateUser(Uri& uri, std::string_view s) {
+  size_t lastColon = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '[') return uriStateHost(uri, s.substr(i));
+    if (c == ':') {
+      lastColon = i;
+    } else if (c == '@') {
+      if (lastColon != std::string_view::npos && lastColon > 0) {
+        uri.User.assign(s.substr(0, lastColon));
+        uri.Password.assign(s.substr(lastColon + 1, i - lastColon - 1));
+      } else {
+        uri.User.assign(s.substr(0, i));
+      }
+      return uriStateHost(uri, s.substr(i + 1));
+    }
+  }
+  return uriStateHost(uri, s);
+}
+
+}  // namespace
+
+base::Status ParseUri(std::string_view uriStr, Uri& uri) {
+  if (uriStr.empty()) return errEmptyURI();
+  if (uriStr.size() < 3) {
+    if (uriStr == "*") {
+      uri.Host = "*";
+      uri.Wildcard = true;
+      return {};
+    }
+    return errNotValid();
+  }
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < uriStr.size(); i++) {
+    char c = uriStr[i];
+    if (c == ':') {
+      colon = i;
+      break;
+    }
+    if (!isLetter(c)) return errScheme();
+  }
+  if (colon == std::string_view::npos) return errMissingScheme();
+  std::string_view scheme = uriStr.substr(0, colon);
+  uri.Scheme.assign(scheme);
+  for (auto& c : uri.Scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view rest = uriStr.substr(colon + 1);
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    uri.HierarhicalSlashes = true;
+    rest.remove_prefix(2);
+  } else {
+    uri.HierarhicalSlashes = false;
+  }
+  return uriStateUser(uri, rest);
+}
+
+}  // namespace braxo::sip

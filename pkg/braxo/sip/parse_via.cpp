@@ -1,0 +1,78 @@
+#include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
+#include "pkg/braxo/sip/parse_header.hpp"
+
+namespace braxo::sip {
+
+namespace {
+
+const base::Error& errViaName() {
+  static const base::Error e = base::New("Malformed protocol name in Via header");
+  return e;
+}
+const base::Error& errViaVersion() {
+  static const base::Error e = base::New("Malformed protocol version in Via header");
+  return e;
+}
+const base::Error& errViaTransport() {
+  static const base::Error e = base::New("Malformed transport in Via header");
+  return e;
+}
+
+}  // namespace
+
+base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
+  h.Params = HeaderParams::New();
+  std::string_view s = headerText;
+
+  // Protocol name and version.
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return errViaName();
+  h.ProtocolName.assign(base::TrimSpace(s.substr(0, slash)));
+  s = s.substr(slash + 1);
+  slash = s.find('/');
+  if (slash == std::string_view::npos) return errViaVersion();
+  h.ProtocolVersion.assign(base::TrimSpace(s.substr(0, slash)));
+  s = s.substr(slash + 1);
+
+  // Transport, up to the first space or tab.
+  size_t sp = s.find_first_of(" \t");
+  if (sp == std::string_view::npos) return errViaTransport();
+  h.Transport.assign(base::TrimSpace(s.substr(0, sp)));
+  s = s.substr(sp + 1);
+
+  // Host and port. A bracketed IPv6 host takes a port only after its "]".
+  size_t semi = s.find(';');
+  std::string_view hostPart = s.substr(0, semi);
+  size_t colon = hostPart.rfind(':');
+  if (colon != std::string_view::npos) {
+    size_t close = hostPart.rfind(']');
+    if (close != std::string_view::npos && colon < close) colon = std::string_view::npos;
+  }
+  if (colon != std::string_view::npos && colon > 0) {
+    auto port = base::ParseInt(hostPart.substr(colon + 1), 32);
+    if (!port) return port.error();
+    h.Port = static_cast<int>(*port);
+    h.Host.assign(base::TrimSpace(hostPart.substr(0, colon)));
+  } else {
+    h.Host.assign(base::TrimSpace(hostPart));
+  }
+  if (semi == std::string_view::npos) return {};
+
+  // Parameters; a comma here ends this value.
+  std::string_view rest = s.substr(semi + 1);
+  size_t c = rest.find(',');
+  if (c == std::string_view::npos || c == 0) {
+    UnmarshalParams(rest, ';', '\r', h.Params);
+    return {};
+  }
+  UnmarshalParams(rest.substr(0, c), ';', ',', h.Params);
+  size_t pos = static_cast<size_t>(rest.data() - headerText.data()) + c;
+  if (comma != nullptr) {
+    *comma = pos;
+    return {};
+  }
+  return comaDetectedAt(pos);
+}
+
+}  // namespace braxo::sip

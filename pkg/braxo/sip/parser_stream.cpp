@@ -1,0 +1,232 @@
+#include <mutex>
+
+#include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+
+namespace braxo::sip {
+
+namespace {
+
+// Buffers for streams that hold bytes between reads; idle streams hold none.
+class streamBufPool {
+ public:
+  std::string Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return std::string();
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    b.clear();
+    return b;
+  }
+  void Put(std::string&& b) {
+    if (b.capacity() == 0 || b.capacity() > 2 * ParseMaxMessageLength) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < 64) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+streamBufPool& streamBufReader() {
+  static streamBufPool* pool = new streamBufPool();  // never destroyed: streams may outlive static teardown
+  return *pool;
+}
+
+const base::Error& errUnknownState() {
+  static const base::Error e = base::New("Parser is in unknown state");
+  return e;
+}
+
+}  // namespace
+
+ParserStream::~ParserStream() { releaseBuffer(); }
+
+void ParserStream::releaseBuffer() {
+  if (reader_.capacity() > 0) streamBufReader().Put(std::move(reader_));
+  reader_ = std::string();
+}
+
+void ParserStream::reset() {
+  state_ = stateStartLine;
+  msg_.reset();
+  body_ = std::string();
+  contentLength_ = 0;
+  readContentLength_ = 0;
+  headBytes_ = 0;
+  poisoned_ = base::Error();
+}
+
+void ParserStream::dropAll() {
+  reset();
+  releaseBuffer();
+  cur_ = std::string_view();
+  off_ = 0;
+  scanFrom_ = 0;
+}
+
+ParserStream::Line ParserStream::nextLine() {
+  size_t from = scanFrom_ < off_ ? off_ : scanFrom_;
+  size_t cr = cur_.find('\r', from);
+  if (cr == std::string_view::npos) {
+    scanFrom_ = cur_.size();
+    return {Step::NeedLine, {}};
+  }
+  if (cr + 1 >= cur_.size()) {
+    scanFrom_ = cr;  // look at this CR again when more bytes arrive
+    return {Step::NeedLine, {}};
+  }
+  if (cur_[cr + 1] != '\n') return {Step::Hard, {}};
+  std::string_view line = cur_.substr(off_, cr - off_);
+  off_ = cr + 2;
+  scanFrom_ = off_;
+  return {Step::Finished, line};
+}
+
+ParserStream::Step ParserStream::parseSingle(base::Error& err) {
+  for (;;) {
+    switch (state_) {
+      case stateStartLine: {
+        Line l = nextLine();
+        if (l.step == Step::NeedLine) return Step::NeedLine;
+        if (l.step == Step::Hard) {
+          err = ErrParseLineNoCRLF();
+          return Step::Hard;
+        }
+        if (l.text.empty()) continue;  // CR LF between messages: a keep-alive
+        auto msg = parseLine(l.text);
+        if (!msg) {
+          err = msg.error();
+          return Step::Failed;  // the line is consumed; go on behind it
+        }
+        msg_ = std::move(*msg);
+        headBytes_ = l.text.size() + 2;
+        state_ = stateHeader;
+        continue;
+      }
+      case stateHeader: {
+        Line l = nextLine();
+        if (l.step == Step::NeedLine) return Step::NeedLine;
+        if (l.step == Step::Hard) {
+          err = ErrParseLineNoCRLF();
+          return Step::Hard;
+        }
+        headBytes_ += l.text.size() + 2;
+        if (headBytes_ > ParseMaxMessageLength) {
+          err = ErrParseMessageTooLarge();
+          return Step::Hard;
+        }
+        if (!l.text.empty()) {
+          if (!poisoned_) {
+            if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st) {
+              poisoned_ = base::WithCause(st.error().Message() + ": " + ErrParseEOF().Message(), ErrParseEOF());
+            }
+          }
+          continue;
+        }
+        // The empty line ends the header section.
+        auto cl = msg_->ContentLength();
+        if (!cl || cl->Val() == 0) {
+          state_ = -1;
+          return Step::Finished;
+        }
+        if (cl->Val() > ParseMaxMessageLength) {
+          err = ErrParseMessageTooLarge();
+          return Step::Hard;  // never allocated
+        }
+        contentLength_ = cl->Val();
+        readContentLength_ = 0;
+        body_.reserve(contentLength_);
+        state_ = stateContent;
+        continue;
+      }
+      case stateContent: {
+        size_t avail = cur_.size() - off_;
+        size_t take = std::min(avail, contentLength_ - readContentLength_);
+        body_.append(cur_.data() + off_, take);
+        off_ += take;
+        scanFrom_ = off_;
+        readContentLength_ += take;
+        if (readContentLength_ < contentLength_) return Step::NeedBody;
+        msg_->SetBody(std::move(body_));
+        body_ = std::string();
+        state_ = -1;
+        return Step::Finished;
+      }
+      default:
+        err = errUnknownState();
+        return Step::Hard;
+    }
+  }
+}
+
+base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb) {
+  if (reader_.size() + data.size() > ParseMaxMessageLength) {
+    dropAll();
+    return ErrParseMessageTooLarge();
+  }
+  // Parse the new data in place when nothing is held; otherwise behind the held bytes.
+  bool inHeld = !reader_.empty();
+  if (inHeld) {
+    reader_.append(data);
+    cur_ = reader_;
+  } else {
+    cur_ = data;
+  }
+  off_ = 0;
+
+  base::Error first;  // the first error of a message dropped during this call
+  for (;;) {
+    base::Error err;
+    Step step = parseSingle(err);
+    switch (step) {
+      case Step::Finished: {
+        MessagePtr m = std::move(msg_);
+        base::Error bad = poisoned_;
+        reset();
+        if (bad) {
+          if (!first) first = bad;
+        } else if (cb) {
+          cb(std::move(m));
+        }
+        if (off_ < cur_.size()) continue;
+        releaseBuffer();
+        cur_ = std::string_view();
+        off_ = scanFrom_ = 0;
+        return first;
+      }
+      case Step::Failed:
+        if (!first) first = err;
+        continue;
+      case Step::NeedLine:
+      case Step::NeedBody: {
+        // Keep the bytes from the mark on for the next call.
+        size_t scan = scanFrom_ >= off_ ? scanFrom_ - off_ : 0;
+        if (inHeld) {
+          reader_.erase(0, off_);
+        } else if (off_ < cur_.size()) {
+          reader_ = streamBufReader().Get();
+          reader_.assign(cur_.substr(off_));
+        }
+        if (reader_.empty()) releaseBuffer();
+        cur_ = std::string_view();
+        off_ = 0;
+        scanFrom_ = scan;
+        if (first) return first;
+        return ErrParseSipPartial();
+      }
+      case Step::Hard:
+        dropAll();
+        return err;
+    }
+  }
+}
+
+std::pair<std::vector<MessagePtr>, base::Error> ParserStream::ParseSIPStream(std::string_view data) {
+  std::vector<MessagePtr> msgs;
+  auto st = ParseSIPStreamEach(data, [&](MessagePtr m) { msgs.push_back(std::move(m)); });
+  return {std::move(msgs), st.error()};
+}
+
+}  // namespace braxo::sip
