@@ -1,0 +1,218 @@
+#pragma once
+// Helpers for the transport and transaction tests: SIP texts, a raw UDP
+// peer on loopback that records what it receives, and a served stack
+// (transport layer + transaction layer on a served loopback socket).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "pkg/base/net.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/transaction_layer.hpp"
+#include "pkg/braxo/sip/transport_layer.hpp"
+
+namespace braxo::sip::testing {
+
+using namespace std::chrono_literals;
+
+inline base::HostAddr Loopback(int port = 0) { return base::HostAddr{base::IpAddr::V4Loopback(), port}; }
+
+struct ReqText {
+  std::string method = "OPTIONS";
+  std::string branch = "z9hG4bKtest1";
+  std::string viaHost = "127.0.0.1";
+  int viaPort = 0;  // 0: no port
+  std::string callID = "call-1@test";
+  std::string fromTag = "ft1";
+  std::string toTag;
+  uint32_t cseq = 1;
+  std::string cseqMethod;  // empty: method
+  std::string ruri = "sip:bob@127.0.0.1";
+  std::string extra;  // extra header lines, each ending in CRLF
+
+  std::string String() const {
+    std::string via = viaPort > 0 ? fmt::format("{}:{}", viaHost, viaPort) : viaHost;
+    std::string to = "<sip:bob@127.0.0.1>" + (toTag.empty() ? "" : ";tag=" + toTag);
+    return fmt::format(
+        "{0} {1} SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP {2};branch={3}\r\n"
+        "Max-Forwards: 70\r\n"
+        "From: <sip:alice@127.0.0.1>;tag={4}\r\n"
+        "To: {5}\r\n"
+        "Call-ID: {6}\r\n"
+        "CSeq: {7} {8}\r\n"
+        "{9}"
+        "Content-Length: 0\r\n"
+        "\r\n",
+        method, ruri, via, branch, fromTag, to, callID, cseq, cseqMethod.empty() ? method : cseqMethod, extra);
+  }
+};
+
+// The response text to a request text (Via, From, To, Call-ID, CSeq copied).
+inline std::string ResponseTo(const std::string& request, int code, const std::string& reason,
+                              const std::string& toTag = "tt1") {
+  std::string out = fmt::format("SIP/2.0 {} {}\r\n", code, reason);
+  size_t pos = request.find("\r\n") + 2;
+  while (pos < request.size()) {
+    size_t end = request.find("\r\n", pos);
+    std::string line = request.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) break;
+    auto starts = [&](const char* p) { return line.rfind(p, 0) == 0; };
+    if (starts("To:") && line.find("tag=") == std::string::npos && code > 100) {
+      out += line + ";tag=" + toTag + "\r\n";
+    } else if (starts("Via:") || starts("From:") || starts("To:") || starts("Call-ID:") || starts("CSeq:")) {
+      out += line + "\r\n";
+    }
+  }
+  out += "Content-Length: 0\r\n\r\n";
+  return out;
+}
+
+inline RequestPtr ParseRequest(const std::string& text) {
+  auto m = NewParser()->ParseSIP(text);
+  if (!m) {
+    ADD_FAILURE() << "parse: " << m.error().Message();
+    return nullptr;
+  }
+  return std::static_pointer_cast<Request>(*m);
+}
+
+inline ResponsePtr ParseResponse(const std::string& text) {
+  auto m = NewParser()->ParseSIP(text);
+  if (!m) {
+    ADD_FAILURE() << "parse: " << m.error().Message();
+    return nullptr;
+  }
+  return std::static_pointer_cast<Response>(*m);
+}
+
+// A raw UDP socket on loopback that records every datagram it receives.
+class RawPeer {
+ public:
+  struct Datagram {
+    std::string data;
+    base::HostAddr from;
+    base::TimePoint at;
+    std::string StartLine() const { return data.substr(0, data.find("\r\n")); }
+  };
+
+  RawPeer() {
+    auto s = base::UdpSocket::Listen("udp4", Loopback());
+    if (!s) throw std::runtime_error(s.error().Message());
+    sock_ = *s;
+    reader_ = std::thread([this] {
+      std::vector<char> buf(65535);
+      for (;;) {
+        auto p = sock_->ReadFrom(buf.data(), buf.size());
+        if (!p) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        got_.push_back(Datagram{std::string(buf.data(), p->n), p->from, base::Clock::now()});
+        cv_.notify_all();
+      }
+    });
+  }
+  ~RawPeer() {
+    (void)sock_->Close();
+    reader_.join();
+  }
+
+  base::HostAddr Addr() const { return sock_->LocalAddr(); }
+  void SendTo(const base::HostAddr& to, const std::string& data) {
+    auto r = sock_->WriteTo(data.data(), data.size(), to);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+
+  std::vector<Datagram> Received() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+  // Datagrams whose start line begins with prefix.
+  std::vector<Datagram> Matching(const std::string& prefix) {
+    std::vector<Datagram> out;
+    for (auto& d : Received()) {
+      if (d.data.rfind(prefix, 0) == 0) out.push_back(d);
+    }
+    return out;
+  }
+  // Waits until at least n datagrams start with prefix.
+  bool WaitFor(const std::string& prefix, size_t n, base::Duration timeout = 5s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      size_t c = 0;
+      for (auto& d : got_) {
+        if (d.data.rfind(prefix, 0) == 0) ++c;
+      }
+      return c >= n;
+    });
+  }
+
+ private:
+  std::shared_ptr<base::UdpSocket> sock_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Datagram> got_;
+};
+
+// A transport layer and a transaction layer serving one loopback UDP socket.
+class Stack {
+ public:
+  explicit Stack(DNSResolverPtr resolver = DefaultResolver()) {
+    tpl = NewTransportLayer(std::move(resolver), NewParser());
+    txl = NewTransactionLayer(tpl);
+    auto s = base::UdpSocket::Listen("udp4", Loopback());
+    if (!s) throw std::runtime_error(s.error().Message());
+    sock = *s;
+    server_ = std::thread([this] { serveErr = tpl->ServeUDP(sock); });
+    // The socket is registered before the loop reads; wait for the key.
+    for (int i = 0; i < 500 && !tpl->UDP().Pool().Get(Addr().String()); ++i) std::this_thread::sleep_for(2ms);
+    if (auto c = tpl->UDP().Pool().Get(Addr().String())) c->TryClose();
+  }
+  ~Stack() { Stop(); }
+  void Stop() {
+    if (!server_.joinable()) return;
+    txl->Close();
+    (void)sock->Close();
+    server_.join();
+    (void)tpl->Close();
+  }
+  base::HostAddr Addr() const { return sock->LocalAddr(); }
+  // A request text made into a request that leaves from this stack's socket.
+  RequestPtr Outgoing(ReqText t, const base::HostAddr& to) {
+    t.ruri = fmt::format("sip:bob@{}", to.String());
+    t.viaPort = Addr().port;
+    RequestPtr r = ParseRequest(t.String());
+    r->Laddr.IP = Addr().ip;
+    r->Laddr.Port = Addr().port;
+    return r;
+  }
+
+  TransportLayerPtr tpl;
+  TransactionLayerPtr txl;
+  std::shared_ptr<base::UdpSocket> sock;
+  base::Error serveErr;
+
+ private:
+  std::thread server_;
+};
+
+// Intervals between the arrival times of datagrams.
+inline std::vector<double> IntervalsMs(const std::vector<RawPeer::Datagram>& d) {
+  std::vector<double> out;
+  for (size_t i = 1; i < d.size(); ++i) {
+    out.push_back(std::chrono::duration<double, std::milli>(d[i].at - d[i - 1].at).count());
+  }
+  return out;
+}
+
+}  // namespace braxo::sip::testing
