@@ -1,0 +1,180 @@
+#include "internal/utils/network.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/config/config.hpp"
+#include "internal/logging/logging.hpp"
+#include "pkg/base/net.hpp"
+
+namespace calvox::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures the process-wide log's console lines through a pipe.
+class LogCapture {
+ public:
+  LogCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    logging::Options opts;
+    opts.consoleFd = fds_[1];
+    logging::InitLogger("", nullptr, "test", opts);
+  }
+  ~LogCapture() {
+    logging::InitLogger("", nullptr, "test", logging::Options{});
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string Read() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+config::Config sipConfig(const std::string& iface) {
+  config::Config cfg;
+  cfg.Sip.Interface = iface;
+  cfg.Sip.MediaMinPort = 16384;
+  cfg.Sip.MediaMaxPort = 32768;
+  cfg.Sip.SipMinPort = 5060;
+  cfg.Sip.SipMaxPort = 5460;
+  return cfg;
+}
+
+TEST(NetworkProviderTest, PortRangesAsConfigured) {
+  auto cfg = sipConfig("lo");
+  cfg.Sip.MediaMinPort = 40000;
+  cfg.Sip.MediaMaxPort = 30000;  // not checked here
+  cfg.Sip.SipMinPort = -1;
+  cfg.Sip.SipMaxPort = 70000;
+  auto np = NewNetworkProvider(cfg);
+  EXPECT_EQ(np->GetMediaMinPort(), 40000);
+  EXPECT_EQ(np->GetMediaMaxPort(), 30000);
+  EXPECT_EQ(np->GetSipMinPort(), -1);
+  EXPECT_EQ(np->GetSipMaxPort(), 70000);
+  np->SetPacketCapture(nullptr);
+}
+
+TEST(NetworkProviderTest, LoopbackInterface) {
+  LogCapture logs;
+  auto np = NewNetworkProvider(sipConfig("lo"));
+  auto ip = np->GetLocalIP();
+  EXPECT_FALSE(ip.Err) << ip.Err.Message();
+  EXPECT_EQ(ip.IP, "127.0.0.1");
+
+  auto addr = np->GetLocalAddress(5062);
+  ASSERT_TRUE(addr.ok()) << addr.error().Message();
+  EXPECT_EQ(addr->String(), "127.0.0.1:5062");
+  EXPECT_FALSE(np->GetLocalAddress(65536).ok());
+  EXPECT_FALSE(np->GetLocalAddress(-1).ok());
+  EXPECT_EQ(logs.Read(), "");  // success logs nothing
+
+  // Bind on the interface's address with a system-picked port, read it back,
+  // and pass a datagram through the loopback.
+  auto a = np->ListenUDP("udp", types::UDPAddr{base::IpAddr::V4Loopback(), 0});
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = np->ListenUDP("udp", *np->GetLocalAddress(0));
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  auto pa = np->GetConnectionPort(*a);
+  auto pb = np->GetConnectionPort(*b);
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  EXPECT_GT(*pa, 0);
+  EXPECT_NE(*pa, *pb);
+  EXPECT_EQ((*a)->LocalAddr().port, *pa);
+
+  // The same port again is refused by the socket layer.
+  auto again = np->ListenUDP("udp", (*a)->LocalAddr());
+  EXPECT_FALSE(again.ok());
+
+  const std::string msg = "hello";
+  auto w = (*a)->WriteTo(msg.data(), msg.size(), (*b)->LocalAddr());
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  EXPECT_EQ(*w, msg.size());
+  char buf[3];  // shorter than the datagram: cut to the buffer
+  ASSERT_TRUE((*b)->SetReadDeadline(base::Clock::now() + 5s).ok());
+  auto r = (*b)->ReadFromUDP(buf, sizeof buf);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->N, 3u);
+  EXPECT_EQ(std::string(buf, 3), "hel");
+  EXPECT_EQ(r->Addr, (*a)->LocalAddr());
+
+  // A passed read deadline is a time-out error.
+  ASSERT_TRUE((*b)->SetReadDeadline(base::Clock::now() + 20ms).ok());
+  auto t = (*b)->ReadFrom(buf, sizeof buf);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(base::Is(t.error(), base::ErrIOTimeout())) << t.error().Message();
+
+  // Close wakes a blocked reader; closing again reports an error; the local
+  // address stays readable.
+  ASSERT_TRUE((*b)->SetReadDeadline(base::TimePoint{}).ok());
+  std::thread reader([&] {
+    char rb[16];
+    auto rr = (*b)->ReadFromUDP(rb, sizeof rb);
+    EXPECT_FALSE(rr.ok());
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE((*b)->Close().ok());
+  reader.join();
+  EXPECT_FALSE((*b)->Close().ok());
+  EXPECT_EQ((*b)->LocalAddr().port, *pb);
+  EXPECT_FALSE((*b)->SetDeadline(base::TimePoint{}).ok());
+  EXPECT_TRUE((*a)->Close().ok());
+}
+
+TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
+  LogCapture logs;
+  auto np = NewNetworkProvider(sipConfig("calvoxnone0"));
+  auto ip = np->GetLocalIP();
+  EXPECT_EQ(ip.IP, "127.0.0.1");
+  ASSERT_TRUE(ip.Err);
+  EXPECT_NE(ip.Err.Message().find("no such network interface"), std::string::npos) << ip.Err.Message();
+  std::string line = logs.Read();
+  EXPECT_NE(line.find("GetLocalIP err: "), std::string::npos) << line;
+  EXPECT_NE(line.find("no such network interface"), std::string::npos) << line;
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+
+  // GetLocalAddress does not use the fallback text.
+  auto addr = np->GetLocalAddress(5060);
+  ASSERT_FALSE(addr.ok());
+  EXPECT_NE(addr.error().Message().find("no such network interface"), std::string::npos);
+
+  // The empty name and an over-long name are no interfaces either.
+  EXPECT_TRUE(NewNetworkProvider(sipConfig(""))->GetLocalIP().Err);
+  EXPECT_TRUE(NewNetworkProvider(sipConfig(std::string(40, 'x')))->GetLocalIP().Err);
+}
+
+TEST(NetworkProviderTest, FirstIPv4Selection) {
+  auto v6 = *base::IpAddr::Parse("fe80::1");
+  auto v6b = *base::IpAddr::Parse("2001:db8::5");
+  auto mapped = *base::IpAddr::Parse("::ffff:10.9.8.7");
+  auto v4 = base::IpAddr::V4(192, 168, 1, 20);
+  auto v4b = base::IpAddr::V4(10, 0, 0, 1);
+  EXPECT_EQ(FirstIPv4({}), std::nullopt);
+  EXPECT_EQ(FirstIPv4({v6, v6b}), std::nullopt);
+  EXPECT_EQ(FirstIPv4({v6, v4, v4b}), "192.168.1.20");
+  EXPECT_EQ(FirstIPv4({v6, mapped, v4}), "10.9.8.7");
+  EXPECT_EQ(FirstIPv4({v4b, v4}), "10.0.0.1");
+}
+
+TEST(NetworkProviderTest, ConnectionPortErrors) {
+  auto np = NewNetworkProvider(sipConfig("lo"));
+  EXPECT_FALSE(np->GetConnectionPort(nullptr).ok());
+}
+
+}  // namespace
+}  // namespace calvox::utils
