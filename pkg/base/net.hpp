@@ -12,6 +12,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/stream.hpp"
 
 namespace base {
 
@@ -42,6 +43,16 @@ class Socket {
   // The raw descriptor, for libraries that drive the socket themselves (TLS).
   // Valid until Close.
   int Fd() const { return fd_; }
+
+  // For code that drives Fd() itself (TLS). HoldFd keeps the descriptor open,
+  // as an operation in flight does, until ReleaseFd; it returns false (and
+  // holds nothing) once the socket is closed. WaitFd, called while holding,
+  // waits until the descriptor is ready for events (POLLIN/POLLOUT) or the
+  // read (forRead) or write deadline passes (ErrIOTimeout) or the socket is
+  // closed (ErrNetClosed); empty on ready.
+  bool HoldFd() { return beginOpFor(); }
+  void ReleaseFd() { endOpFor(); }
+  Error WaitFd(short events, bool forRead) { return waitReady(events, forRead); }
 
  protected:
   Socket(int fd, HostAddr local);
@@ -82,17 +93,22 @@ class UdpSocket : public Socket {
   using Socket::Socket;
 };
 
-class TcpConn : public Socket {
+class TcpConn : public Socket, public Stream {
  public:
   // Dials raddr, from laddr when given, until ctx ends.
   static Result<std::shared_ptr<TcpConn>> Dial(const Context& ctx, std::string_view network, const HostAddr& raddr,
                                                const std::optional<HostAddr>& laddr = std::nullopt);
   // Some bytes, or ErrEOF when the peer closed.
-  Result<size_t> Read(char* buf, size_t len);
+  Result<size_t> Read(char* buf, size_t len) override;
   // Writes all of buf.
-  Result<size_t> Write(const char* buf, size_t len);
+  Result<size_t> Write(const char* buf, size_t len) override;
   Result<size_t> Write(std::string_view s) { return Write(s.data(), s.size()); }
-  HostAddr RemoteAddr() const { return remote_; }
+  Result<void> Close() override { return Socket::Close(); }
+  void SetDeadline(TimePoint t) override { Socket::SetDeadline(t); }
+  void SetReadDeadline(TimePoint t) override { Socket::SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { Socket::SetWriteDeadline(t); }
+  HostAddr LocalAddr() const override { return local_; }
+  HostAddr RemoteAddr() const override { return remote_; }
 
  private:
   friend class TcpListener;
