@@ -64,19 +64,6 @@ HeaderParams& HeaderParams::Add(std::string_view key, std::string_view val) {
   return *this;
 }
 
-HeaderParams& HeaderParams::Add(std::string key, std::string val) {
-  present_ = true;
-  for (auto& e : entries_) {
-    if (e.first == key) {
-      e.second = std::move(val);
-      return *this;
-    }
-  }
-  if (entries_.empty()) entries_.reserve(4);
-  entries_.emplace_back(std::move(key), std::move(val));
-  return *this;
-}
-
 HeaderParams& HeaderParams::Remove(std::string_view key) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
   if (it != entries_.end()) entries_.erase(it);

@@ -33,7 +33,6 @@ class HeaderParams {
   std::pair<std::string_view, bool> Get(std::string_view key) const;
   // Stores val under key, replacing an earlier value; chainable.
   HeaderParams& Add(std::string_view key, std::string_view val);
-  HeaderParams& Add(std::string key, std::string val);
   HeaderParams& Remove(std::string_view key);
   bool Has(std::string_view key) const;
   size_t Length() const { return entries_.size(); }

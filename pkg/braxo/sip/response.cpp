@@ -86,7 +86,7 @@ ResponsePtr NewResponseFromRequest(const Request& req, int statusCode, std::stri
   if (statusCode == StatusTrying) {
     CopyHeaders("Timestamp", req, *res);
   } else if (auto to = res->To(); to && !to->Params.Has("tag")) {
-    to->Params.Add(std::string("tag"), base::UUIDv4());
+    to->Params.Add("tag", base::UUIDv4());
   }
 
   res->SetBody(std::move(body));
