@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,16 +35,24 @@ class TempDir {
   std::string path_;
 };
 
+// True when s starts with the shape: 'd' stands for any digit, other characters for themselves.
+bool HasShape(const std::string& s, const std::string& shape) {
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // The messages of a load, each checked for the leading "YYYY/MM/DD HH:MM:SS ".
 std::vector<std::string> Messages(const std::string& out) {
-  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
   std::vector<std::string> msgs;
   std::istringstream in(out);
   std::string l;
   while (std::getline(in, l)) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(l, m, line)) << "line without date and time: " << l;
-    msgs.push_back(m.size() > 1 ? m[1].str() : l);
+    EXPECT_TRUE(HasShape(l, shape)) << "line without date and time: " << l;
+    msgs.push_back(HasShape(l, shape) ? l.substr(shape.size()) : l);
   }
   EXPECT_TRUE(out.empty() || out.back() == '\n');
   return msgs;
@@ -378,6 +386,21 @@ TEST(ConfigSave, RoundTripAndClone) {
   std::getline(in, first);
   EXPECT_EQ(first, "[calvox]");
   EXPECT_FALSE(c.SaveToFile(dir.path() + "/no/such/dir/x.conf").ok());
+}
+
+}  // namespace
+}  // namespace calvox::config
+
+namespace calvox::config {
+namespace {
+
+TEST(ConfigLoadDeathTest, LoadEndsTheProcessWithTheStatus) {
+  TempDir dir;
+  std::string noUrl = dir.Write("a.conf", "[calvox]\nlocation = x\n");
+  EXPECT_EXIT(Load(noUrl), testing::ExitedWithCode(2), "Missing Nats.url in config file " + noUrl + "\\.");
+  EXPECT_EXIT(Load(dir.path() + "/none.conf"), testing::ExitedWithCode(1), "failed to load config: open ");
+  std::string ok = dir.Write("b.conf", kMinimal);
+  EXPECT_EQ(Load(ok).CalVox.Location, "prague");
 }
 
 }  // namespace

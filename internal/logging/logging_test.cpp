@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -373,8 +373,22 @@ TEST(LoggingConcurrency, ManyThreadsWholeLines) {
     (void)lg->WithTags({"x"});
   }
   for (auto& th : ts) th.join();
-  static const std::regex fileLine(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO \[logging/logging_test\.cpp:\d+\|user\d\|hash\] line userName=user\d userHash=hash thread=\d i=\d+ pad=p{200}$)");
+  // "2006-01-02 15:04:05,000 INFO [logging/logging_test.cpp:N|userT|hash] line userName=userT ..."
+  auto fileLineOk = [](const std::string& l) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd,ddd INFO [logging/logging_test.cpp:";
+    if (l.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+    }
+    auto bar = l.find("|user", shape.size());
+    if (bar == std::string::npos || bar + 6 > l.size()) return false;
+    std::string t(1, l[bar + 5]);
+    auto iPos = l.find(" i=", bar);
+    auto padPos = l.find(" pad=", bar);
+    if (iPos == std::string::npos || padPos == std::string::npos) return false;
+    return l.substr(bar, iPos - bar) == "|user" + t + "|hash] line userName=user" + t + " userHash=hash thread=" + t &&
+           l.substr(padPos) == " pad=" + std::string(200, 'p');
+  };
   auto check = [&](const std::string& text, bool console) {
     std::istringstream in(text);
     std::string l;
@@ -386,7 +400,7 @@ TEST(LoggingConcurrency, ManyThreadsWholeLines) {
         ASSERT_GT(l.size(), 220u);
         ASSERT_EQ(l.substr(l.size() - 200 - R.size()), std::string(200, 'p') + R) << l;
       } else {
-        ASSERT_TRUE(std::regex_match(l, fileLine)) << l;
+        ASSERT_TRUE(fileLineOk(l)) << l;
       }
     }
     EXPECT_EQ(n, kThreads * kLines);
