@@ -167,8 +167,8 @@ class RawPeer {
 // A transport layer and a transaction layer serving one loopback UDP socket.
 class Stack {
  public:
-  explicit Stack(DNSResolverPtr resolver = DefaultResolver()) {
-    tpl = NewTransportLayer(std::move(resolver), NewParser());
+  explicit Stack(DNSResolverPtr resolver = DefaultResolver(), const std::vector<TransportLayerOption>& opts = {}) {
+    tpl = NewTransportLayer(std::move(resolver), NewParser(), nullptr, opts);
     txl = NewTransactionLayer(tpl);
     auto s = base::UdpSocket::Listen("udp4", Loopback());
     if (!s) throw std::runtime_error(s.error().Message());
@@ -214,5 +214,63 @@ inline std::vector<double> IntervalsMs(const std::vector<RawPeer::Datagram>& d) 
   }
   return out;
 }
+
+}  // namespace braxo::sip::testing
+
+namespace braxo::sip::testing {
+
+// A log handler that keeps every record (all levels) for inspection.
+class CaptureHandler final : public base::Handler {
+ public:
+  struct Store {
+    std::mutex mu;
+    std::vector<base::Record> records;
+  };
+  CaptureHandler() : store_(std::make_shared<Store>()) {}
+  CaptureHandler(std::shared_ptr<Store> s, std::vector<base::Attr> a) : store_(std::move(s)), attrs_(std::move(a)) {}
+
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Context*, const base::Record& r) override {
+    base::Record copy = r;
+    copy.attrs.insert(copy.attrs.begin(), attrs_.begin(), attrs_.end());
+    std::lock_guard<std::mutex> lk(store_->mu);
+    store_->records.push_back(std::move(copy));
+  }
+  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override {
+    auto a = attrs_;
+    a.insert(a.end(), attrs.begin(), attrs.end());
+    return std::make_shared<CaptureHandler>(store_, std::move(a));
+  }
+
+  size_t Count(const std::string& message) const {
+    std::lock_guard<std::mutex> lk(store_->mu);
+    size_t n = 0;
+    for (const auto& r : store_->records) n += r.message == message;
+    return n;
+  }
+  // The value of attribute key in the first record with message ("" when none).
+  std::string Attr(const std::string& message, const std::string& key) const {
+    std::lock_guard<std::mutex> lk(store_->mu);
+    for (const auto& r : store_->records) {
+      if (r.message != message) continue;
+      for (const auto& a : r.attrs) {
+        if (a.key == key) return a.value.String();
+      }
+    }
+    return "";
+  }
+  bool WaitCount(const std::string& message, size_t n, base::Duration timeout = 5s) const {
+    auto end = base::Clock::now() + timeout;
+    while (base::Clock::now() < end) {
+      if (Count(message) >= n) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return Count(message) >= n;
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::vector<base::Attr> attrs_;
+};
 
 }  // namespace braxo::sip::testing
