@@ -1,0 +1,218 @@
+#pragma once
+// The queue and worker thread behind the batching span and log processors,
+// and the pause gate of the synchronous ones.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/otel/sdk.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace calvox::otel::detail {
+
+// The deadline of one export: the export time-out, cut by the caller's deadline.
+inline base::TimePoint exportDeadline(base::Duration timeout, base::TimePoint callerDeadline) {
+  return std::min(base::Clock::now() + timeout, callerDeadline);
+}
+
+// Records are queued by Push and exported by one worker thread: every
+// interval, as soon as a full batch is queued, and on ForceFlush and
+// Shutdown. A full queue drops its oldest record.
+template <class T>
+class BatchQueue {
+ public:
+  using ExportFunc = std::function<base::Status(const base::Context&, const std::vector<T>&)>;
+
+  BatchQueue(ExportFunc exportFn, BatchOptions opts) : st_(std::make_shared<state>()) {
+    if (opts.interval <= base::Duration::zero()) opts.interval = std::chrono::seconds(5);
+    if (opts.maxQueueSize == 0) opts.maxQueueSize = 2048;
+    if (opts.maxExportBatchSize == 0 || opts.maxExportBatchSize > opts.maxQueueSize) {
+      opts.maxExportBatchSize = opts.maxQueueSize;
+    }
+    st_->exportFn = std::move(exportFn);
+    st_->opts = opts;
+    worker_ = std::thread([st = st_] { run(*st); });
+  }
+
+  ~BatchQueue() {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->stop = true;
+      st_->closed = true;
+    }
+    st_->cv.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  BatchQueue(const BatchQueue&) = delete;
+  BatchQueue& operator=(const BatchQueue&) = delete;
+
+  void Push(T item) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) {
+        ++st_->dropped;
+        return;
+      }
+      if (st_->queue.size() >= st_->opts.maxQueueSize) {
+        st_->queue.pop_front();
+        ++st_->dropped;
+      }
+      st_->queue.push_back(std::move(item));
+      wake = st_->queue.size() >= st_->opts.maxExportBatchSize;
+    }
+    if (wake) st_->cv.notify_all();
+  }
+
+  // Exports everything queued before the call; waits for it until the
+  // context ends. The first export error is given back.
+  base::Status ForceFlush(const base::Context& ctx) {
+    if (ctx.Err()) return ctx.Err();
+    // Wake on the context's end as well as on the worker's progress (the
+    // subscription is made before taking the lock: on a context that has
+    // just ended it runs at once, on this thread).
+    auto sub = ctx.Done().Subscribe([st = st_] {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(st_->mu);
+    if (st_->stop) {
+      lock.unlock();
+      if (sub) ctx.Done().Unsubscribe(sub);
+      return base::Ok();
+    }
+    const uint64_t ticket = ++st_->flushRequested;
+    st_->flushDeadline = std::min(st_->flushDeadline, ctx.DeadlineOr());
+    st_->cv.notify_all();
+    st_->cv.wait(lock, [&] { return st_->flushServed >= ticket || st_->stop || ctx.Done().IsSet(); });
+    const bool served = st_->flushServed >= ticket;
+    base::Error err = served ? st_->flushError : base::Error();
+    lock.unlock();
+    if (sub) ctx.Done().Unsubscribe(sub);
+    if (!served) return ctx.Err() ? ctx.Err() : base::Error(base::New("batch processor stopped"));
+    return err;
+  }
+
+  // Refuses further records, flushes within the context and stops the
+  // worker. A second call does nothing and gives no error.
+  base::Status Shutdown(const base::Context& ctx) {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return base::Ok();
+      st_->closed = true;
+    }
+    base::Status st = ForceFlush(ctx);
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->stop = true;
+    }
+    st_->cv.notify_all();
+    // The worker ends at once unless an export is in flight; that export
+    // is cut by the exporter's shutdown, which follows. Join then, or in the
+    // destructor when the deadline has passed already.
+    if (st.ok() && worker_.joinable()) worker_.join();
+    return st;
+  }
+
+  uint64_t Dropped() const {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->dropped;
+  }
+
+ private:
+  struct state {
+    ExportFunc exportFn;
+    BatchOptions opts;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> queue;
+    bool closed = false;  // no more records
+    bool stop = false;    // the worker ends
+    uint64_t dropped = 0;
+    uint64_t flushRequested = 0;
+    uint64_t flushServed = 0;
+    base::TimePoint flushDeadline = base::TimePoint::max();
+    base::Error flushError;
+  };
+
+  static void run(state& st) {
+    std::unique_lock<std::mutex> lock(st.mu);
+    base::TimePoint next = base::Clock::now() + st.opts.interval;
+    while (!st.stop) {
+      st.cv.wait_until(lock, next, [&] {
+        return st.stop || st.queue.size() >= st.opts.maxExportBatchSize || st.flushRequested > st.flushServed;
+      });
+      if (st.stop) break;
+      const bool flushing = st.flushRequested > st.flushServed;
+      const bool due = base::Clock::now() >= next;
+      if (!flushing && !due && st.queue.size() < st.opts.maxExportBatchSize) continue;
+
+      const uint64_t ticket = st.flushRequested;
+      const base::TimePoint callerDeadline = flushing ? st.flushDeadline : base::TimePoint::max();
+      base::Error firstErr;
+      // A flush exports everything queued; otherwise one batch.
+      do {
+        if (st.queue.empty()) break;
+        const size_t n = std::min(st.queue.size(), st.opts.maxExportBatchSize);
+        std::vector<T> batch;
+        batch.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(st.queue.front()));
+          st.queue.pop_front();
+        }
+        lock.unlock();
+        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(),
+                                                exportDeadline(st.opts.exportTimeout, callerDeadline));
+        base::Status r = st.exportFn(ctx, batch);
+        cancel();
+        lock.lock();
+        if (!r) {
+          st.dropped += n;
+          if (!firstErr) firstErr = r.error();
+        }
+      } while (flushing && !st.stop && base::Clock::now() < callerDeadline);
+
+      if (flushing) {
+        st.flushServed = ticket;
+        st.flushError = firstErr;
+        st.flushDeadline = base::TimePoint::max();
+        st.cv.notify_all();
+      }
+      if (st.queue.size() < st.opts.maxExportBatchSize) next = base::Clock::now() + st.opts.interval;
+    }
+    st.cv.notify_all();
+  }
+
+  std::shared_ptr<state> st_;
+  std::thread worker_;
+};
+
+// The pause of a synchronous processor after the collector was found unreachable.
+class PauseGate {
+ public:
+  explicit PauseGate(base::Duration pause) : pause_(pause) {}
+  // False while paused.
+  bool Allow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return base::Clock::now() >= until_;
+  }
+  void Report(const base::Status& st) {
+    if (st.ok() || !base::Is(st.error(), ErrCollectorUnreachable())) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    until_ = base::Clock::now() + pause_;
+  }
+
+ private:
+  const base::Duration pause_;
+  std::mutex mu_;
+  base::TimePoint until_{};
+};
+
+}  // namespace calvox::otel::detail

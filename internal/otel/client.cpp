@@ -1,0 +1,111 @@
+#include "internal/otel/client.hpp"
+
+namespace calvox::otel {
+
+namespace {
+
+base::Duration scaled(int64_t n, base::Duration unit) { return unit * n; }
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Resource>> NewResource(std::vector<base::Attr> attributes) {
+  for (const auto& a : attributes) {
+    if (a.key.empty()) return base::New("resource attribute with an empty key");
+  }
+  auto r = std::make_shared<Resource>();
+  r->attributes = std::move(attributes);
+  return std::shared_ptr<const Resource>(std::move(r));
+}
+
+Client::~Client() = default;
+
+base::Status Client::Shutdown(const base::Context& ctx) {
+  if (logProvider) {
+    if (auto st = logProvider->Shutdown(ctx); !st) return st;
+  }
+  if (logExporter) {
+    if (auto st = logExporter->Shutdown(ctx); !st) return st;
+  }
+  if (traceProvider) {
+    if (auto st = traceProvider->Shutdown(ctx); !st) return st;
+  }
+  if (traceExporter) {
+    if (auto st = traceExporter->Shutdown(ctx); !st) return st;
+  }
+  if (meterProvider) {
+    if (auto st = meterProvider->Shutdown(ctx); !st) return st;
+  }
+  if (metricExporter) {
+    if (auto st = metricExporter->Shutdown(ctx); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status Shutdown(Client* client, const base::Context& ctx) {
+  if (!client) return base::Ok();
+  return client->Shutdown(ctx);
+}
+
+base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, const config::OTel& cfg,
+                                                const ClientOptions& opts) {
+  auto res = NewResource({base::A("service.name", "calvox")});
+  if (!res) return res.error();
+  const std::shared_ptr<const Resource> resource = *res;
+  const ExporterOptions eopts{opts.exportTimeout};
+  const SyncOptions sync{opts.exportTimeout, opts.pauseAfterFailure};
+
+  std::unique_ptr<Client> c(new Client());
+
+  if (!cfg.LogsEndpoint.empty()) {
+    auto exp = NewOtlpLogExporter(cfg.LogsEndpoint, eopts);
+    if (!exp) return exp.error();
+    std::shared_ptr<LogProcessor> proc;
+    if (cfg.LogsInterval < 1) {
+      proc = NewSimpleLogProcessor(*exp, sync);
+    } else {
+      BatchOptions b;
+      b.interval = scaled(cfg.LogsInterval, opts.intervalUnit);
+      b.exportTimeout = opts.exportTimeout;
+      proc = NewBatchLogProcessor(*exp, b);
+    }
+    c->logProvider = std::make_shared<LoggerProvider>(resource, proc);
+    c->logExporter = *exp;
+    logger.Info("OTel log exporter initialized", "endpoint", cfg.LogsEndpoint, "interval", cfg.LogsInterval);
+  }
+
+  if (!cfg.TracesEndpoint.empty()) {
+    auto exp = NewOtlpSpanExporter(cfg.TracesEndpoint, eopts);
+    if (!exp) return exp.error();
+    std::shared_ptr<SpanProcessor> proc;
+    if (cfg.TracesInterval < 1) {
+      proc = NewSimpleSpanProcessor(*exp, sync);
+    } else {
+      BatchOptions b;
+      b.interval = scaled(cfg.TracesInterval, opts.intervalUnit);
+      b.exportTimeout = opts.exportTimeout;
+      proc = NewBatchSpanProcessor(*exp, b);
+    }
+    c->traceProvider = std::make_shared<SdkTracerProvider>(resource, proc);
+    SetTracerProvider(c->traceProvider);
+    c->traceExporter = *exp;
+    logger.Info("OTel trace exporter initialized", "endpoint", cfg.TracesEndpoint, "interval", cfg.TracesInterval);
+  }
+
+  if (!cfg.MetricsEndpoint.empty()) {
+    auto exp = NewOtlpMetricExporter(cfg.MetricsEndpoint, eopts);
+    if (!exp) return exp.error();
+    // The configuration has replaced an interval below 1 by 30 already; the
+    // reader never runs on a period of zero.
+    const int64_t every = cfg.MetricsInterval < 1 ? 30 : cfg.MetricsInterval;
+    auto reader = std::make_shared<PeriodicReader>(*exp, scaled(every, opts.intervalUnit), opts.exportTimeout);
+    c->meterProvider = std::make_shared<SdkMeterProvider>(resource, reader);
+    SetMeterProvider(c->meterProvider);
+    c->metricExporter = *exp;
+    logger.Info("OTel metric exporter initialized", "endpoint", cfg.MetricsEndpoint, "interval",
+                cfg.MetricsInterval);
+  }
+
+  return c;
+}
+
+}  // namespace calvox::otel
