@@ -1,0 +1,197 @@
+// Client transactions over real UDP on loopback, with the SIP timers scaled
+// down 25 times (T1 20 ms, T2 160 ms, Timer B 1.28 s). The far side is a raw
+// socket that records what arrives and answers by hand.
+#include "pkg/braxo/sip/transaction_client_tx.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+
+namespace braxo::sip {
+namespace {
+
+using namespace braxo::sip::testing;
+
+class ClientTxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScaleTimersForTest(1, 25); }
+  void TearDown() override { SetDefaultTimers(); }
+
+  ClientTxPtr start(ReqText t) {
+    auto req = stack.Outgoing(t, peer.Addr());
+    auto tx = stack.txl->Request(base::Context::Background(), req);
+    EXPECT_TRUE(tx.ok()) << tx.error().Message();
+    return tx.ok() ? *tx : nullptr;
+  }
+  double t2ms() const { return std::chrono::duration<double, std::milli>(T2.Get()).count(); }
+
+  Stack stack;
+  RawPeer peer;
+};
+
+TEST_F(ClientTxTest, UnansweredInviteDoublesWithoutCapUntilTimerB) {
+  ReqText t;
+  t.method = "INVITE";
+  auto tx = start(t);
+  ASSERT_TRUE(tx->Done().WaitFor(5s));
+  base::Error err = tx->Err();
+  EXPECT_EQ(err.Message(), "Timer_B timed out. transaction timeout");
+  EXPECT_TRUE(base::Is(err, ErrTransactionTimeout()));
+
+  auto sends = peer.Matching("INVITE");
+  ASSERT_GE(sends.size(), 5u);  // 7 on time: 0, 20, 60, 140, 300, 620, 1260 ms
+  EXPECT_LE(sends.size(), 7u);
+  auto iv = IntervalsMs(sends);
+  for (size_t i = 1; i < iv.size(); ++i) EXPECT_GT(iv[i], iv[i - 1] * 1.4) << "interval " << i;
+  EXPECT_GT(iv.back(), 1.5 * t2ms());  // grew past T2: no cap
+  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+}
+
+TEST_F(ClientTxTest, UnansweredNonInviteIsCappedAtT2) {
+  auto tx = start(ReqText{});
+  ASSERT_TRUE(tx->Done().WaitFor(5s));
+  EXPECT_EQ(tx->Err().Message(), "Timer_B timed out. transaction timeout");
+
+  auto sends = peer.Matching("OPTIONS");
+  ASSERT_GE(sends.size(), 8u);  // 11 on time
+  auto iv = IntervalsMs(sends);
+  double mx = 0;
+  for (double v : iv) mx = std::max(mx, v);
+  EXPECT_LT(mx, 1.5 * t2ms());
+  EXPECT_GT(iv.back(), 0.7 * t2ms());  // and it reached the cap
+}
+
+TEST_F(ClientTxTest, ProvisionalThenBusyIsAckedAndHandedOver) {
+  ReqText t;
+  t.method = "INVITE";
+  auto tx = start(t);
+  ASSERT_TRUE(peer.WaitFor("INVITE", 1));
+  auto invite = peer.Matching("INVITE")[0];
+  peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
+
+  auto r1 = tx->Responses().ReceiveFor(2s);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ((*r1)->StatusCode, 180);
+  // A provisional response stops the retransmissions (and Timer B for INVITE).
+  size_t invites = peer.Matching("INVITE").size();
+  std::this_thread::sleep_for(8 * T1.Get());
+  EXPECT_LE(peer.Matching("INVITE").size(), invites + 1);
+
+  peer.SendTo(invite.from, ResponseTo(invite.data, 486, "Busy Here"));
+  auto r2 = tx->Responses().ReceiveFor(2s);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ((*r2)->StatusCode, 486);
+  // The ACK left before the 486 was handed over.
+  ASSERT_TRUE(peer.WaitFor("ACK", 1));
+  auto ack = peer.Matching("ACK")[0];
+  EXPECT_NE(ack.data.find("CSeq: 1 ACK"), std::string::npos);
+  EXPECT_NE(ack.data.find("tag=tt1"), std::string::npos);
+  EXPECT_NE(ack.data.find("branch=z9hG4bKtest1"), std::string::npos);
+
+  // A retransmitted 486 is answered by a new ACK after T2.
+  peer.SendTo(invite.from, ResponseTo(invite.data, 486, "Busy Here"));
+  ASSERT_TRUE(peer.WaitFor("ACK", 2));
+  auto acks = peer.Matching("ACK");
+  EXPECT_GE(acks[1].at - acks[0].at, T2.Get() / 2);
+  EXPECT_FALSE(tx->Done().IsSet());  // Timer D (1.28 s here) keeps it
+  ASSERT_TRUE(tx->Done().WaitFor(5s));
+  EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+}
+
+TEST_F(ClientTxTest, NonInviteFinalIsHandedOverAndRetransmissionsAbsorbed) {
+  auto tx = start(ReqText{});
+  ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
+  auto req = peer.Matching("OPTIONS")[0];
+  peer.SendTo(req.from, ResponseTo(req.data, 200, "OK"));
+  auto r = tx->Responses().ReceiveFor(2s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->StatusCode, 200);
+  size_t sends = peer.Matching("OPTIONS").size();
+  peer.SendTo(req.from, ResponseTo(req.data, 200, "OK"));  // absorbed in Completed
+  EXPECT_FALSE(tx->Responses().ReceiveFor(100ms).ok());
+  EXPECT_LE(peer.Matching("OPTIONS").size(), sends + 1);
+  EXPECT_EQ(stack.txl->ClientTransactions(), 1u);
+  ASSERT_TRUE(tx->Done().WaitFor(5s));  // Timer D
+  EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+}
+
+TEST_F(ClientTxTest, TerminateReleasesAPendingHandOver) {
+  auto tx = start(ReqText{});
+  std::atomic<int> terminated{0};
+  std::string endErr;
+  ASSERT_TRUE(tx->OnTerminate([&](const std::string&, const base::Error& e) {
+    endErr = e.Message();
+    ++terminated;
+  }));
+  ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
+  auto req = peer.Matching("OPTIONS")[0];
+  peer.SendTo(req.from, ResponseTo(req.data, 200, "OK"));
+  std::this_thread::sleep_for(50ms);  // the 200 now waits for a reader, holding the state machine
+  tx->Terminate();
+  EXPECT_TRUE(tx->Done().IsSet());
+  EXPECT_EQ(tx->Err(), ErrTransactionCanceled());
+  EXPECT_EQ(endErr, "transaction terminated");
+  EXPECT_EQ(terminated, 1);
+  tx->Terminate();
+  EXPECT_EQ(terminated, 1);
+  EXPECT_FALSE(tx->OnTerminate([](const std::string&, const base::Error&) {}));
+  EXPECT_FALSE(tx->OnRetransmission([](const ResponsePtr&) {}));
+  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+  // The withdrawn response is not handed to a late reader.
+  EXPECT_FALSE(tx->Responses().ReceiveFor(50ms).ok());
+}
+
+TEST_F(ClientTxTest, Retransmitted2xxReachesTheRetransmissionCallbacks) {
+  ReqText t;
+  t.method = "INVITE";
+  auto tx = start(t);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(tx->OnRetransmission([&](const ResponsePtr& r) {
+    EXPECT_EQ(r->StatusCode, 200);
+    ++calls;
+  }));
+  ASSERT_TRUE(peer.WaitFor("INVITE", 1));
+  auto invite = peer.Matching("INVITE")[0];
+  peer.SendTo(invite.from, ResponseTo(invite.data, 200, "OK"));
+  auto r = tx->Responses().ReceiveFor(2s);
+  ASSERT_TRUE(r.ok());
+  peer.SendTo(invite.from, ResponseTo(invite.data, 200, "OK"));
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(peer.Matching("ACK").empty());  // a 2xx is acknowledged by the dialog, not the transaction
+  tx->Terminate();
+}
+
+TEST_F(ClientTxTest, RequestRefusals) {
+  ReqText t;
+  t.method = "ACK";
+  auto ack = stack.Outgoing(t, peer.Addr());
+  EXPECT_EQ(stack.txl->Request(base::Context::Background(), ack).error().Message(),
+            "ACK request must be sent directly through transport");
+
+  auto tx = start(ReqText{});
+  auto dup = stack.Outgoing(ReqText{}, peer.Addr());
+  auto again = stack.txl->Request(base::Context::Background(), dup);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "client transaction \"z9hG4bKtest1__OPTIONS\" already exists");
+  tx->Terminate();
+
+  // A first send that fails: the error names the request, the store stays empty.
+  ReqText big;
+  big.branch = "z9hG4bKbig";
+  big.extra = "X-Pad: " + std::string(1400, 'p') + "\r\n";
+  auto bigReq = stack.Outgoing(big, peer.Addr());
+  auto failed = stack.txl->Request(base::Context::Background(), bigReq);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::Is(failed.error(), ErrTransactionTransport()));
+  EXPECT_EQ(failed.error().Message().rfind("failed to create client transaction: fail to write request on init req=\"OPTIONS ", 0),
+            0u)
+      << failed.error().Message();
+  EXPECT_NE(failed.error().Message().find("size of packet larger than MTU. transaction transport error"),
+            std::string::npos);
+  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+}
+
+}  // namespace
+}  // namespace braxo::sip
