@@ -1,0 +1,248 @@
+#include "pkg/braxo/client.hpp"
+
+#include <fmt/format.h>
+
+#include "pkg/base/netaddr.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/strings.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/wait.hpp"
+
+namespace braxo {
+
+using sip::Request;
+using sip::RequestPtr;
+using sip::Response;
+using sip::ResponsePtr;
+
+Client::Client(UserAgentPtr ua) : ua_(std::move(ua)), log_(base::Default().With("caller", "Client")) {}
+
+base::Result<ClientPtr> NewClient(UserAgentPtr ua, const std::vector<ClientOption>& options) {
+  ClientPtr c(new Client(std::move(ua)));
+  for (const auto& o : options) {
+    if (base::Error e = o(*c)) return e;
+  }
+  return c;
+}
+
+ClientOption WithClientLogger(base::Logger logger) {
+  return [logger = std::move(logger)](Client& c) -> base::Error {
+    c.log_ = logger;
+    return {};
+  };
+}
+
+ClientOption WithClientConnectionAddr(std::string hostPort) {
+  return [hostPort = std::move(hostPort)](Client& c) -> base::Error {
+    auto hp = sip::ParseAddr(hostPort);
+    if (!hp) return hp.error();
+    c.connAddr_ = sip::Addr{};
+    c.connAddr_.IP = base::IpAddr::Parse(hp->host);
+    c.connAddr_.Port = hp->port;
+    c.connAddr_.Hostname = hp->host;
+    return {};
+  };
+}
+
+ClientOption WithClientNAT() {
+  return [](Client& c) -> base::Error {
+    c.rport_ = true;
+    return {};
+  };
+}
+
+std::shared_ptr<sip::ViaHeader> Client::clientRequestCreateVia(Request& req) {
+  auto via = std::make_shared<sip::ViaHeader>();
+  via->ProtocolName = "SIP";
+  via->ProtocolVersion = "2.0";
+  via->Transport = req.Transport();
+  via->Host = host_;
+  via->Port = port_;
+  via->Params = sip::HeaderParams::New(2);
+  via->Params.Add("branch", sip::GenerateBranchN(16));
+  if (rport_) via->Params.Add("rport", "");
+  if (auto top = req.Via(); top && top->Params.Has("rport")) {
+    std::string host, port;
+    if (auto hp = base::SplitHostPort(req.Source())) {
+      host = hp->host;
+      port = hp->port;
+    }
+    top->Params.Add("rport", port);
+    top->Params.Add("received", host);
+  }
+  return via;
+}
+
+base::Error Client::clientRequestBuildReq(Request& req) {
+  std::string callID = base::UUIDv4();
+  std::vector<sip::HeaderPtr> add;
+  if (!req.Via()) add.push_back(clientRequestCreateVia(req));
+  if (!req.From()) {
+    auto from = std::make_shared<sip::FromHeader>();
+    from->DisplayName = ua_->Name();
+    from->Address.Scheme = req.Recipient.Scheme;
+    from->Address.User = ua_->Name();
+    from->Address.Host = ua_->Hostname().empty() ? host_ : ua_->Hostname();
+    from->Address.UriParams = sip::HeaderParams::New();
+    from->Address.Headers = sip::HeaderParams::New();
+    from->Params = sip::HeaderParams::New(1);
+    from->Params.Add("tag", sip::GenerateTagN(16));
+    add.push_back(from);
+  }
+  if (!req.To()) {
+    auto to = std::make_shared<sip::ToHeader>();
+    to->Address.Scheme = req.Recipient.Scheme;
+    to->Address.User = req.Recipient.User;
+    to->Address.Host = req.Recipient.Host;
+    to->Address.UriParams = sip::HeaderParams::New();
+    to->Address.Headers = sip::HeaderParams::New();
+    to->Params = sip::HeaderParams::New();
+    add.push_back(to);
+  }
+  if (!req.CallID()) add.push_back(std::make_shared<sip::CallIDHeader>(std::move(callID)));
+  if (!req.CSeq()) add.push_back(std::make_shared<sip::CSeqHeader>(1, req.Method));
+  if (!req.MaxForwards()) add.push_back(std::make_shared<sip::MaxForwardsHeader>(70));
+  if (!add.empty()) req.PrependHeader(std::move(add));
+  if (!req.Body()) req.SetBody(std::nullopt);
+  if (connAddr_.IP) connAddr_.Copy(req.Laddr);
+  return {};
+}
+
+base::Error ClientRequestAddVia(Client& c, Request& req) {
+  req.PrependHeader(sip::HeaderPtr(c.clientRequestCreateVia(req)));
+  return {};
+}
+
+base::Error ClientRequestRegisterBuild(Client& c, Request& req) {
+  if (auto cseq = req.CSeq()) cseq->SeqNo++;
+  if (base::Error e = c.clientRequestBuildReq(req)) return e;
+  req.Recipient.User.clear();
+  return {};
+}
+
+base::Result<ClientTxPtr> Client::TransactionRequest(const base::Context& ctx, const RequestPtr& req,
+                                                     const std::vector<ClientRequestOption>& options) {
+  if (req->Method == sip::ACK) {
+    return base::New("ACK request must be sent directly through transport. Use WriteRequest");
+  }
+  if (options.empty()) {
+    if (base::Error e = clientRequestBuildReq(*req)) return e;
+  } else {
+    for (const auto& o : options) {
+      if (base::Error e = o(*this, *req)) return e;
+    }
+    std::string tp = req->Transport();
+    if (tp != "UDP" && tp != "udp" && !req->ContentLength()) {
+      log_.Warn("Missing Content-Length for reliable transport");
+    }
+  }
+  return requestTransaction(ctx, req);
+}
+
+base::Result<ClientTxPtr> Client::requestTransaction(const base::Context& ctx, const RequestPtr& req) {
+  if (TxRequester) return TxRequester->Request(ctx, req);
+  return ua_->transactionRequest(ctx, req);
+}
+
+base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const ClientTxPtr& tx) {
+  struct Term {
+    const ClientTxPtr& tx;
+    ~Term() { tx->Terminate(); }
+  } term{tx};
+  for (;;) {
+    waitOutcome w = waitTx(*tx, {&ctx.Done()});
+    switch (w.ev) {
+      case waitEvent::Stop:
+      case waitEvent::Timeout:
+        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+      case waitEvent::TxDone: {
+        base::Error e = tx->Err();
+        if (!e) e = sip::ErrTransactionTerminated();
+        return e;
+      }
+      case waitEvent::Response:
+        if (w.res->StatusCode < 200) continue;
+        return w.res;
+    }
+  }
+}
+
+base::Result<ResponsePtr> Client::Do(const base::Context& ctx, const RequestPtr& req,
+                                     const std::vector<ClientRequestOption>& options) {
+  auto tx = TransactionRequest(ctx, req, options);
+  if (!tx) return tx.error();
+  return waitFinal(ctx, *tx);
+}
+
+namespace {
+
+base::Error applyDigest(Request& req, const Response& res, const base::DigestOptions& opts, bool proxy) {
+  const char* challengeName = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+  const char* credName = proxy ? "Proxy-Authorization" : "Authorization";
+  sip::HeaderPtr h = res.GetHeader(challengeName);
+  if (!h) return base::New(fmt::format("No {} header present", challengeName));
+  std::string value = h->Value();
+  auto ch = base::ParseDigestChallenge(value);
+  if (!ch) {
+    return base::Wrap(proxy ? "fail to parse challenge authHeader=" + base::Quote(value)
+                            : "fail to parse chalenge wwwauth=" + base::Quote(value),
+                      ch.error());
+  }
+  ch->algorithm = sip::ASCIIToUpper(ch->algorithm);
+  auto cred = base::ComputeDigest(*ch, opts);
+  if (!cred) return base::Wrap("fail to build digest", cred.error());
+  req.RemoveHeader(credName);
+  req.AppendHeader(sip::NewHeader(credName, cred->String()));
+  return {};
+}
+
+}  // namespace
+
+base::Error digestAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
+  return applyDigest(req, res, opts, false);
+}
+
+base::Error digestProxyAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
+  return applyDigest(req, res, opts, true);
+}
+
+base::Result<ClientTxPtr> Client::TransactionDigestAuth(const base::Context& ctx, const RequestPtr& req,
+                                                        const Response& res, const DigestAuth& auth) {
+  base::DigestOptions opts{req->Method, req->Recipient.Addr(), auth.Username, auth.Password};
+  auto cseq = req->CSeq();
+  if (!cseq) return base::New("missing CSeq header");
+  base::Error e = res.StatusCode == sip::StatusProxyAuthRequired ? digestProxyAuthApply(*req, res, opts)
+                                                                  : digestAuthApply(*req, res, opts);
+  if (e) return e;
+  cseq->SeqNo++;
+  req->RemoveHeader("Via");
+  return TransactionRequest(ctx, req, {ClientRequestAddVia});
+}
+
+base::Result<ResponsePtr> Client::DoDigestAuth(const base::Context& ctx, const RequestPtr& req,
+                                               const Response& res, const DigestAuth& auth) {
+  auto tx = TransactionDigestAuth(ctx, req, res, auth);
+  if (!tx) return tx.error();
+  return waitFinal(ctx, *tx);
+}
+
+base::Error Client::WriteRequest(const RequestPtr& req, const std::vector<ClientRequestOption>& options) {
+  if (options.empty()) {
+    if (base::Error e = clientRequestBuildReq(*req)) return e;
+  } else {
+    for (const auto& o : options) {
+      if (base::Error e = o(*this, *req)) return e;
+    }
+  }
+  return writeReq(req);
+}
+
+base::Error Client::writeReq(const RequestPtr& req) {
+  if (TxRequester) {
+    auto r = TxRequester->Request(base::Context::Background(), req);
+    return r ? base::Error() : r.error();
+  }
+  return ua_->TransportLayer()->WriteMsg(*req);
+}
+
+}  // namespace braxo

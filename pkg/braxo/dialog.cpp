@@ -1,0 +1,195 @@
+#include "pkg/braxo/dialog.hpp"
+
+#include "pkg/braxo/sip/transaction.hpp"
+#include "pkg/braxo/wait.hpp"
+
+namespace braxo {
+
+const base::Error& ErrDialogOutsideDialog() {
+  static const base::Error e = base::Sentinel("Call/Transaction Outside Dialog");
+  return e;
+}
+const base::Error& ErrDialogDoesNotExists() {
+  static const base::Error e = base::Sentinel("Call/Transaction Does Not Exist");
+  return e;
+}
+const base::Error& ErrDialogInviteNoContact() {
+  static const base::Error e = base::Sentinel("No Contact header");
+  return e;
+}
+const base::Error& ErrDialogInvalidCseq() {
+  static const base::Error e = base::Sentinel("Invalid CSEQ number");
+  return e;
+}
+const base::Error& ErrDialogCanceled() { return sip::ErrTransactionCanceled(); }
+
+base::Error NewErrDialogResponse(sip::ResponsePtr res) {
+  std::string text = "Invite failed with response: ";
+  if (res) res->StartLineWrite(text);
+  return base::WithPayload<ErrDialogResponse>(std::move(text), ErrDialogResponse{std::move(res)});
+}
+
+void Dialog::Init() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  uint32_t seq = 0;
+  if (inviteRequest_) {
+    std::lock_guard<std::mutex> lk(inviteMu_);
+    if (auto cseq = inviteRequest_->CSeq()) seq = cseq->SeqNo;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    cause_ = base::Error();
+    listeners_.clear();
+  }
+  state_.store(0, std::memory_order_release);
+  lastCSeqNo_.store(seq, std::memory_order_release);
+  remoteCSeqNo_.store(seq, std::memory_order_release);
+}
+
+void Dialog::InitWithState(DialogState s) {
+  Init();
+  state_.store(s, std::memory_order_release);
+}
+
+void Dialog::OnState(DialogStateFn f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_.push_back(std::move(f));
+}
+
+std::shared_ptr<base::Chan<DialogState>> Dialog::StateRead() {
+  auto ch = std::make_shared<base::Chan<DialogState>>(5);
+  OnState([ch](DialogState s) { ch->TrySend(s); });
+  return ch;
+}
+
+std::string Dialog::ID() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return id_;
+}
+
+void Dialog::setID(std::string id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  id_ = std::move(id);
+}
+
+sip::ResponsePtr Dialog::InviteResponse() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return inviteResponse_;
+}
+
+void Dialog::setInviteResponse(sip::ResponsePtr res) {
+  std::lock_guard<std::mutex> lk(mu_);
+  inviteResponse_ = std::move(res);
+}
+
+void Dialog::runListeners(DialogState s) {
+  std::vector<DialogStateFn> ls;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ls = listeners_;
+  }
+  for (auto it = ls.rbegin(); it != ls.rend(); ++it) (*it)(s);
+}
+
+bool Dialog::swapState(DialogState s) {
+  int32_t cur = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur == s || cur == sip::DialogStateEnded) return false;
+    if (state_.compare_exchange_weak(cur, s, std::memory_order_acq_rel)) return true;
+  }
+}
+
+void Dialog::setState(DialogState s) {
+  if (!swapState(s)) return;
+  if (s == sip::DialogStateEnded) {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cancel = cancel_;
+    }
+    if (cancel) cancel();
+  }
+  runListeners(s);
+}
+
+void Dialog::endWithCause(base::Error err) {
+  if (!swapState(sip::DialogStateEnded)) return;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cause_ = std::move(err);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  runListeners(sip::DialogStateEnded);
+}
+
+base::Error Dialog::err() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!ctx_.Done().IsSet()) return {};
+  return cause_ ? cause_ : ctx_.Err();
+}
+
+void Dialog::setOnClose(std::function<void()> f) {
+  std::lock_guard<std::mutex> lk(mu_);
+  onClose_ = std::move(f);
+}
+
+void Dialog::runOnClose() {
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    f = onClose_;
+  }
+  if (f) f();
+}
+
+uint32_t Dialog::nextCSeq(const std::string& method) {
+  if (method == sip::ACK || method == sip::CANCEL) return lastCSeqNo_.load(std::memory_order_acquire);
+  return lastCSeqNo_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+base::Error Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx) {
+  (void)tx;
+  auto cseq = req->CSeq();
+  if (!cseq) return base::New("no CSEQ header present");
+  uint32_t cur = remoteCSeqNo_.load(std::memory_order_acquire);
+  for (;;) {
+    if (cseq->SeqNo < cur) return ErrDialogInvalidCseq();
+    if (remoteCSeqNo_.compare_exchange_weak(cur, cseq->SeqNo, std::memory_order_acq_rel)) return {};
+  }
+}
+
+base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::RequestPtr& req) {
+  auto txr = TransactionRequest(ctx, req);
+  if (!txr) return txr.error();
+  ClientTxPtr tx = *txr;
+  struct Term {
+    ClientTxPtr& tx;
+    ~Term() { tx->Terminate(); }
+  } term{tx};
+  for (;;) {
+    waitOutcome w = waitTx(*tx, {&ctx.Done()});
+    switch (w.ev) {
+      case waitEvent::Stop:
+      case waitEvent::Timeout:
+        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+      case waitEvent::TxDone: {
+        base::Error e = tx->Err();
+        return e ? e : sip::ErrTransactionTerminated();
+      }
+      case waitEvent::Response:
+        if (w.res->StatusCode < 200) continue;
+        return w.res;
+    }
+  }
+}
+
+base::Error Dialog::Close() {
+  runOnClose();
+  return {};
+}
+
+}  // namespace braxo

@@ -1,0 +1,149 @@
+#pragma once
+// The dialog core shared by the two INVITE dialog sessions: the dialog
+// identifier, the INVITE and its latest response, the CSeq counters, the
+// state with its listeners, and a context that ends when the dialog ends.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/chan.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/braxo/sip/dialog_state.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/response.hpp"
+#include "pkg/braxo/ua.hpp"
+
+namespace braxo {
+
+using sip::DialogState;
+using DialogStateFn = std::function<void(DialogState)>;
+
+const base::Error& ErrDialogOutsideDialog();    // "Call/Transaction Outside Dialog"
+const base::Error& ErrDialogDoesNotExists();    // "Call/Transaction Does Not Exist"
+const base::Error& ErrDialogInviteNoContact();  // "No Contact header"
+const base::Error& ErrDialogInvalidCseq();      // "Invalid CSEQ number"
+// The very same error as sip::ErrTransactionCanceled ("transaction canceled").
+const base::Error& ErrDialogCanceled();
+
+// The payload of an error for an answer that the dialog does not accept.
+struct ErrDialogResponse {
+  sip::ResponsePtr Res;
+};
+// "Invite failed with response: SIP/2.0 486 Busy Here", carrying res.
+base::Error NewErrDialogResponse(sip::ResponsePtr res);
+
+class Dialog {
+ public:
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+  virtual ~Dialog() = default;
+
+  // Prepares the dialog: a new context, state 0, the counters from the
+  // INVITE's CSeq (0 when it has none), no listener.
+  void Init();
+  // Init, then the state s without running any listener.
+  void InitWithState(DialogState s);
+  // Adds f; it runs before every listener registered earlier.
+  void OnState(DialogStateFn f);
+  // A queue of 5 entries fed with every new state (dropped when full).
+  std::shared_ptr<base::Chan<DialogState>> StateRead();
+  DialogState LoadState() const { return state_.load(std::memory_order_acquire); }
+  // The counter of the requests this side sends.
+  uint32_t CSEQ() const { return lastCSeqNo_.load(std::memory_order_acquire); }
+  // The highest CSeq number accepted from the peer.
+  uint32_t RemoteCSEQ() const { return remoteCSeqNo_.load(std::memory_order_acquire); }
+  // Ends once the dialog reaches Ended.
+  const base::Context& Context() const { return ctx_; }
+
+  // The dialog identifier (empty until known).
+  std::string ID() const;
+  // The dialog-creating INVITE (the same object the transactions hold).
+  const sip::RequestPtr& InviteRequest() const { return inviteRequest_; }
+  // The latest response to the INVITE, or nullptr.
+  sip::ResponsePtr InviteResponse() const;
+  // Runs f with the INVITE while no task of the dialog changes it.
+  template <class F>
+  auto WithInviteRequest(F&& f) const {
+    std::lock_guard<std::mutex> lk(inviteMu_);
+    return f(*inviteRequest_);
+  }
+
+  // Accepts an in-dialog request unless its CSeq number is below the peer's counter.
+  base::Error ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  // Sends an in-dialog request and returns its first final answer.
+  base::Result<sip::ResponsePtr> Do(const base::Context& ctx, const sip::RequestPtr& req);
+  // Runs the close hook when one is set.
+  base::Error Close();
+
+  virtual base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) = 0;
+  virtual base::Error WriteRequest(const sip::RequestPtr& req) = 0;
+
+  // State change; Ended is final. Listeners run on the calling task.
+  void setState(DialogState s);
+  // Ends the dialog with a cause (none gives a plain cancellation).
+  void endWithCause(base::Error err);
+  // The cause with which the context ended; none while it runs.
+  base::Error err() const;
+
+  void setOnClose(std::function<void()> f);
+
+ protected:
+  explicit Dialog(sip::RequestPtr invite) : inviteRequest_(std::move(invite)) {}
+
+  void setID(std::string id);
+  void setInviteResponse(sip::ResponsePtr res);
+  // The number buildReq gives req: the counter for ACK and CANCEL, the counter plus one otherwise.
+  uint32_t nextCSeq(const std::string& method);
+  void runOnClose();
+  void runListeners(DialogState s);
+  // Sets the state unless it already is s or Ended; true when it changed.
+  bool swapState(DialogState s);
+
+  const sip::RequestPtr inviteRequest_;
+  mutable std::mutex inviteMu_;  // guards the contents of the INVITE
+
+  std::atomic<uint32_t> lastCSeqNo_{0};
+  std::atomic<uint32_t> remoteCSeqNo_{0};
+  std::atomic<int32_t> state_{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_;
+  sip::ResponsePtr inviteResponse_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Error cause_;
+  std::vector<DialogStateFn> listeners_;
+  std::function<void()> onClose_;
+};
+
+class Client;
+class DialogClientSession;
+class DialogServerSession;
+
+// The record from which dialog sessions are made.
+struct DialogUA {
+  std::shared_ptr<braxo::Client> Client;
+  std::shared_ptr<sip::ContactHeader> ContactHDR;
+  bool RewriteContact = false;
+
+  // Builds an INVITE to recipient and sends it with WriteInvite.
+  base::Result<std::shared_ptr<DialogClientSession>> Invite(const base::Context& ctx, const sip::Uri& recipient,
+                                                            std::optional<std::string> body,
+                                                            std::vector<sip::HeaderPtr> headers = {}) const;
+  // Makes a session for inviteReq and sends it. The session is returned
+  // together with the error when sending failed.
+  std::pair<std::shared_ptr<DialogClientSession>, base::Error> WriteInvite(
+      const base::Context& ctx, const sip::RequestPtr& inviteReq,
+      const std::vector<std::function<base::Error(braxo::Client&, sip::Request&)>>& options = {}) const;
+  // Tags the received INVITE and makes a session for it.
+  base::Result<std::shared_ptr<DialogServerSession>> ReadInvite(const sip::RequestPtr& inviteReq,
+                                                                const ServerTxPtr& tx) const;
+};
+
+}  // namespace braxo

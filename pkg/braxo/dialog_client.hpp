@@ -1,0 +1,108 @@
+#pragma once
+// The caller's side of an INVITE dialog.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/braxo/client.hpp"
+#include "pkg/braxo/dialog.hpp"
+
+namespace braxo {
+
+// "Context cancel forced": WaitAnswer returns without sending a CANCEL when
+// its context was ended by the cancel function of WithWaitAnswerForceCancel.
+const base::Error& WaitAnswerForceCancelErr();
+// A child of parent whose cancel function ends it with the cause WaitAnswerForceCancelErr.
+std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base::Context& parent);
+
+struct AnswerOptions {
+  // Sees every response to the INVITE first; an error ends the wait.
+  std::function<base::Error(const sip::ResponsePtr&)> OnResponse;
+  // A digest challenge is answered only when Password is not empty.
+  std::string Username;
+  std::string Password;
+};
+
+class DialogClientSession : public Dialog, public std::enable_shared_from_this<DialogClientSession> {
+ public:
+  DialogClientSession(DialogUA ua, sip::RequestPtr invite);
+
+  // Sends the INVITE on a new client transaction.
+  base::Error Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options = {});
+  // Waits for the final answer; none means a 2xx arrived and the dialog is Established.
+  base::Error WaitAnswer(const base::Context& ctx, const AnswerOptions& opts);
+  base::Error Ack(const base::Context& ctx);
+  base::Error WriteAck(const base::Context& ctx, const sip::RequestPtr& ack);
+  base::Error Bye(const base::Context& ctx);
+  base::Error WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+
+  base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
+  base::Error WriteRequest(const sip::RequestPtr& req) override;
+
+  // Completes an in-dialog request with the dialog's headers and route set.
+  void buildReq(sip::Request& req);
+
+  ClientTxPtr InviteTx() const;
+  const DialogUA& UA() const { return ua_; }
+
+ private:
+  friend class DialogClientCache;
+  // buildReq with the INVITE lock already held.
+  void buildReqLocked(sip::Request& req);
+  // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
+  void ackAndByeLate(const sip::ResponsePtr& res);
+  base::Error applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,
+                             bool proxy, ClientTxPtr& tx);
+
+  DialogUA ua_;
+  mutable std::mutex sessMu_;
+  ClientTxPtr inviteTx_;
+  std::mutex ackMu_;  // one ACK write at a time
+};
+
+using DialogClientSessionPtr = std::shared_ptr<DialogClientSession>;
+
+// Adds a Via when req has none and an empty body when it has no body.
+base::Error requestValidate(Client& c, sip::Request& req);
+
+sip::RequestPtr newAckRequestUAC(const sip::Request& inviteRequest, const sip::Response& inviteResponse,
+                                 std::optional<std::string> body);
+sip::RequestPtr newByeRequestUAC(const sip::Request& inviteRequest, const sip::Response& inviteResponse,
+                                 std::optional<std::string> body);
+sip::RequestPtr newCancelRequest(const sip::Request& inviteRequest);
+
+// The client dialogs of one client, by dialog identifier.
+class DialogClientCache : public std::enable_shared_from_this<DialogClientCache> {
+ public:
+  DialogClientCache(std::shared_ptr<braxo::Client> c, std::shared_ptr<sip::ContactHeader> contactHDR);
+
+  base::Result<DialogClientSessionPtr> Invite(const base::Context& ctx, const sip::Uri& recipient,
+                                              std::optional<std::string> body,
+                                              std::vector<sip::HeaderPtr> headers = {});
+  base::Result<DialogClientSessionPtr> WriteInvite(const base::Context& ctx, const sip::RequestPtr& inviteRequest);
+  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<DialogClientSessionPtr> MatchRequestDialog(const sip::Request& req);
+  DialogClientSessionPtr loadDialog(const std::string& id);
+  size_t Len() const;
+
+ private:
+  void registerSession(const DialogClientSessionPtr& s);
+
+  std::shared_ptr<braxo::Client> c_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, DialogClientSessionPtr> dialogs_;
+  DialogUA ua_;
+};
+
+std::shared_ptr<DialogClientCache> NewDialogClientCache(std::shared_ptr<braxo::Client> c,
+                                                        std::shared_ptr<sip::ContactHeader> contactHDR);
+
+}  // namespace braxo

@@ -1,0 +1,279 @@
+#include "pkg/braxo/dialog_server.hpp"
+
+#include <algorithm>
+
+#include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/timing.hpp"
+#include "pkg/braxo/sip/transaction.hpp"
+#include "pkg/braxo/sip/transport_addr.hpp"
+#include "pkg/braxo/wait.hpp"
+
+namespace braxo {
+
+using sip::Request;
+using sip::RequestPtr;
+using sip::Response;
+using sip::ResponsePtr;
+
+DialogServerSession::DialogServerSession(DialogUA ua, RequestPtr invite, ServerTxPtr tx, std::string id)
+    : Dialog(std::move(invite)), inviteTx_(std::move(tx)), ua_(std::move(ua)) {
+  setID(std::move(id));
+}
+
+base::Error DialogServerSession::Respond(int statusCode, std::string reason, std::optional<std::string> body,
+                                         std::vector<sip::HeaderPtr> headers) {
+  ResponsePtr res = WithInviteRequest(
+      [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::move(body)); });
+  for (auto& h : headers) res->AppendHeader(std::move(h));
+  return WriteResponse(res);
+}
+
+base::Error DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
+  if (!sdp) return base::New("sdp not provided");
+  ResponsePtr res = WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
+  return WriteResponse(res);
+}
+
+base::Error DialogServerSession::WriteResponse(const ResponsePtr& res) {
+  if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
+  setInviteResponse(res);
+  if (inviteTx_->Done().IsSet()) {
+    base::Error e = inviteTx_->Err();
+    return e ? e : sip::ErrTransactionTerminated();
+  }
+  if (res->StatusCode < 200) return inviteTx_->Respond(res);
+  if (res->StatusCode >= 300) {
+    if (base::Error e = inviteTx_->Respond(res)) return e;
+    anySignal any;
+    any.Watch(&inviteTx_->Done());
+    (void)inviteTx_->Acks().ReceiveUntil(&any.Sig(), base::TimePoint::max());
+    setState(sip::DialogStateEnded);
+    return {};
+  }
+
+  auto id = sip::MakeDialogIDFromResponse(*res);
+  if (!id) return id.error();
+  if (*id != ID()) return base::New("ID do not match. Invite request has changed headers?");
+  auto states = StateRead();
+  setState(sip::DialogStateEstablished);
+  if (base::Error e = inviteTx_->Respond(res)) return e;
+
+  const base::TimePoint start = base::Clock::now();
+  const base::TimePoint giveUp = start + 64 * sip::T1.Get();
+  base::TimePoint resendAt = start + sip::T1.Get();
+  const base::Duration interval = std::max<base::Duration>(2 * sip::T1.Get(), sip::T2.Get());
+  const base::Error noAck = base::New("No ACK received");
+
+  DialogState st = LoadState();
+  if (st == sip::DialogStateConfirmed) return {};
+  if (st != sip::DialogStateEstablished) return noAck;
+  for (;;) {
+    auto s = states->ReceiveUntil(nullptr, std::min(resendAt, giveUp));
+    if (s) {
+      if (*s == sip::DialogStateEstablished) continue;
+      if (*s == sip::DialogStateConfirmed) return {};
+      return noAck;
+    }
+    base::TimePoint now = base::Clock::now();
+    if (now >= giveUp) {
+      // The state may have changed just as the time ran out.
+      if (LoadState() == sip::DialogStateConfirmed) return {};
+      return noAck;
+    }
+    if (now >= resendAt) {
+      if (base::Error e = inviteTx_->Respond(res)) return e;
+      resendAt = now + interval;
+    }
+  }
+}
+
+base::Error DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
+  (void)tx;
+  auto cseq = req->CSeq();
+  if (!cseq || cseq->SeqNo != RemoteCSEQ()) return ErrDialogInvalidCseq();
+  setState(sip::DialogStateConfirmed);
+  return {};
+}
+
+base::Error DialogServerSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+  auto cseq = req->CSeq();
+  if (!cseq || cseq->SeqNo < RemoteCSEQ()) return ErrDialogInvalidCseq();
+  base::Error e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt));
+  if (!e) setState(sip::DialogStateEnded);
+  inviteTx_->Terminate();
+  runOnClose();
+  return e;
+}
+
+void DialogServerSession::buildReq(Request& req) {
+  ResponsePtr answer = InviteResponse();
+  std::lock_guard<std::mutex> lk(inviteMu_);
+  const Request& invite = *inviteRequest_;
+  std::vector<sip::HeaderPtr> add;
+  if (!req.From() && answer) {
+    if (auto t = answer->To()) add.push_back(std::make_shared<sip::FromHeader>(t->AsFrom()));
+  }
+  if (!req.To()) {
+    if (auto f = invite.From()) add.push_back(std::make_shared<sip::ToHeader>(f->AsTo()));
+  }
+  if (!req.CallID()) {
+    if (auto c = invite.CallID()) add.push_back(c);
+  }
+  if (!req.MaxForwards()) add.push_back(std::make_shared<sip::MaxForwardsHeader>(70));
+  if (!req.CSeq()) {
+    auto ic = invite.CSeq();
+    add.push_back(std::make_shared<sip::CSeqHeader>(ic ? ic->SeqNo : 0, req.Method));
+  }
+  if (!add.empty()) req.PrependHeader(std::move(add));
+
+  if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
+
+  auto rrs = invite.GetHeaders("Record-Route");
+  for (const auto& rr : rrs) req.AppendHeader(sip::NewHeader("Route", rr->Value()));
+  if (auto route = req.Route()) {
+    int port = route->Address.Port > 0 ? route->Address.Port : sip::DefaultPort(invite.Transport());
+    req.SetDestination(route->Address.Host + ":" + std::to_string(port));
+  }
+  if (!req.Contact() && ua_.ContactHDR) req.AppendHeader(ua_.ContactHDR->Clone());
+  if (ua_.RewriteContact && rrs.empty()) req.SetDestination(invite.Source());
+  req.SetTransport(invite.Transport());
+}
+
+base::Result<ClientTxPtr> DialogServerSession::TransactionRequest(const base::Context& ctx, const RequestPtr& req) {
+  buildReq(*req);
+  return ua_.Client->TransactionRequest(ctx, req, {[](Client& c, Request& r) -> base::Error {
+                                          if (!r.Via()) return ClientRequestAddVia(c, r);
+                                          return {};
+                                        }});
+}
+
+base::Error DialogServerSession::WriteRequest(const RequestPtr& req) {
+  buildReq(*req);
+  return ua_.Client->WriteRequest(req);
+}
+
+base::Error DialogServerSession::Bye(const base::Context& ctx) {
+  RequestPtr bye = WithInviteRequest([](Request& inv) {
+    sip::Uri target = inv.Recipient.Clone();
+    if (auto c = inv.Contact()) target = c->Address.Clone();
+    RequestPtr r = sip::NewRequest(sip::BYE, target);
+    r->SetTransport(inv.Transport());
+    return r;
+  });
+  return WriteBye(ctx, bye);
+}
+
+base::Error DialogServerSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
+  DialogState st = LoadState();
+  if (st == sip::DialogStateEnded) return {};
+  // No BYE before the ACK of our 2xx (or before the INVITE transaction has ended).
+  while (LoadState() < sip::DialogStateConfirmed) {
+    int w = base::WaitAny({&ctx.Done(), &inviteTx_->Done()}, base::Clock::now() + sip::T1.Get());
+    if (w == 0) return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+    if (w == 1) break;
+  }
+  if (LoadState() == sip::DialogStateEnded) return {};
+  struct TermInvite {
+    const ServerTxPtr& tx;
+    ~TermInvite() { tx->Terminate(); }
+  } termInvite{inviteTx_};
+  ResponsePtr answer = InviteResponse();
+  if (!answer || !answer->IsSuccess()) return base::New("can not send bye on NON success response");
+  auto txr = TransactionRequest(ctx, bye);
+  if (!txr) return txr.error();
+  ClientTxPtr tx = *txr;
+  struct Term {
+    ClientTxPtr& tx;
+    ~Term() { tx->Terminate(); }
+  } term{tx};
+  for (;;) {
+    waitOutcome w = waitTx(*tx, {&ctx.Done()});
+    switch (w.ev) {
+      case waitEvent::Stop:
+      case waitEvent::Timeout:
+        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+      case waitEvent::TxDone: {
+        base::Error e = tx->Err();
+        return e ? e : sip::ErrTransactionTerminated();
+      }
+      case waitEvent::Response:
+        if (w.res->StatusCode < 200) continue;  // a provisional answer to a BYE is legal
+        if (w.res->StatusCode != sip::StatusOK) return NewErrDialogResponse(w.res);
+        setState(sip::DialogStateEnded);
+        return {};
+    }
+  }
+}
+
+// The server dialog cache.
+
+DialogServerCache::DialogServerCache(std::shared_ptr<braxo::Client> client,
+                                     std::shared_ptr<sip::ContactHeader> contactHDR)
+    : ua_{std::move(client), std::move(contactHDR), false} {}
+
+std::shared_ptr<DialogServerCache> NewDialogServerCache(std::shared_ptr<braxo::Client> client,
+                                                        std::shared_ptr<sip::ContactHeader> contactHDR) {
+  return std::make_shared<DialogServerCache>(std::move(client), std::move(contactHDR));
+}
+
+void DialogServerCache::forget(const std::string& id, const DialogServerSession* s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = dialogs_.find(id);
+  if (it != dialogs_.end() && it->second.get() == s) dialogs_.erase(it);
+}
+
+base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const RequestPtr& req, const ServerTxPtr& tx) {
+  auto sr = ua_.ReadInvite(req, tx);
+  if (!sr) return sr.error();
+  DialogServerSessionPtr s = *sr;
+  std::weak_ptr<DialogServerCache> wc = weak_from_this();
+  const DialogServerSession* raw = s.get();
+  std::string id = s->ID();
+  auto forget = [wc, id, raw] {
+    if (auto c = wc.lock()) c->forget(id, raw);
+  };
+  s->setOnClose(forget);
+  // A dialog that has ended by any path is forgotten.
+  s->OnState([forget](DialogState st) {
+    if (st == sip::DialogStateEnded) forget();
+  });
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dialogs_[id] = s;
+  }
+  if (s->LoadState() == sip::DialogStateEnded) forget();
+  return s;
+}
+
+base::Result<DialogServerSessionPtr> DialogServerCache::MatchDialogRequest(const Request& req) {
+  auto id = sip::UASReadRequestDialogID(req);
+  if (!id) return base::Join(ErrDialogOutsideDialog(), id.error());
+  auto s = loadDialog(*id);
+  if (!s) return ErrDialogDoesNotExists();
+  return s;
+}
+
+base::Error DialogServerCache::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
+  auto s = MatchDialogRequest(*req);
+  if (!s) return s.error();
+  return (*s)->ReadAck(req, tx);
+}
+
+base::Error DialogServerCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+  auto s = MatchDialogRequest(*req);
+  if (!s) return s.error();
+  return (*s)->ReadBye(req, tx);
+}
+
+DialogServerSessionPtr DialogServerCache::loadDialog(const std::string& id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = dialogs_.find(id);
+  return it == dialogs_.end() ? nullptr : it->second;
+}
+
+size_t DialogServerCache::Len() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dialogs_.size();
+}
+
+}  // namespace braxo

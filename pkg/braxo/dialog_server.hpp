@@ -1,0 +1,78 @@
+#pragma once
+// The callee's side of an INVITE dialog, and the cache that routes ACK and
+// BYE to the server dialogs of one user agent.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/braxo/client.hpp"
+#include "pkg/braxo/dialog.hpp"
+
+namespace braxo {
+
+class DialogServerSession : public Dialog, public std::enable_shared_from_this<DialogServerSession> {
+ public:
+  DialogServerSession(DialogUA ua, sip::RequestPtr invite, ServerTxPtr tx, std::string id);
+
+  // Builds a response to the INVITE and sends it with WriteResponse.
+  base::Error Respond(int statusCode, std::string reason, std::optional<std::string> body,
+                      std::vector<sip::HeaderPtr> headers = {});
+  // 200 "OK" with an SDP body; an absent body is refused.
+  base::Error RespondSDP(std::optional<std::string> sdp);
+  // Sends a response to the INVITE. A 2xx is re-sent until the ACK is read
+  // (none), the dialog ends otherwise or 64*T1 pass ("No ACK received"); a
+  // final refusal waits for its ACK or the end of the transaction.
+  base::Error WriteResponse(const sip::ResponsePtr& res);
+  base::Error ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+
+  base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
+  base::Error WriteRequest(const sip::RequestPtr& req) override;
+  base::Error Bye(const base::Context& ctx);
+  base::Error WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+
+  // Completes an in-dialog request with the dialog's headers and route set.
+  void buildReq(sip::Request& req);
+
+  const ServerTxPtr& InviteTx() const { return inviteTx_; }
+  const DialogUA& UA() const { return ua_; }
+
+ private:
+  friend struct DialogUA;
+  friend class DialogServerCache;
+
+  const ServerTxPtr inviteTx_;
+  DialogUA ua_;
+};
+
+using DialogServerSessionPtr = std::shared_ptr<DialogServerSession>;
+
+class DialogServerCache : public std::enable_shared_from_this<DialogServerCache> {
+ public:
+  DialogServerCache(std::shared_ptr<braxo::Client> client, std::shared_ptr<sip::ContactHeader> contactHDR);
+
+  // ReadInvite of the cache's DialogUA; the session is kept until its dialog ends.
+  base::Result<DialogServerSessionPtr> ReadInvite(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Error ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<DialogServerSessionPtr> MatchDialogRequest(const sip::Request& req);
+  DialogServerSessionPtr loadDialog(const std::string& id);
+  size_t Len() const;
+
+ private:
+  void forget(const std::string& id, const DialogServerSession* s);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, DialogServerSessionPtr> dialogs_;
+  DialogUA ua_;
+};
+
+std::shared_ptr<DialogServerCache> NewDialogServerCache(std::shared_ptr<braxo::Client> client,
+                                                        std::shared_ptr<sip::ContactHeader> contactHDR);
+
+}  // namespace braxo

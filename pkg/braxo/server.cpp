@@ -1,0 +1,180 @@
+#include "pkg/braxo/server.hpp"
+
+#include "pkg/base/netaddr.hpp"
+#include "pkg/base/strconv.hpp"
+#include "pkg/braxo/sip/resolver.hpp"
+#include "pkg/braxo/sip/transaction_layer.hpp"
+
+namespace braxo {
+
+namespace {
+
+struct listenReady {
+  ListenReadyCtxValue ch;
+  ListenReadyFuncCtxValue fn;
+};
+
+// "text<cause>", keeping the cause (the "%w" at the end of a format without ": ").
+base::Error wrapf(const std::string& text, const base::Error& cause) {
+  return base::WithCause(text + cause.Message(), cause);
+}
+
+const void* readyKey() { return &ListenReadyCtxKey; }
+
+// The socket a listening operation opened, closed once its context ends.
+struct closer {
+  std::mutex mu;
+  std::shared_ptr<base::Socket> sock;
+  bool ended = false;
+
+  // Records s; false (and s closed) when the context has ended already.
+  bool record(const std::shared_ptr<base::Socket>& s) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (ended) {
+      (void)s->Close();
+      return false;
+    }
+    sock = s;
+    return true;
+  }
+};
+
+base::Result<base::HostAddr> resolveAddr(const std::string& network, const std::string& addr) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return wrapf("fail to resolve address. err=", hp.error());
+  auto port = base::ParseInt(hp->port);
+  if (!port) return wrapf("fail to resolve address. err=", port.error());
+  base::HostAddr out;
+  out.port = static_cast<int>(*port);
+  if (hp->host.empty()) return out;
+  if (auto ip = base::IpAddr::Parse(hp->host)) {
+    out.ip = *ip;
+    return out;
+  }
+  auto ips = sip::DefaultResolver()->LookupIPAddr(base::Context::Background(), hp->host);
+  if (!ips) return wrapf("fail to resolve address. err=", ips.error());
+  bool want6 = network.size() > 3 && network.back() == '6';
+  bool want4 = network.size() > 3 && network.back() == '4';
+  for (const auto& ip : *ips) {
+    if ((want6 && !ip.Is6()) || (want4 && !ip.Is4())) continue;
+    out.ip = ip;
+    return out;
+  }
+  return base::New("fail to resolve address. err=no suitable address found");
+}
+
+}  // namespace
+
+base::Context WithListenReady(const base::Context& parent, ListenReadyCtxValue ready) {
+  auto v = std::make_shared<listenReady>();
+  v->ch = std::move(ready);
+  return base::WithValue(parent, readyKey(), v);
+}
+
+base::Context WithListenReadyFunc(const base::Context& parent, ListenReadyFuncCtxValue ready) {
+  auto v = std::make_shared<listenReady>();
+  v->fn = std::move(ready);
+  return base::WithValue(parent, readyKey(), v);
+}
+
+void listenReadyCtx(const base::Context& ctx, const std::string& network, const std::string& addr) {
+  auto v = ctx.ValueAs<listenReady>(readyKey());
+  if (!v) return;
+  if (v->fn) v->fn(network, addr);
+  if (v->ch) (void)v->ch->Send(ctx, ListenReadyToken{});
+}
+
+Server::Server(UserAgentPtr ua) : ua_(std::move(ua)), log_(base::Default().With("caller", "Server")) {}
+
+base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOption>& options) {
+  ServerPtr s(new Server(std::move(ua)));
+  for (const auto& o : options) {
+    if (base::Error e = o(*s)) return e;
+  }
+  std::weak_ptr<Server> w = s;
+  s->noRouteHandler_ = [w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+    if (auto self = w.lock()) self->defaultUnhandledHandler(req, tx);
+  };
+  s->ua_->TransactionLayer()->OnRequest([w](const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
+    if (auto self = w.lock()) self->handleRequest(req, tx);
+  });
+  return s;
+}
+
+void Server::OnRequest(const sip::RequestMethod& method, RequestHandler handler) {
+  requestHandlers_[method] = std::move(handler);
+}
+
+void Server::OnNoRoute(RequestHandler h) { noRouteHandler_ = std::move(h); }
+
+std::vector<std::string> Server::RegisteredMethods() const {
+  std::vector<std::string> out;
+  for (const auto& [m, h] : requestHandlers_) out.push_back(m);
+  return out;
+}
+
+void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) { requestMiddlewares_.push_back(std::move(f)); }
+
+void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
+  for (const auto& m : requestMiddlewares_) m(req);
+  auto it = requestHandlers_.find(req->Method);
+  const RequestHandler& h = it == requestHandlers_.end() ? noRouteHandler_ : it->second;
+  h(req, tx);
+  if (tx) tx->TerminateGracefully();
+}
+
+void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {
+  log_.Warn("SIP request handler not found", "method", req->Method);
+  auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
+  if (base::Error e = tx->Respond(res)) log_.Error("respond '405 Method Not Allowed' failed", "error", e);
+}
+
+base::Error Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
+base::Error Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
+base::Error Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
+
+base::Error Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
+
+base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
+  std::string network = sip::ASCIIToLower(networkIn);
+  auto cl = std::make_shared<closer>();
+  base::Logger log = log_;
+  ctx.Done().Subscribe([cl, log] {
+    std::shared_ptr<base::Socket> s;
+    {
+      std::lock_guard<std::mutex> lk(cl->mu);
+      cl->ended = true;
+      s = cl->sock;
+    }
+    if (s) {
+      auto r = s->Close();
+      if (!r) log.Error("Failed to close listener", "error", r.error());
+    }
+  });
+
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    auto la = resolveAddr(network, addr);
+    if (!la) return la.error();
+    auto sock = base::UdpSocket::Listen(network, *la);
+    if (!sock) return wrapf("listen udp error. err=", sock.error());
+    if (!cl->record(*sock)) return ctx.Err();
+    TransportLayer()->addListenPort("udp", (*sock)->LocalAddr().port);
+    listenReadyCtx(ctx, network, (*sock)->LocalAddr().String());
+    return ServeUDP(*sock);
+  }
+  bool ws = network == "ws" || network == "ws4" || network == "ws6";
+  if (ws || network == "tcp" || network == "tcp4" || network == "tcp6") {
+    std::string tcpNet = ws ? "tcp" + network.substr(2) : network;
+    auto la = resolveAddr(tcpNet, addr);
+    if (!la) return la.error();
+    auto l = base::TcpListener::Listen(tcpNet, *la);
+    if (!l) return wrapf("listen tcp error. err=", l.error());
+    if (!cl->record(*l)) return ctx.Err();
+    TransportLayer()->addListenPort(ws ? "ws" : "tcp", (*l)->LocalAddr().port);
+    listenReadyCtx(ctx, tcpNet, (*l)->LocalAddr().String());
+    return ws ? ServeWS(*l) : ServeTCP(*l);
+  }
+  return sip::ErrTransportNotSuported();
+}
+
+}  // namespace braxo

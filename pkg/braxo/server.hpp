@@ -1,0 +1,103 @@
+#pragma once
+// Server: the receiving side of a user agent. Opens listening sockets, says
+// when they are open, and routes every request that opens a server
+// transaction to the handler of its method (405 without one).
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/chan.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/response.hpp"
+#include "pkg/braxo/sip/transaction_server_tx.hpp"
+#include "pkg/braxo/ua.hpp"
+
+namespace braxo {
+
+class Server;
+using ServerPtr = std::shared_ptr<Server>;
+using RequestHandler = std::function<void(const sip::RequestPtr& req, const ServerTxPtr& tx)>;
+using ServerOption = std::function<base::Error(Server&)>;
+
+// The key of the listen-ready value in a context.
+inline const std::string ListenReadyCtxKey = "ListenReadyCtxKey";
+struct ListenReadyToken {};
+// A queue that gets one token once the socket is open.
+using ListenReadyCtxValue = std::shared_ptr<base::Chan<ListenReadyToken>>;
+// Called with the network and the address once the socket is open.
+using ListenReadyFuncCtxValue = std::function<void(const std::string& network, const std::string& addr)>;
+// Contexts that carry one of the two listen-ready values.
+base::Context WithListenReady(const base::Context& parent, ListenReadyCtxValue ready);
+base::Context WithListenReadyFunc(const base::Context& parent, ListenReadyFuncCtxValue ready);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a UDP socket (udp, udp4, udp6) or TCP listener (tcp*, ws*) on addr
+  // and serves it until ctx ends.
+  base::Error ListenAndServe(const base::Context& ctx, const std::string& network, const std::string& addr);
+
+  base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& l);
+  base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& l);
+  base::Error ServeWS(const std::shared_ptr<base::TcpListener>& l);
+  // Writes r outside any transaction.
+  base::Error WriteResponse(sip::Response& r);
+  // Does nothing; listeners end with their contexts.
+  base::Error Close() { return {}; }
+
+  void OnRequest(const sip::RequestMethod& method, RequestHandler handler);
+  void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
+  void OnAck(RequestHandler h) { OnRequest(sip::ACK, std::move(h)); }
+  void OnCancel(RequestHandler h) { OnRequest(sip::CANCEL, std::move(h)); }
+  void OnBye(RequestHandler h) { OnRequest(sip::BYE, std::move(h)); }
+  void OnRegister(RequestHandler h) { OnRequest(sip::REGISTER, std::move(h)); }
+  void OnOptions(RequestHandler h) { OnRequest(sip::OPTIONS, std::move(h)); }
+  void OnSubscribe(RequestHandler h) { OnRequest(sip::SUBSCRIBE, std::move(h)); }
+  void OnNotify(RequestHandler h) { OnRequest(sip::NOTIFY, std::move(h)); }
+  void OnRefer(RequestHandler h) { OnRequest(sip::REFER, std::move(h)); }
+  void OnInfo(RequestHandler h) { OnRequest(sip::INFO, std::move(h)); }
+  void OnMessage(RequestHandler h) { OnRequest(sip::MESSAGE, std::move(h)); }
+  void OnPrack(RequestHandler h) { OnRequest(sip::PRACK, std::move(h)); }
+  void OnUpdate(RequestHandler h) { OnRequest(sip::UPDATE, std::move(h)); }
+  void OnPublish(RequestHandler h) { OnRequest(sip::PUBLISH, std::move(h)); }
+  void OnNoRoute(RequestHandler h);
+  std::vector<std::string> RegisteredMethods() const;
+  // Runs f on every routed request before its handler.
+  void ServeRequest(std::function<void(const sip::RequestPtr&)> f);
+
+  const std::string& Name() const { return ua_->Name(); }
+  const std::string& Hostname() const { return ua_->Hostname(); }
+  const sip::TransportLayerPtr& TransportLayer() const { return ua_->TransportLayer(); }
+  const std::shared_ptr<sip::TransactionLayer>& TransactionLayer() const { return ua_->TransactionLayer(); }
+
+  // The request router the transaction layer calls.
+  void handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx);
+  void defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx);
+
+ private:
+  friend base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOption>& options);
+  explicit Server(UserAgentPtr ua);
+
+  UserAgentPtr ua_;
+  std::map<std::string, RequestHandler, std::less<>> requestHandlers_;
+  RequestHandler noRouteHandler_;
+  base::Logger log_;
+  std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_;
+  std::vector<std::function<void(const sip::ResponsePtr&)>> responseMiddlewares_;
+};
+
+// Builds the server and makes it the request handler of ua's transaction layer.
+base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOption>& options = {});
+
+// Gives the listen-ready signal carried by ctx (if any).
+void listenReadyCtx(const base::Context& ctx, const std::string& network, const std::string& addr);
+
+}  // namespace braxo

@@ -1,0 +1,60 @@
+#pragma once
+// Waiting for the first of several events on a client transaction: a
+// response, the end of the transaction, one of a few stop signals (a
+// context's Done) or a deadline.
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/signal.hpp"
+#include "pkg/braxo/sip/response.hpp"
+#include "pkg/braxo/sip/transaction.hpp"
+
+namespace braxo {
+
+// A signal set when any of the watched signals is set.
+class anySignal {
+ public:
+  anySignal() = default;
+  anySignal(const anySignal&) = delete;
+  anySignal& operator=(const anySignal&) = delete;
+  ~anySignal() {
+    for (auto& [s, id] : subs_) s->Unsubscribe(id);
+  }
+  void Watch(const base::Signal* s) {
+    if (!s) return;
+    uint64_t id = s->Subscribe([this] { sig_.Set(); });
+    if (id != 0) subs_.emplace_back(s, id);
+  }
+  const base::Signal& Sig() const { return sig_; }
+
+ private:
+  base::Signal sig_;
+  std::vector<std::pair<const base::Signal*, uint64_t>> subs_;
+};
+
+enum class waitEvent { Response, TxDone, Stop, Timeout };
+
+struct waitOutcome {
+  waitEvent ev;
+  sip::ResponsePtr res;  // for Response
+  int stop = -1;         // for Stop: the index of the stop signal that was set
+};
+
+inline waitOutcome waitTx(sip::ClientTransaction& tx, std::initializer_list<const base::Signal*> stops,
+                          base::TimePoint deadline = base::TimePoint::max()) {
+  anySignal any;
+  any.Watch(&tx.Done());
+  for (const base::Signal* s : stops) any.Watch(s);
+  auto r = tx.Responses().ReceiveUntil(&any.Sig(), deadline);
+  if (r) return waitOutcome{waitEvent::Response, std::move(*r), -1};
+  if (r.error() == base::ErrWaitTimeout()) return waitOutcome{waitEvent::Timeout, nullptr, -1};
+  int i = 0;
+  for (const base::Signal* s : stops) {
+    if (s && s->IsSet()) return waitOutcome{waitEvent::Stop, nullptr, i};
+    ++i;
+  }
+  return waitOutcome{waitEvent::TxDone, nullptr, -1};
+}
+
+}  // namespace braxo
