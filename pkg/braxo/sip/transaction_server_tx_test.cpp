@@ -1,0 +1,327 @@
+// Server transactions and the transaction layer's request dispatch over real
+// UDP on loopback, with the SIP timers scaled down 25 times (T1 20 ms, T2
+// 160 ms, T4 200 ms, Timer H 1.28 s); the automatic "100 Trying" keeps its
+// real 200 ms. The far side is a raw socket that sends requests by hand.
+#include "pkg/braxo/sip/transaction_server_tx.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+
+namespace braxo::sip {
+namespace {
+
+using namespace braxo::sip::testing;
+
+class ServerTxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScaleTimersForTest(1, 25);
+    Timer_1xx = 200ms;
+    stack.txl->OnRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        calls.push_back(req->Method);
+      }
+      TransactionRequestHandler h;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        h = handler;
+      }
+      if (h) h(req, tx);
+    });
+  }
+  void TearDown() override {
+    stack.Stop();
+    SetDefaultTimers();
+  }
+  void onRequest(TransactionRequestHandler h) {
+    std::lock_guard<std::mutex> lk(mu);
+    handler = std::move(h);
+  }
+  size_t callCount() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls.size();
+  }
+  double t2ms() const { return std::chrono::duration<double, std::milli>(T2.Get()).count(); }
+  // Waits for the first transaction handed to the handler.
+  ServerTxPtr waitTx() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 3s, [&] { return txs.size() > 0; });
+    return txs.empty() ? nullptr : txs[0];
+  }
+  void keep(const ServerTxPtr& tx) {
+    std::lock_guard<std::mutex> lk(mu);
+    txs.push_back(tx);
+    cv.notify_all();
+  }
+
+  Stack stack;
+  RawPeer peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::vector<ServerTxPtr> txs;
+  TransactionRequestHandler handler;
+};
+
+ReqText invite() {
+  ReqText t;
+  t.method = "INVITE";
+  return t;
+}
+
+ReqText ackFor(ReqText t) {
+  t.method = "ACK";
+  t.toTag = "tt1";
+  return t;
+}
+
+TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+  });
+  peer.SendTo(stack.Addr(), invite().String());
+  auto tx = waitTx();
+  ASSERT_NE(tx, nullptr);
+  ASSERT_TRUE(tx->Done().WaitFor(5s));
+  EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+
+  auto sends = peer.Matching("SIP/2.0 486");
+  ASSERT_GE(sends.size(), 8u);  // 11 on time
+  auto iv = IntervalsMs(sends);
+  double mx = 0;
+  for (double v : iv) mx = std::max(mx, v);
+  EXPECT_LT(mx, 1.5 * t2ms());
+  EXPECT_GT(iv.back(), 0.7 * t2ms());
+  EXPECT_TRUE(peer.Matching("SIP/2.0 100").empty());  // answered before the automatic 100
+  EXPECT_EQ(stack.txl->ServerTransactions(), 0u);
+}
+
+TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+  });
+  ReqText inv = invite();
+  peer.SendTo(stack.Addr(), inv.String());
+  auto tx = waitTx();
+  ASSERT_NE(tx, nullptr);
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
+  peer.SendTo(stack.Addr(), ackFor(inv).String());
+  auto ack = tx->Acks().ReceiveFor(2s);
+  ASSERT_TRUE(ack.ok());
+  EXPECT_EQ((*ack)->Method, ACK);
+  size_t after = peer.Matching("SIP/2.0 486").size();
+  auto acked = base::Clock::now();
+  ASSERT_TRUE(tx->Done().WaitFor(3s));  // Timer I (T4 = 200 ms here)
+  EXPECT_GE(base::Clock::now() - acked, T4.Get() / 2);
+  EXPECT_LE(peer.Matching("SIP/2.0 486").size(), after + 1);
+  EXPECT_EQ(callCount(), 1u);  // the ACK of a non-2xx belongs to the INVITE transaction
+}
+
+TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
+  base::Signal release;
+  onRequest([this, &release](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    if (req->GetHeader("X-Quick")) {
+      EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)));
+    }
+    release.WaitFor(3s);
+    tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
+  });
+  auto sent = base::Clock::now();
+  peer.SendTo(stack.Addr(), invite().String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 100 Trying", 1, 2s));
+  EXPECT_GE(peer.Matching("SIP/2.0 100")[0].at - sent, 150ms);
+
+  // A handler that answers at once suppresses it.
+  ReqText quick = invite();
+  quick.branch = "z9hG4bKquick";
+  quick.callID = "call-2@test";
+  quick.extra = "X-Quick: 1\r\n";
+  peer.SendTo(stack.Addr(), quick.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 180", 1));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(peer.Matching("SIP/2.0 100").size(), 1u);
+  release.Set();
+  // The 486 after the automatic 100 is what gets retransmitted.
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 4));
+  EXPECT_EQ(peer.Matching("SIP/2.0 100").size(), 1u);
+}
+
+TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
+  std::atomic<bool> cancelled{false};
+  base::Signal cancelSeen;
+  base::Error lateRespond;
+  onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    EXPECT_TRUE(tx->OnCancel([&](const RequestPtr& c) {
+      EXPECT_EQ(c->Method, CANCEL);
+      // Runs inside the CANCEL's step, before the 487 leaves.
+      EXPECT_TRUE(peer.Matching("SIP/2.0 487").empty());
+      cancelled = true;
+      cancelSeen.Set();
+    }));
+    cancelSeen.WaitFor(3s);
+    // A 200 that raced the CANCEL is neither sent nor recorded.
+    lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+  });
+  ReqText inv = invite();
+  peer.SendTo(stack.Addr(), inv.String());
+  auto tx = waitTx();
+  ASSERT_NE(tx, nullptr);
+  ReqText cancel = inv;
+  cancel.method = "CANCEL";
+  peer.SendTo(stack.Addr(), cancel.String());
+
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 1));
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 487", 3));  // 487 retransmitted until the ACK
+  EXPECT_TRUE(cancelled);
+  auto all = peer.Received();
+  size_t first487 = all.size(), first200 = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].StartLine() == "SIP/2.0 487 Request Terminated" && first487 == all.size()) first487 = i;
+    if (all[i].StartLine() == "SIP/2.0 200 OK" && first200 == all.size()) {
+      first200 = i;
+      EXPECT_NE(all[i].data.find("CSeq: 1 CANCEL"), std::string::npos);
+    }
+  }
+  EXPECT_LT(first487, first200);
+  for (int i = 0; i < 100 && !lateRespond; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lateRespond, ErrTransactionCanceled());
+  EXPECT_FALSE(tx->OnCancel([](const RequestPtr&) {}));
+  std::this_thread::sleep_for(3 * T1.Get());
+  for (const auto& d : peer.Matching("SIP/2.0 200")) {
+    EXPECT_EQ(d.data.find("CSeq: 1 INVITE"), std::string::npos) << "a 200 for the cancelled INVITE was sent";
+  }
+  EXPECT_EQ(callCount(), 1u);  // the handler never saw the CANCEL
+
+  peer.SendTo(stack.Addr(), ackFor(inv).String());
+  ASSERT_TRUE(tx->Done().WaitFor(3s));
+  EXPECT_EQ(tx->Err(), ErrTransactionCanceled());
+}
+
+TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    tx->Respond(NewResponseFromRequest(*req, StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist",
+                                       std::nullopt));
+  });
+  ReqText cancel = invite();
+  cancel.method = "CANCEL";
+  peer.SendTo(stack.Addr(), cancel.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 481", 1));
+  EXPECT_EQ(callCount(), 1u);
+}
+
+TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
+  base::Signal answer;
+  onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    answer.WaitFor(3s);
+    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)));
+  });
+  ReqText t;
+  peer.SendTo(stack.Addr(), t.String());
+  auto tx = waitTx();
+  ASSERT_NE(tx, nullptr);
+  // Retransmitted before the answer: nothing is sent for it.
+  peer.SendTo(stack.Addr(), t.String());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(peer.Received().empty());
+  answer.Set();
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 1));
+  peer.SendTo(stack.Addr(), t.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 2));
+  auto oks = peer.Matching("SIP/2.0 200 OK");
+  EXPECT_EQ(oks[0].data, oks[1].data);  // the same response, its To tag included
+  EXPECT_EQ(callCount(), 1u);
+
+  // Keep-alive datagrams are not answered and reach no handler.
+  peer.SendTo(stack.Addr(), "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peer.Received().size(), 2u);
+  EXPECT_EQ(callCount(), 1u);
+
+  // Timer J (1.28 s here) ends it; the same request is then new again.
+  ASSERT_TRUE(tx->Done().WaitFor(4s));
+  peer.SendTo(stack.Addr(), t.String());
+  for (int i = 0; i < 200 && callCount() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(callCount(), 2u);
+}
+
+TEST_F(ServerTxTest, OlderKeyFormMatchesRetransmissions) {
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+  });
+  ReqText t;
+  t.branch = "1234;rport";
+  peer.SendTo(stack.Addr(), t.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", 1));
+  peer.SendTo(stack.Addr(), t.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", 2));
+  EXPECT_EQ(callCount(), 1u);
+}
+
+TEST_F(ServerTxTest, TerminateGracefully) {
+  // Over UDP after a final response it waits for Timer J; with only a
+  // provisional response it ends at once.
+  std::atomic<int> done{0};
+  base::TimePoint answeredAt{}, endedAt{};
+  onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    if (req->GetHeader("X-Final")) {
+      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      answeredAt = base::Clock::now();
+      tx->TerminateGracefully();
+      endedAt = base::Clock::now();
+    } else {
+      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      tx->TerminateGracefully();
+      EXPECT_TRUE(tx->Done().IsSet());
+      EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+    }
+    ++done;
+  });
+  ReqText a;
+  peer.SendTo(stack.Addr(), a.String());
+  ReqText b;
+  b.branch = "z9hG4bKfinal";
+  b.extra = "X-Final: 1\r\n";
+  peer.SendTo(stack.Addr(), b.String());
+  for (int i = 0; i < 600 && done < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, 2);
+  EXPECT_GE(endedAt - answeredAt, Timer_J.Get() / 2);
+}
+
+TEST_F(ServerTxTest, InviteAcceptedIsRetransmittedOnlyThroughRespond) {
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    if (req->Method != INVITE) return;  // the 2xx ACK: nothing to answer
+    auto ok = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
+    EXPECT_FALSE(tx->Respond(ok));
+    EXPECT_FALSE(tx->Respond(ok));  // each 2xx given is sent again
+  });
+  ReqText inv = invite();
+  peer.SendTo(stack.Addr(), inv.String());
+  auto tx = waitTx();
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", 2));
+  // A 2xx ACK has a branch of its own: a new transaction and a handler call.
+  ReqText ack = ackFor(inv);
+  ack.branch = "z9hG4bKack2xx";
+  peer.SendTo(stack.Addr(), ack.String());
+  for (int i = 0; i < 200 && callCount() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(callCount(), 2u);
+  // A retransmitted INVITE in Accepted is ignored.
+  peer.SendTo(stack.Addr(), inv.String());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(peer.Matching("SIP/2.0 200").size(), 2u);
+  EXPECT_FALSE(tx->Done().IsSet());
+  ASSERT_TRUE(tx->Done().WaitFor(4s));  // Timer L
+}
+
+}  // namespace
+}  // namespace braxo::sip
