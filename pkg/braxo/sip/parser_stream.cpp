@@ -19,7 +19,7 @@ class streamBufPool {
     return b;
   }
   void Put(std::string&& b) {
-    if (b.capacity() == 0 || b.capacity() > 2 * ParseMaxMessageLength) return;
+    if (b.capacity() > 2 * ParseMaxMessageLength) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (free_.size() < 64) free_.push_back(std::move(b));
   }
@@ -44,7 +44,7 @@ const base::Error& errUnknownState() {
 ParserStream::~ParserStream() { releaseBuffer(); }
 
 void ParserStream::releaseBuffer() {
-  if (reader_.capacity() > 0) streamBufReader().Put(std::move(reader_));
+  if (reader_.capacity() > std::string().capacity()) streamBufReader().Put(std::move(reader_));
   reader_ = std::string();
 }
 
@@ -56,6 +56,7 @@ void ParserStream::reset() {
   readContentLength_ = 0;
   headBytes_ = 0;
   poisoned_ = base::Error();
+  poisonReported_ = false;
 }
 
 void ParserStream::dropAll() {
@@ -118,10 +119,10 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
           return Step::Hard;
         }
         if (!l.text.empty()) {
-          if (!poisoned_) {
-            if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st) {
-              poisoned_ = base::WithCause(st.error().Message() + ": " + ErrParseEOF().Message(), ErrParseEOF());
-            }
+          // After a failed line the others are still read (Content-Length
+          // included) so that the stream stays in step with the peer.
+          if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st && !poisoned_) {
+            poisoned_ = base::WithCause(st.error().Message() + ": " + ErrParseEOF().Message(), ErrParseEOF());
           }
           continue;
         }
@@ -180,16 +181,17 @@ base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::
   for (;;) {
     base::Error err;
     Step step = parseSingle(err);
+    if (poisoned_ && !poisonReported_) {
+      // Reported with the read that held the failing line.
+      poisonReported_ = true;
+      if (!first) first = poisoned_;
+    }
     switch (step) {
       case Step::Finished: {
         MessagePtr m = std::move(msg_);
-        base::Error bad = poisoned_;
+        bool bad = static_cast<bool>(poisoned_);
         reset();
-        if (bad) {
-          if (!first) first = bad;
-        } else if (cb) {
-          cb(std::move(m));
-        }
+        if (!bad && cb) cb(std::move(m));
         if (off_ < cur_.size()) continue;
         releaseBuffer();
         cur_ = std::string_view();

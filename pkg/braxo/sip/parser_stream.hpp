@@ -40,7 +40,7 @@ class ParserStream {
 
   // Bytes held for the next call, and whether a buffer is held at all (tests).
   size_t Buffered() const { return reader_.size(); }
-  bool HoldsBuffer() const { return reader_.capacity() > 0; }
+  bool HoldsBuffer() const { return reader_.capacity() > std::string().capacity(); }
   int State() const { return state_; }
 
  private:
@@ -67,6 +67,7 @@ class ParserStream {
   size_t headBytes_ = 0;  // start line and header lines of msg_ so far
   int state_ = stateStartLine;
   base::Error poisoned_;  // a header of msg_ failed: finish it in step, then drop it
+  bool poisonReported_ = false;
 };
 
 }  // namespace braxo::sip

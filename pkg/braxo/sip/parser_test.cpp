@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pkg/braxo/sip/parser.hpp"
+
+namespace braxo::sip {
+namespace {
+
+const std::string kInvite =
+    "INVITE sip:bob@10.0.0.2 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.abc;rport\r\n"
+    "From: \"Alice\" <sip:alice@10.0.0.1>;tag=f1\r\n"
+    "To: <sip:bob@10.0.0.2>\r\n"
+    "Call-ID: call-1@10.0.0.1\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:alice@10.0.0.1:5060>\r\n"
+    "Max-Forwards: 70\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 10\r\n"
+    "\r\n"
+    "v=0\r\no=x\r\n";
+
+const std::string kOK =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.abc\r\n"
+    "From: <sip:alice@10.0.0.1>;tag=f1\r\n"
+    "To: <sip:bob@10.0.0.2>;tag=t1\r\n"
+    "Call-ID: c2\r\n"
+    "CSeq: 1 REGISTER\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+Parser& parser() {
+  static auto p = NewParser();
+  return *p;
+}
+
+TEST(ParseSIP, Request) {
+  auto m = parser().ParseSIP(kInvite);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto* req = (*m)->AsRequest();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->Method, INVITE);
+  EXPECT_EQ(req->Recipient.String(), "sip:bob@10.0.0.2");
+  EXPECT_EQ(req->SipVersion, "SIP/2.0");
+  EXPECT_EQ(req->CallID()->Text(), "call-1@10.0.0.1");
+  EXPECT_EQ(req->ContentLength()->Val(), 10u);
+  EXPECT_EQ(req->BodyView(), "v=0\r\no=x\r\n");
+  EXPECT_EQ(req->String(), kInvite);  // written back unchanged
+}
+
+TEST(ParseSIP, BodyIsTheTail) {
+  auto m = parser().ParseSIP(
+      "SIP/2.0 200 OK\r\nCall-ID: c\r\nContent-Length: 99\r\n\r\nv=0");
+  ASSERT_TRUE(m.ok());
+  auto* res = (*m)->AsResponse();
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(res->Reason, "OK");
+  EXPECT_EQ(res->BodyView(), "v=0");
+  EXPECT_EQ(res->ContentLength()->Val(), 3u);
+
+  auto none = parser().ParseSIP("SIP/2.0 200 OK\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE((*none)->Body().has_value());
+  EXPECT_EQ((*none)->ContentLength()->Val(), 5u);  // headers stay as received
+}
+
+TEST(ParseSIP, StartLines) {
+  struct Case {
+    std::string in;
+    std::string err;  // empty: parses
+    std::string method;
+    int code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"SIP/2.0 200 Very Fine\r\n\r\n", "", "", 200, "Very Fine"},
+      {"SIP/2.0 180 \r\n\r\n", "", "", 180, ""},
+      {"options sip:h SIP/2.0\r\n\r\n", "", "OPTIONS", 0, ""},
+      {"SIP/2.0 abc OK\r\n\r\n", "strconv.ParseUint: parsing \"abc\": invalid syntax", "", 0, ""},
+      {"SIP/2.0 70000 OK\r\n\r\n", "strconv.ParseUint: parsing \"70000\": value out of range", "", 0, ""},
+      {"SIP/2.0 200\r\n\r\n", "transmission beginning 'SIP/2.0 200' is not a SIP message", "", 0, ""},
+      {"SIP/2.0  200 OK\r\n\r\n", "transmission beginning 'SIP/2.0  200 OK' is not a SIP message", "", 0, ""},
+      {"INVITE  sip:h SIP/2.0\r\n\r\n", "transmission beginning 'INVITE  sip:h SIP/2.0' is not a SIP message", "", 0,
+       ""},
+      {"INVITE * SIP/2.0\r\n\r\n", "wildcard URI '*' not permitted in request line: 'INVITE * SIP/2.0'", "", 0, ""},
+      {"INVITE sip1:h SIP/2.0\r\n\r\n", "invalid uri scheme", "", 0, ""},
+      {"\r\n\r\n", "transmission beginning '' is not a SIP message", "", 0, ""},
+      {"INVITE sip:h SIP/2.0\n\n", "EOF", "", 0, ""},
+      {"INVITE sip:h SIP/2.0\r\nVia: x", "EOF on reading line", "", 0, ""},
+      {"INVITE sip:h SIP/2.0\r\n", "EOF on reading line", "", 0, ""},
+      {"INVITE sip:h SIP/2.0\rX", "line has no CRLF", "", 0, ""},
+      {"INVITE sip:h SIP/2.0\r\nA: b\rX\r\n\r\n", "line has no CRLF", "", 0, ""},
+      {"", "EOF", "", 0, ""},
+      {"\r", "EOF", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = parser().ParseSIP(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m.ok()) << c.in;
+      EXPECT_EQ(m.error().Message(), c.err) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << c.in << ": " << m.error().Message();
+    if (auto* req = (*m)->AsRequest()) {
+      EXPECT_EQ(req->Method, c.method);
+    } else {
+      EXPECT_EQ((*m)->AsResponse()->StatusCode, c.code);
+      EXPECT_EQ((*m)->AsResponse()->Reason, c.reason);
+    }
+  }
+  // Identities: the platform's end of data for the first line, ErrParseEOF later.
+  EXPECT_EQ(parser().ParseSIP("").error(), base::ErrEOF());
+  EXPECT_EQ(parser().ParseSIP("SIP/2.0 200 OK\r\n").error(), ErrParseEOF());
+  EXPECT_EQ(parser().ParseSIP("SIP/2.0 200 OK\rX").error(), ErrParseLineNoCRLF());
+}
+
+TEST(ParseSIP, HeaderErrorWrapped) {
+  auto m = parser().ParseSIP("SIP/2.0 200 OK\r\nNoColon\t\"x\r\n\r\n");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(),
+            "parsing header failed line=\"NoColon\\t\\\"x\": field name with no value in header: NoColon\t\"x");
+  auto cause = m.error().Unwrap();
+  ASSERT_EQ(cause.size(), 1u);
+  EXPECT_EQ(cause[0].Message(), "field name with no value in header: NoColon\t\"x");
+
+  auto bad = parser().ParseSIP("SIP/2.0 200 OK\r\nRoute: <sip:p1;lr\r\n\r\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "parsing header failed line=\"Route: <sip:p1;lr\": invalid uri, missing end bracket");
+}
+
+// A stream fed in the given chunk sizes; returns the messages and the last error.
+struct StreamRun {
+  std::vector<MessagePtr> msgs;
+  std::vector<base::Error> errs;
+};
+StreamRun feed(ParserStream& s, std::string_view data, size_t chunk) {
+  StreamRun r;
+  for (size_t i = 0; i < data.size(); i += chunk) {
+    auto st = s.ParseSIPStreamEach(data.substr(i, chunk), [&](MessagePtr m) { r.msgs.push_back(std::move(m)); });
+    r.errs.push_back(st.error());
+  }
+  return r;
+}
+
+TEST(Stream, TwoMessagesInOneRead) {
+  auto s = parser().NewSIPStream();
+  auto [msgs, err] = s->ParseSIPStream(kInvite + kOK);
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0]->IsRequest());
+  EXPECT_EQ(msgs[0]->String(), kInvite);
+  EXPECT_EQ(msgs[1]->String(), kOK);
+  EXPECT_FALSE(s->HoldsBuffer());
+}
+
+TEST(Stream, AnyChunkSizeGivesTheSameMessages) {
+  const std::string all = kInvite + "\r\n\r\n" + kOK + kInvite;  // CR LF keep-alives between messages
+  for (size_t chunk : {1u, 2u, 3u, 7u, 16u, 100u, 512u, 4096u}) {
+    auto s = parser().NewSIPStream();
+    auto r = feed(*s, all, chunk);
+    ASSERT_EQ(r.msgs.size(), 3u) << chunk;
+    EXPECT_EQ(r.msgs[0]->String(), kInvite) << chunk;
+    EXPECT_EQ(r.msgs[1]->String(), kOK) << chunk;
+    EXPECT_EQ(r.msgs[2]->String(), kInvite) << chunk;
+    for (size_t i = 0; i + 1 < r.errs.size(); i++) {
+      EXPECT_TRUE(!r.errs[i] || r.errs[i] == ErrParseSipPartial()) << chunk << ": " << r.errs[i].Message();
+    }
+    EXPECT_FALSE(r.errs.back()) << chunk;
+    EXPECT_FALSE(s->HoldsBuffer()) << chunk;
+  }
+}
+
+TEST(Stream, PartialThenRest) {
+  auto s = parser().NewSIPStream();
+  std::vector<MessagePtr> got;
+  auto cb = [&](MessagePtr m) { got.push_back(std::move(m)); };
+  const std::string head = "OPTIONS sip:h SIP/2.0\r\n";
+  EXPECT_EQ(s->ParseSIPStreamEach(head, cb).error(), ErrParseSipPartial());
+  EXPECT_EQ(s->State(), stateHeader);
+  EXPECT_EQ(s->ParseSIPStreamEach("Call-ID: c\r\nContent-Length: 10\r\n\r\n", cb).error(), ErrParseSipPartial());
+  EXPECT_EQ(s->State(), stateContent);
+  EXPECT_EQ(s->ParseSIPStreamEach("0123", cb).error(), ErrParseSipPartial());
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(s->ParseSIPStreamEach("456789", cb).ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->BodyView(), "0123456789");
+  EXPECT_EQ(got[0]->String(), "OPTIONS sip:h SIP/2.0\r\nCall-ID: c\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_FALSE(s->HoldsBuffer());
+  EXPECT_EQ(s->State(), stateStartLine);
+}
+
+TEST(Stream, MaxMessageLength) {
+  // Exactly ParseMaxMessageLength unparsed bytes are accepted.
+  auto s = parser().NewSIPStream();
+  std::string big = "OPTIONS sip:h SIP/2.0" + std::string(ParseMaxMessageLength - 21, 'a');
+  ASSERT_EQ(big.size(), ParseMaxMessageLength);
+  EXPECT_EQ(s->ParseSIPStreamEach(big, nullptr).error(), ErrParseSipPartial());
+  EXPECT_EQ(s->Buffered(), ParseMaxMessageLength);
+  // One byte more is refused, and the stream drops what it held (it would
+  // otherwise refuse every later read).
+  EXPECT_EQ(s->ParseSIPStreamEach("a", nullptr).error(), ErrParseMessageTooLarge());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(s->State(), stateStartLine);
+  auto [msgs, err] = s->ParseSIPStream(kOK);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(msgs.size(), 1u);
+
+  // 65000 held, 600 more: refused, and the connection is not wedged.
+  auto t = parser().NewSIPStream();
+  EXPECT_EQ(t->ParseSIPStreamEach(std::string(65000, 'a'), nullptr).error(), ErrParseSipPartial());
+  EXPECT_EQ(t->ParseSIPStreamEach(std::string(600, 'b'), nullptr).error(), ErrParseMessageTooLarge());
+  EXPECT_EQ(t->ParseSIPStream(kOK).first.size(), 1u);
+}
+
+TEST(Stream, ContentLengthAboveLimitIsRefused) {
+  auto s = parser().NewSIPStream();
+  std::vector<MessagePtr> got;
+  auto st = s->ParseSIPStreamEach("SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nxx", [&](MessagePtr m) {
+    got.push_back(m);
+  });
+  EXPECT_EQ(st.error(), ErrParseMessageTooLarge());
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(s->ParseSIPStream(kOK).first.size(), 1u);
+  // The largest accepted body.
+  auto t = parser().NewSIPStream();
+  std::string msg = "SIP/2.0 200 OK\r\nContent-Length: 65535\r\n\r\n";
+  auto r = feed(*t, msg + std::string(65535, 'z'), 4096);
+  ASSERT_EQ(r.msgs.size(), 1u);
+  EXPECT_EQ(r.msgs[0]->BodyView().size(), 65535u);
+}
+
+TEST(Stream, CRWithoutLFIsAHardError) {
+  auto s = parser().NewSIPStream();
+  auto st = s->ParseSIPStreamEach("OPTIONS sip:h SIP/2.0\r\nA: b\rX", nullptr);
+  EXPECT_EQ(st.error(), ErrParseLineNoCRLF());
+  EXPECT_EQ(s->Buffered(), 0u);
+  EXPECT_EQ(s->ParseSIPStream(kOK).first.size(), 1u);
+  // A CR as the last byte just waits.
+  auto t = parser().NewSIPStream();
+  EXPECT_EQ(t->ParseSIPStreamEach("OPTIONS sip:h SIP/2.0\r", nullptr).error(), ErrParseSipPartial());
+  EXPECT_EQ(t->ParseSIPStreamEach("\n\r\n", nullptr).error(), base::Error());
+}
+
+// A header line that fails: its error is returned (ending in ": EOF on reading
+// line" and matching ErrParseEOF), the damaged message is never delivered, and
+// the messages behind it are.
+TEST(Stream, FailedHeaderDropsOnlyThatMessage) {
+  auto s = parser().NewSIPStream();
+  std::vector<MessagePtr> got;
+  const std::string bad = "SIP/2.0 200 OK\r\nCSeq: x OK\r\nContent-Length: 3\r\n\r\nabc";
+  auto st = s->ParseSIPStreamEach(bad + kOK, [&](MessagePtr m) { got.push_back(m); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrParseEOF()));
+  EXPECT_EQ(st.error().Message(), "strconv.ParseUint: parsing \"x\": invalid syntax: EOF on reading line");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->String(), kOK);
+  EXPECT_FALSE(s->HoldsBuffer());
+
+  // Split over reads: the error comes with the read that held the line.
+  auto t = parser().NewSIPStream();
+  got.clear();
+  auto cb = [&](MessagePtr m) { got.push_back(m); };
+  EXPECT_EQ(t->ParseSIPStreamEach("SIP/2.0 200 OK\r\nTo: <sip:a@h\r\n", cb).error().Message(),
+            "invalid uri, missing end bracket: EOF on reading line");
+  EXPECT_EQ(t->ParseSIPStreamEach("Call-ID: c\r\n\r\n", cb).error(), base::Error());
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(t->ParseSIPStreamEach(kOK, cb).ok());
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(Stream, BadStartLineIsSkipped) {
+  auto s = parser().NewSIPStream();
+  std::vector<MessagePtr> got;
+  auto st = s->ParseSIPStreamEach("garbage\r\n" + kOK, [&](MessagePtr m) { got.push_back(m); });
+  EXPECT_EQ(st.error().Message(), "transmission beginning 'garbage' is not a SIP message");
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(Stream, HeaderSectionTooLong) {
+  auto s = parser().NewSIPStream();
+  std::string line = "X: " + std::string(1000, 'a') + "\r\n";
+  auto st = s->ParseSIPStreamEach("OPTIONS sip:h SIP/2.0\r\n", nullptr);
+  base::Error err;
+  for (int i = 0; i < 70 && !err; i++) {
+    auto r = s->ParseSIPStreamEach(line, nullptr);
+    if (r.error() != ErrParseSipPartial()) err = r.error();
+  }
+  EXPECT_EQ(err, ErrParseMessageTooLarge());
+  EXPECT_EQ(s->ParseSIPStream(kOK).first.size(), 1u);
+}
+
+// Random mutations of good messages: never a crash, always a message or an error.
+TEST(Mutations, NoCrash) {
+  std::mt19937 rng(1234);
+  const std::string seeds[] = {kInvite, kOK,
+                               "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP [::1]:5060;branch=x, SIP/2.0/TCP h\r\n"
+                               "Route: <sip:a;lr>, <sip:b>\r\nContact: \"x\\\"y\" <sip:c@[::1]:5>;q=1, *\r\n\r\n"};
+  for (int i = 0; i < 3000; i++) {
+    std::string m = seeds[i % 3];
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; f++) {
+      size_t pos = rng() % m.size();
+      switch (rng() % 4) {
+        case 0: m[pos] = static_cast<char>(rng()); break;
+        case 1: m.resize(pos); break;
+        case 2: m.insert(pos, 1, "\r\n:;,<>\"@[]"[rng() % 11]); break;
+        default: m.erase(pos, 1); break;
+      }
+      if (m.empty()) break;
+    }
+    auto r = parser().ParseSIP(m);
+    if (r.ok()) (void)(*r)->String();
+    auto s = parser().NewSIPStream();
+    feed(*s, m, 1 + rng() % 64);
+  }
+}
+
+}  // namespace
+}  // namespace braxo::sip
