@@ -356,6 +356,21 @@ TEST(LoggingGlobal, SetupAndGetLogger) {
   base::SetDefault(base::Logger(base::NewPlainHandler()));
 }
 
+TEST(LoggingConcurrency, FirstGetLoggerFromManyThreads) {
+  std::vector<std::thread> ts;
+  std::atomic<int> enabled{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (GetLogger("u", "h").Enabled(base::Level::Error)) enabled.fetch_add(1);
+        SetLogLevel(base::Level::Info);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(enabled.load(), 400);
+}
+
 TEST(LoggingConcurrency, ManyThreadsWholeLines) {
   Capture cap;
   auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts(false));
