@@ -96,7 +96,10 @@ class BatchQueue {
     base::Error err = served ? st_->flushError : base::Error();
     lock.unlock();
     if (sub) ctx.Done().Unsubscribe(sub);
-    if (!served) return ctx.Err() ? ctx.Err() : base::Error(base::New("batch processor stopped"));
+    // An export cut by the caller's deadline reads as that deadline.
+    if (ctx.Err() && (!served || err)) return ctx.Err();
+    if (err && base::Clock::now() >= ctx.DeadlineOr()) return base::ErrDeadlineExceeded();
+    if (!served) return base::New("batch processor stopped");
     return err;
   }
 

@@ -300,6 +300,11 @@ class grpcExporter {
       inFlight_.erase(&cc);
     }
     if (st.ok()) return base::Ok();
+    if (base::Error cerr = ctx.Err()) {
+      // The caller's deadline or cancellation cut the call.
+      return base::WithCause(std::string(signal_) + " export: " + cerr.Message(),
+                             base::Join(cerr, ErrCollectorUnreachable()));
+    }
     std::string text = std::string(signal_) + " export: rpc error: code = " + codeName(st.error_code()) +
                        " desc = " + st.error_message();
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {

@@ -1,0 +1,453 @@
+// The telemetry client against an in-process OTLP collector on loopback.
+#include "internal/otel/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "internal/otel/testing_collector.hpp"
+
+namespace calvox::otel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestCollector;
+namespace pbcommon = opentelemetry::proto::common::v1;
+
+// Keeps the records of the logger that NewClient writes its lines to.
+class captureHandler final : public base::Handler {
+ public:
+  struct State {
+    std::mutex mu;
+    std::vector<base::Record> records;
+  };
+  captureHandler() : st_(std::make_shared<State>()) {}
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::Context*, const base::Record& r) override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->records.push_back(r);
+  }
+  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>&) const override {
+    return std::make_shared<captureHandler>(*this);
+  }
+  std::vector<base::Record> records() const {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->records;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+std::shared_ptr<captureHandler> newCapture() { return std::make_shared<captureHandler>(); }
+
+template <class KVs>
+const pbcommon::AnyValue* attr(const KVs& kvs, const std::string& key) {
+  for (const auto& kv : kvs) {
+    if (kv.key() == key) return &kv.value();
+  }
+  return nullptr;
+}
+
+template <class Resource>
+void expectCalvoxResource(const Resource& r) {
+  ASSERT_EQ(r.attributes_size(), 1);
+  EXPECT_EQ(r.attributes(0).key(), "service.name");
+  EXPECT_EQ(r.attributes(0).value().string_value(), "calvox");
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += d[c >> 4];
+    s += d[c & 0xf];
+  }
+  return s;
+}
+
+ClientOptions fastOptions() {
+  ClientOptions o;
+  o.intervalUnit = 100ms;  // an interval of 5 means 500 ms here
+  o.exportTimeout = 500ms;
+  o.pauseAfterFailure = 5s;
+  return o;
+}
+
+size_t logRecords(const TestCollector::Received& r) {
+  size_t n = 0;
+  for (const auto& req : r.logs)
+    for (const auto& rl : req.resource_logs())
+      for (const auto& sl : rl.scope_logs()) n += sl.log_records_size();
+  return n;
+}
+
+size_t spans(const TestCollector::Received& r) {
+  size_t n = 0;
+  for (const auto& req : r.traces)
+    for (const auto& rs : req.resource_spans())
+      for (const auto& ss : rs.scope_spans()) n += ss.spans_size();
+  return n;
+}
+
+base::Context deadline(std::chrono::milliseconds d) { return base::WithTimeout(base::Context::Background(), d).first; }
+
+TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
+  TestCollector col;
+  ASSERT_TRUE(col.Started());
+  config::OTel cfg;
+  cfg.TracesEndpoint = col.Endpoint();
+  cfg.LogsEndpoint = col.Endpoint();
+  cfg.MetricsEndpoint = col.Endpoint();
+  cfg.MetricsInterval = 1;
+  auto capture = newCapture();
+  auto client = NewClient(base::Logger(capture), cfg, fastOptions());
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE((*client)->GetLoggerProvider());
+
+  // The three lines go to the logger given, with endpoint and interval.
+  auto lines = capture->records();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "OTel log exporter initialized");
+  EXPECT_EQ(lines[1].message, "OTel trace exporter initialized");
+  EXPECT_EQ(lines[2].message, "OTel metric exporter initialized");
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, base::Level::Info);
+    ASSERT_EQ(l.attrs.size(), 2u);
+    EXPECT_EQ(l.attrs[0].key, "endpoint");
+    EXPECT_EQ(l.attrs[0].value.String(), col.Endpoint());
+    EXPECT_EQ(l.attrs[1].key, "interval");
+  }
+  EXPECT_EQ(lines[2].attrs[1].value.Int64(), 1);
+
+  // A trace of two spans, through the process-wide provider.
+  auto tracer = GetTracer("manager");
+  auto [ctx, parent] = tracer->Start(base::Context::Background(), "manager.handle_dial",
+                                     SpanStartOptions{SpanKind::Server, base::Attrs("user", "alice")});
+  ASSERT_TRUE(parent->IsRecording());
+  auto [childCtx, child] = tracer->Start(ctx, "sip.invite");
+  child->SetAttr("code", 486, "ok", false);
+  child->RecordError(base::New("busy here"));
+  child->SetStatus(StatusCode::Error, "busy");
+
+  // A log record in the child's context, through the log provider.
+  base::Logger log((*client)->GetLoggerProvider());
+  log.WarnContext(childCtx, "call refused", "callID", "abc");
+  const SpanContext childSc = child->GetSpanContext();
+  child->End();
+  parent->End();
+
+  // A gauge.
+  auto meter = GetMeter("media");
+  auto gauge = meter->NewInt64ObservableGauge("calvox.streams", {"open streams", "{stream}"});
+  ASSERT_TRUE(gauge);
+  auto reg = meter->RegisterCallback(
+      [g = *gauge](const base::Context&, Observer& o) {
+        o.ObserveInt64(*g, 42, base::Attrs("leg", "sip"));
+        return base::Ok();
+      },
+      {*gauge});
+  ASSERT_TRUE(reg);
+
+  ASSERT_TRUE(col.WaitFor([](const auto& r) { return spans(r) >= 2 && logRecords(r) >= 1 && !r.metrics.empty(); }));
+  auto got = col.Snapshot();
+
+  // Spans (exported one by one as they end).
+  const opentelemetry::proto::trace::v1::Span* sChild = nullptr;
+  const opentelemetry::proto::trace::v1::Span* sParent = nullptr;
+  for (const auto& req : got.traces) {
+    for (const auto& rs : req.resource_spans()) {
+      expectCalvoxResource(rs.resource());
+      for (const auto& ss : rs.scope_spans()) {
+        EXPECT_EQ(ss.scope().name(), "manager");
+        for (const auto& s : ss.spans()) (s.name() == "sip.invite" ? sChild : sParent) = &s;
+      }
+    }
+  }
+  ASSERT_TRUE(sChild && sParent);
+  EXPECT_EQ(sParent->name(), "manager.handle_dial");
+  EXPECT_EQ(sParent->kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(sParent->parent_span_id(), "");
+  EXPECT_EQ(attr(sParent->attributes(), "user")->string_value(), "alice");
+  EXPECT_EQ(sChild->trace_id(), sParent->trace_id());
+  EXPECT_EQ(sChild->parent_span_id(), sParent->span_id());
+  EXPECT_EQ(hex(sChild->trace_id()), childSc.TraceIDHex());
+  EXPECT_EQ(hex(sChild->span_id()), childSc.SpanIDHex());
+  EXPECT_EQ(sChild->kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_INTERNAL);
+  EXPECT_EQ(attr(sChild->attributes(), "code")->int_value(), 486);
+  EXPECT_FALSE(attr(sChild->attributes(), "ok")->bool_value());
+  EXPECT_EQ(sChild->status().code(), opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
+  EXPECT_EQ(sChild->status().message(), "busy");
+  ASSERT_EQ(sChild->events_size(), 1);
+  EXPECT_EQ(sChild->events(0).name(), "exception");
+  EXPECT_EQ(attr(sChild->events(0).attributes(), "exception.message")->string_value(), "busy here");
+  EXPECT_GE(sChild->end_time_unix_nano(), sChild->start_time_unix_nano());
+
+  // The log record carries the child span's ids.
+  ASSERT_EQ(got.logs.size(), 1u);
+  const auto& rl = got.logs[0].resource_logs(0);
+  expectCalvoxResource(rl.resource());
+  EXPECT_EQ(rl.scope_logs(0).scope().name(), "calvox");
+  const auto& lr = rl.scope_logs(0).log_records(0);
+  EXPECT_EQ(lr.body().string_value(), "call refused");
+  EXPECT_EQ(lr.severity_number(), opentelemetry::proto::logs::v1::SEVERITY_NUMBER_WARN);
+  EXPECT_EQ(lr.severity_text(), "WARN");
+  EXPECT_EQ(attr(lr.attributes(), "callID")->string_value(), "abc");
+  ASSERT_TRUE(attr(lr.attributes(), "trace_id"));
+  EXPECT_EQ(attr(lr.attributes(), "trace_id")->string_value(), childSc.TraceIDHex());
+  EXPECT_EQ(attr(lr.attributes(), "span_id")->string_value(), childSc.SpanIDHex());
+  EXPECT_EQ(lr.trace_id(), sChild->trace_id());
+  EXPECT_EQ(lr.span_id(), sChild->span_id());
+
+  // The gauge.
+  const auto& rm = got.metrics[0].resource_metrics(0);
+  expectCalvoxResource(rm.resource());
+  const auto& sm = rm.scope_metrics(0);
+  EXPECT_EQ(sm.scope().name(), "media");
+  const auto& m = sm.metrics(0);
+  EXPECT_EQ(m.name(), "calvox.streams");
+  EXPECT_EQ(m.description(), "open streams");
+  EXPECT_EQ(m.unit(), "{stream}");
+  ASSERT_TRUE(m.has_gauge());
+  ASSERT_EQ(m.gauge().data_points_size(), 1);
+  EXPECT_EQ(m.gauge().data_points(0).as_int(), 42);
+  EXPECT_EQ(attr(m.gauge().data_points(0).attributes(), "leg")->string_value(), "sip");
+
+  // Step 6 finds the metric exporter shut down by step 5 already.
+  base::Status st = Shutdown(client->get(), deadline(5s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+}
+
+// Synchronous export (interval below 1) has the record at the collector
+// when the call returns; batching holds it until the interval has passed.
+TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
+  struct Case {
+    const char* name;
+    int64_t interval;
+    bool sync;
+  };
+  for (const Case& c : {Case{"sync", 0, true}, Case{"batch", 5, false}}) {
+    SCOPED_TRACE(c.name);
+    TestCollector col;
+    config::OTel cfg;
+    cfg.TracesEndpoint = col.Endpoint();
+    cfg.TracesInterval = c.interval;
+    cfg.LogsEndpoint = col.Endpoint();
+    cfg.LogsInterval = c.interval;
+    auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
+    ASSERT_TRUE(client) << client.error().Message();
+
+    base::Logger log((*client)->GetLoggerProvider());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      log.Info("record", "i", i);
+      auto [ctx, span] = (*client)->traceProvider->GetTracer("t")->Start(base::Context::Background(), "span");
+      span->End();
+    }
+    auto now = col.Snapshot();
+    if (c.sync) {
+      EXPECT_EQ(logRecords(now), 3u);
+      EXPECT_EQ(now.logs.size(), 3u);  // one request per record
+      EXPECT_EQ(spans(now), 3u);
+      EXPECT_EQ(now.traces.size(), 3u);
+    } else {
+      // Nothing yet (unless this thread was held up past the interval).
+      if (std::chrono::steady_clock::now() - start < 400ms) {
+        EXPECT_EQ(logRecords(now), 0u);
+        EXPECT_EQ(spans(now), 0u);
+      }
+      ASSERT_TRUE(col.WaitFor([](const auto& r) { return logRecords(r) == 3 && spans(r) == 3; }));
+      auto got = col.Snapshot();
+      EXPECT_EQ(got.logs.size(), 1u);  // one batch
+      EXPECT_EQ(got.traces.size(), 1u);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    }
+    EXPECT_TRUE(Shutdown(client->get(), deadline(5s)));
+  }
+}
+
+// Shutdown flushes logs, then traces, then metrics, and the metric
+// exporter's second shutdown is its error.
+TEST(Client, ShutdownFlushesInOrder) {
+  TestCollector col;
+  config::OTel cfg;
+  cfg.TracesEndpoint = col.Endpoint();
+  cfg.TracesInterval = 600;  // far beyond the test
+  cfg.LogsEndpoint = col.Endpoint();
+  cfg.LogsInterval = 600;
+  cfg.MetricsEndpoint = col.Endpoint();
+  cfg.MetricsInterval = 600;
+  auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
+  ASSERT_TRUE(client) << client.error().Message();
+  Client& c = **client;
+
+  base::Logger(c.GetLoggerProvider()).Error("last words");
+  auto [ctx, span] = c.traceProvider->GetTracer("t")->Start(base::Context::Background(), "s");
+  span->End();
+  auto meter = c.meterProvider->GetMeter("m");
+  auto gauge = meter->NewInt64ObservableGauge("g");
+  ASSERT_TRUE(gauge);
+  auto reg = meter->RegisterCallback(
+      [g = *gauge](const base::Context&, Observer& o) {
+        o.ObserveInt64(*g, 7);
+        return base::Ok();
+      },
+      {*gauge});
+  ASSERT_TRUE(reg);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(col.Snapshot().order.empty());
+
+  base::Status st = c.Shutdown(deadline(5s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+  auto got = col.Snapshot();
+  EXPECT_EQ(got.order, (std::vector<std::string>{"logs", "traces", "metrics"}));
+  EXPECT_EQ(logRecords(got), 1u);
+  EXPECT_EQ(spans(got), 1u);
+  ASSERT_EQ(got.metrics.size(), 1u);
+  EXPECT_EQ(got.metrics[0].resource_metrics(0).scope_metrics(0).metrics(0).gauge().data_points(0).as_int(), 7);
+
+  // Afterwards nothing is recorded or exported; the log and span exporters
+  // take a second shutdown silently.
+  auto [ctx2, late] = c.traceProvider->GetTracer("t")->Start(base::Context::Background(), "late");
+  EXPECT_FALSE(late->IsRecording());
+  late->End();
+  base::Logger(c.GetLoggerProvider()).Error("too late");
+  EXPECT_TRUE(c.logExporter->Shutdown(deadline(1s)));
+  EXPECT_TRUE(c.traceExporter->Shutdown(deadline(1s)));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(col.Snapshot().order.size(), 3u);
+}
+
+// A step cut by the deadline ends the shutdown with its error; the later
+// steps do not run.
+TEST(Client, ShutdownStopsAtTheDeadline) {
+  TestCollector col;
+  config::OTel cfg;
+  cfg.LogsEndpoint = col.Endpoint();
+  cfg.LogsInterval = 600;
+  cfg.TracesEndpoint = col.Endpoint();
+  cfg.TracesInterval = 600;
+  ClientOptions opts = fastOptions();
+  opts.exportTimeout = 2s;
+  auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, opts);
+  ASSERT_TRUE(client) << client.error().Message();
+  Client& c = **client;
+
+  base::Logger(c.GetLoggerProvider()).Info("held");
+  auto [ctx, span] = c.traceProvider->GetTracer("t")->Start(base::Context::Background(), "s");
+  span->End();
+  col.Block();
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = c.Shutdown(deadline(300ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_LT(took, 1500ms);  // bounded by the deadline, not by the 2 s export time-out
+  col.Release();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(col.Snapshot().traces.empty());  // step 3 never ran
+  // The trace provider was not shut down: it still records.
+  auto [ctx2, next] = c.traceProvider->GetTracer("t")->Start(base::Context::Background(), "s2");
+  EXPECT_TRUE(next->IsRecording());
+  next->End();
+}
+
+TEST(Client, WithoutEndpointsNothingIsBuilt) {
+  auto before = GetTracerProvider();
+  auto beforeMeter = GetMeterProvider();
+  auto capture = newCapture();
+  auto client = NewClient(base::Logger(capture), config::OTel{}, fastOptions());
+  ASSERT_TRUE(client);
+  Client& c = **client;
+  EXPECT_FALSE(c.GetLoggerProvider());
+  EXPECT_FALSE(c.logExporter || c.traceProvider || c.traceExporter || c.meterProvider || c.metricExporter);
+  EXPECT_TRUE(capture->records().empty());
+  EXPECT_EQ(GetTracerProvider(), before);
+  EXPECT_EQ(GetMeterProvider(), beforeMeter);
+  EXPECT_TRUE(c.Shutdown(deadline(1s)));
+  EXPECT_TRUE(Shutdown(nullptr, deadline(1s)));
+}
+
+TEST(Client, AnEndpointThatCannotBeParsedFailsTheClient) {
+  TestCollector col;
+  for (const char* bad : {"localhost", "127.0.0.1:port", "127.0.0.1:70000", "http://127.0.0.1:4317", "a b:1"}) {
+    SCOPED_TRACE(bad);
+    config::OTel cfg;
+    cfg.TracesEndpoint = col.Endpoint();
+    cfg.MetricsEndpoint = bad;
+    auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
+    ASSERT_FALSE(client);
+    EXPECT_NE(client.error().Message().find("invalid endpoint"), std::string::npos) << client.error().Message();
+    // The trace provider of step 3 stays installed.
+    EXPECT_TRUE(std::dynamic_pointer_cast<SdkTracerProvider>(GetTracerProvider()));
+  }
+  EXPECT_TRUE(ValidateEndpoint("[::1]:4317"));
+  EXPECT_TRUE(ValidateEndpoint("collector.example:4317"));
+}
+
+// A loopback port that accepts connections but never answers: the first
+// synchronous export costs the export time-out, the records after it are
+// dropped at once for the pause.
+TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  config::OTel cfg;
+  cfg.LogsEndpoint = endpoint;
+  cfg.TracesEndpoint = endpoint;
+  ClientOptions opts = fastOptions();
+  opts.exportTimeout = 300ms;
+  auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, opts);
+  ASSERT_TRUE(client);
+  base::Logger log((*client)->GetLoggerProvider());
+
+  auto t0 = std::chrono::steady_clock::now();
+  log.Info("first");
+  auto first = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(first, 250ms);  // it did try
+  EXPECT_LT(first, 2s);
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) log.Info("more", "i", i);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // Threads logging at once each wait at most the time-out.
+  auto [c2, span] = (*client)->traceProvider->GetTracer("t")->Start(base::Context::Background(), "s");
+  std::vector<std::thread> ts;
+  std::atomic<int64_t> worstMs{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      auto s = std::chrono::steady_clock::now();
+      auto [c3, sp] = (*client)->traceProvider->GetTracer("t")->Start(base::Context::Background(), "x");
+      sp->End();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s).count();
+      int64_t cur = worstMs.load();
+      while (ms > cur && !worstMs.compare_exchange_weak(cur, ms)) {
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  span->End();
+  EXPECT_LT(worstMs.load(), 2000);
+
+  EXPECT_TRUE(Shutdown(client->get(), deadline(2s)));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace calvox::otel
