@@ -93,6 +93,7 @@ class Dialog {
   void setOnClose(std::function<void()> f);
 
  protected:
+  friend struct dialogTestAccess;
   explicit Dialog(sip::RequestPtr invite) : inviteRequest_(std::move(invite)) {}
 
   void setID(std::string id);

@@ -1,0 +1,164 @@
+#pragma once
+// For tests: a user agent with a client and a UDP server on 127.0.0.1, and
+// a sipp process on a free loopback port.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/net.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/client.hpp"
+#include "pkg/braxo/server.hpp"
+#include "pkg/braxo/sip/timing.hpp"
+
+extern char** environ;
+
+namespace braxo {
+
+struct TestPeer {
+  UserAgentPtr ua;
+  ClientPtr client;
+  ServerPtr server;
+  std::shared_ptr<sip::ContactHeader> contact;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::WaitGroup wg;
+  int port = 0;
+
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // Builds the peer, lets setup register handlers, then serves UDP.
+  static std::unique_ptr<TestPeer> Start(const std::function<void(TestPeer&)>& setup = {}) {
+    auto p = std::make_unique<TestPeer>();
+    auto ua = NewUA({WithUserAgentHostname("127.0.0.1")});
+    if (!ua) return nullptr;
+    p->ua = *ua;
+    auto srv = NewServer(p->ua);
+    if (!srv) return nullptr;
+    p->server = *srv;
+    if (setup) setup(*p);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    p->ctx = ctx;
+    p->cancel = cancel;
+    auto ready = std::make_shared<base::Chan<ListenReadyToken>>(1);
+    base::Context lctx = WithListenReady(ctx, ready);
+    p->wg.Add(1);
+    TestPeer* raw = p.get();
+    base::Go([raw, lctx] {
+      (void)raw->server->ListenAndServe(lctx, "udp", "127.0.0.1:0");
+      raw->wg.Done();
+    });
+    if (!ready->ReceiveFor(std::chrono::seconds(5))) return nullptr;
+    p->port = p->ua->TransportLayer()->GetListenPort("udp");
+    auto c = NewClient(p->ua, {WithClientConnectionAddr(p->HostPort())});
+    if (!c) return nullptr;
+    p->client = *c;
+    p->contact = std::make_shared<sip::ContactHeader>();
+    p->contact->Address.Scheme = "sip";
+    p->contact->Address.Host = "127.0.0.1";
+    p->contact->Address.Port = p->port;
+    return p;
+  }
+
+  DialogUA DUA() const { return DialogUA{client, contact, false}; }
+
+  ~TestPeer() {
+    if (cancel) cancel();
+    wg.Wait();
+    if (ua) (void)ua->Close();
+  }
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline int FreeUdpPort() {
+  base::HostAddr a;
+  a.ip = base::IpAddr::V4Loopback();
+  auto s = base::UdpSocket::Listen("udp4", a);
+  if (!s) return 0;
+  int port = (*s)->LocalAddr().port;
+  (void)(*s)->Close();
+  return port;
+}
+
+inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
+
+// A sipp process; Wait returns its exit status.
+class Sipp {
+ public:
+  // args after "sipp"; the local side is 127.0.0.1:port.
+  Sipp(const std::vector<std::string>& args, int port, const std::string& dir) : port_(port) {
+    std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin",
+                                    "-m",   "1",  "-timeout", "20s", "-timeout_error", "-trace_msg",
+                                    "-message_file", dir + "/messages.log", "-trace_err", "-error_file",
+                                    dir + "/errors.log"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = dir + "/stdout.log";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, "/usr/bin/sipp", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    messages_ = dir + "/messages.log";
+  }
+  ~Sipp() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    waited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  // How many lines of the message log are exactly line.
+  int CountLines(const std::string& line) const {
+    std::ifstream f(messages_);
+    std::string l;
+    int n = 0;
+    while (std::getline(f, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l == line) n++;
+    }
+    return n;
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int port_;
+  std::string messages_;
+};
+
+// A fresh directory for one test's files.
+inline std::string TestDir() {
+  std::string t = "/tmp/braxo_test_XXXXXX";
+  if (!mkdtemp(t.data())) return "/tmp";
+  return t;
+}
+
+inline std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text) {
+  std::string path = dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace braxo
