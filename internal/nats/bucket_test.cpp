@@ -326,8 +326,8 @@ TEST(BucketTest, ClearCallbacksEndsTheWatcherAndShutdownStaysFast) {
   b->ClearCallbacks();
   EXPECT_EQ(logs.Count("Cleared all bucket callbacks and stopped watcher"), 1u);
   EXPECT_TRUE(eventually([&] { return !b->WatcherRunning(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
   EXPECT_EQ(logs.Count("Received stop signal for bucket watcher"), 1u);
-  EXPECT_EQ(logs.Count("Bucket watcher stopped"), 1u);
 
   // Writes go on and update the mirror; callbacks, also new ones, never run.
   b->OnChange(rec.make(2));
@@ -392,7 +392,7 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   // Closing the connection for good ends the watcher, without ClearCallbacks.
   c->Stop();
   EXPECT_TRUE(eventually([&] { return !b->WatcherRunning(); }));
-  EXPECT_EQ(logs.Count("Bucket watcher stopped"), 1u);
+  EXPECT_TRUE(eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
   EXPECT_FALSE(b->Put("x", "y"));
   other->Stop();
 }

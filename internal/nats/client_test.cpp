@@ -191,20 +191,29 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   timings.closeWait = 300ms;
   auto c = NewClient(logs.Logger(), srv.Url(), timings);
   ASSERT_TRUE(c->Start(1));
-  std::atomic<bool> entered{false};
-  base::Signal release;
-  ASSERT_TRUE(c->Subscribe("slow", [&](const std::string&, const std::string&) -> std::optional<std::string> {
-    entered = true;
-    release.WaitFor(5s);
+  // The callback's state outlives the test's frame: the forced close leaves
+  // the callback running on the library's thread.
+  struct Slow {
+    std::atomic<bool> entered{false};
+    std::atomic<int> running{0};
+    base::Signal release;
+  };
+  auto slow = std::make_shared<Slow>();
+  ASSERT_TRUE(c->Subscribe("slow", [slow](const std::string&, const std::string&) -> std::optional<std::string> {
+    ++slow->running;
+    slow->entered = true;
+    slow->release.WaitFor(5s);
+    --slow->running;
     return std::nullopt;
   }));
   ASSERT_TRUE(c->Publish("slow", "1"));
   ASSERT_TRUE(c->Publish("slow", "2"));
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
   auto t0 = Clock::now();
   c->Stop();
   auto took = Clock::now() - t0;
-  release.Set();
+  slow->release.Set();
+  EXPECT_TRUE(eventually([&] { return slow->running.load() == 0; }));
   EXPECT_EQ(logs.Count("NATS cleanup timeout, forcing close"), 1u);
   EXPECT_EQ(logs.Count("NATS cleanup completed successfully"), 0u);
   EXPECT_GE(took, timings.closeWait);
