@@ -28,10 +28,8 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
 }
 
 base::Error ClientTx::Init() {
-  {
-    FsmLock lk(*this);
-    state_ = State::Calling;
-  }
+  // The first state (Calling) is installed by the constructor: Init runs
+  // under the client store's lock and takes no state lock.
   if (base::Error err = conn_->WriteMsg(*origin_)) {
     return wrapTransportError(base::WithCause(
         fmt::format("fail to write request on init req={}: {}", base::Quote(origin_->StartLine()), err.Message()),

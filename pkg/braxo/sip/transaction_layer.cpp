@@ -37,8 +37,14 @@ std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr tpl,
 }
 
 void TransactionLayer::SetLogger(const base::Logger& l) { log_ = l.With("caller", "TransactionLayer"); }
-void TransactionLayer::OnRequest(TransactionRequestHandler h) { reqHandler_ = std::move(h); }
-void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) { unRespHandler_ = std::move(h); }
+void TransactionLayer::OnRequest(TransactionRequestHandler h) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  reqHandler_ = std::move(h);
+}
+void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  unRespHandler_ = std::move(h);
+}
 
 FnTxTerminate TransactionLayer::terminateCallback(bool client) {
   std::weak_ptr<TransactionLayer> w = weak_from_this();
@@ -121,7 +127,12 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   tx->OnTerminate(terminateCallback(false));
   lk.unlock();
 
-  base::Go([self = shared_from_this(), req, tx] { self->reqHandler_(req, tx); });
+  TransactionRequestHandler h;
+  {
+    std::lock_guard<std::mutex> hl(handlersMu_);
+    h = reqHandler_;
+  }
+  base::Go([h = std::move(h), req, tx] { h(req, tx); });
 }
 
 base::Error TransactionLayer::handleCancel(const RequestPtr& req, bool& matched) {
@@ -153,7 +164,12 @@ void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
     tx->Receive(res);
     return;
   }
-  unRespHandler_(res);
+  UnhandledResponseHandler h;
+  {
+    std::lock_guard<std::mutex> lk(handlersMu_);
+    h = unRespHandler_;
+  }
+  h(res);
 }
 
 base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, const RequestPtr& req) {

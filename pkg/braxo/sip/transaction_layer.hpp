@@ -9,6 +9,7 @@
 // 200 for a CANCEL and the request handler run on tasks of their own.
 // Responses are matched and handled on a task of their own.
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -94,6 +95,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   FnTxTerminate terminateCallback(bool client);
 
   TransportLayerPtr tpl_;
+  mutable std::mutex handlersMu_;
   TransactionRequestHandler reqHandler_;
   UnhandledResponseHandler unRespHandler_;
   transactionStore<ClientTx> clientTransactions_;

@@ -12,7 +12,6 @@ std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, Connec
 
 ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
-      state_(State::Trying),
       invite_(origin_->Method == INVITE),
       reliable_(!isUnreliable(origin_->Transport())) {}
 
@@ -24,10 +23,8 @@ std::function<void()> ServerTx::timerStep(fsmInput in) {
 }
 
 base::Error ServerTx::Init() {
-  {
-    FsmLock lk(*this);
-    state_ = invite_ ? State::Proceeding : State::Trying;
-  }
+  // The first state is installed by the constructor: Init runs under the
+  // server store's lock and takes no state lock.
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!reliable_) {

@@ -66,8 +66,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
 
-  State state_;
   const bool invite_;
+  State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
   base::Chan<RequestPtr> acks_{16};
   FnTxCancel onCancel_;

@@ -155,6 +155,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
   std::atomic<bool> cancelled{false};
   base::Signal cancelSeen;
   base::Error lateRespond;
+  base::Signal lateDone;
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     EXPECT_TRUE(tx->OnCancel([&](const RequestPtr& c) {
@@ -167,6 +168,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
     cancelSeen.WaitFor(3s);
     // A 200 that raced the CANCEL is neither sent nor recorded.
     lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+    lateDone.Set();
   });
   ReqText inv = invite();
   peer.SendTo(stack.Addr(), inv.String());
@@ -189,7 +191,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
     }
   }
   EXPECT_LT(first487, first200);
-  for (int i = 0; i < 100 && !lateRespond; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lateDone.WaitFor(3s));
   EXPECT_EQ(lateRespond, ErrTransactionCanceled());
   EXPECT_FALSE(tx->OnCancel([](const RequestPtr&) {}));
   std::this_thread::sleep_for(3 * T1.Get());
@@ -247,6 +249,7 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
 
   // Timer J (1.28 s here) ends it; the same request is then new again.
   ASSERT_TRUE(tx->Done().WaitFor(4s));
+  for (int i = 0; i < 200 && stack.txl->ServerTransactions() > 0; ++i) std::this_thread::sleep_for(5ms);
   peer.SendTo(stack.Addr(), t.String());
   for (int i = 0; i < 200 && callCount() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(callCount(), 2u);
