@@ -1,7 +1,11 @@
 #include "pkg/braxo/server.hpp"
 
+#include <chrono>
+
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/strconv.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/resolver.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
 
@@ -159,7 +163,22 @@ base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& 
     if (!sock) return wrapf("listen udp error. err=", sock.error());
     if (!cl->record(*sock)) return ctx.Err();
     TransportLayer()->addListenPort("udp", (*sock)->LocalAddr().port);
-    listenReadyCtx(ctx, network, (*sock)->LocalAddr().String());
+    // The serve loop puts the socket into the connection pool as it starts;
+    // requests that name this socket as their local address find it there
+    // only from then on. So the ready signal waits for that moment.
+    std::string local = (*sock)->LocalAddr().String();
+    sip::TransportLayerPtr tp = TransportLayer();
+    base::Go([tp, ctx, network, local, sock = *sock] {
+      const base::TimePoint until = base::Clock::now() + std::chrono::seconds(2);
+      while (!ctx.Done().IsSet() && !sock->IsClosed() && base::Clock::now() < until) {
+        if (auto c = tp->UDP().Pool().Get(local)) {
+          (void)c->TryClose();
+          break;
+        }
+        base::Sleep(std::chrono::milliseconds(1));
+      }
+      listenReadyCtx(ctx, network, local);
+    });
     return ServeUDP(*sock);
   }
   bool ws = network == "ws" || network == "ws4" || network == "ws6";

@@ -130,7 +130,7 @@ base::Status ParseUri(std::string_view uriStr, Uri& uri) {
   if (uriStr.empty()) return errEmptyURI();
   if (uriStr.size() < 3) {
     if (uriStr == "*") {
-      uri.Host = "*";
+      uri.Host.assign(1, '*');
       uri.Wildcard = true;
       return {};
     }

@@ -1,0 +1,237 @@
+// Two user agents of ours calling each other over UDP on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "pkg/base/strings.hpp"
+#include "pkg/braxo/dialog_client.hpp"
+#include "pkg/braxo/dialog_server.hpp"
+#include "pkg/braxo/test_peer.hpp"
+
+namespace braxo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The callee's side: a server dialog cache and what its handlers saw.
+struct Callee {
+  std::shared_ptr<DialogServerCache> cache;
+  std::function<base::Error(const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession&)> answer;
+  std::mutex mu;
+  DialogServerSessionPtr session;
+  base::Error answerErr;
+  base::Duration answerTook{};
+  base::Signal answered;
+  base::Error byeErr;
+  base::Signal byeRead;
+
+  void Serve(TestPeer& p) {
+    p.server->OnInvite([this, &p](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      if (!cache) return;
+      auto s = cache->ReadInvite(req, tx);
+      if (!s) return;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        session = *s;
+      }
+      auto t0 = base::Clock::now();
+      base::Error e = answer(req, tx, **s);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        answerErr = e;
+        answerTook = base::Clock::now() - t0;
+      }
+      answered.Set();
+      (void)p;
+    });
+    p.server->OnAck([this](const sip::RequestPtr& req, const ServerTxPtr& tx) { (void)cache->ReadAck(req, tx); });
+    p.server->OnBye([this](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      base::Error e = cache->ReadBye(req, tx);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        byeErr = e;
+      }
+      byeRead.Set();
+    });
+  }
+  DialogServerSessionPtr Session() {
+    std::lock_guard<std::mutex> lk(mu);
+    return session;
+  }
+};
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sip::ScaleTimersForTest(1, 10);  // T1 50 ms
+    callee_ = std::make_shared<Callee>();
+    calleePeer_ = TestPeer::Start([this](TestPeer& p) { callee_->Serve(p); });
+    ASSERT_TRUE(calleePeer_);
+    callee_->cache = NewDialogServerCache(calleePeer_->client, calleePeer_->contact);
+    callerPeer_ = TestPeer::Start([this](TestPeer& p) {
+      p.server->OnInfo([this](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+        std::lock_guard<std::mutex> lk(infoMu_);
+        infoCSeqs_.push_back(req->CSeq()->SeqNo);
+        (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+      });
+    });
+    ASSERT_TRUE(callerPeer_);
+  }
+  void TearDown() override {
+    callerPeer_.reset();
+    calleePeer_.reset();
+  }
+  sip::Uri calleeUri() const {
+    sip::Uri u;
+    u.Scheme = "sip";
+    u.User = "callee";
+    u.Host = "127.0.0.1";
+    u.Port = calleePeer_->port;
+    return u;
+  }
+
+  std::shared_ptr<Callee> callee_;
+  std::unique_ptr<TestPeer> calleePeer_;
+  std::unique_ptr<TestPeer> callerPeer_;
+  std::mutex infoMu_;
+  std::vector<uint32_t> infoCSeqs_;
+};
+
+TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
+  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Error {
+    if (base::Error e = s.Respond(180, "Ringing", std::nullopt)) return e;
+    return s.RespondSDP(std::string("v=0\r\n"));
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));
+  ASSERT_FALSE((*s)->Ack(ctx));
+  ASSERT_TRUE(callee_->answered.WaitFor(5s));
+  auto srv = callee_->Session();
+  ASSERT_NE(srv, nullptr);
+  EXPECT_FALSE(callee_->answerErr) << callee_->answerErr.Message();
+  EXPECT_EQ(srv->LoadState(), sip::DialogStateConfirmed);
+  EXPECT_EQ(srv->ID(), (*s)->ID());
+  EXPECT_EQ(callee_->cache->Len(), 1u);
+
+  // The callee sends two INFOs: its own numbering, which must not make the
+  // caller's BYE look old.
+  for (int i = 0; i < 2; i++) {
+    auto info = sip::NewRequest(sip::INFO, srv->InviteRequest()->Contact()->Address);
+    auto r = srv->Do(ctx, info);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->StatusCode, 200);
+  }
+  {
+    std::lock_guard<std::mutex> lk(infoMu_);
+    EXPECT_EQ(infoCSeqs_, (std::vector<uint32_t>{2, 3}));
+  }
+  base::Error e = (*s)->Bye(ctx);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
+  ASSERT_TRUE(callee_->byeRead.WaitFor(5s));
+  EXPECT_FALSE(callee_->byeErr) << callee_->byeErr.Message();
+  EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
+  EXPECT_EQ(callee_->cache->Len(), 0u);
+  cancel();
+}
+
+TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
+  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+    return s.RespondSDP(std::string("v=0\r\n"));
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));  // and no ACK
+  ASSERT_TRUE(callee_->answered.WaitFor(10s));
+  std::lock_guard<std::mutex> lk(callee_->mu);
+  EXPECT_EQ(callee_->answerErr.Message(), "No ACK received");
+  EXPECT_GE(callee_->answerTook, 60 * sip::T1.Get());
+  EXPECT_EQ(callee_->session->LoadState(), sip::DialogStateEstablished);
+  cancel();
+}
+
+TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
+  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+    return s.RespondSDP(std::string("v=0\r\n"));
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+  ASSERT_TRUE(s) << s.error().Message();
+  cancel();  // given up before any answer
+  base::Error e = (*s)->WaitAnswer(ctx, {});
+  if (!e) {
+    // The 2xx was taken before the context's end (either may be taken first).
+    EXPECT_EQ((*s)->LoadState(), sip::DialogStateEstablished);
+    auto [c2, cancel2] = base::WithTimeout(base::Context::Background(), 5s);
+    EXPECT_FALSE((*s)->Ack(c2));
+    EXPECT_FALSE((*s)->Bye(c2));
+    cancel2();
+  } else if (base::HasPrefix(e.Message(), "non provisional response received during CANCEL. resp=SIP/2.0 200 OK")) {
+    // The 2xx came first: it was acknowledged and the call ended with a BYE.
+    EXPECT_EQ((*s)->LoadState(), 0);
+    ASSERT_TRUE(callee_->byeRead.WaitFor(5s));
+    EXPECT_FALSE(callee_->byeErr) << callee_->byeErr.Message();
+  } else {
+    // The automatic 100 Trying came first, so the INVITE was cancelled.
+    EXPECT_EQ(e, base::ErrCanceled()) << e.Message();
+    EXPECT_EQ((*s)->LoadState(), 0);
+  }
+  ASSERT_NE(callee_->Session(), nullptr);
+  EXPECT_TRUE(callee_->Session()->Context().Done().WaitFor(5s));
+  EXPECT_EQ(callee_->Session()->LoadState(), sip::DialogStateEnded);
+  EXPECT_TRUE(callee_->answered.WaitFor(5s));
+}
+
+TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
+  struct Case {
+    bool alwaysChallenge;
+    std::string password;
+    int wantStatus;  // 0: answered
+  } cases[] = {{false, "secret", 0}, {true, "secret", 401}, {false, "", 401}};
+  for (const auto& c : cases) {
+    std::atomic<int> invites{0};
+    callee_->answer = [&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Error {
+      invites++;
+      if (c.alwaysChallenge || !req->GetHeader("Authorization")) {
+        auto res = sip::NewResponseFromRequest(*req, 401, "Unauthorized", std::nullopt);
+        res->AppendHeader(sip::NewHeader("WWW-Authenticate", R"(Digest realm="calvox.test", nonce="n0nce", qop="auth")"));
+        return tx->Respond(res);
+      }
+      return s.RespondSDP(std::string("v=0\r\n"));
+    };
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+    ASSERT_TRUE(s) << s.error().Message();
+    std::string branch1 = (*s)->WithInviteRequest(
+        [](sip::Request& r) { return std::string(r.Via()->Params.Get("branch").first); });
+    AnswerOptions opts;
+    opts.Username = "alice";
+    opts.Password = c.password;
+    base::Error e = (*s)->WaitAnswer(ctx, opts);
+    if (c.wantStatus == 0) {
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_EQ(invites.load(), 2);
+      (*s)->WithInviteRequest([&](sip::Request& r) {
+        EXPECT_EQ(r.CSeq()->SeqNo, 2u);
+        EXPECT_EQ(r.GetHeaders("Via").size(), 1u);
+        EXPECT_NE(std::string(r.Via()->Params.Get("branch").first), branch1);
+        EXPECT_NE(r.GetHeader("Authorization"), nullptr);
+      });
+      EXPECT_FALSE((*s)->Ack(ctx));
+      EXPECT_FALSE((*s)->Bye(ctx));
+    } else {
+      const ErrDialogResponse* dr = base::As<ErrDialogResponse>(e);
+      ASSERT_NE(dr, nullptr) << e.Message();
+      EXPECT_EQ(dr->Res->StatusCode, c.wantStatus);
+      EXPECT_EQ(invites.load(), c.password.empty() ? 1 : 2);
+    }
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace braxo
