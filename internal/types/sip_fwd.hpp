@@ -10,7 +10,7 @@ class Response;
 class Header;
 class CallIDHeader;
 class ContactHeader;
-class Uri;
+struct Uri;
 class ServerTransaction;
 }  // namespace braxo::sip
 
@@ -18,7 +18,7 @@ namespace braxo {
 class UserAgent;
 class Client;
 class Server;
-class DialogUA;
+struct DialogUA;
 class DialogClientCache;
 class DialogServerCache;
 class DialogClientSession;
