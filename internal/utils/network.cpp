@@ -95,12 +95,13 @@ NetworkProvider::NetworkProvider(const config::Config& cfg)
                       cfg.Sip.SipMaxPort) {}
 
 NetworkProvider::NetworkProvider(std::string interfaceName, int64_t mediaMinPort, int64_t mediaMaxPort,
-                                 int64_t sipMinPort, int64_t sipMaxPort)
+                                 int64_t sipMinPort, int64_t sipMaxPort, InterfaceAddrsFunc listAddrs)
     : interfaceName_(std::move(interfaceName)),
       mediaMinPort_(mediaMinPort),
       mediaMaxPort_(mediaMaxPort),
       sipMinPort_(sipMinPort),
-      sipMaxPort_(sipMaxPort) {}
+      sipMaxPort_(sipMaxPort),
+      listAddrs_(listAddrs ? std::move(listAddrs) : InterfaceAddrsFunc(InterfaceAddrs)) {}
 
 std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg) {
   return std::make_shared<NetworkProvider>(cfg);
@@ -108,7 +109,7 @@ std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg) {
 
 types::LocalIPResult NetworkProvider::GetLocalIP() {
   base::Error err;
-  auto addrs = InterfaceAddrs(interfaceName_);
+  auto addrs = listAddrs_(interfaceName_);
   if (addrs) {
     if (auto ip = FirstIPv4(*addrs)) return types::LocalIPResult{*ip, {}};
     err = base::New("no IPv4 address found for interface " + interfaceName_);

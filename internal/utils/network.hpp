@@ -4,6 +4,7 @@
 // the configuration; never changed afterwards, so it may be used from any
 // task at once.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,12 +41,16 @@ class UDPConn : public types::UDPConnection {
   std::shared_ptr<base::UdpSocket> socket_;
 };
 
+// Lists an interface's addresses (InterfaceAddrs below, or a stand-in in tests).
+using InterfaceAddrsFunc = std::function<base::Result<std::vector<base::IpAddr>>(const std::string& name)>;
+
 class NetworkProvider : public types::NetworkProvider {
  public:
   // Copies the interface name and the four port bounds; validates nothing.
   explicit NetworkProvider(const config::Config& cfg);
+  // listAddrs defaults to the system's interface table.
   NetworkProvider(std::string interfaceName, int64_t mediaMinPort, int64_t mediaMaxPort, int64_t sipMinPort,
-                  int64_t sipMaxPort);
+                  int64_t sipMaxPort, InterfaceAddrsFunc listAddrs = nullptr);
 
   base::Result<int64_t> GetConnectionPort(const std::shared_ptr<types::UDPConnection>& conn) override;
   base::Result<types::UDPAddr> GetLocalAddress(int64_t port) override;
@@ -66,6 +71,7 @@ class NetworkProvider : public types::NetworkProvider {
   const int64_t mediaMaxPort_;
   const int64_t sipMinPort_;
   const int64_t sipMaxPort_;
+  const InterfaceAddrsFunc listAddrs_;
 };
 
 std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg);

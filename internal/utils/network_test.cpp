@@ -171,6 +171,42 @@ TEST(NetworkProviderTest, FirstIPv4Selection) {
   EXPECT_EQ(FirstIPv4({v4b, v4}), "10.0.0.1");
 }
 
+TEST(NetworkProviderTest, InterfaceWithoutIPv4OrUnreadable) {
+  LogCapture logs;
+  auto v6 = *base::IpAddr::Parse("fe80::1");
+  std::vector<std::string> asked;
+  NetworkProvider only6("eth7", 1, 2, 3, 4, [&](const std::string& name) -> base::Result<std::vector<base::IpAddr>> {
+    asked.push_back(name);
+    return std::vector<base::IpAddr>{v6};
+  });
+  auto ip = only6.GetLocalIP();
+  EXPECT_EQ(ip.IP, "127.0.0.1");
+  EXPECT_EQ(ip.Err.Message(), "no IPv4 address found for interface eth7");
+  // Nothing is cached: every call looks again.
+  (void)only6.GetLocalIP();
+  EXPECT_EQ(asked, (std::vector<std::string>{"eth7", "eth7"}));
+  std::string lines = logs.Read();
+  EXPECT_NE(lines.find("GetLocalIP err: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("no IPv4 address found for interface eth7"), std::string::npos) << lines;
+
+  NetworkProvider unreadable("eth8", 1, 2, 3, 4, [](const std::string&) -> base::Result<std::vector<base::IpAddr>> {
+    return base::New("route ip+net: netlinkrib: permission denied");
+  });
+  auto u = unreadable.GetLocalIP();
+  EXPECT_EQ(u.IP, "127.0.0.1");
+  EXPECT_EQ(u.Err.Message(), "route ip+net: netlinkrib: permission denied");
+  EXPECT_FALSE(unreadable.GetLocalAddress(5060).ok());
+
+  NetworkProvider mapped("eth9", 1, 2, 3, 4, [&](const std::string&) -> base::Result<std::vector<base::IpAddr>> {
+    return std::vector<base::IpAddr>{v6, *base::IpAddr::Parse("::ffff:10.1.2.3")};
+  });
+  EXPECT_EQ(mapped.GetLocalIP().IP, "10.1.2.3");
+  auto addr = mapped.GetLocalAddress(7000);
+  ASSERT_TRUE(addr.ok());
+  EXPECT_EQ(addr->String(), "10.1.2.3:7000");
+  EXPECT_TRUE(addr->ip.Is4());
+}
+
 TEST(NetworkProviderTest, ConnectionPortErrors) {
   auto np = NewNetworkProvider(sipConfig("lo"));
   EXPECT_FALSE(np->GetConnectionPort(nullptr).ok());
