@@ -275,6 +275,7 @@ int TlsConn::call(F fn, int& sslErr) {
   bio_->last_errno = 0;
   int r = fn();
   sslErr = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  if (sslErr == SSL_ERROR_SYSCALL || sslErr == SSL_ERROR_SSL) fatal_ = true;
   return r;
 }
 
@@ -401,7 +402,8 @@ Result<void> TlsConn::Close() {
       FdHold hold(*tcp_);
       if (hold.ok()) {
         int sslErr;
-        (void)call([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : 0; }, sslErr);
+        // Not after a fatal error: OpenSSL forbids a shutdown then.
+        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; }, sslErr);
         ERR_clear_error();
       }
     }

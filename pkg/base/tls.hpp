@@ -133,6 +133,7 @@ class TlsConn : public Stream {
   std::unique_ptr<TlsBioState> bio_;
   mutable std::mutex ssl_mu_;  // guards every call on ssl_
   SSL* ssl_ = nullptr;
+  bool fatal_ = false;   // under ssl_mu_: a fatal error happened on ssl_
   std::mutex write_mu_;  // held for a whole Write
   Error write_err_;      // sticky, under write_mu_
 };

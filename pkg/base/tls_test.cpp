@@ -198,8 +198,7 @@ TEST(Tls, ConfigurationErrors) {
 
   auto mismatch = NewTlsServerConfig(serverOpts(pki().server.cert, pki().ca.key));
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().Message(), "tls: load key PEM: key values mismatch")
-      << mismatch.error().Message();
+  EXPECT_EQ(mismatch.error().Message(), "tls: load key PEM: key values mismatch") << mismatch.error().Message();
 
   auto garbage = NewTlsServerConfig(serverOpts("not a certificate", pki().server.key));
   ASSERT_FALSE(garbage);

@@ -251,7 +251,8 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   u.port = u.secure ? 443 : 80;
   if (!port.empty() || auth.back() == ':') {
     auto p = ParseUint(port);
-    if (!p || *p == 0 || *p > 65535 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!p || *p == 0 || *p > 65535 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return bad("bad port " + Quote(port));
     }
     u.port = static_cast<int>(*p);
@@ -271,7 +272,7 @@ Result<WsURL> ParseWsURL(std::string_view url) {
 // ---- the connection -------------------------------------------------------
 
 std::shared_ptr<WebSocket> WebSocket::FromStream(std::shared_ptr<Stream> stream, Side side, size_t maxPayload,
-                                          std::string leftover) {
+                                                 std::string leftover) {
   return std::shared_ptr<WebSocket>(new WebSocket(std::move(stream), side, maxPayload, std::move(leftover)));
 }
 
@@ -391,7 +392,8 @@ Result<WsFrameHeader> WebSocket::NextFrame() {
     if (side_ == Side::Server && !h.masked) {
       return fail(WsCloseProtocolError, protocolError("unmasked frame from a client"));
     }
-    if (side_ == Side::Client && h.masked) return fail(WsCloseProtocolError, protocolError("masked frame from a server"));
+    if (side_ == Side::Client && h.masked)
+      return fail(WsCloseProtocolError, protocolError("masked frame from a server"));
     if (len7 == 127 && (h.length >> 63) != 0) return fail(WsCloseProtocolError, protocolError("bad payload length"));
 
     if (isControl(op)) {
@@ -638,9 +640,10 @@ Result<std::shared_ptr<WebSocket>> WsServerUpgrade(const Context& ctx, std::shar
   }
   auto req = ParseWsUpgradeRequest(*head);
   if (!req) return refuse(req.error());
-  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " +
-                     WsAcceptKey(req->key) + "\r\n";
+  std::string resp =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      WsAcceptKey(req->key) + "\r\n";
   if (!opts.protocol.empty()) resp += "Sec-WebSocket-Protocol: " + opts.protocol + "\r\n";
   resp += "\r\n";
   if (auto w = stream->Write(resp); !w) return Wrap("websocket: write upgrade response", scope.Map(w.error()));

@@ -71,8 +71,8 @@ struct WsUpgradeRequest {
   std::string method;
   std::string target;
   std::string version;
-  std::vector<WsHeader> headers;  // in arrival order, values trimmed
-  std::string key;                // Sec-WebSocket-Key
+  std::vector<WsHeader> headers;       // in arrival order, values trimmed
+  std::string key;                     // Sec-WebSocket-Key
   std::vector<std::string> protocols;  // the sub-protocols offered, in order
 };
 
@@ -140,7 +140,7 @@ class WebSocket {
   // A WebSocket on a stream whose upgrade is done. leftover: bytes already
   // read from the stream past the upgrade's head.
   static std::shared_ptr<WebSocket> FromStream(std::shared_ptr<Stream> stream, Side side,
-                                        size_t maxPayload = WsDefaultMaxPayload, std::string leftover = {});
+                                               size_t maxPayload = WsDefaultMaxPayload, std::string leftover = {});
 
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;

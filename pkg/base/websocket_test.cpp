@@ -307,8 +307,8 @@ TEST(WebSocket, BadUpgradeRequestsAreRefused) {
        "method \"POST\" is not GET"},
       {"HTTP/1.0", "GET / HTTP/1.0\r\n" + base + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400,
        "version \"HTTP/1.0\" is not HTTP/1.1 or later"},
-      {"no Host", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
-                      "Sec-WebSocket-Version: 13\r\n\r\n",
+      {"no Host",
+       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
        400, "no Host header"},
       {"no Upgrade", "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
        400, "no \"Upgrade: websocket\" header"},
@@ -357,7 +357,8 @@ TEST(WebSocket, BadUpgradeRequestsAreRefused) {
   // Lists, case and extra headers are fine.
   auto ok = ParseWsUpgradeRequest(
       "GET /ws?x=1 HTTP/1.1\r\nhost: a\r\nUPGRADE: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + key +
-      "sec-websocket-version: 13\r\nSec-WebSocket-Protocol: a, sip\r\nSec-WebSocket-Protocol: b\r\nX-Other:  v \r\n\r\n");
+      "sec-websocket-version: 13\r\nSec-WebSocket-Protocol: a, sip\r\nSec-WebSocket-Protocol: b\r\nX-Other:  v "
+      "\r\n\r\n");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->target, "/ws?x=1");
   EXPECT_EQ(ok->protocols, (std::vector<std::string>{"a", "sip", "b"}));
@@ -368,7 +369,8 @@ TEST(WebSocket, ClientRefusesBadUpgradeResponses) {
   struct Case {
     std::string name, response, error;
   } cases[] = {
-      {"not 101", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "unexpected status \"HTTP/1.1 400 Bad Request\""},
+      {"not 101", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+       "unexpected status \"HTTP/1.1 400 Bad Request\""},
       {"no Upgrade", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n\r\n",
        "no \"Upgrade: websocket\" header"},
       {"wrong accept",
@@ -475,8 +477,7 @@ TEST(WebSocket, OversizedFramesAndMessagesCloseWith1009) {
       // Only the header is sent: the reader must not wait for (or store) the payload.
       {"one frame over the bound", frame(0x81, "", true, 65536)},
       {"a huge declared length", frame(0x82, "", true, uint64_t{1} << 62)},
-      {"fragments over the bound in all",
-       frame(0x01, std::string(40000, 'a'), true) + frame(0x80, "", true, 30000)},
+      {"fragments over the bound in all", frame(0x01, std::string(40000, 'a'), true) + frame(0x80, "", true, 30000)},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -551,7 +552,10 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   EXPECT_EQ(pong.b0, 0x8a);
   EXPECT_EQ(pong.payload, "hi");
 
-  std::string closePayload("\x03\xe8" "bye", 5);
+  std::string closePayload(
+      "\x03\xe8"
+      "bye",
+      5);
   ASSERT_TRUE(rc.raw->Write(frame(0x88, closePayload, true)));
   m = rc.ws->ReadMessage();
   ASSERT_FALSE(m);
@@ -662,7 +666,8 @@ TEST(WebSocket, SecureWebSocketOverTls) {
   auto url = "wss://localhost:" + std::to_string(p.client->RemoteAddr().port);
   WsPair wp = upgradePair(*ct, *st, url);
   ASSERT_TRUE(wp.client && wp.server);
-  EXPECT_EQ(WsHeaderValue(wp.server->HandshakeHeaders(), "Host"), "localhost:" + std::to_string(p.client->RemoteAddr().port));
+  EXPECT_EQ(WsHeaderValue(wp.server->HandshakeHeaders(), "Host"),
+            "localhost:" + std::to_string(p.client->RemoteAddr().port));
   std::string big(60000, 'm');
   ASSERT_TRUE(wp.client->WriteText(big));
   auto m = wp.server->ReadMessage();
