@@ -12,6 +12,28 @@
 
 #include "internal/otel/testing_collector.hpp"
 
+// gRPC, gpr and abseil come uninstrumented from the distribution and hand
+// memory between their threads with synchronisation ThreadSanitizer cannot
+// see; their reports are about their internals, not about this code.
+#if defined(__SANITIZE_THREAD__)
+#define CALVOX_OTEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CALVOX_OTEL_TSAN 1
+#endif
+#endif
+#ifdef CALVOX_OTEL_TSAN
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgpr.so\n"
+         "race:libabsl_\n"
+         "race:grpc_core::\n"
+         "race:grpc_event_engine::\n"
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgpr.so\n";
+}
+#endif
+
 namespace calvox::otel {
 namespace {
 
@@ -74,7 +96,7 @@ std::string hex(const std::string& bytes) {
 ClientOptions fastOptions() {
   ClientOptions o;
   o.intervalUnit = 100ms;  // an interval of 5 means 500 ms here
-  o.exportTimeout = 500ms;
+  o.exportTimeout = 2s;  // the first export also makes the connection (slow under sanitizers)
   o.pauseAfterFailure = 5s;
   return o;
 }
