@@ -1,0 +1,232 @@
+#include "pkg/braxo/sip/transport_tcp.hpp"
+
+#include <vector>
+
+#include "fmt/format.h"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/parser_stream.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+
+namespace braxo::sip {
+
+// ---- TCPConnection ----
+
+TCPConnection::TCPConnection(std::shared_ptr<base::Stream> conn, std::string network, int64_t refcount)
+    : Conn(std::move(conn)),
+      network_(std::move(network)),
+      laddr_(Conn->LocalAddr().String()),
+      raddr_(Conn->RemoteAddr().String()),
+      refcount_(refcount) {}
+
+base::Error TCPConnection::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ = 0;
+  }
+  base::Default().Debug("TCP doing hard close", "ip", laddr_, "dst", raddr_, "ref", 0);
+  return Conn->Close().error();
+}
+
+NetAddr TCPConnection::LocalAddr() const { return NetAddr{network_, Conn->LocalAddr()}; }
+
+int64_t TCPConnection::Ref(int64_t delta) {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ += delta;
+    n = refcount_;
+  }
+  base::Default().Debug("TCP reference increment", "ip", laddr_, "dst", raddr_, "ref", n);
+  return n;
+}
+
+std::pair<int64_t, base::Error> TCPConnection::TryClose() {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    n = --refcount_;
+  }
+  auto log = base::Default();
+  log.Debug("TCP reference decrement", "ip", laddr_, "dst", raddr_, "ref", n);
+  if (n > 0) return {n, {}};
+  if (n == 0) {
+    log.Debug("TCP closing", "ip", laddr_, "dst", raddr_, "ref", 0);
+    return {0, Conn->Close().error()};
+  }
+  log.Warn("TCP ref went negative", "ip", laddr_, "dst", raddr_, "ref", n);
+  return {0, {}};
+}
+
+base::Result<size_t> TCPConnection::Read(char* buf, size_t len) {
+  auto r = Conn->Read(buf, len);
+  if (SIPDebug.load(std::memory_order_relaxed)) {
+    logSIPRead("TCP", laddr_, raddr_, std::string_view(buf, r ? *r : 0));
+  }
+  return r;
+}
+
+base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
+  base::Result<size_t> r = [&] {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    return Conn->Write(buf, len);
+  }();
+  if (SIPDebug.load(std::memory_order_relaxed)) logSIPWrite("TCP", laddr_, raddr_, std::string_view(buf, len));
+  return r;
+}
+
+base::Error TCPConnection::WriteMsg(const Message& msg) {
+  PooledBuffer buf;
+  buf->clear();
+  msg.StringWrite(*buf);
+  auto n = Write(buf->data(), buf->size());
+  if (!n) return base::WithCause(fmt::format("conn {} write err={}", raddr_, n.error().Message()), n.error());
+  if (*n == 0) return base::New("wrote 0 bytes");
+  if (*n != buf->size()) return base::New("fail to write full message");
+  return {};
+}
+
+// ---- transportTCP ----
+
+transportTCP::transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
+    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {}
+
+std::optional<base::HostAddr> transportTCP::dialLocal(const Addr& laddr) {
+  if (laddr.IP && laddr.IP->IsValid()) return base::HostAddr{*laddr.IP, laddr.Port};
+  return std::nullopt;
+}
+
+base::HostAddr transportTCP::dialRemote(const Addr& raddr) {
+  return base::HostAddr{raddr.IP ? *raddr.IP : base::IpAddr(), raddr.Port};
+}
+
+base::Error transportTCP::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+                                std::shared_ptr<const base::TlsConfig> serverTLS) {
+  log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
+  for (;;) {
+    auto c = l->Accept();
+    if (!c) {
+      log_.Debug("Fail to accept conenction", "error", c.error());
+      return c.error();
+    }
+    if (serverTLS) {
+      // The handshake waits for the peer: never in the accept loop.
+      base::Go([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
+        self->acceptTLS(std::move(tcp), std::move(serverTLS), std::move(handler));
+      });
+      continue;
+    }
+    std::string raddr = (*c)->RemoteAddr().String();
+    initConnection(*c, raddr, false, handler);
+  }
+}
+
+void transportTCP::acceptTLS(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> cfg,
+                             MessageHandler handler) {
+  std::string raddr = tcp->RemoteAddr().String();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), StreamHandshakeTimeout.Get());
+  auto tls = base::TlsServer(ctx, tcp, std::move(cfg));
+  cancel();
+  if (!tls) {
+    log_.Error("Read error", "raddr", raddr, "error", base::Wrap("TLS handshake error", tls.error()));
+    (void)tcp->Close();
+    return;
+  }
+  initConnection(*tls, raddr, false, std::move(handler));
+}
+
+std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base::Stream> stream,
+                                                            const std::string& raddr, bool dialled,
+                                                            MessageHandler handler) {
+  std::string laddr = stream->LocalAddr().String();
+  log_.Debug("New connection", "raddr", raddr);
+  auto conn = std::make_shared<TCPConnection>(std::move(stream), transport_ == "TLS" ? "tls" : "tcp",
+                                              IdleConnection + 1);
+  if (dialled) pool_.Add(laddr, conn);
+  pool_.Add(raddr, conn);
+  base::Go([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
+    self->readConnection(conn, laddr, raddr, dialled, handler);
+  });
+  return conn;
+}
+
+namespace {
+
+bool allBytes(std::string_view d, bool (*pred)(char)) {
+  for (char c : d) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool isNul(char c) { return c == '\0'; }
+bool isCRLF(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, const std::string& laddr,
+                                  const std::string& raddr, bool dialled, const MessageHandler& handler) {
+  std::vector<char> buf(TransportBufferReadSize);
+  std::unique_ptr<ParserStream> par = parser_->NewSIPStream();
+  base::Error err;
+  for (;;) {
+    auto r = conn->Read(buf.data(), buf.size());
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    std::string_view data(buf.data(), *r);
+    // Pings come between messages: inside an unfinished message these bytes
+    // (the last blank line of a header section, NULs in a body) belong to it.
+    bool between = par->Buffered() == 0 && par->State() == stateStartLine;
+    if (between && allBytes(data, isNul)) continue;
+    if (between && data.size() <= 4 && allBytes(data, isCRLF)) {
+      log_.Debug("Keep alive CRLF received");
+      if (data.size() == 4) {
+        auto w = conn->Write(data.data(), 2);
+        if (!w) {
+          log_.Error("Failed to pong keep alive", "error", w.error());
+          break;
+        }
+      }
+      continue;
+    }
+    parseStream(*par, data, raddr, handler);
+  }
+
+  if (err) {
+    if (base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF())) {
+      log_.Debug("connection was closed", "error", err);
+    } else {
+      log_.Error("Read error", "error", err);
+    }
+  }
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (dialled) pool_.Delete(laddr);
+}
+
+void transportTCP::parseStream(ParserStream& par, std::string_view data, const std::string& src,
+                               const MessageHandler& handler) {
+  auto st = par.ParseSIPStreamEach(data, [&](MessagePtr m) {
+    m->SetTransport(transport_);
+    m->SetSource(src);
+    handler(std::move(m));
+  });
+  if (!st && !base::Is(st.error(), ErrParseSipPartial())) {
+    log_.Error("failed to parse", "error", st.error(), "data", std::string(data));
+  }
+}
+
+base::Result<ConnectionPtr> transportTCP::CreateConnection(const base::Context& ctx, const Addr& laddr,
+                                                          const Addr& raddr, MessageHandler handler) {
+  if (!raddr.IP) return base::New("remote address IP not resolved");
+  base::HostAddr remote = dialRemote(raddr);
+  std::string addr = remote.String();
+  log_.Debug("Dialing new connection", "raddr", addr);
+  auto c = base::TcpConn::Dial(ctx, "tcp", remote, dialLocal(laddr));
+  if (!c) return base::WithCause(fmt::format("{} dial err={}", String(), c.error().Message()), c.error());
+  auto conn = initConnection(*c, addr, true, std::move(handler));
+  conn->Ref(1);
+  return ConnectionPtr(conn);
+}
+
+}  // namespace braxo::sip

@@ -1,0 +1,110 @@
+#pragma once
+// The TCP transport: SIP over byte streams. Every connection, accepted from
+// a served listener or dialled for a request, has a read task of its own
+// that cuts the stream into messages with a stream parser and answers the
+// CR LF CR LF keep-alive ping with CR LF.
+//
+// Pool keys: a dialled connection is registered under its local and its
+// remote address text; an accepted one under its remote address only (every
+// accepted connection shares the listener's local address, so that key
+// would name whichever peer connected last).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/base/net.hpp"
+#include "pkg/base/stream.hpp"
+#include "pkg/base/tls.hpp"
+#include "pkg/braxo/sip/timing.hpp"
+#include "pkg/braxo/sip/transport.hpp"
+
+namespace braxo::sip {
+
+class Parser;
+class ParserStream;
+
+// Time limit of the server-side TLS handshake and of the WebSocket upgrade
+// of an accepted connection; both run on the connection's own task.
+inline TimerValue StreamHandshakeTimeout{std::chrono::seconds(10)};
+
+class TCPConnection final : public Connection {
+ public:
+  // network: "tcp" or "tls" (the network of LocalAddr).
+  TCPConnection(std::shared_ptr<base::Stream> conn, std::string network, int64_t refcount);
+
+  // The stream: a TCP connection, or a TLS stream over one.
+  const std::shared_ptr<base::Stream> Conn;
+
+  // Hard close: the count becomes 0 and the stream is closed.
+  base::Error Close() override;
+  NetAddr LocalAddr() const override;
+  int64_t Ref(int64_t delta) override;
+  std::pair<int64_t, base::Error> TryClose() override;
+  // One whole serialised message per write; writers never interleave.
+  base::Error WriteMsg(const Message& msg) override;
+
+  base::Result<size_t> Read(char* buf, size_t len);
+  base::Result<size_t> Write(const char* buf, size_t len);
+  base::HostAddr RemoteAddr() const { return Conn->RemoteAddr(); }
+  void SetDeadline(base::TimePoint t) { Conn->SetDeadline(t); }
+  void SetReadDeadline(base::TimePoint t) { Conn->SetReadDeadline(t); }
+  void SetWriteDeadline(base::TimePoint t) { Conn->SetWriteDeadline(t); }
+
+  const std::string& LocalText() const { return laddr_; }
+  const std::string& RemoteText() const { return raddr_; }
+
+ private:
+  const std::string network_;
+  const std::string laddr_, raddr_;
+  std::mutex mu_;  // guards refcount_
+  int64_t refcount_;
+  std::mutex write_mu_;  // one message at a time on the stream
+};
+
+class transportTCP : public Transport, public std::enable_shared_from_this<transportTCP> {
+ public:
+  // transport: "TCP", or "TLS" for the inner transport of the TLS transport.
+  transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "TCP");
+
+  base::Error Close() override { return pool_.Clear(); }
+  base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
+                                               MessageHandler handler) override;
+  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
+  std::string Network() const override { return transport_; }
+  std::string String() const override { return "Transport<TCP>"; }
+
+  // Accepts on l until accepting fails and returns that error; connections
+  // already accepted keep running. With serverTLS each accepted connection
+  // first runs the server handshake, on its own task, within
+  // StreamHandshakeTimeout.
+  base::Error Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+                    std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
+
+  // Registers a connection on stream (dialled: under its local and remote
+  // address; accepted: under raddr only) with count 2 and starts its read
+  // task.
+  std::shared_ptr<TCPConnection> initConnection(std::shared_ptr<base::Stream> stream, const std::string& raddr,
+                                                bool dialled, MessageHandler handler);
+
+  // Local and remote dial addresses of laddr/raddr (laddr only when it has an IP).
+  static std::optional<base::HostAddr> dialLocal(const Addr& laddr);
+  static base::HostAddr dialRemote(const Addr& raddr);
+
+  ConnectionPool& Pool() { return pool_; }
+  const base::Logger& Log() const { return log_; }
+
+ private:
+  void readConnection(const std::shared_ptr<TCPConnection>& conn, const std::string& laddr, const std::string& raddr,
+                      bool dialled, const MessageHandler& handler);
+  void parseStream(ParserStream& par, std::string_view data, const std::string& src, const MessageHandler& handler);
+  void acceptTLS(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> cfg,
+                 MessageHandler handler);
+
+  std::shared_ptr<Parser> parser_;
+  base::Logger log_;
+  const std::string transport_;
+  ConnectionPool pool_;
+};
+
+}  // namespace braxo::sip

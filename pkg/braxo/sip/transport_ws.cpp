@@ -1,0 +1,285 @@
+#include "pkg/braxo/sip/transport_ws.hpp"
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "pkg/base/strings.hpp"
+#include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/transport_tcp.hpp"
+
+namespace braxo::sip {
+
+// ---- WSConnection ----
+
+WSConnection::WSConnection(std::shared_ptr<base::WebSocket> conn, bool clientSide_, std::string network,
+                           int64_t refcount)
+    : Conn(std::move(conn)),
+      clientSide(clientSide_),
+      network_(std::move(network)),
+      laddr_(Conn->LocalAddr().String()),
+      raddr_(Conn->RemoteAddr().String()),
+      refcount_(refcount) {}
+
+base::Error WSConnection::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ = 0;
+  }
+  base::Default().Debug("WS doing hard close", "ip", raddr_);
+  return Conn->Close().error();
+}
+
+NetAddr WSConnection::LocalAddr() const { return NetAddr{network_, Conn->LocalAddr()}; }
+
+int64_t WSConnection::Ref(int64_t delta) {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ += delta;
+    n = refcount_;
+  }
+  base::Default().Debug("WS reference increment", "ip", raddr_, "ref", n);
+  return n;
+}
+
+std::pair<int64_t, base::Error> WSConnection::TryClose() {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    n = --refcount_;
+  }
+  auto log = base::Default();
+  log.Debug("WS reference decrement", "ip", raddr_, "ref", n);
+  if (n > 0) return {n, {}};
+  if (n < 0) {
+    log.Warn("WS ref went negative", "ip", raddr_, "ref", n);
+    return {0, {}};
+  }
+  log.Debug("WS closing", "ip", raddr_, "ref", 0);
+  return {0, Conn->Close().error()};
+}
+
+base::Result<size_t> WSConnection::Read(char* b, size_t len) {
+  for (;;) {
+    auto m = Conn->ReadMessage();
+    if (!m) return m.error();
+    if (m->opcode != base::WsOpcode::Text) continue;  // binary messages carry no SIP
+    if (SIPDebug.load(std::memory_order_relaxed)) logSIPRead("WS", laddr_, raddr_, m->data);
+    size_t n = std::min(len, m->data.size());
+    std::memcpy(b, m->data.data(), n);
+    return n;
+  }
+}
+
+base::Result<size_t> WSConnection::Write(const char* b, size_t len) {
+  if (SIPDebug.load(std::memory_order_relaxed)) logSIPWrite("WS", laddr_, raddr_, std::string_view(b, len));
+  return Conn->WriteText(std::string_view(b, len));
+}
+
+base::Error WSConnection::WriteMsg(const Message& msg) {
+  PooledBuffer buf;
+  buf->clear();
+  msg.StringWrite(*buf);
+  auto n = Write(buf->data(), buf->size());
+  if (!n) return base::WithCause(fmt::format("conn {} write err={}", raddr_, n.error().Message()), n.error());
+  if (*n == 0) return base::New("wrote 0 bytes");
+  if (*n != buf->size()) return base::New("fail to write full message");
+  return {};
+}
+
+// ---- transportWS ----
+
+transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
+    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {
+  dialer_.protocols = WebSocketProtocols;
+}
+
+base::Result<base::HostAddr> transportWS::ResolveAddr(const std::string& addr) {
+  auto hp = ParseAddr(addr);
+  if (!hp) return hp.error();
+  base::IpAddr ip;
+  if (!hp->host.empty()) {
+    auto p = base::IpAddr::Parse(hp->host);
+    if (!p) return base::New(fmt::format("address {}: not an IP address", addr));
+    ip = *p;
+  }
+  return base::HostAddr{ip, hp->port};
+}
+
+base::Error transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+                               std::shared_ptr<const base::TlsConfig> serverTLS) {
+  log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
+  base::Error err;
+  for (;;) {
+    auto c = l->Accept();
+    if (!c) {
+      err = c.error();
+      break;
+    }
+    log_.Debug("New connection accept", "addr", (*c)->RemoteAddr().String());
+    // The handshakes wait for the peer: never in the accept loop.
+    base::Go([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
+      self->upgrade(std::move(tcp), std::move(serverTLS), std::move(handler));
+    });
+  }
+  if (!base::Is(err, base::ErrNetClosed())) log_.Error("Failed to accept connection", "error", err);
+  return err;
+}
+
+namespace {
+
+bool isWebSocketHeader(std::string_view name) {
+  std::string n = ASCIIToLower(name);
+  return n == "upgrade" || n == "connection" || n == "host" || n.rfind("sec-websocket-", 0) == 0;
+}
+
+}  // namespace
+
+void transportWS::upgrade(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> serverTLS,
+                          MessageHandler handler) {
+  std::string raddr = tcp->RemoteAddr().String();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), StreamHandshakeTimeout.Get());
+  std::shared_ptr<base::Stream> stream = tcp;
+  base::Error err;
+  if (serverTLS) {
+    auto tls = base::TlsServer(ctx, tcp, std::move(serverTLS));
+    if (tls) {
+      stream = *tls;
+    } else {
+      err = base::Wrap("TLS handshake error", tls.error());
+    }
+  }
+  std::shared_ptr<base::WebSocket> ws;
+  if (!err) {
+    base::WsServerOptions opts;
+    opts.protocol = WebSocketProtocols.front();
+    auto up = base::WsServerUpgrade(ctx, stream, opts);
+    if (up) {
+      ws = *up;
+    } else {
+      err = up.error();
+    }
+  }
+  cancel();
+  if (err) {
+    log_.Error("Fail to upgrade", "error", err);
+    if (auto r = stream->Close(); !r) log_.Error("Closing connection failed", "error", r.error());
+    return;
+  }
+  if (SIPDebug.load(std::memory_order_relaxed)) {
+    for (const auto& h : ws->HandshakeHeaders()) {
+      if (!isWebSocketHeader(h.name)) log_.Debug("non-websocket header:", h.name, h.value);
+    }
+  }
+  initConnection(ws, raddr, false, std::move(handler));
+}
+
+std::shared_ptr<WSConnection> transportWS::initConnection(std::shared_ptr<base::WebSocket> conn,
+                                                          const std::string& raddr, bool clientSide,
+                                                          MessageHandler handler) {
+  std::string laddr = conn->LocalAddr().String();
+  log_.Debug("New WS connection", "raddr", raddr);
+  auto c = std::make_shared<WSConnection>(std::move(conn), clientSide, transport_ == "WSS" ? "wss" : "ws",
+                                          IdleConnection + 1);
+  if (clientSide) pool_.Add(laddr, c);
+  pool_.Add(raddr, c);
+  base::Go([self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
+    self->readConnection(c, laddr, raddr, clientSide, handler);
+  });
+  return c;
+}
+
+namespace {
+
+bool allBytes(std::string_view d, bool (*pred)(char)) {
+  for (char c : d) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool isNul(char c) { return c == '\0'; }
+bool isCRLF(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, const std::string& laddr,
+                                 const std::string& raddr, bool dialled, const MessageHandler& handler) {
+  std::vector<char> buf(TransportBufferReadSize);
+  base::Error err;
+  for (;;) {
+    auto r = conn->Read(buf.data(), buf.size());
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    if (*r == 0) {
+      log_.Debug("Got no bytes, sleeping");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    std::string_view data(buf.data(), *r);
+    if (allBytes(data, isNul)) continue;
+    if (data.size() <= 4 && allBytes(data, isCRLF)) {
+      log_.Debug("Keep alive CRLF received");
+      continue;
+    }
+    parseStream(data, raddr, handler);
+  }
+
+  if (base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF())) {
+    log_.Debug("Read connection closed", "error", err);
+  } else {
+    log_.Error("Got TCP error", "error", err);
+  }
+  log_.Debug("Websocket read connection stopped", "raddr", raddr);
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (dialled) pool_.Delete(laddr);
+}
+
+void transportWS::parseStream(std::string_view data, const std::string& src, const MessageHandler& handler) {
+  auto msg = parser_->ParseSIP(data);
+  if (!msg) {
+    log_.Error("failed to parse", "error", msg.error(), "data", std::string(data));
+    return;
+  }
+  MessagePtr m = std::move(*msg);
+  m->SetTransport(transport_);
+  m->SetSource(src);
+  handler(std::move(m));
+}
+
+base::Result<ConnectionPtr> transportWS::CreateConnection(const base::Context& ctx, const Addr& laddr,
+                                                         const Addr& raddr, MessageHandler handler) {
+  if (!raddr.IP) return base::New("remote address IP not resolved");
+  return createConnection(ctx, transportTCP::dialLocal(laddr), transportTCP::dialRemote(raddr), std::move(handler));
+}
+
+base::Result<ConnectionPtr> transportWS::createConnection(const base::Context& ctx,
+                                                         const std::optional<base::HostAddr>& laddr,
+                                                         const base::HostAddr& raddr, MessageHandler handler) {
+  std::string addr = raddr.String();
+  log_.Debug("Dialing new connection", "raddr", addr);
+  if (laddr) log_.Debug("Dialing with local IP is not supported on ws", "laddr", laddr->String());
+  auto fail = [&](const base::Error& e) {
+    return base::WithCause(fmt::format("{} dial err={}", String(), e.Message()), e);
+  };
+  auto c = base::TcpConn::Dial(ctx, "tcp", raddr, laddr);
+  if (!c) return fail(c.error());
+  base::WsClientOptions opts;
+  opts.protocols = WebSocketProtocols;
+  auto ws = base::WsClientUpgrade(ctx, *c, "ws://" + addr, opts);
+  if (!ws) {
+    (void)(*c)->Close();
+    return fail(ws.error());
+  }
+  auto conn = initConnection(*ws, addr, true, std::move(handler));
+  conn->Ref(1);
+  return ConnectionPtr(conn);
+}
+
+}  // namespace braxo::sip
