@@ -38,10 +38,10 @@ std::shared_ptr<TransportLayer> NewTransportLayer(DNSResolverPtr dnsResolver, st
 
 void TransportLayer::build() {
   udp_ = std::make_shared<transportUDP>(parser_, log_.With("caller", "Transport<UDP>"));
-  tcp_ = std::make_shared<transportNotSupported>("TCP", "Transport<TCP>", log_.With("caller", "Transport<TCP>"));
-  tls_ = std::make_shared<transportNotSupported>("TLS", "Transport<TLS>", log_.With("caller", "Transport<TLS>"));
-  ws_ = std::make_shared<transportNotSupported>("WS", "transport<WS>", log_.With("caller", "Transport<WS>"));
-  wss_ = std::make_shared<transportNotSupported>("WSS", "transport<WSS>", log_.With("caller", "Transport<WSS>"));
+  tcp_ = std::make_shared<transportTCP>(parser_, log_.With("caller", "Transport<TCP>"), "TCP");
+  tls_ = std::make_shared<transportTLS>(parser_, log_.With("caller", "Transport<TLS>"), tlsConfig_);
+  ws_ = std::make_shared<transportWS>(parser_, log_.With("caller", "Transport<WS>"), "WS");
+  wss_ = std::make_shared<transportWSS>(parser_, log_.With("caller", "Transport<WSS>"), tlsConfig_);
   transports_["udp"] = udp_;
   transports_["tcp"] = tcp_;
   transports_["tls"] = tls_;
@@ -74,18 +74,33 @@ base::Error TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c) 
   return udp_->Serve(c, handler());
 }
 
-namespace {
-base::Error serveNotSupported(const std::shared_ptr<base::TcpListener>& c) {
+base::Error TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
   if (!hp) return hp.error();
-  return ErrTransportNotSuported();
+  addListenPort("tcp", hp->port);
+  return tcp_->Serve(c, handler());
 }
-}  // namespace
 
-base::Error TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) { return serveNotSupported(c); }
-base::Error TransportLayer::ServeTLS(const std::shared_ptr<base::TcpListener>& c) { return serveNotSupported(c); }
-base::Error TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) { return serveNotSupported(c); }
-base::Error TransportLayer::ServeWSS(const std::shared_ptr<base::TcpListener>& c) { return serveNotSupported(c); }
+base::Error TransportLayer::ServeTLS(const std::shared_ptr<TLSListener>& c) {
+  auto hp = ParseAddr(c->LocalAddr().String());
+  if (!hp) return hp.error();
+  addListenPort("tls", hp->port);
+  return tls_->Serve(c, handler());
+}
+
+base::Error TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) {
+  auto hp = ParseAddr(c->LocalAddr().String());
+  if (!hp) return hp.error();
+  addListenPort("ws", hp->port);
+  return ws_->Serve(c, handler());
+}
+
+base::Error TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& c) {
+  auto hp = ParseAddr(c->LocalAddr().String());
+  if (!hp) return hp.error();
+  addListenPort("wss", hp->port);
+  return wss_->Serve(c, handler());
+}
 
 void TransportLayer::addListenPort(const std::string& network, int port) {
   std::lock_guard<std::mutex> lk(listenPortsMu_);

@@ -13,18 +13,24 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/tls.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/resolver.hpp"
 #include "pkg/braxo/sip/transport.hpp"
+#include "pkg/braxo/sip/transport_tcp.hpp"
+#include "pkg/braxo/sip/transport_tls.hpp"
 #include "pkg/braxo/sip/transport_udp.hpp"
+#include "pkg/braxo/sip/transport_ws.hpp"
+#include "pkg/braxo/sip/transport_wss.hpp"
 
 namespace braxo::sip {
 
 class Parser;
 class TransportLayer;
 
-// TLS settings of the TLS and WSS transports (filled in with those transports).
-struct TLSConfig {};
+// Client TLS settings of the TLS and WSS transports for dialling (absent:
+// the system's roots, see tlsEmptyConf).
+using TLSConfig = base::TlsConfig;
 
 using TransportLayerOption = std::function<void(TransportLayer&)>;
 
@@ -44,9 +50,9 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   // Record the port, then run the transport's serve loop on the calling task.
   base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& c);
   base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& c);
-  base::Error ServeTLS(const std::shared_ptr<base::TcpListener>& c);
+  base::Error ServeTLS(const std::shared_ptr<TLSListener>& c);
   base::Error ServeWS(const std::shared_ptr<base::TcpListener>& c);
-  base::Error ServeWSS(const std::shared_ptr<base::TcpListener>& c);
+  base::Error ServeWSS(const std::shared_ptr<TLSListener>& c);
 
   // The first port recorded for the network (ASCII case ignored), 0 when none.
   int GetListenPort(std::string_view network);
@@ -94,7 +100,10 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
                              Addr& raddr);
 
   std::shared_ptr<transportUDP> udp_;
-  TransportPtr tcp_, tls_, ws_, wss_;
+  std::shared_ptr<transportTCP> tcp_;
+  std::shared_ptr<transportTLS> tls_;
+  std::shared_ptr<transportWS> ws_;
+  std::shared_ptr<transportWSS> wss_;
   std::map<std::string, TransportPtr, std::less<>> transports_;
   std::map<std::string, std::vector<int>, std::less<>> listenPorts_;
   std::mutex listenPortsMu_;

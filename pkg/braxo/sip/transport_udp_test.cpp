@@ -176,25 +176,9 @@ TEST(TransportLayer, NetworkNamesAndTransportKeys) {
   EXPECT_EQ(NetworkToLower("WSS"), "wss");
   EXPECT_EQ(NetworkToLower("Tls"), "tls");
 
-  // The stream transports exist and answer "protocol not supported".
-  for (const char* n : {"tcp", "tls", "ws", "wss"}) {
-    auto t = s.tpl->GetTransport(n);
-    ASSERT_NE(t, nullptr) << n;
-    auto c = t->CreateConnection(base::Context::Background(), Addr{}, Addr{base::IpAddr::V4Loopback(), 5060, ""},
-                                 nullptr);
-    EXPECT_EQ(c.error(), ErrTransportNotSuported()) << n;
-  }
+  // The stream transports exist (their own tests cover them).
+  for (const char* n : {"tcp", "tls", "ws", "wss"}) EXPECT_NE(s.tpl->GetTransport(n), nullptr) << n;
   EXPECT_EQ(s.tpl->GetTransport("udp")->String(), "transport<UDP>");
-  auto l = *base::TcpListener::Listen("tcp4", Loopback());
-  EXPECT_EQ(s.tpl->ServeTCP(l), ErrTransportNotSuported());
-  EXPECT_EQ(s.tpl->GetListenPort("tcp"), 0);
-  (void)l->Close();
-
-  // A request over TCP cannot get a connection either.
-  ReqText t;
-  t.ruri = "sip:bob@127.0.0.1:5099;transport=tcp";
-  auto req = ParseRequest(t.String());
-  EXPECT_EQ(s.tpl->ClientRequestConnection(base::Context::Background(), *req).error(), ErrTransportNotSuported());
 }
 
 TEST(TransportLayer, OnlyTheFirstServedPortIsRecorded) {
