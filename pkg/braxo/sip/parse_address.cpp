@@ -2,6 +2,7 @@
 
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/parse_header.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
@@ -102,7 +103,7 @@ base::Error parseNameAddress(nameAddress& a, std::string_view s) {
     char c = s[i];
     if (c == '"') return addressStateDisplayNameQuoted(a, s.substr(i + 1), s);
     if (c == '<') {
-      a.displayName = base::TrimSpace(s.substr(0, i));
+      a.displayName = trimSpace(s.substr(0, i));
       return addressStateUriBracket(a, s.substr(i + 1));
     }
     if (c == ';') break;

@@ -1,4 +1,5 @@
 #include "pkg/braxo/sip/parse_header.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 #include <fmt/format.h>
 
@@ -141,8 +142,8 @@ base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view hea
   if (colon == std::string_view::npos) {
     return base::New(fmt::format("field name with no value in header: {}", headerText));
   }
-  std::string_view name = base::TrimSpace(headerText.substr(0, colon));
-  std::string_view value = base::TrimSpace(headerText.substr(colon + 1));
+  std::string_view name = trimSpace(headerText.substr(0, colon));
+  std::string_view value = trimSpace(headerText.substr(colon + 1));
   std::string scratch;
   std::string_view key = HeaderToLower(name, scratch);
   HeaderParser parser = Lookup(key);
@@ -162,7 +163,7 @@ base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view hea
 // Small values.
 
 base::Error parseCallIdHeader(std::string_view headerText, CallIDHeader& h) {
-  std::string_view v = base::TrimSpace(headerText);
+  std::string_view v = trimSpace(headerText);
   if (v.empty()) return errEmptyCallID();
   h.Set(std::string(v));
   return {};
@@ -191,14 +192,14 @@ base::Error parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeade
 }
 
 base::Error parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h) {
-  auto n = base::ParseUint(base::TrimSpace(headerText), 32);
+  auto n = base::ParseUint(trimSpace(headerText), 32);
   if (!n) return n.error();
   h.Set(static_cast<uint32_t>(*n));
   return {};
 }
 
 base::Error parseContentTypeHeader(std::string_view headerText, ContentTypeHeader& h) {
-  std::string_view v = base::TrimSpace(headerText);
+  std::string_view v = trimSpace(headerText);
   if (v.empty()) return errEmptyContentType();
   h.Set(std::string(v));
   return {};

@@ -1,6 +1,7 @@
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/parse_header.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
@@ -28,17 +29,17 @@ base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* co
   // Protocol name and version.
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return errViaName();
-  h.ProtocolName.assign(base::TrimSpace(s.substr(0, slash)));
+  h.ProtocolName.assign(trimSpace(s.substr(0, slash)));
   s = s.substr(slash + 1);
   slash = s.find('/');
   if (slash == std::string_view::npos) return errViaVersion();
-  h.ProtocolVersion.assign(base::TrimSpace(s.substr(0, slash)));
+  h.ProtocolVersion.assign(trimSpace(s.substr(0, slash)));
   s = s.substr(slash + 1);
 
   // Transport, up to the first space or tab.
   size_t sp = s.find_first_of(" \t");
   if (sp == std::string_view::npos) return errViaTransport();
-  h.Transport.assign(base::TrimSpace(s.substr(0, sp)));
+  h.Transport.assign(trimSpace(s.substr(0, sp)));
   s = s.substr(sp + 1);
 
   // Host and port. A bracketed IPv6 host takes a port only after its "]".
@@ -53,9 +54,9 @@ base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* co
     auto port = base::ParseInt(hostPart.substr(colon + 1), 32);
     if (!port) return port.error();
     h.Port = static_cast<int>(*port);
-    h.Host.assign(base::TrimSpace(hostPart.substr(0, colon)));
+    h.Host.assign(trimSpace(hostPart.substr(0, colon)));
   } else {
-    h.Host.assign(base::TrimSpace(hostPart));
+    h.Host.assign(trimSpace(hostPart));
   }
   if (semi == std::string_view::npos) return {};
 

@@ -95,9 +95,13 @@ base::Error nextLine(std::string_view data, size_t& pos, std::string_view& line)
 }  // namespace
 
 base::Result<MessagePtr> parseLine(std::string_view startLine) {
-  if (isRequest(startLine)) return parseRequestLine(startLine);
-  if (isResponse(startLine)) return parseStatusLine(startLine);
-  return base::New(fmt::format("transmission beginning '{}' is not a SIP message", startLine));
+  bool req = isRequest(startLine);
+  if (!req && !isResponse(startLine)) {
+    return base::New(fmt::format("transmission beginning '{}' is not a SIP message", startLine));
+  }
+  auto m = req ? parseRequestLine(startLine) : parseStatusLine(startLine);
+  if (m) (*m)->ReserveHeaders(16);  // room for a typical received message
+  return m;
 }
 
 Parser::Parser() : headersParsers_(&headersParsers()) {}

@@ -1,0 +1,235 @@
+#include "pkg/braxo/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/base/digest.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/transaction.hpp"
+
+namespace braxo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> headerNames(const sip::Request& r) {
+  std::vector<std::string> out;
+  for (const auto& h : r.Headers()) out.emplace_back(h->Name());
+  return out;
+}
+
+sip::Uri uri(const std::string& user, const std::string& host, int port) {
+  sip::Uri u;
+  u.Scheme = "sip";
+  u.User = user;
+  u.Host = host;
+  u.Port = port;
+  return u;
+}
+
+// A client transaction driven by the test.
+class fakeTx : public sip::ClientTransaction {
+ public:
+  const base::Signal& Done() const override { return done_; }
+  base::Error Err() override { return err_; }
+  bool OnRetransmission(sip::FnTxResponse) override { return true; }
+  bool OnTerminate(sip::FnTxTerminate) override { return true; }
+  base::Chan<sip::ResponsePtr>& Responses() override { return responses_; }
+  void Terminate() override {
+    terminated_++;
+    done_.Set();
+  }
+  base::Chan<sip::ResponsePtr> responses_{0};
+  base::Signal done_;
+  base::Error err_;
+  std::atomic<int> terminated_{0};
+};
+
+struct fakeRequester : ClientTransactionRequester {
+  std::shared_ptr<fakeTx> tx = std::make_shared<fakeTx>();
+  sip::RequestPtr sent;
+  base::Result<ClientTxPtr> Request(const base::Context&, const sip::RequestPtr& req) override {
+    sent = req;
+    return ClientTxPtr(tx);
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ua = NewUA({WithUserAgentHostname("pbx.example.com")});
+    ASSERT_TRUE(ua);
+    ua_ = *ua;
+  }
+  void TearDown() override { (void)ua_->Close(); }
+  ClientPtr client(std::vector<ClientOption> opts = {}) {
+    auto c = NewClient(ua_, opts);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  UserAgentPtr ua_;
+};
+
+TEST_F(ClientTest, DefaultBuildingAddsMissingHeadersInFront) {
+  auto c = client({WithClientConnectionAddr("127.0.0.1:5070")});
+  auto req = sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060));
+  auto from = std::make_shared<sip::FromHeader>();
+  from->Address = uri("alice", "10.0.0.1", 0);
+  req->AppendHeader(from);
+  auto to = std::make_shared<sip::ToHeader>();
+  to->Address = uri("bob", "10.0.0.2", 0);
+  req->AppendHeader(to);
+  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  EXPECT_EQ(headerNames(*req),
+            (std::vector<std::string>{"Via", "Call-ID", "CSeq", "Max-Forwards", "From", "To", "Content-Length"}));
+  EXPECT_EQ(req->CallID()->Text().size(), 36u);
+  EXPECT_EQ(req->CSeq()->String(), "CSeq: 1 OPTIONS");
+  EXPECT_EQ(req->ContentLength()->Val(), 0u);
+  std::string branch(req->Via()->Params.Get("branch").first);
+  EXPECT_EQ(branch.size(), 24u);
+  EXPECT_EQ(branch.substr(0, 8), "z9hG4bK.");
+  EXPECT_FALSE(req->Via()->Params.Has("rport"));
+  ASSERT_TRUE(req->Laddr.IP);
+  EXPECT_EQ(req->Laddr.String(), "127.0.0.1:5070");
+}
+
+TEST_F(ClientTest, RegisterBuildOrderAndNat) {
+  auto c = client({WithClientNAT()});
+  auto req = sip::NewRequest(sip::REGISTER, uri("1001", "pbx.example.com", 5060));
+  auto contact = std::make_shared<sip::ContactHeader>();
+  contact->Address = uri("1001", "10.0.0.1", 5070);
+  req->AppendHeader(contact);
+  auto from = std::make_shared<sip::FromHeader>();
+  from->Address = uri("1001", "pbx.example.com", 0);
+  req->AppendHeader(from);
+  ASSERT_FALSE(ClientRequestRegisterBuild(*c, *req));
+  EXPECT_EQ(headerNames(*req), (std::vector<std::string>{"Via", "To", "Call-ID", "CSeq", "Max-Forwards", "Contact",
+                                                         "From", "Content-Length"}));
+  EXPECT_EQ(req->Recipient.String(), "sip:pbx.example.com:5060");
+  EXPECT_EQ(req->To()->Address.String(), "sip:1001@pbx.example.com");
+  EXPECT_FALSE(req->To()->Params.Has("tag"));
+  EXPECT_EQ(req->CSeq()->String(), "CSeq: 1 REGISTER");
+  auto rport = req->Via()->Params.Get("rport");
+  EXPECT_TRUE(rport.second);
+  EXPECT_EQ(rport.first, "");
+  EXPECT_NE(req->Via()->String().find(";rport"), std::string::npos);
+  EXPECT_EQ(req->Via()->String().find("rport="), std::string::npos);
+}
+
+TEST_F(ClientTest, DefaultFromUsesAgentNameAndHost) {
+  auto c = client();
+  auto req = sip::NewRequest(sip::INVITE, uri("bob", "10.0.0.2", 5060));
+  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  auto f = req->From();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->DisplayName, "braxo");
+  EXPECT_EQ(f->Address.String(), "sip:braxo@pbx.example.com");
+  EXPECT_EQ(f->Params.Get("tag").first.size(), 16u);
+}
+
+TEST_F(ClientTest, OptionsReplaceDefaultBuildingAndAckIsRefused) {
+  auto c = client();
+  auto fake = std::make_shared<fakeRequester>();
+  c->TxRequester = fake;
+  auto req = sip::NewRequest(sip::INFO, uri("bob", "10.0.0.2", 5060));
+  auto tx = c->TransactionRequest(base::Context::Background(), req, {ClientRequestAddVia});
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(headerNames(*req), (std::vector<std::string>{"Via"}));
+
+  auto ack = sip::NewRequest(sip::ACK, uri("bob", "10.0.0.2", 5060));
+  auto r = c->TransactionRequest(base::Context::Background(), ack);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "ACK request must be sent directly through transport. Use WriteRequest");
+  EXPECT_EQ(ack->HeaderCount(), 0u);
+  EXPECT_FALSE(c->WriteRequest(ack));  // written without a transaction
+  EXPECT_EQ(fake->sent, ack);
+  EXPECT_NE(ack->Via(), nullptr);
+}
+
+TEST_F(ClientTest, ConnectionAddrWithHostNameGivesNoLocalAddress) {
+  auto c = client({WithClientConnectionAddr("myhost:5070")});
+  auto req = sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060));
+  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  EXPECT_FALSE(req->Laddr.IP);
+  auto bad = NewClient(ua_, {WithClientConnectionAddr("no-port")});
+  EXPECT_FALSE(bad);
+}
+
+TEST_F(ClientTest, DoReturnsTheFinalAnswerAndTerminates) {
+  auto c = client();
+  auto fake = std::make_shared<fakeRequester>();
+  c->TxRequester = fake;
+  auto req = sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060));
+  std::thread feeder([fake] {
+    for (int code : {100, 180, 200}) fake->tx->responses_.Send(std::make_shared<sip::Response>("SIP/2.0", code, "x"));
+  });
+  auto res = c->Do(base::Context::Background(), req);
+  feeder.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->StatusCode, 200);
+  EXPECT_EQ(fake->tx->terminated_.load(), 1);
+
+  auto fake2 = std::make_shared<fakeRequester>();
+  c->TxRequester = fake2;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto res2 = c->Do(ctx, sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060)));
+  cancel();
+  ASSERT_FALSE(res2);
+  EXPECT_EQ(res2.error(), base::ErrDeadlineExceeded());
+  EXPECT_EQ(fake2->tx->terminated_.load(), 1);
+}
+
+TEST_F(ClientTest, DigestChallenges) {
+  auto c = client();
+  auto fake = std::make_shared<fakeRequester>();
+  c->TxRequester = fake;
+  auto req = sip::NewRequest(sip::REGISTER, uri("", "pbx.example.com", 0));
+  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  std::string branch(req->Via()->Params.Get("branch").first);
+
+  // No challenge header: nothing changes.
+  auto bare = std::make_shared<sip::Response>("SIP/2.0", 401, "Unauthorized");
+  auto r = c->TransactionDigestAuth(base::Context::Background(), req, *bare, DigestAuth{"u", "p"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "No WWW-Authenticate header present");
+  EXPECT_EQ(req->CSeq()->SeqNo, 1u);
+  EXPECT_EQ(std::string(req->Via()->Params.Get("branch").first), branch);
+
+  // A 407 reads only Proxy-Authenticate and writes Proxy-Authorization.
+  auto p407 = std::make_shared<sip::Response>("SIP/2.0", 407, "Proxy Authentication Required");
+  p407->AppendHeader(sip::NewHeader("WWW-Authenticate", R"(Digest realm="r", nonce="n")"));
+  EXPECT_FALSE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}));
+  p407->AppendHeader(sip::NewHeader("Proxy-Authenticate", R"(Digest realm="r", nonce="n", algorithm=md5)"));
+  ASSERT_TRUE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}));
+  EXPECT_EQ(req->CSeq()->SeqNo, 2u);
+  EXPECT_EQ(req->GetHeaders("Via").size(), 1u);
+  EXPECT_NE(std::string(req->Via()->Params.Get("branch").first), branch);
+  EXPECT_EQ(req->Headers().back()->Name(), "Proxy-Authorization");
+  EXPECT_EQ(req->GetHeader("Authorization"), nullptr);
+  std::string ha1 = base::MD5Hex("u:r:p");
+  std::string ha2 = base::MD5Hex("REGISTER:sip:pbx.example.com");
+  std::string v = req->Headers().back()->Value();
+  EXPECT_NE(v.find("response=\"" + base::MD5Hex(ha1 + ":n:" + ha2) + "\""), std::string::npos) << v;
+  EXPECT_NE(v.find("algorithm=MD5"), std::string::npos) << v;
+
+  auto garbled = std::make_shared<sip::Response>("SIP/2.0", 401, "Unauthorized");
+  garbled->AppendHeader(sip::NewHeader("WWW-Authenticate", "Basic realm=\"x\""));
+  base::DigestOptions o{"REGISTER", "sip:pbx.example.com", "u", "p"};
+  base::Error e = digestAuthApply(*req, *garbled, o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("fail to parse chalenge wwwauth=\"Basic realm=\\\"x\\\"\": ", 0), 0u) << e.Message();
+}
+
+TEST(Digest, Rfc2617Example) {
+  // RFC 2617 section 3.5, with its client nonce.
+  std::string ha1 = base::MD5Hex("Mufasa:testrealm@host.com:Circle Of Life");
+  std::string ha2 = base::MD5Hex("GET:/dir/index.html");
+  EXPECT_EQ(base::MD5Hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2),
+            "6629fae49393a05397450978507c4ef1");
+}
+
+}  // namespace
+}  // namespace braxo
