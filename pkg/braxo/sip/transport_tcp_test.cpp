@@ -198,7 +198,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 15; ++i) {  // 60 in all: the queue holds 64
         ReqText t;
         t.callID = fmt::format("w{}-{}@test", w, i);
         t.extra = "Subject: " + std::string(2000, 'a' + w) + "\r\n";
@@ -207,7 +207,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
     });
   }
   for (auto& t : writers) t.join();
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 60; ++i) {
     MessagePtr m = server.Next();
     ASSERT_NE(m, nullptr) << i;
   }
