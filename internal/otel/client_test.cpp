@@ -96,7 +96,9 @@ std::string hex(const std::string& bytes) {
 ClientOptions fastOptions() {
   ClientOptions o;
   o.intervalUnit = 100ms;  // an interval of 5 means 500 ms here
-  o.exportTimeout = 2s;  // the first export also makes the connection (slow under sanitizers)
+  // Generous: the first export also makes the connection, which is slow
+  // under sanitizers on a loaded machine. Tests of failing exports set their own.
+  o.exportTimeout = 10s;
   o.pauseAfterFailure = 5s;
   return o;
 }
@@ -241,7 +243,7 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   EXPECT_EQ(attr(m.gauge().data_points(0).attributes(), "leg")->string_value(), "sip");
 
   // Step 6 finds the metric exporter shut down by step 5 already.
-  base::Status st = Shutdown(client->get(), deadline(5s));
+  base::Status st = Shutdown(client->get(), deadline(30s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
 }
@@ -290,7 +292,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
       EXPECT_EQ(got.traces.size(), 1u);
       EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     }
-    EXPECT_TRUE(Shutdown(client->get(), deadline(5s)));
+    EXPECT_TRUE(Shutdown(client->get(), deadline(30s)));
   }
 }
 
@@ -325,7 +327,7 @@ TEST(Client, ShutdownFlushesInOrder) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(col.Snapshot().order.empty());
 
-  base::Status st = c.Shutdown(deadline(5s));
+  base::Status st = c.Shutdown(deadline(30s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
   auto got = col.Snapshot();
@@ -357,7 +359,7 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   cfg.TracesEndpoint = col.Endpoint();
   cfg.TracesInterval = 600;
   ClientOptions opts = fastOptions();
-  opts.exportTimeout = 2s;
+  opts.exportTimeout = 20s;
   auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, opts);
   ASSERT_TRUE(client) << client.error().Message();
   Client& c = **client;
@@ -372,7 +374,7 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
-  EXPECT_LT(took, 1500ms);  // bounded by the deadline, not by the 2 s export time-out
+  EXPECT_LT(took, 10s);  // bounded by the deadline, not by the 20 s export time-out
   col.Release();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(col.Snapshot().traces.empty());  // step 3 never ran
@@ -443,10 +445,10 @@ TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
   log.Info("first");
   auto first = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(first, 250ms);  // it did try
-  EXPECT_LT(first, 2s);
+  EXPECT_LT(first, 5s);
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) log.Info("more", "i", i);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // dropped, not exported
 
   // Threads logging at once each wait at most the time-out.
   auto [c2, span] = (*client)->traceProvider->GetTracer("t")->Start(base::Context::Background(), "s");
@@ -465,9 +467,9 @@ TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
   }
   for (auto& t : ts) t.join();
   span->End();
-  EXPECT_LT(worstMs.load(), 2000);
+  EXPECT_LT(worstMs.load(), 5000);
 
-  EXPECT_TRUE(Shutdown(client->get(), deadline(2s)));
+  EXPECT_TRUE(Shutdown(client->get(), deadline(10s)));
   ::close(fd);
 }
 

@@ -271,9 +271,10 @@ class grpcExporter {
   grpcExporter(const std::string& endpoint, ExporterOptions opts, const char* signal, bool errorOnSecondShutdown)
       : opts_(opts), signal_(signal), errorOnSecondShutdown_(errorOnSecondShutdown) {
     grpc::ChannelArguments args;
-    // A collector that comes back is found again within seconds.
+    // A collector that comes back is found again within seconds. (The
+    // minimum reconnect back-off, which is also the connection attempt's
+    // time-out, keeps its default.)
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
     auto channel = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), args);
     stub_ = std::shared_ptr<typename Service::Stub>(Service::NewStub(channel));

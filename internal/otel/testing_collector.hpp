@@ -66,7 +66,7 @@ class TestCollector {
 
   // Waits until pred holds for what has been received, up to timeout.
   bool WaitFor(const std::function<bool(const Received&)>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(received_); });
   }
