@@ -586,6 +586,14 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   EXPECT_EQ(answer.b0, 0x88);
   EXPECT_EQ(answer.payload, "");
 
+  // A code that a peer may not send is answered with a protocol error.
+  RawClient odd = rawClient();
+  ASSERT_TRUE(odd.ws);
+  ASSERT_TRUE(odd.raw->Write(frame(0x88, std::string("\x03\xed", 2), true)));
+  EXPECT_EQ(odd.ws->ReadMessage().error(), ErrEOF());
+  EXPECT_EQ(odd.ws->PeerCloseCode(), 1005);
+  EXPECT_EQ(closeCode(readFrame(*odd.raw)), WsCloseProtocolError);
+
   // The stream ending between frames is ErrEOF; inside one, an unexpected EOF.
   RawClient mid = rawClient();
   ASSERT_TRUE(mid.ws);
