@@ -400,6 +400,31 @@ TEST(Client, WithoutEndpointsNothingIsBuilt) {
   EXPECT_TRUE(Shutdown(nullptr, deadline(1s)));
 }
 
+// With only a metrics endpoint, logs and traces stay without telemetry.
+TEST(Client, OnlyMetrics) {
+  TestCollector col;
+  auto beforeTracer = GetTracerProvider();
+  config::OTel cfg;
+  cfg.MetricsEndpoint = col.Endpoint();
+  cfg.MetricsInterval = 30;
+  auto capture = newCapture();
+  auto client = NewClient(base::Logger(capture), cfg, fastOptions());
+  ASSERT_TRUE(client) << client.error().Message();
+  Client& c = **client;
+  EXPECT_FALSE(c.GetLoggerProvider());
+  EXPECT_FALSE(c.traceProvider || c.traceExporter || c.logExporter);
+  ASSERT_TRUE(c.meterProvider && c.metricExporter);
+  EXPECT_EQ(GetMeterProvider(), c.meterProvider);
+  EXPECT_EQ(GetTracerProvider(), beforeTracer);
+  auto lines = capture->records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "OTel metric exporter initialized");
+  EXPECT_EQ(lines[0].attrs[1].value.Int64(), 30);
+  base::Status st = c.Shutdown(deadline(30s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+}
+
 TEST(Client, AnEndpointThatCannotBeParsedFailsTheClient) {
   TestCollector col;
   for (const char* bad : {"localhost", "127.0.0.1:port", "127.0.0.1:70000", "http://127.0.0.1:4317", "a b:1"}) {
