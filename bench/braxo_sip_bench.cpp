@@ -1,0 +1,235 @@
+// SIP message parsing and writing: ns and heap allocations per message.
+//   braxo_sip_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/sip.hpp"
+
+// Every heap allocation of the process is counted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+static std::atomic<uint64_t> g_allocs{0};
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace braxo::sip;
+
+const std::string kSdp =
+    "v=0\r\n"
+    "o=- 3868454541 3868454541 IN IP4 10.0.0.1\r\n"
+    "s=calvox\r\n"
+    "c=IN IP4 10.0.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 40000 RTP/AVP 8 101\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
+    "a=sendrecv\r\n";
+
+std::string withBody(std::string head, const std::string& body) {
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return head + body;
+}
+
+const std::string kInvite = withBody(
+    "INVITE sip:1001@pbx.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK.b8KCwVuLKAnNd3q5;rport\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: \"Alice\" <sip:alice@pbx.example.com>;tag=Zx9Yq3MbW2aLp0Ck\r\n"
+    "To: <sip:1001@pbx.example.com>\r\n"
+    "Call-ID: a84b4c76e66710@10.0.0.1\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:alice@10.0.0.1:5070;transport=udp>\r\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO\r\n"
+    "User-Agent: calvox\r\n"
+    "Content-Type: application/sdp\r\n",
+    kSdp);
+
+const std::string kOK = withBody(
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK.b8KCwVuLKAnNd3q5;rport=5070;received=10.0.0.1\r\n"
+    "Record-Route: <sip:10.0.0.9;lr>\r\n"
+    "From: \"Alice\" <sip:alice@pbx.example.com>;tag=Zx9Yq3MbW2aLp0Ck\r\n"
+    "To: <sip:1001@pbx.example.com>;tag=as6f2d9e1b\r\n"
+    "Call-ID: a84b4c76e66710@10.0.0.1\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Contact: <sip:1001@10.0.0.9:5060>\r\n"
+    "Server: Asterisk PBX 20.5.0\r\n"
+    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, SUBSCRIBE, NOTIFY, INFO\r\n"
+    "Content-Type: application/sdp\r\n",
+    kSdp);
+
+const std::string kRegister = withBody(
+    "REGISTER sip:pbx.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK.Hq8d2LmN0pXv4sTz;rport\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: <sip:alice@pbx.example.com>;tag=Q2w3E4r5T6y7U8i9\r\n"
+    "To: <sip:alice@pbx.example.com>\r\n"
+    "Call-ID: 5b1a9c3e-reg@10.0.0.1\r\n"
+    "CSeq: 2 REGISTER\r\n"
+    "Contact: <sip:alice@10.0.0.1:5070;transport=udp>;expires=3600\r\n"
+    "Authorization: Digest username=\"alice\", realm=\"asterisk\", nonce=\"1f6c3a2b7d\", "
+    "uri=\"sip:pbx.example.com\", response=\"2c7b9e1f4a8d6c3b5e7f9a1c3e5d7b9f\", algorithm=MD5\r\n"
+    "Expires: 3600\r\n"
+    "User-Agent: calvox\r\n",
+    "");
+
+const std::string k401 = withBody(
+    "SIP/2.0 401 Unauthorized\r\n"
+    "Via: SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK.Hq8d2LmN0pXv4sTz;rport=5070;received=10.0.0.1\r\n"
+    "From: <sip:alice@pbx.example.com>;tag=Q2w3E4r5T6y7U8i9\r\n"
+    "To: <sip:alice@pbx.example.com>;tag=as1b2c3d4e\r\n"
+    "Call-ID: 5b1a9c3e-reg@10.0.0.1\r\n"
+    "CSeq: 1 REGISTER\r\n"
+    "Server: Asterisk PBX 20.5.0\r\n"
+    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, SUBSCRIBE, NOTIFY, INFO\r\n"
+    "Supported: replaces, timer\r\n"
+    "WWW-Authenticate: Digest algorithm=MD5, realm=\"asterisk\", nonce=\"1f6c3a2b7d\"\r\n",
+    "");
+
+const std::string* message(int i) {
+  static const std::string* all[] = {&kInvite, &kOK, &kRegister, &k401};
+  return all[i];
+}
+const char* names[] = {"INVITE+SDP", "200OK+SDP", "REGISTER+Auth", "401"};
+
+void perMessage(benchmark::State& state, uint64_t allocs, size_t bytes) {
+  state.counters["allocs/msg"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_ParseSIP(benchmark::State& state) {
+  const std::string& msg = *message(static_cast<int>(state.range(0)));
+  state.SetLabel(names[state.range(0)] + std::string(" ") + std::to_string(msg.size()) + "B");
+  auto parser = NewParser();
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto m = parser->ParseSIP(msg);
+    benchmark::DoNotOptimize(m);
+  }
+  perMessage(state, g_allocs.load() - before, msg.size());
+}
+BENCHMARK(BM_ParseSIP)->DenseRange(0, 3);
+
+// Writing a parsed message into a buffer reused between messages.
+void BM_StringWrite(benchmark::State& state) {
+  const std::string& msg = *message(static_cast<int>(state.range(0)));
+  state.SetLabel(names[state.range(0)]);
+  auto m = *NewParser()->ParseSIP(msg);
+  std::string buf;
+  buf.reserve(4096);
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    buf.clear();
+    m->StringWrite(buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  perMessage(state, g_allocs.load() - before, msg.size());
+}
+BENCHMARK(BM_StringWrite)->DenseRange(0, 3);
+
+// The stream parser on the four messages back to back, fed in chunks.
+void BM_Stream(benchmark::State& state) {
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  std::string all = kInvite + kOK + kRegister + k401;
+  auto parser = NewParser();
+  size_t n = 0;
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto s = parser->NewSIPStream();
+    for (size_t i = 0; i < all.size(); i += chunk) {
+      auto st = s->ParseSIPStreamEach(std::string_view(all).substr(i, chunk), [&](MessagePtr m) {
+        n++;
+        benchmark::DoNotOptimize(m);
+      });
+      benchmark::DoNotOptimize(st);
+    }
+  }
+  if (n != static_cast<size_t>(state.iterations()) * 4) state.SkipWithError("messages lost");
+  state.counters["ns/msg"] = benchmark::Counter(static_cast<double>(state.iterations()) * 4,
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/msg"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / 4, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_Stream)->Arg(1)->Arg(16)->Arg(512)->Arg(65536);
+
+// Cost against the number of headers: should be linear.
+void BM_ParseHeaders(benchmark::State& state) {
+  std::string msg = "OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK.x\r\n";
+  for (int i = 0; i < state.range(0); i++) msg += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+  msg += "\r\n";
+  auto parser = NewParser();
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto m = parser->ParseSIP(msg);
+    benchmark::DoNotOptimize(m);
+  }
+  perMessage(state, g_allocs.load() - before, msg.size());
+}
+BENCHMARK(BM_ParseHeaders)->Arg(10)->Arg(50)->Arg(250);
+
+void BM_ResponseFromRequest(benchmark::State& state) {
+  auto m = *NewParser()->ParseSIP(kInvite);
+  const Request& req = *m->AsRequest();
+  std::string buf;
+  buf.reserve(4096);
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto res = NewResponseFromRequest(req, 180, "Ringing", std::nullopt);
+    buf.clear();
+    res->StringWrite(buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  perMessage(state, g_allocs.load() - before, 0);
+}
+BENCHMARK(BM_ResponseFromRequest);
+
+void BM_GetHeader(benchmark::State& state) {
+  auto m = *NewParser()->ParseSIP(kOK);
+  uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto h = m->GetHeader("content-type");
+    benchmark::DoNotOptimize(h);
+  }
+  perMessage(state, g_allocs.load() - before, 0);
+}
+BENCHMARK(BM_GetHeader);
+
+void BM_GenerateBranch(benchmark::State& state) {
+  for (auto _ : state) {
+    auto b = GenerateBranchN(16);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_GenerateBranch)->Threads(1)->Threads(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
