@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "internal/logging/logging.hpp"
 #include "internal/otel/testing_collector.hpp"
 
 // gRPC, gpr and abseil come uninstrumented from the distribution and hand
@@ -25,12 +28,18 @@
 #ifdef CALVOX_OTEL_TSAN
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libabsl_\n"
+         "race:libprotobuf.so\n"
          "race:grpc_core::\n"
          "race:grpc_event_engine::\n"
+         "race:grpc::\n"
          "called_from_lib:libgrpc.so\n"
-         "called_from_lib:libgpr.so\n";
+         "called_from_lib:libgrpc++.so\n"
+         "called_from_lib:libgpr.so\n"
+         "thread:libgpr.so\n"
+         "thread:grpc_core::\n";
 }
 #endif
 
@@ -246,6 +255,46 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   base::Status st = Shutdown(client->get(), deadline(30s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+}
+
+// The service's logger with the client's log provider as its telemetry sink.
+TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
+  TestCollector col;
+  config::OTel cfg;
+  cfg.LogsEndpoint = col.Endpoint();
+  cfg.TracesEndpoint = col.Endpoint();
+  auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
+  ASSERT_TRUE(client) << client.error().Message();
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  logging::Options lo;
+  lo.consoleFd = devnull;
+  auto logger = logging::NewLogger("", (*client)->GetLoggerProvider(), "praha", lo);
+  auto log = logger->WithTags({});
+
+  auto [ctx, span] = (*client)->traceProvider->GetTracer("manager")->Start(base::Context::Background(), "op");
+  log.WarnContext(ctx, "call status", "callID", "abc", "state", "active");
+  log.Info("no context");
+  span->End();
+
+  ASSERT_TRUE(col.WaitFor([](const auto& r) { return logRecords(r) >= 2; }));
+  auto got = col.Snapshot();
+  const auto& r0 = got.logs[0].resource_logs(0).scope_logs(0).log_records(0);
+  EXPECT_EQ(r0.body().string_value(), "call status state=active callID=abc");
+  ASSERT_TRUE(attr(r0.attributes(), "file"));
+  EXPECT_NE(attr(r0.attributes(), "file")->string_value().find("otel/client_test.cpp:"), std::string::npos);
+  EXPECT_EQ(attr(r0.attributes(), "location")->string_value(), "praha");
+  EXPECT_EQ(attr(r0.attributes(), "callID")->string_value(), "abc");
+  ASSERT_TRUE(attr(r0.attributes(), "trace_id"));
+  EXPECT_EQ(attr(r0.attributes(), "trace_id")->string_value(), span->GetSpanContext().TraceIDHex());
+  EXPECT_EQ(attr(r0.attributes(), "span_id")->string_value(), span->GetSpanContext().SpanIDHex());
+  const auto& r1 = got.logs[1].resource_logs(0).scope_logs(0).log_records(0);
+  EXPECT_EQ(r1.body().string_value(), "no context");
+  EXPECT_FALSE(attr(r1.attributes(), "trace_id"));
+  EXPECT_EQ(r1.trace_id(), "");
+
+  EXPECT_TRUE(Shutdown(client->get(), deadline(30s)));
+  ::close(devnull);
 }
 
 // Synchronous export (interval below 1) has the record at the collector
