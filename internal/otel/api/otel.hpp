@@ -16,14 +16,15 @@
 //
 //   auto meter = otel::GetMeter("media");
 //   auto gauge = meter->NewInt64ObservableGauge("rtp.packets_received", {"packets received", "{packet}"});
+//   if (!gauge) return gauge.error();
 //   auto reg = meter->RegisterCallback(
-//       [weak](const base::Context&, otel::Observer& o) {
-//         if (auto self = weak.lock()) o.ObserveInt64(**gauge, self->received(), base::Attrs("leg", "sip"));
+//       [weak = weak_from_this(), g = *gauge](const base::Context&, otel::Observer& o) {
+//         if (auto self = weak.lock()) o.ObserveInt64(*g, self->received(), base::Attrs("leg", "sip"));
 //         return base::Ok();
 //       },
 //       {*gauge});
 //   ...
-//   (*reg)->Unregister();  // when the owner closes
+//   (void)(*reg)->Unregister();  // when the owner closes
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -170,6 +171,8 @@ class Observer {
 
 // Runs on the metric reader's task at every collection. Hold the owner by
 // weak_ptr in it. An error is dropped; the callback's observations are kept.
+// A callback must not install providers or register callbacks on the
+// process-wide meters (it may Unregister its own registration).
 using Callback = std::function<base::Status(const base::Context& ctx, Observer& observer)>;
 
 // A registered callback. Unregister removes it: once Unregister has returned
