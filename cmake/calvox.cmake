@@ -41,7 +41,13 @@ function(calvox_package name)
     add_executable(${name}_test ${P_TESTS})
     target_compile_options(${name}_test PRIVATE -Wall -Wextra)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set(labels ${name} ${P_LABELS})
+    # One label word per test ("<package>" or "<package>:concurrent"): a list
+    # does not survive gtest_discover_tests' property forwarding. ctest -L takes
+    # a regular expression, so -L concurrent and -L <package> both select it.
+    set(labels ${name})
+    if(P_LABELS)
+      string(REPLACE ";" ":" labels "${name};${P_LABELS}")
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300)
