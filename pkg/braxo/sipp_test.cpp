@@ -47,7 +47,6 @@ TEST_F(SippTest, RegisterAnswersOneDigestChallenge) {
     ASSERT_TRUE(peer);
     int port = FreeUdpPort();
     Sipp sipp({"-sf", testdata("register_digest.xml")}, port, dir_);
-    std::this_thread::sleep_for(200ms);
 
     auto req = sip::NewRequest(sip::REGISTER, uriAt("alice", port));
     req->AppendHeader(peer->contact->Clone());
@@ -82,7 +81,6 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
   Sipp sipp({"-sn", "uas"}, port, dir_);
-  std::this_thread::sleep_for(200ms);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
@@ -119,7 +117,6 @@ TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
   Sipp sipp({"-sf", testdata("uas_cancel.xml")}, port, dir_);
-  std::this_thread::sleep_for(200ms);
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);

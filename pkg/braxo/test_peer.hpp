@@ -114,6 +114,19 @@ class Sipp {
     if (posix_spawn(&pid_, "/usr/bin/sipp", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     messages_ = dir + "/messages.log";
+    // Ready once its socket is bound (it may start slowly on a loaded machine).
+    for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port); i++) usleep(10000);
+  }
+  // Whether a UDP socket is bound to 127.0.0.1:port (from /proc/net/udp).
+  static bool udpBound(int port) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char want[32];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(f, line)) {
+      if (line.find(want) != std::string::npos) return true;
+    }
+    return false;
   }
   ~Sipp() {
     if (pid_ > 0 && !waited_) {
