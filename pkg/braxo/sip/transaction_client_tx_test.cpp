@@ -23,6 +23,7 @@ class ClientTxTest : public ::testing::Test {
     EXPECT_TRUE(tx.ok()) << tx.error().Message();
     return tx.ok() ? *tx : nullptr;
   }
+  double t1ms() const { return std::chrono::duration<double, std::milli>(T1.Get()).count(); }
   double t2ms() const { return std::chrono::duration<double, std::milli>(T2.Get()).count(); }
 
   Stack stack;
@@ -42,9 +43,8 @@ TEST_F(ClientTxTest, UnansweredInviteDoublesWithoutCapUntilTimerB) {
   ASSERT_GE(sends.size(), 5u);  // 7 on time: 0, 20, 60, 140, 300, 620, 1260 ms
   EXPECT_LE(sends.size(), 7u);
   auto iv = IntervalsMs(sends);
-  // The first interval may carry start-up delay; from then on each grows.
-  for (size_t i = 2; i < iv.size(); ++i) EXPECT_GT(iv[i], iv[i - 1] * 1.2) << "interval " << i;
-  EXPECT_GT(iv.back(), 1.5 * t2ms());  // grew past T2: no cap
+  ExpectSchedule(iv, t1ms(), 0);       // doubling from T1 ...
+  EXPECT_GT(iv.back(), 1.5 * t2ms());  // ... and past T2: no cap
   EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
 }
 
@@ -55,11 +55,7 @@ TEST_F(ClientTxTest, UnansweredNonInviteIsCappedAtT2) {
 
   auto sends = peer.Matching("OPTIONS");
   ASSERT_GE(sends.size(), 8u);  // 11 on time
-  auto iv = IntervalsMs(sends);
-  double mx = 0;
-  for (double v : iv) mx = std::max(mx, v);
-  EXPECT_LT(mx, 1.5 * t2ms());
-  EXPECT_GT(iv.back(), 0.7 * t2ms());  // and it reached the cap
+  ExpectSchedule(IntervalsMs(sends), t1ms(), t2ms());
 }
 
 TEST_F(ClientTxTest, ProvisionalThenBusyIsAckedAndHandedOver) {

@@ -43,6 +43,7 @@ class ServerTxTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu);
     return calls.size();
   }
+  double t1ms() const { return std::chrono::duration<double, std::milli>(T1.Get()).count(); }
   double t2ms() const { return std::chrono::duration<double, std::milli>(T2.Get()).count(); }
   // Waits for the first transaction handed to the handler.
   ServerTxPtr waitTx() {
@@ -90,11 +91,7 @@ TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
 
   auto sends = peer.Matching("SIP/2.0 486");
   ASSERT_GE(sends.size(), 8u);  // 11 on time
-  auto iv = IntervalsMs(sends);
-  double mx = 0;
-  for (double v : iv) mx = std::max(mx, v);
-  EXPECT_LT(mx, 1.5 * t2ms());
-  EXPECT_GT(iv.back(), 0.7 * t2ms());
+  ExpectSchedule(IntervalsMs(sends), t1ms(), t2ms());  // G: T1 doubling, capped at T2
   EXPECT_TRUE(peer.Matching("SIP/2.0 100").empty());  // answered before the automatic 100
   EXPECT_EQ(stack.txl->ServerTransactions(), 0u);
 }

@@ -4,6 +4,7 @@
 // (transport layer + transaction layer on a served loopback socket).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,6 +214,26 @@ inline std::vector<double> IntervalsMs(const std::vector<RawPeer::Datagram>& d) 
     out.push_back(std::chrono::duration<double, std::milli>(d[i].at - d[i - 1].at).count());
   }
   return out;
+}
+
+// Checks a retransmission schedule: each interval is at least (about) its
+// planned value, first*2^i, capped at cap when cap > 0 (a late timer only
+// lengthens an interval); with a cap, the typical interval once it is
+// reached is the cap, not more.
+inline void ExpectSchedule(const std::vector<double>& iv, double first, double cap) {
+  double planned = first;
+  std::vector<double> atCap;
+  for (size_t i = 0; i < iv.size(); ++i) {
+    EXPECT_GE(iv[i], 0.85 * planned) << "interval " << i << " shorter than planned " << planned;
+    if (cap > 0 && planned >= cap) atCap.push_back(iv[i]);
+    planned *= 2;
+    if (cap > 0 && planned > cap) planned = cap;
+  }
+  if (cap > 0) {
+    ASSERT_FALSE(atCap.empty()) << "the schedule never reached its cap";
+    std::sort(atCap.begin(), atCap.end());
+    EXPECT_LT(atCap[atCap.size() / 2], 1.5 * cap) << "intervals grew past the cap";
+  }
 }
 
 }  // namespace braxo::sip::testing
