@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/base/strings.hpp"
+#include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
 #include "pkg/braxo/test_peer.hpp"
@@ -231,6 +232,76 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
     }
     cancel();
   }
+}
+
+}  // namespace
+}  // namespace braxo
+
+namespace braxo {
+namespace {
+
+// A bare UDP peer that answers the INVITE with 200, and after the ACK sends
+// the very same 200 again: the caller must send the same ACK again.
+TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
+  sip::ScaleTimersForTest(1, 10);
+  base::HostAddr la;
+  la.ip = base::IpAddr::V4Loopback();
+  auto sock = base::UdpSocket::Listen("udp4", la);
+  ASSERT_TRUE(sock);
+  int port = (*sock)->LocalAddr().port;
+  (*sock)->SetReadDeadline(base::Clock::now() + 10s);
+  std::vector<std::string> acks;
+  std::thread uas([&] {
+    std::vector<char> buf(65535);
+    auto parser = sip::NewParser();
+    auto read = [&](const std::string& method, base::HostAddr& from) -> sip::RequestPtr {
+      for (;;) {
+        auto p = (*sock)->ReadFrom(buf.data(), buf.size());
+        if (!p) return nullptr;
+        from = p->from;
+        auto m = parser->ParseSIP(std::string_view(buf.data(), p->n));
+        if (!m || !(*m)->IsRequest()) continue;
+        auto r = std::static_pointer_cast<sip::Request>(*m);
+        if (r->Method == method) {
+          if (method == sip::ACK) acks.emplace_back(buf.data(), p->n);
+          return r;
+        }
+      }
+    };
+    base::HostAddr from;
+    auto inv = read(sip::INVITE, from);
+    if (!inv) return;
+    auto res = sip::NewResponseFromRequest(*inv, 200, "OK", std::nullopt);
+    auto contact = std::make_shared<sip::ContactHeader>();
+    contact->Address.Host = "127.0.0.1";
+    contact->Address.Port = port;
+    res->AppendHeader(contact);
+    std::string wire = res->String();
+    (void)(*sock)->WriteTo(wire.data(), wire.size(), from);
+    if (!read(sip::ACK, from)) return;
+    (void)(*sock)->WriteTo(wire.data(), wire.size(), from);
+    (void)read(sip::ACK, from);
+  });
+
+  auto caller = TestPeer::Start();
+  ASSERT_TRUE(caller);
+  sip::Uri target;
+  target.Scheme = "sip";
+  target.User = "callee";
+  target.Host = "127.0.0.1";
+  target.Port = port;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto s = caller->DUA().Invite(ctx, target, std::nullopt);
+  ASSERT_TRUE(s) << s.error().Message();
+  base::Error e = (*s)->WaitAnswer(ctx, {});
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_FALSE((*s)->Ack(ctx));
+  uas.join();
+  cancel();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0], acks[1]);
+  EXPECT_NE(acks[0].find("CSeq: 1 ACK"), std::string::npos) << acks[0];
+  EXPECT_EQ((*s)->LoadState(), sip::DialogStateConfirmed);
 }
 
 }  // namespace
