@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "pkg/base/tls.hpp"
 #include "pkg/base/tls_testcert.hpp"
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
@@ -53,7 +55,12 @@ struct TestPKI {
 };
 
 inline const TestPKI& PKI() {
-  static const TestPKI* p = new TestPKI();
+  static const TestPKI* p = [] {
+    // Read tasks may still be dropping their last TLS stream when the test
+    // process exits: OpenSSL must not free its global state under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return new TestPKI();
+  }();
   return *p;
 }
 

@@ -170,10 +170,13 @@ TEST_P(StreamWS, OversizeFrameClosesWith1009WithoutReadingIt) {
   std::string len(8, '\0');
   len[3] = 1;  // 1 << 32
   huge.insert(2, len);
+  // Only headers past the bound are sent: the refusal comes at the header,
+  // and no unread bytes make the server's close a reset.
   std::string chunk(40000, 'x');
+  std::string second = Frame(0x0, chunk, true).substr(0, 8);  // header and mask only
   const Case cases[] = {
       {"one huge frame", huge},
-      {"fragments past the bound", Frame(0x1, chunk, false) + Frame(0x0, chunk, true)},
+      {"fragments past the bound", Frame(0x1, chunk, false) + second},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
