@@ -139,6 +139,55 @@ TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
   cancel();
 }
 
+TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
+  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+    return s.RespondSDP(std::string("v=0\r\n"));
+  };
+  auto cache = NewDialogClientCache(callerPeer_->client, callerPeer_->contact);
+  std::atomic<int> byes{0};
+  base::Signal byeRead;
+  base::Error byeErr;
+  callerPeer_->server->OnBye([&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+    byes++;
+    byeErr = cache->ReadBye(req, tx);
+    byeRead.Set();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto s = cache->Invite(ctx, calleeUri(), std::nullopt);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(cache->Len(), 0u);  // only an Established dialog is kept
+  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));
+  EXPECT_EQ(cache->Len(), 1u);
+  ASSERT_FALSE((*s)->Ack(ctx));
+  ASSERT_TRUE(callee_->answered.WaitFor(5s));
+  auto srv = callee_->Session();
+  ASSERT_NE(srv, nullptr);
+
+  base::Error e = srv->Bye(ctx);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
+  EXPECT_EQ(callee_->cache->Len(), 0u);
+  ASSERT_TRUE(byeRead.WaitFor(5s));
+  EXPECT_FALSE(byeErr) << byeErr.Message();
+  EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
+  EXPECT_EQ(cache->Len(), 0u);
+  cancel();
+
+  // A BYE of no known dialog is not answered by the cache.
+  auto stray = sip::NewRequest(sip::BYE, calleeUri());
+  stray->AppendHeader(std::make_shared<sip::CallIDHeader>("nope"));
+  auto from = std::make_shared<sip::FromHeader>();
+  from->Params = sip::HeaderParams::New();
+  from->Params.Add("tag", "a");
+  stray->AppendHeader(from);
+  auto to = std::make_shared<sip::ToHeader>();
+  to->Params = sip::HeaderParams::New();
+  to->Params.Add("tag", "b");
+  stray->AppendHeader(to);
+  EXPECT_EQ(cache->ReadBye(stray, nullptr), ErrDialogDoesNotExists());
+  EXPECT_EQ(byes.load(), 1);
+}
+
 TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
   callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
