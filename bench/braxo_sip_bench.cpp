@@ -10,24 +10,27 @@
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 
-// Every heap allocation of the process is counted.
+// Every heap allocation of the process is counted. The count is a plain
+// load and store (no locked increment, which would cost more than the
+// allocation it counts); the counted benchmarks run on one thread.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 static std::atomic<uint64_t> g_allocs{0};
+static inline void countAlloc() { g_allocs.store(g_allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countAlloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countAlloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countAlloc();
   return std::malloc(n ? n : 1);
 }
 void operator delete(void* p) noexcept { std::free(p); }
