@@ -1,7 +1,6 @@
 #pragma once
-// The operation set of one transport kind, the values the transports share,
-// and the transports that are not built yet (TCP, TLS, WS, WSS), which
-// answer with ErrTransportNotSuported.
+// The operation set of one transport kind and the values the transports
+// share.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,29 +67,6 @@ class PooledBuffer {
 
  private:
   std::string b_;
-};
-
-// A transport kind whose implementation comes later: creating a connection
-// or serving a listener fails with ErrTransportNotSuported; its pool stays
-// empty.
-class transportNotSupported final : public Transport {
- public:
-  transportNotSupported(std::string network, std::string display, base::Logger log)
-      : network_(std::move(network)), display_(std::move(display)), log_(std::move(log)) {}
-  base::Error Close() override { return pool_.Clear(); }
-  base::Result<ConnectionPtr> CreateConnection(const base::Context&, const Addr&, const Addr&,
-                                               MessageHandler) override {
-    return ErrTransportNotSuported();
-  }
-  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
-  std::string Network() const override { return network_; }
-  std::string String() const override { return display_; }
-
- private:
-  std::string network_;
-  std::string display_;
-  base::Logger log_;
-  ConnectionPool pool_;
 };
 
 }  // namespace braxo::sip
