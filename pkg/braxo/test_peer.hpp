@@ -18,6 +18,7 @@
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/client.hpp"
+#include "pkg/braxo/dialog.hpp"
 #include "pkg/braxo/server.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 

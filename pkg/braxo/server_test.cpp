@@ -1,0 +1,97 @@
+#include "pkg/braxo/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/braxo/test_peer.hpp"
+
+namespace braxo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Server, ListenNetworks) {
+  auto ua = NewUA();
+  ASSERT_TRUE(ua);
+  auto srv = NewServer(*ua);
+  ASSERT_TRUE(srv);
+  // Unsupported here: no signal is given.
+  for (const char* net : {"tls", "wss", "sctp"}) {
+    bool signalled = false;
+    base::Context ctx = WithListenReadyFunc(base::Context::Background(),
+                                            [&](const std::string&, const std::string&) { signalled = true; });
+    base::Error e = (*srv)->ListenAndServe(ctx, net, "127.0.0.1:0");
+    EXPECT_EQ(e, sip::ErrTransportNotSuported()) << net;
+    EXPECT_EQ(e.Message(), "protocol not supported");
+    EXPECT_FALSE(signalled);
+  }
+  // "UDP" works as "udp"; the signal carries the port the system chose, and
+  // ending the context closes the socket.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::string gotNet, gotAddr;
+  base::Signal ready;
+  base::Context lctx = WithListenReadyFunc(ctx, [&](const std::string& n, const std::string& a) {
+    gotNet = n;
+    gotAddr = a;
+    ready.Set();
+  });
+  base::Signal served;
+  base::Go([&] {
+    (void)(*srv)->ListenAndServe(lctx, "UDP", "127.0.0.1:0");
+    served.Set();
+  });
+  ASSERT_TRUE(ready.WaitFor(5s));
+  EXPECT_EQ(gotNet, "udp");
+  int port = (*ua)->TransportLayer()->GetListenPort("udp");
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(gotAddr, "127.0.0.1:" + std::to_string(port));
+  cancel();
+  EXPECT_TRUE(served.WaitFor(5s));
+  (void)(*ua)->Close();
+}
+
+TEST(Server, RoutesByExactMethodAndAnswers405) {
+  sip::ScaleTimersForTest(1, 10);
+  std::atomic<int> infos{0};
+  auto callee = TestPeer::Start([&](TestPeer& p) {
+    p.server->OnInfo([&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      infos++;
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+    });
+  });
+  ASSERT_TRUE(callee);
+  auto methods = callee->server->RegisteredMethods();
+  EXPECT_EQ(methods, (std::vector<std::string>{"INFO"}));
+  auto caller = TestPeer::Start();
+  ASSERT_TRUE(caller);
+  sip::Uri target;
+  target.Scheme = "sip";
+  target.Host = "127.0.0.1";
+  target.Port = callee->port;
+  struct Case {
+    const char* method;
+    int want;
+  } cases[] = {{"INFO", 200}, {"OPTIONS", 405}};
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto res = caller->client->Do(ctx, sip::NewRequest(c.method, target));
+    cancel();
+    ASSERT_TRUE(res) << c.method << ": " << res.error().Message();
+    EXPECT_EQ((*res)->StatusCode, c.want) << c.method;
+    if (c.want == 405) {
+      EXPECT_EQ((*res)->Reason, "Method Not Allowed");
+      EXPECT_TRUE((*res)->To()->Params.Has("tag"));
+    }
+  }
+  EXPECT_EQ(infos.load(), 1);
+
+  // The method is looked up exactly (the parser upper-cases what it reads,
+  // so this shows only on a request made here).
+  std::atomic<int> noRoute{0};
+  callee->server->OnNoRoute([&](const sip::RequestPtr&, const ServerTxPtr&) { noRoute++; });
+  callee->server->handleRequest(sip::NewRequest("info", target), nullptr);
+  EXPECT_EQ(noRoute.load(), 1);
+  EXPECT_EQ(infos.load(), 1);
+}
+
+}  // namespace
+}  // namespace braxo
