@@ -61,6 +61,7 @@ TEST(Request, DerivedSource) {
       {"Via: SIP/2.0/UDP 10.0.0.1:5070;rport", "10.0.0.1:5070"},
       {"Via: SIP/2.0/TLS h", "h:5061"},
       {"Via: SIP/2.0/UDP [2001:db8::1]:5062", "[2001:db8::1]:5062"},
+      {"Via: SIP/2.0/UDP [2001:db8::1]:5062;received=2001:db8::7", "[2001:db8::7]:5062"},
   };
   for (const auto& c : cases) {
     auto req = request("sip:bob@h", {c.via});

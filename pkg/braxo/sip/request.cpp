@@ -21,8 +21,12 @@ std::string viaReturnAddress(const Message& msg) {
     if (auto p = base::ParseInt(rport, 32)) port = static_cast<int>(*p);
   }
   std::string out;
-  out.reserve(host.size() + 8);
+  out.reserve(host.size() + 10);
+  // A bare IPv6 "received" is bracketed, so that the address still splits.
+  bool bare6 = host.find(':') != std::string_view::npos && host.front() != '[';
+  if (bare6) out.push_back('[');
   out.append(host);
+  if (bare6) out.push_back(']');
   out.push_back(':');
   appendInt(out, port);
   return out;
