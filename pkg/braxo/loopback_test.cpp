@@ -36,8 +36,13 @@ struct Callee {
         std::lock_guard<std::mutex> lk(mu);
         session = *s;
       }
+      decltype(answer) f;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        f = answer;
+      }
       auto t0 = base::Clock::now();
-      base::Error e = answer(req, tx, **s);
+      base::Error e = f(req, tx, **s);
       {
         std::lock_guard<std::mutex> lk(mu);
         answerErr = e;
@@ -55,6 +60,11 @@ struct Callee {
       }
       byeRead.Set();
     });
+  }
+  template <class F>
+  void SetAnswer(F f) {
+    std::lock_guard<std::mutex> lk(mu);
+    answer = std::move(f);
   }
   DialogServerSessionPtr Session() {
     std::lock_guard<std::mutex> lk(mu);
@@ -100,10 +110,10 @@ class Loopback : public ::testing::Test {
 };
 
 TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
-  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Error {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Error {
     if (base::Error e = s.Respond(180, "Ringing", std::nullopt)) return e;
     return s.RespondSDP(std::string("v=0\r\n"));
-  };
+  });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s) << s.error().Message();
@@ -140,9 +150,9 @@ TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
 }
 
 TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
-  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
-  };
+  });
   auto cache = NewDialogClientCache(callerPeer_->client, callerPeer_->contact);
   std::atomic<int> byes{0};
   base::Signal byeRead;
@@ -189,9 +199,9 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
 }
 
 TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
-  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
-  };
+  });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s) << s.error().Message();
@@ -205,9 +215,9 @@ TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
 }
 
 TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
-  callee_->answer = [](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
-  };
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s) << s.error().Message();
@@ -244,7 +254,7 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
   } cases[] = {{false, "secret", 0}, {true, "secret", 401}, {false, "", 401}};
   for (const auto& c : cases) {
     std::atomic<int> invites{0};
-    callee_->answer = [&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Error {
+    callee_->SetAnswer([&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Error {
       invites++;
       if (c.alwaysChallenge || !req->GetHeader("Authorization")) {
         auto res = sip::NewResponseFromRequest(*req, 401, "Unauthorized", std::nullopt);
@@ -252,7 +262,7 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
         return tx->Respond(res);
       }
       return s.RespondSDP(std::string("v=0\r\n"));
-    };
+    });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
     ASSERT_TRUE(s) << s.error().Message();
