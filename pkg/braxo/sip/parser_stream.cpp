@@ -163,7 +163,9 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
 }
 
 base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb) {
-  if (reader_.size() + data.size() > ParseMaxMessageLength) {
+  // The limit applies to what stays unparsed: a full read behind a few held
+  // bytes is parsed first, and only a remainder above the limit is refused.
+  if (reader_.size() + data.size() > 2 * ParseMaxMessageLength) {
     dropAll();
     return ErrParseMessageTooLarge();
   }
@@ -204,6 +206,10 @@ base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::
       case Step::NeedLine:
       case Step::NeedBody: {
         // Keep the bytes from the mark on for the next call.
+        if (cur_.size() - off_ > ParseMaxMessageLength) {
+          dropAll();
+          return ErrParseMessageTooLarge();
+        }
         size_t scan = scanFrom_ >= off_ ? scanFrom_ - off_ : 0;
         if (inHeld) {
           reader_.erase(0, off_);

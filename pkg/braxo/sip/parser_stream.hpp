@@ -3,7 +3,8 @@
 //
 // A stream holds the bytes of an unfinished message between calls and
 // returns ErrParseSipPartial while it does. A hard error (a CR followed by
-// anything but LF, a bad start line, a header that fails, too much data, a
+// anything but LF, a bad start line, a header that fails, more than
+// ParseMaxMessageLength bytes left unparsed after a read, a head or a
 // Content-Length above ParseMaxMessageLength) is returned; the damaged
 // message is never delivered, and the stream never wedges: it either drops
 // what it holds or goes on with the bytes behind the failing line.

@@ -216,6 +216,26 @@ TEST(Stream, MaxMessageLength) {
   EXPECT_EQ(t->ParseSIPStream(kOK).first.size(), 1u);
 }
 
+// A full read behind a few held bytes is parsed, not refused: the limit is
+// on what stays unparsed.
+TEST(Stream, FullReadBehindHeldBytes) {
+  auto s = parser().NewSIPStream();
+  std::vector<MessagePtr> got;
+  auto cb = [&](MessagePtr m) { got.push_back(m); };
+  EXPECT_EQ(s->ParseSIPStreamEach(kOK.substr(0, 40), cb).error(), ErrParseSipPartial());
+  std::string read = kOK.substr(40);
+  size_t whole = 0;
+  while (read.size() + kOK.size() <= ParseMaxMessageLength) {
+    read += kOK;
+    whole++;
+  }
+  read += kOK.substr(0, ParseMaxMessageLength - read.size());
+  ASSERT_EQ(read.size(), ParseMaxMessageLength);
+  EXPECT_EQ(s->ParseSIPStreamEach(read, cb).error(), ErrParseSipPartial());
+  EXPECT_EQ(got.size(), whole + 1);
+  EXPECT_LT(s->Buffered(), kOK.size());
+}
+
 TEST(Stream, ContentLengthAboveLimitIsRefused) {
   auto s = parser().NewSIPStream();
   std::vector<MessagePtr> got;
