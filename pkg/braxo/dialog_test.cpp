@@ -256,3 +256,51 @@ TEST_F(Builders, ServerRouteSetKeepsOrderAndSetsDestination) {
 
 }  // namespace
 }  // namespace braxo
+
+namespace braxo {
+namespace {
+
+TEST_F(Builders, ClientSessionRefusesWhatItCannotSend) {
+  auto s = std::make_shared<DialogClientSession>(dua_, parseRequest(kInvite));
+  s->Init();
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(s->Ack(ctx).Message(), "dialog has no INVITE response");
+  EXPECT_EQ(s->Bye(ctx).Message(), "dialog has no INVITE response");
+
+  s->InitWithState(DialogStateEstablished);
+  int closed = 0;
+  s->setOnClose([&] { closed++; });
+  auto bye = sip::NewRequest(sip::BYE, sip::Uri{});
+  EXPECT_EQ(s->WriteBye(ctx, bye).Message(), "Dialog not confirmed. ACK not send?");
+  EXPECT_EQ(bye->HeaderCount(), 0u);  // nothing was built or sent
+  EXPECT_EQ(closed, 1);               // a cache would forget it all the same
+  s->setState(DialogStateEnded);
+  EXPECT_FALSE(s->WriteBye(ctx, bye));
+  EXPECT_EQ(closed, 2);
+}
+
+TEST_F(Builders, ServerSessionAckAndByeNumbers) {
+  auto invite = parseRequest(kInvite);
+  auto s = std::make_shared<DialogServerSession>(dua_, invite, nullptr, "id");
+  s->InitWithState(DialogStateEstablished);
+  auto ack = [](uint32_t n) {
+    auto r = sip::NewRequest(sip::ACK, sip::Uri{});
+    r->AppendHeader(std::make_shared<sip::CSeqHeader>(n, "ACK"));
+    return r;
+  };
+  EXPECT_EQ(s->ReadAck(ack(8), nullptr), ErrDialogInvalidCseq());
+  EXPECT_EQ(s->LoadState(), DialogStateEstablished);
+  // Our own in-dialog request before the ACK does not change what the ACK must carry.
+  auto info = sip::NewRequest(sip::INFO, sip::Uri{});
+  s->buildReq(*info);
+  EXPECT_EQ(info->CSeq()->SeqNo, 8u);
+  EXPECT_FALSE(s->ReadAck(ack(7), nullptr));
+  EXPECT_EQ(s->LoadState(), DialogStateConfirmed);
+  auto bye = sip::NewRequest(sip::BYE, sip::Uri{});
+  bye->AppendHeader(std::make_shared<sip::CSeqHeader>(6, "BYE"));
+  EXPECT_EQ(s->ReadBye(bye, nullptr), ErrDialogInvalidCseq());
+  EXPECT_EQ(s->LoadState(), DialogStateConfirmed);
+}
+
+}  // namespace
+}  // namespace braxo
