@@ -2,6 +2,10 @@
 #include "pkg/braxo/sip/transport_tcp.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "pkg/braxo/sip/response.hpp"
 #include "pkg/braxo/sip/transport_stream_test_helpers.hpp"
@@ -276,6 +280,84 @@ TEST(TLSTransport, SilentClientDoesNotHoldUpAcceptsAndIsDroppedAtTheHandshakeLim
   EXPECT_TRUE(ReadsToEnd(*silent, 5s));
   EXPECT_TRUE(server.cap->WaitCount("Read error", 1));
   StreamHandshakeTimeout = std::chrono::seconds(10);
+}
+
+
+// A file holding text, removed with the object.
+struct TempFile {
+  explicit TempFile(const std::string& text) {
+    char tmpl[] = "/tmp/calvox-streams-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    path = tmpl;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    close(fd);
+  }
+  ~TempFile() { unlink(path.c_str()); }
+  std::string path;
+};
+
+// Everything a shell command writes to its standard output.
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+TEST(TLSTransport, OpensslClientAndServerPeers) {
+  TempFile ca(PKI().ca.cert);
+
+  // openssl s_client, verifying our certificate by IP, sends a ping and a
+  // request and gets the pong and the response.
+  {
+    StreamStack server("tls", {.transactions = true});
+    server.txl->OnRequest([](const RequestPtr& req, const ServerTxPtr& tx) {
+      (void)tx->Respond(NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+    });
+    TempFile req(ReqText{}.String());
+    std::string out = RunCommand(fmt::format(
+        "(printf '\\r\\n\\r\\n'; sleep 0.3; cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
+        "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
+        req.path, server.Port(), ca.path));
+    EXPECT_EQ(out.rfind("\r\nSIP/2.0 200 OK\r\n", 0), 0u) << out;
+  }
+
+  // Our dial verifies openssl s_server's certificate by host name and the
+  // request arrives there.
+  base::testcert::Pem leaf = base::testcert::MakeLeaf(PKI().ca, "localhost", "DNS:localhost");
+  TempFile cert(leaf.cert), key(leaf.key);
+  int port;
+  {
+    auto l = *base::TcpListener::Listen("tcp4", Loopback());
+    port = l->LocalAddr().port;
+    (void)l->Close();
+  }
+  std::string out;
+  std::thread srv([&] {
+    out = RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
+                                 "-cert {} -key {} 2>/dev/null",
+                                 port, cert.path, key.path));
+  });
+  StreamStack client("tls", {.serve = false});
+  base::Result<ConnectionPtr> c = base::New("not dialled");
+  for (int i = 0; i < 250 && !c.ok(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    c = client.Transport()->CreateConnection(base::Context::Background(), Addr{},
+                                             Addr{base::IpAddr::V4Loopback(), port, "localhost"}, [](MessagePtr) {});
+  }
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  if (c.ok()) {
+    EXPECT_FALSE((*c)->WriteMsg(*ParseRequest(ReqText{}.String())));
+    std::this_thread::sleep_for(200ms);
+    (void)(*c)->Close();
+  }
+  srv.join();
+  EXPECT_NE(out.find("OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"), std::string::npos) << out;
 }
 
 }  // namespace
