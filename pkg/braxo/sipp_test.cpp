@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
@@ -33,6 +34,10 @@ class SippTest : public ::testing::Test {
     if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
     sip::ScaleTimersForTest(1, 10);  // T1 50 ms
     dir_ = TestDir();
+  }
+  void TearDown() override {
+    // sipp's logs are kept for a failed test.
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
   std::string dir_;
 };
