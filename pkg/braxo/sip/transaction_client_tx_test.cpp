@@ -45,7 +45,7 @@ TEST_F(ClientTxTest, UnansweredInviteDoublesWithoutCapUntilTimerB) {
   auto iv = IntervalsMs(sends);
   ExpectSchedule(iv, t1ms(), 0);       // doubling from T1 ...
   EXPECT_GT(iv.back(), 1.5 * t2ms());  // ... and past T2: no cap
-  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->ClientTransactions() == 0; }));
 }
 
 TEST_F(ClientTxTest, UnansweredNonInviteIsCappedAtT2) {
@@ -110,7 +110,7 @@ TEST_F(ClientTxTest, NonInviteFinalIsHandedOverAndRetransmissionsAbsorbed) {
   EXPECT_EQ(stack.txl->ClientTransactions(), 1u);
   ASSERT_TRUE(tx->Done().WaitFor(5s));  // Timer D
   EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
-  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->ClientTransactions() == 0; }));
 }
 
 TEST_F(ClientTxTest, TerminateReleasesAPendingHandOver) {
@@ -134,7 +134,7 @@ TEST_F(ClientTxTest, TerminateReleasesAPendingHandOver) {
   EXPECT_EQ(terminated, 1);
   EXPECT_FALSE(tx->OnTerminate([](const std::string&, const base::Error&) {}));
   EXPECT_FALSE(tx->OnRetransmission([](const ResponsePtr&) {}));
-  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->ClientTransactions() == 0; }));
   // The withdrawn response is not handed to a late reader.
   EXPECT_FALSE(tx->Responses().ReceiveFor(50ms).ok());
 }
@@ -187,7 +187,7 @@ TEST_F(ClientTxTest, RequestRefusals) {
       << failed.error().Message();
   EXPECT_NE(failed.error().Message().find("size of packet larger than MTU. transaction transport error"),
             std::string::npos);
-  EXPECT_EQ(stack.txl->ClientTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->ClientTransactions() == 0; }));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(ReliableTransactions, InviteBusyIsAckedAndBothSidesEndAtOnce) {
   }
   ASSERT_TRUE((*tx)->Done().WaitFor(2s));  // Timer D is 0 on TCP
   EXPECT_TRUE(serverDone.WaitFor(3s));
-  EXPECT_EQ(srv.txl->ServerTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return srv.txl->ServerTransactions() == 0; }));
 }
 
 }  // namespace

@@ -378,12 +378,14 @@ fsmInput ServerTx::actDelete() {
 }
 
 void ServerTx::ackSendAsync(const RequestPtr& ack) {
-  // Never blocks a step: the ACK waits in the queue until a user takes it
-  // or the transaction ends.
-  if (!acks_.TrySend(ack)) {
+  // Never blocks a step: handed over at once when a user is waiting on
+  // Acks(), else a task offers it until a user takes it or the transaction ends.
+  if (acks_.TrySend(ack)) return;
+  base::Go([self = shared_from_this(), ack] {
+    if (self->acks_.SendUntil(ack, &self->done_, base::TimePoint::max())) return;
     auto cid = ack->CallID();
-    log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
-  }
+    self->log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", self->key_);
+  });
 }
 
 bool ServerTx::del(const base::Error& err) {
@@ -401,10 +403,6 @@ bool ServerTx::del(const base::Error& err) {
     chain = onTerminate_;
   }
   log_.Debug("Server transaction destroyed", "tx", key_);
-  while (auto ack = acks_.TryReceive()) {
-    auto cid = (*ack)->CallID();
-    log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
-  }
   if (chain) chain(key_, err);
   return true;
 }

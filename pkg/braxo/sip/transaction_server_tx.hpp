@@ -23,7 +23,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
   base::Error Receive(const RequestPtr& req);
   base::Error Respond(const ResponsePtr& res) override;
-  // ACKs handed over; an ACK nobody took is logged "ACK missed" at the end.
+  // ACKs handed over (unbuffered); an ACK nobody took before the end is
+  // logged "ACK missed".
   base::Chan<RequestPtr>& Acks() override { return acks_; }
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
@@ -69,7 +70,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
-  base::Chan<RequestPtr> acks_{16};
+  base::Chan<RequestPtr> acks_{0};
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
   base::Duration timer_g_time{};

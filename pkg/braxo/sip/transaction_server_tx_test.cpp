@@ -93,7 +93,7 @@ TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
   ASSERT_GE(sends.size(), 8u);  // 11 on time
   ExpectSchedule(IntervalsMs(sends), t1ms(), t2ms());  // G: T1 doubling, capped at T2
   EXPECT_TRUE(peer.Matching("SIP/2.0 100").empty());  // answered before the automatic 100
-  EXPECT_EQ(stack.txl->ServerTransactions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->ServerTransactions() == 0; }));
 }
 
 TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {

@@ -207,6 +207,17 @@ class Stack {
   std::thread server_;
 };
 
+// Waits until cond holds (a transaction leaves its store just after its
+// done signal is raised, so counts are polled, not read once).
+inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 3s) {
+  auto end = base::Clock::now() + timeout;
+  while (!cond()) {
+    if (base::Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 // Intervals between the arrival times of datagrams.
 inline std::vector<double> IntervalsMs(const std::vector<RawPeer::Datagram>& d) {
   std::vector<double> out;
