@@ -64,6 +64,18 @@ inline const TestPKI& PKI() {
   return *p;
 }
 
+// At the end of the test program, waits until the stream transports' tasks
+// have ended, so none of them outlives the program's static objects.
+class WaitStreamTasks final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    auto end = base::Clock::now() + 10s;
+    while (StreamTasks() > 0 && base::Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(StreamTasks(), 0u) << "stream tasks still running at the end";
+  }
+};
+inline ::testing::Environment* const waitStreamTasks = ::testing::AddGlobalTestEnvironment(new WaitStreamTasks);
+
 // A transport layer (and, when asked, a transaction layer) that serves one
 // loopback listener of kind "tcp", "tls", "ws" or "wss" (or none), with
 // every record of the layer's loggers captured and, without a transaction

@@ -1,5 +1,6 @@
 #include "pkg/braxo/sip/transport_tcp.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "fmt/format.h"
@@ -9,6 +10,21 @@
 #include "pkg/braxo/sip/sip.hpp"
 
 namespace braxo::sip {
+
+namespace {
+std::atomic<size_t> liveStreamTasks{0};
+}  // namespace
+
+size_t StreamTasks() { return liveStreamTasks.load(); }
+
+void goStreamTask(std::function<void()> fn) {
+  liveStreamTasks.fetch_add(1);
+  base::Go([fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    liveStreamTasks.fetch_sub(1);
+  });
+}
 
 // ---- TCPConnection ----
 
@@ -111,7 +127,7 @@ base::Error transportTCP::Serve(const std::shared_ptr<base::TcpListener>& l, Mes
     }
     if (serverTLS) {
       // The handshake waits for the peer: never in the accept loop.
-      base::Go([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
+      goStreamTask([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
         self->acceptTLS(std::move(tcp), std::move(serverTLS), std::move(handler));
       });
       continue;
@@ -144,7 +160,7 @@ std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base
                                               IdleConnection + 1);
   if (dialled) pool_.Add(laddr, conn);
   pool_.Add(raddr, conn);
-  base::Go([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
+  goStreamTask([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
     self->readConnection(conn, laddr, raddr, dialled, handler);
   });
   return conn;

@@ -28,6 +28,14 @@ class ParserStream;
 // of an accepted connection; both run on the connection's own task.
 inline TimerValue StreamHandshakeTimeout{std::chrono::seconds(10)};
 
+// Tasks of the stream transports running now (handshakes, upgrades and read
+// tasks of every TCP, TLS, WS and WSS connection), for tests and shutdown
+// that wait until none is left.
+size_t StreamTasks();
+// Runs fn on a task counted by StreamTasks; the objects fn holds are gone
+// before the count drops.
+void goStreamTask(std::function<void()> fn);
+
 class TCPConnection final : public Connection {
  public:
   // network: "tcp" or "tls" (the network of LocalAddr).

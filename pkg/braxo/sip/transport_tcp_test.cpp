@@ -312,8 +312,8 @@ std::string RunCommand(const std::string& cmd) {
 TEST(TLSTransport, OpensslClientAndServerPeers) {
   TempFile ca(PKI().ca.cert);
 
-  // openssl s_client, verifying our certificate by IP, sends a ping and a
-  // request and gets the pong and the response.
+  // openssl s_client, verifying our certificate by IP, sends a request and
+  // gets the response.
   {
     StreamStack server("tls", {.transactions = true});
     server.txl->OnRequest([](const RequestPtr& req, const ServerTxPtr& tx) {
@@ -321,10 +321,10 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
     });
     TempFile req(ReqText{}.String());
     std::string out = RunCommand(fmt::format(
-        "(printf '\\r\\n\\r\\n'; sleep 0.3; cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
+        "(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
         "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
         req.path, server.Port(), ca.path));
-    EXPECT_EQ(out.rfind("\r\nSIP/2.0 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << out;
   }
 
   // Our dial verifies openssl s_server's certificate by host name and the

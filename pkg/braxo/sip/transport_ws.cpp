@@ -123,7 +123,7 @@ base::Error transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, Mess
     }
     log_.Debug("New connection accept", "addr", (*c)->RemoteAddr().String());
     // The handshakes wait for the peer: never in the accept loop.
-    base::Go([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
+    goStreamTask([self = shared_from_this(), tcp = *c, serverTLS, handler]() mutable {
       self->upgrade(std::move(tcp), std::move(serverTLS), std::move(handler));
     });
   }
@@ -188,7 +188,7 @@ std::shared_ptr<WSConnection> transportWS::initConnection(std::shared_ptr<base::
                                           IdleConnection + 1);
   if (clientSide) pool_.Add(laddr, c);
   pool_.Add(raddr, c);
-  base::Go([self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
+  goStreamTask([self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
     self->readConnection(c, laddr, raddr, clientSide, handler);
   });
   return c;
