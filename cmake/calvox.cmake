@@ -40,7 +40,7 @@ function(calvox_package name)
   if(CALVOX_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
     target_compile_options(${name}_test PRIVATE -Wall -Wextra)
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
     # One label word per test ("<package>" or "<package>:concurrent"): a list
     # does not survive gtest_discover_tests' property forwarding. ctest -L takes
     # a regular expression, so -L concurrent and -L <package> both select it.

@@ -27,12 +27,12 @@ namespace collogs = opentelemetry::proto::collector::logs::v1;
 namespace colmetrics = opentelemetry::proto::collector::metrics::v1;
 
 const base::Error& ErrExporterShutdown() {
-  static const base::Error e = base::New("gRPC exporter is shutdown");
+  static const base::Error& e = *new base::Error(base::New("gRPC exporter is shutdown"));
   return e;
 }
 
 const base::Error& ErrCollectorUnreachable() {
-  static const base::Error e = base::New("collector unreachable");
+  static const base::Error& e = *new base::Error(base::New("collector unreachable"));
   return e;
 }
 

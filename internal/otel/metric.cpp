@@ -13,7 +13,7 @@ namespace calvox::otel {
 namespace {
 
 const base::Error& errReaderShutdown() {
-  static const base::Error e = base::New("reader is shutdown");
+  static const base::Error& e = *new base::Error(base::New("reader is shutdown"));
   return e;
 }
 

@@ -3,17 +3,17 @@
 namespace base {
 
 const Error& ErrChanClosed() {
-  static const Error e = New("channel closed");
+  static const Error& e = *new Error(New("channel closed"));
   return e;
 }
 
 const Error& ErrWaitTimeout() {
-  static const Error e = New("wait timeout");
+  static const Error& e = *new Error(New("wait timeout"));
   return e;
 }
 
 const Error& ErrWaitStopped() {
-  static const Error e = New("wait stopped");
+  static const Error& e = *new Error(New("wait stopped"));
   return e;
 }
 

@@ -7,12 +7,12 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error e = New("context canceled");
+  static const Error& e = *new Error(New("context canceled"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = New("context deadline exceeded");
+  static const Error& e = *new Error(New("context deadline exceeded"));
   return e;
 }
 

@@ -60,7 +60,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 const Error& ErrEOF() {
-  static const Error e = New("EOF");
+  static const Error& e = *new Error(New("EOF"));
   return e;
 }
 

@@ -59,8 +59,10 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// A new error with its own identity. Sentinels are made once and kept, e.g.
-//   const base::Error& ErrFoo() { static const base::Error e = base::New("foo"); return e; }
+// A new error with its own identity. Sentinels are made once and never
+// destroyed (tasks and timers may still compare against them while the
+// process exits), e.g.
+//   const base::Error& ErrFoo() { static const base::Error& e = *new base::Error(base::New("foo")); return e; }
 Error New(std::string message);
 inline Error Sentinel(std::string message) { return New(std::move(message)); }
 

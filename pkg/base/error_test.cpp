@@ -6,7 +6,7 @@ namespace base {
 namespace {
 
 const Error& ErrSample() {
-  static const Error e = New("sample");
+  static const Error& e = *new Error(New("sample"));
   return e;
 }
 

@@ -14,12 +14,12 @@
 namespace base {
 
 const Error& ErrNetClosed() {
-  static const Error e = New("use of closed network connection");
+  static const Error& e = *new Error(New("use of closed network connection"));
   return e;
 }
 
 const Error& ErrIOTimeout() {
-  static const Error e = New("i/o timeout");
+  static const Error& e = *new Error(New("i/o timeout"));
   return e;
 }
 

@@ -7,12 +7,12 @@
 namespace base {
 
 const Error& ErrSyntax() {
-  static const Error e = New("invalid syntax");
+  static const Error& e = *new Error(New("invalid syntax"));
   return e;
 }
 
 const Error& ErrRange() {
-  static const Error e = New("value out of range");
+  static const Error& e = *new Error(New("value out of range"));
   return e;
 }
 

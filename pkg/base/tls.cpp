@@ -16,12 +16,12 @@
 namespace base {
 
 const Error& ErrTlsVerify() {
-  static const Error e = New("tls: failed to verify certificate");
+  static const Error& e = *new Error(New("tls: failed to verify certificate"));
   return e;
 }
 
 const Error& ErrTlsHandshake() {
-  static const Error e = New("tls: handshake failed");
+  static const Error& e = *new Error(New("tls: handshake failed"));
   return e;
 }
 

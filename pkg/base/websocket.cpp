@@ -13,17 +13,17 @@
 namespace base {
 
 const Error& ErrWsProtocol() {
-  static const Error e = New("websocket: protocol error");
+  static const Error& e = *new Error(New("websocket: protocol error"));
   return e;
 }
 
 const Error& ErrWsTooBig() {
-  static const Error e = New("websocket: message too big");
+  static const Error& e = *new Error(New("websocket: message too big"));
   return e;
 }
 
 const Error& ErrWsBadHandshake() {
-  static const Error e = New("websocket: bad handshake");
+  static const Error& e = *new Error(New("websocket: bad handshake"));
   return e;
 }
 

@@ -6,19 +6,19 @@
 namespace braxo {
 
 const base::Error& ErrDialogOutsideDialog() {
-  static const base::Error e = base::Sentinel("Call/Transaction Outside Dialog");
+  static const base::Error& e = *new base::Error(base::Sentinel("Call/Transaction Outside Dialog"));
   return e;
 }
 const base::Error& ErrDialogDoesNotExists() {
-  static const base::Error e = base::Sentinel("Call/Transaction Does Not Exist");
+  static const base::Error& e = *new base::Error(base::Sentinel("Call/Transaction Does Not Exist"));
   return e;
 }
 const base::Error& ErrDialogInviteNoContact() {
-  static const base::Error e = base::Sentinel("No Contact header");
+  static const base::Error& e = *new base::Error(base::Sentinel("No Contact header"));
   return e;
 }
 const base::Error& ErrDialogInvalidCseq() {
-  static const base::Error e = base::Sentinel("Invalid CSEQ number");
+  static const base::Error& e = *new base::Error(base::Sentinel("Invalid CSEQ number"));
   return e;
 }
 const base::Error& ErrDialogCanceled() { return sip::ErrTransactionCanceled(); }

@@ -32,7 +32,7 @@ struct TerminateOnExit {
 }  // namespace
 
 const base::Error& WaitAnswerForceCancelErr() {
-  static const base::Error e = base::Sentinel("Context cancel forced");
+  static const base::Error& e = *new base::Error(base::Sentinel("Context cancel forced"));
   return e;
 }
 

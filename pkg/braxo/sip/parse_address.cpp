@@ -9,23 +9,23 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errEmptyAddress() {
-  static const base::Error e = base::New("Empty Address");
+  static const base::Error& e = *new base::Error(base::New("Empty Address"));
   return e;
 }
 const base::Error& errNoURI() {
-  static const base::Error e = base::New("No URI present");
+  static const base::Error& e = *new base::Error(base::New("No URI present"));
   return e;
 }
 const base::Error& errMissingEndBracket() {
-  static const base::Error e = base::New("invalid uri, missing end bracket");
+  static const base::Error& e = *new base::Error(base::New("invalid uri, missing end bracket"));
   return e;
 }
 const base::Error& errDisplayNameQuotes() {
-  static const base::Error e = base::New("invalid uri display name inside quotes");
+  static const base::Error& e = *new base::Error(base::New("invalid uri display name inside quotes"));
   return e;
 }
 const base::Error& errNoURIAfterDisplayName() {
-  static const base::Error e = base::New("no uri after display name");
+  static const base::Error& e = *new base::Error(base::New("no uri after display name"));
   return e;
 }
 

@@ -14,11 +14,11 @@ namespace {
 constexpr uint64_t maxCseq = 2147483647;  // 2**31 - 1
 
 const base::Error& errEmptyCallID() {
-  static const base::Error e = base::New("empty Call-ID body");
+  static const base::Error& e = *new base::Error(base::New("empty Call-ID body"));
   return e;
 }
 const base::Error& errEmptyContentType() {
-  static const base::Error e = base::New("empty Content-Type body");
+  static const base::Error& e = *new base::Error(base::New("empty Content-Type body"));
   return e;
 }
 
@@ -40,7 +40,7 @@ HeaderParseResult runMulti(std::string_view text, F f) {
 }  // namespace
 
 const base::Error& errComaDetected() {
-  static const base::Error e = base::New("comma detected");
+  static const base::Error& e = *new base::Error(base::New("comma detected"));
   return e;
 }
 

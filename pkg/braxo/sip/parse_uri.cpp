@@ -8,23 +8,23 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errEmptyURI() {
-  static const base::Error e = base::New("empty URI");
+  static const base::Error& e = *new base::Error(base::New("empty URI"));
   return e;
 }
 const base::Error& errNotValid() {
-  static const base::Error e = base::New("not valid sip uri");
+  static const base::Error& e = *new base::Error(base::New("not valid sip uri"));
   return e;
 }
 const base::Error& errScheme() {
-  static const base::Error e = base::New("invalid uri scheme");
+  static const base::Error& e = *new base::Error(base::New("invalid uri scheme"));
   return e;
 }
 const base::Error& errMissingScheme() {
-  static const base::Error e = base::New("missing protocol scheme");
+  static const base::Error& e = *new base::Error(base::New("missing protocol scheme"));
   return e;
 }
 const base::Error& errIPV6() {
-  static const base::Error e = base::New("IPV6 no closing bracket");
+  static const base::Error& e = *new base::Error(base::New("IPV6 no closing bracket"));
   return e;
 }
 

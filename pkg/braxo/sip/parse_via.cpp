@@ -8,15 +8,15 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errViaName() {
-  static const base::Error e = base::New("Malformed protocol name in Via header");
+  static const base::Error& e = *new base::Error(base::New("Malformed protocol name in Via header"));
   return e;
 }
 const base::Error& errViaVersion() {
-  static const base::Error e = base::New("Malformed protocol version in Via header");
+  static const base::Error& e = *new base::Error(base::New("Malformed protocol version in Via header"));
   return e;
 }
 const base::Error& errViaTransport() {
-  static const base::Error e = base::New("Malformed transport in Via header");
+  static const base::Error& e = *new base::Error(base::New("Malformed transport in Via header"));
   return e;
 }
 

@@ -9,23 +9,23 @@
 namespace braxo::sip {
 
 const base::Error& ErrParseLineNoCRLF() {
-  static const base::Error e = base::New("line has no CRLF");
+  static const base::Error& e = *new base::Error(base::New("line has no CRLF"));
   return e;
 }
 const base::Error& ErrParseEOF() {
-  static const base::Error e = base::New("EOF on reading line");
+  static const base::Error& e = *new base::Error(base::New("EOF on reading line"));
   return e;
 }
 const base::Error& ErrParseSipPartial() {
-  static const base::Error e = base::New("SIP partial data");
+  static const base::Error& e = *new base::Error(base::New("SIP partial data"));
   return e;
 }
 const base::Error& ErrParseReadBodyIncomplete() {
-  static const base::Error e = base::New("reading body incomplete");
+  static const base::Error& e = *new base::Error(base::New("reading body incomplete"));
   return e;
 }
 const base::Error& ErrParseMessageTooLarge() {
-  static const base::Error e = base::New("Message exceeds ParseMaxMessageLength");
+  static const base::Error& e = *new base::Error(base::New("Message exceeds ParseMaxMessageLength"));
   return e;
 }
 

@@ -35,7 +35,7 @@ streamBufPool& streamBufReader() {
 }
 
 const base::Error& errUnknownState() {
-  static const base::Error e = base::New("Parser is in unknown state");
+  static const base::Error& e = *new base::Error(base::New("Parser is in unknown state"));
   return e;
 }
 

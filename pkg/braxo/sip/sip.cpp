@@ -14,23 +14,23 @@ namespace {
 constexpr char letterBytes[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 const base::Error& errMissingCallID() {
-  static const base::Error e = base::New("missing Call-ID header");
+  static const base::Error& e = *new base::Error(base::New("missing Call-ID header"));
   return e;
 }
 const base::Error& errMissingTo() {
-  static const base::Error e = base::New("missing To header");
+  static const base::Error& e = *new base::Error(base::New("missing To header"));
   return e;
 }
 const base::Error& errMissingToTag() {
-  static const base::Error e = base::New("missing tag param in To header");
+  static const base::Error& e = *new base::Error(base::New("missing tag param in To header"));
   return e;
 }
 const base::Error& errMissingFrom() {
-  static const base::Error e = base::New("missing From header");
+  static const base::Error& e = *new base::Error(base::New("missing From header"));
   return e;
 }
 const base::Error& errMissingFromTag() {
-  static const base::Error e = base::New("missing tag param in From header");
+  static const base::Error& e = *new base::Error(base::New("missing tag param in From header"));
   return e;
 }
 

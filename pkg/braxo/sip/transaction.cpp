@@ -8,19 +8,19 @@ namespace braxo::sip {
 std::atomic<bool> TransactionFSMDebug{false};
 
 const base::Error& ErrTransactionTimeout() {
-  static const base::Error e = base::Sentinel("transaction timeout");
+  static const base::Error& e = *new base::Error(base::Sentinel("transaction timeout"));
   return e;
 }
 const base::Error& ErrTransactionTransport() {
-  static const base::Error e = base::Sentinel("transaction transport error");
+  static const base::Error& e = *new base::Error(base::Sentinel("transaction transport error"));
   return e;
 }
 const base::Error& ErrTransactionCanceled() {
-  static const base::Error e = base::Sentinel("transaction canceled");
+  static const base::Error& e = *new base::Error(base::Sentinel("transaction canceled"));
   return e;
 }
 const base::Error& ErrTransactionTerminated() {
-  static const base::Error e = base::Sentinel("transaction terminated");
+  static const base::Error& e = *new base::Error(base::Sentinel("transaction terminated"));
   return e;
 }
 

@@ -3,12 +3,12 @@
 namespace braxo::sip {
 
 const base::Error& ErrTransportNotSuported() {
-  static const base::Error e = base::Sentinel("protocol not supported");
+  static const base::Error& e = *new base::Error(base::Sentinel("protocol not supported"));
   return e;
 }
 
 const base::Error& ErrUDPMTUCongestion() {
-  static const base::Error e = base::Sentinel("size of packet larger than MTU");
+  static const base::Error& e = *new base::Error(base::Sentinel("size of packet larger than MTU"));
   return e;
 }
 
