@@ -93,6 +93,10 @@ Error loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string&
 }
 
 SSL_CTX* newCtx(bool server) {
+  // OpenSSL's own clean-up at exit would free its global state while read
+  // tasks may still be dropping TLS streams; the process exit releases it.
+  static const bool initialized = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialized;
   SSL_CTX* c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (c == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);

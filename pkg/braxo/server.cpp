@@ -43,6 +43,24 @@ struct closer {
   }
 };
 
+// Closes what cl records once ctx ends (also when listening failed).
+std::shared_ptr<closer> closeOnEnd(const base::Context& ctx, const base::Logger& log) {
+  auto cl = std::make_shared<closer>();
+  ctx.Done().Subscribe([cl, log] {
+    std::shared_ptr<base::Socket> s;
+    {
+      std::lock_guard<std::mutex> lk(cl->mu);
+      cl->ended = true;
+      s = cl->sock;
+    }
+    if (s) {
+      auto r = s->Close();
+      if (!r) log.Error("Failed to close listener", "error", r.error());
+    }
+  });
+  return cl;
+}
+
 base::Result<base::HostAddr> resolveAddr(const std::string& network, const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
   if (!hp) return wrapf("fail to resolve address. err=", hp.error());
@@ -137,24 +155,14 @@ base::Error Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return
 base::Error Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
 base::Error Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
 
+base::Error Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeTLS(l); }
+base::Error Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeWSS(l); }
+
 base::Error Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
 
 base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
   std::string network = sip::ASCIIToLower(networkIn);
-  auto cl = std::make_shared<closer>();
-  base::Logger log = log_;
-  ctx.Done().Subscribe([cl, log] {
-    std::shared_ptr<base::Socket> s;
-    {
-      std::lock_guard<std::mutex> lk(cl->mu);
-      cl->ended = true;
-      s = cl->sock;
-    }
-    if (s) {
-      auto r = s->Close();
-      if (!r) log.Error("Failed to close listener", "error", r.error());
-    }
-  });
+  auto cl = closeOnEnd(ctx, log_);
 
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto la = resolveAddr(network, addr);
@@ -194,6 +202,43 @@ base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& 
     return ws ? ServeWS(*l) : ServeTCP(*l);
   }
   return sip::ErrTransportNotSuported();
+}
+
+base::Error Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn, const std::string& addr,
+                                      std::shared_ptr<const base::TlsConfig> conf) {
+  std::string network = sip::ASCIIToLower(networkIn);
+  // The listener closes when ctx ends and also when serving stops.
+  auto [child, cancel] = base::WithCancel(ctx);
+  struct EndChild {
+    base::CancelFunc f;
+    ~EndChild() { f(); }
+  } endChild{cancel};
+  auto cl = closeOnEnd(child, log_);
+
+  std::string transport, tcpNet;
+  if (network == "tcp" || network == "tls") {
+    transport = "tls";
+    tcpNet = "tcp";
+  } else if (network == "tcp4" || network == "tcp6") {
+    transport = "tls";
+    tcpNet = network;
+  } else if (network == "ws" || network == "wss") {
+    transport = "wss";
+    tcpNet = "tcp";
+  } else if (network == "ws4" || network == "ws6") {
+    transport = "wss";
+    tcpNet = "tcp" + network.substr(2);
+  } else {
+    return sip::ErrTransportNotSuported();
+  }
+  auto la = resolveAddr(tcpNet, addr);
+  if (!la) return la.error();
+  auto l = sip::TLSListener::Listen(tcpNet, *la, std::move(conf));
+  if (!l) return wrapf("listen tls error. err=", l.error());
+  if (!cl->record((*l)->Listener())) return child.Err();
+  TransportLayer()->addListenPort(transport, (*l)->LocalAddr().port);
+  listenReadyCtx(child, transport, (*l)->LocalAddr().String());
+  return transport == "wss" ? ServeWSS(*l) : ServeTLS(*l);
 }
 
 }  // namespace braxo

@@ -13,9 +13,11 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/tls.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
 #include "pkg/braxo/sip/transaction_server_tx.hpp"
+#include "pkg/braxo/sip/transport_tls.hpp"
 #include "pkg/braxo/ua.hpp"
 
 namespace braxo {
@@ -48,6 +50,13 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& l);
   base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& l);
   base::Error ServeWS(const std::shared_ptr<base::TcpListener>& l);
+  // Opens a TLS listener with conf (server settings) on addr and serves it as
+  // TLS ("tcp", "tls", "tcp4", "tcp6") or secure WebSocket ("ws", "wss", "ws4",
+  // "ws6") until ctx ends or serving stops.
+  base::Error ListenAndServeTLS(const base::Context& ctx, const std::string& network, const std::string& addr,
+                                std::shared_ptr<const base::TlsConfig> conf);
+  base::Error ServeTLS(const std::shared_ptr<sip::TLSListener>& l);
+  base::Error ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
   // Writes r outside any transaction.
   base::Error WriteResponse(sip::Response& r);
   // Does nothing; listeners end with their contexts.
