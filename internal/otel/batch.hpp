@@ -1,7 +1,8 @@
 #pragma once
 // The queue and worker thread behind the batching span and log processors,
-// and the pause gate of the synchronous ones.
+// the pause gate of the synchronous ones, and the processors' common part.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -216,6 +217,80 @@ class PauseGate {
   const base::Duration pause_;
   std::mutex mu_;
   base::TimePoint until_{};
+};
+
+// The part that the synchronous span and log processors share: each record
+// is exported on the calling thread, alone. Base is the processor interface,
+// whose hook for a new record hands it to Process.
+template <class Base, class T, class Exporter>
+class SyncProcessor : public Base {
+ public:
+  SyncProcessor(std::shared_ptr<Exporter> exporter, SyncOptions opts)
+      : exporter_(std::move(exporter)), opts_(opts), gate_(opts.pauseAfterFailure) {}
+
+  base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
+
+  base::Status Shutdown(const base::Context& ctx) override {
+    if (shutdown_.exchange(true)) return base::Ok();
+    return exporter_->Shutdown(ctx);
+  }
+
+  uint64_t Dropped() const override { return dropped_.load(); }
+
+ protected:
+  void Process(T item) {
+    if (shutdown_.load() || !gate_.Allow()) {
+      ++dropped_;
+      return;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.exportTimeout);
+    std::vector<T> one;
+    one.push_back(std::move(item));
+    base::Status st = exporter_->Export(ctx, one);
+    cancel();
+    if (!st) ++dropped_;
+    gate_.Report(st);
+  }
+
+ private:
+  const std::shared_ptr<Exporter> exporter_;
+  const SyncOptions opts_;
+  PauseGate gate_;
+  std::atomic<bool> shutdown_{false};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// The part that the batching span and log processors share: records go to a
+// BatchQueue. Base is the processor interface, whose hook for a new record
+// hands it to Process.
+template <class Base, class T, class Exporter>
+class BatchProcessor : public Base {
+ public:
+  BatchProcessor(std::shared_ptr<Exporter> exporter, BatchOptions opts)
+      : exporter_(std::move(exporter)),
+        queue_([e = exporter_](const base::Context& ctx, const std::vector<T>& b) { return e->Export(ctx, b); },
+               opts) {}
+
+  base::Status ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
+
+  base::Status Shutdown(const base::Context& ctx) override {
+    if (shutdown_.exchange(true)) return base::Ok();
+    base::Status flushed = queue_.Shutdown(ctx);
+    // The exporter is shut down in any case (it also cuts an export that
+    // is still in flight); the flush's error comes first.
+    base::Status closed = exporter_->Shutdown(ctx);
+    return flushed.ok() ? closed : flushed;
+  }
+
+  uint64_t Dropped() const override { return queue_.Dropped(); }
+
+ protected:
+  void Process(T item) { queue_.Push(std::move(item)); }
+
+ private:
+  const std::shared_ptr<Exporter> exporter_;
+  BatchQueue<T> queue_;
+  std::atomic<bool> shutdown_{false};
 };
 
 }  // namespace calvox::otel::detail

@@ -6,6 +6,20 @@ namespace {
 
 base::Duration scaled(int64_t n, base::Duration unit) { return unit * n; }
 
+// The processor for a signal exported every interval units: the synchronous
+// one for an interval below 1, else the batching one.
+template <class Processor, class Exporter>
+std::shared_ptr<Processor> newProcessor(std::shared_ptr<Processor> (*newSimple)(std::shared_ptr<Exporter>, SyncOptions),
+                                        std::shared_ptr<Processor> (*newBatch)(std::shared_ptr<Exporter>, BatchOptions),
+                                        const std::shared_ptr<Exporter>& exp, int64_t interval,
+                                        const ClientOptions& opts) {
+  if (interval < 1) return newSimple(exp, SyncOptions{opts.exportTimeout, opts.pauseAfterFailure});
+  BatchOptions b;
+  b.interval = scaled(interval, opts.intervalUnit);
+  b.exportTimeout = opts.exportTimeout;
+  return newBatch(exp, b);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const Resource>> NewResource(std::vector<base::Attr> attributes) {
@@ -52,22 +66,13 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
   if (!res) return res.error();
   const std::shared_ptr<const Resource> resource = *res;
   const ExporterOptions eopts{opts.exportTimeout};
-  const SyncOptions sync{opts.exportTimeout, opts.pauseAfterFailure};
 
   std::unique_ptr<Client> c(new Client());
 
   if (!cfg.LogsEndpoint.empty()) {
     auto exp = NewOtlpLogExporter(cfg.LogsEndpoint, eopts);
     if (!exp) return exp.error();
-    std::shared_ptr<LogProcessor> proc;
-    if (cfg.LogsInterval < 1) {
-      proc = NewSimpleLogProcessor(*exp, sync);
-    } else {
-      BatchOptions b;
-      b.interval = scaled(cfg.LogsInterval, opts.intervalUnit);
-      b.exportTimeout = opts.exportTimeout;
-      proc = NewBatchLogProcessor(*exp, b);
-    }
+    auto proc = newProcessor(&NewSimpleLogProcessor, &NewBatchLogProcessor, *exp, cfg.LogsInterval, opts);
     c->logProvider = std::make_shared<LoggerProvider>(resource, proc);
     c->logExporter = *exp;
     logger.Info("OTel log exporter initialized", "endpoint", cfg.LogsEndpoint, "interval", cfg.LogsInterval);
@@ -76,15 +81,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
   if (!cfg.TracesEndpoint.empty()) {
     auto exp = NewOtlpSpanExporter(cfg.TracesEndpoint, eopts);
     if (!exp) return exp.error();
-    std::shared_ptr<SpanProcessor> proc;
-    if (cfg.TracesInterval < 1) {
-      proc = NewSimpleSpanProcessor(*exp, sync);
-    } else {
-      BatchOptions b;
-      b.interval = scaled(cfg.TracesInterval, opts.intervalUnit);
-      b.exportTimeout = opts.exportTimeout;
-      proc = NewBatchSpanProcessor(*exp, b);
-    }
+    auto proc = newProcessor(&NewSimpleSpanProcessor, &NewBatchSpanProcessor, *exp, cfg.TracesInterval, opts);
     c->traceProvider = std::make_shared<SdkTracerProvider>(resource, proc);
     SetTracerProvider(c->traceProvider);
     c->traceExporter = *exp;

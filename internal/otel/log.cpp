@@ -98,67 +98,16 @@ class bridgeHandler final : public base::Handler {
   std::vector<group> groups_;      // open groups, outermost first, with the attributes added in them
 };
 
-class simpleLogProcessor final : public LogProcessor {
+class simpleLogProcessor final : public detail::SyncProcessor<LogProcessor, LogRecordData, LogExporter> {
  public:
-  simpleLogProcessor(std::shared_ptr<LogExporter> exporter, SyncOptions opts)
-      : exporter_(std::move(exporter)), opts_(opts), gate_(opts.pauseAfterFailure) {}
-
-  void OnEmit(LogRecordData record) override {
-    if (shutdown_.load() || !gate_.Allow()) {
-      ++dropped_;
-      return;
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.exportTimeout);
-    std::vector<LogRecordData> one;
-    one.push_back(std::move(record));
-    base::Status st = exporter_->Export(ctx, one);
-    cancel();
-    if (!st) ++dropped_;
-    gate_.Report(st);
-  }
-
-  base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
-
-  base::Status Shutdown(const base::Context& ctx) override {
-    if (shutdown_.exchange(true)) return base::Ok();
-    return exporter_->Shutdown(ctx);
-  }
-
-  uint64_t Dropped() const override { return dropped_.load(); }
-
- private:
-  const std::shared_ptr<LogExporter> exporter_;
-  const SyncOptions opts_;
-  detail::PauseGate gate_;
-  std::atomic<bool> shutdown_{false};
-  std::atomic<uint64_t> dropped_{0};
+  using SyncProcessor::SyncProcessor;
+  void OnEmit(LogRecordData record) override { Process(std::move(record)); }
 };
 
-class batchLogProcessor final : public LogProcessor {
+class batchLogProcessor final : public detail::BatchProcessor<LogProcessor, LogRecordData, LogExporter> {
  public:
-  batchLogProcessor(std::shared_ptr<LogExporter> exporter, BatchOptions opts)
-      : exporter_(std::move(exporter)),
-        queue_([e = exporter_](const base::Context& ctx, const std::vector<LogRecordData>& b) {
-          return e->Export(ctx, b);
-        },
-               opts) {}
-
-  void OnEmit(LogRecordData record) override { queue_.Push(std::move(record)); }
-  base::Status ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
-
-  base::Status Shutdown(const base::Context& ctx) override {
-    if (shutdown_.exchange(true)) return base::Ok();
-    base::Status flushed = queue_.Shutdown(ctx);
-    base::Status closed = exporter_->Shutdown(ctx);
-    return flushed.ok() ? closed : flushed;
-  }
-
-  uint64_t Dropped() const override { return queue_.Dropped(); }
-
- private:
-  const std::shared_ptr<LogExporter> exporter_;
-  detail::BatchQueue<LogRecordData> queue_;
-  std::atomic<bool> shutdown_{false};
+  using BatchProcessor::BatchProcessor;
+  void OnEmit(LogRecordData record) override { Process(std::move(record)); }
 };
 
 }  // namespace

@@ -150,67 +150,16 @@ class sdkTracer final : public Tracer {
 
 // ---- processors
 
-class simpleSpanProcessor final : public SpanProcessor {
+class simpleSpanProcessor final : public detail::SyncProcessor<SpanProcessor, SpanData, SpanExporter> {
  public:
-  simpleSpanProcessor(std::shared_ptr<SpanExporter> exporter, SyncOptions opts)
-      : exporter_(std::move(exporter)), opts_(opts), gate_(opts.pauseAfterFailure) {}
-
-  void OnEnd(SpanData span) override {
-    if (shutdown_.load() || !gate_.Allow()) {
-      ++dropped_;
-      return;
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.exportTimeout);
-    std::vector<SpanData> one;
-    one.push_back(std::move(span));
-    base::Status st = exporter_->Export(ctx, one);
-    cancel();
-    if (!st) ++dropped_;
-    gate_.Report(st);
-  }
-
-  base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
-
-  base::Status Shutdown(const base::Context& ctx) override {
-    if (shutdown_.exchange(true)) return base::Ok();
-    return exporter_->Shutdown(ctx);
-  }
-
-  uint64_t Dropped() const override { return dropped_.load(); }
-
- private:
-  const std::shared_ptr<SpanExporter> exporter_;
-  const SyncOptions opts_;
-  detail::PauseGate gate_;
-  std::atomic<bool> shutdown_{false};
-  std::atomic<uint64_t> dropped_{0};
+  using SyncProcessor::SyncProcessor;
+  void OnEnd(SpanData span) override { Process(std::move(span)); }
 };
 
-class batchSpanProcessor final : public SpanProcessor {
+class batchSpanProcessor final : public detail::BatchProcessor<SpanProcessor, SpanData, SpanExporter> {
  public:
-  batchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts)
-      : exporter_(std::move(exporter)),
-        queue_([e = exporter_](const base::Context& ctx, const std::vector<SpanData>& b) { return e->Export(ctx, b); },
-               opts) {}
-
-  void OnEnd(SpanData span) override { queue_.Push(std::move(span)); }
-  base::Status ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
-
-  base::Status Shutdown(const base::Context& ctx) override {
-    if (shutdown_.exchange(true)) return base::Ok();
-    base::Status flushed = queue_.Shutdown(ctx);
-    // The exporter is shut down in any case (it also cuts an export that
-    // is still in flight); the flush's error comes first.
-    base::Status closed = exporter_->Shutdown(ctx);
-    return flushed.ok() ? closed : flushed;
-  }
-
-  uint64_t Dropped() const override { return queue_.Dropped(); }
-
- private:
-  const std::shared_ptr<SpanExporter> exporter_;
-  detail::BatchQueue<SpanData> queue_;
-  std::atomic<bool> shutdown_{false};
+  using BatchProcessor::BatchProcessor;
+  void OnEnd(SpanData span) override { Process(std::move(span)); }
 };
 
 }  // namespace
