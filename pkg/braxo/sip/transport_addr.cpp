@@ -1,24 +1,8 @@
 #include "pkg/braxo/sip/transport_addr.hpp"
 
-#include "pkg/braxo/sip/textwrite.hpp"
-
 namespace braxo::sip {
 
-std::string Addr::String() const {
-  std::string host = IP ? IP->String() : Hostname;
-  std::string out;
-  out.reserve(host.size() + 10);
-  if (host.find(':') != std::string::npos) {
-    out.push_back('[');
-    out.append(host);
-    out.push_back(']');
-  } else {
-    out.append(host);
-  }
-  out.push_back(':');
-  appendInt(out, Port);
-  return out;
-}
+std::string Addr::String() const { return base::JoinHostPort(IP ? IP->String() : Hostname, Port); }
 
 void Addr::Copy(Addr& d) const {
   d.Hostname = Hostname;

@@ -8,6 +8,7 @@
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/parser_stream.hpp"
 #include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/transport_common.hpp"
 
 namespace braxo::sip {
 
@@ -91,16 +92,7 @@ base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
   return r;
 }
 
-base::Error TCPConnection::WriteMsg(const Message& msg) {
-  PooledBuffer buf;
-  buf->clear();
-  msg.StringWrite(*buf);
-  auto n = Write(buf->data(), buf->size());
-  if (!n) return base::WithCause(fmt::format("conn {} write err={}", raddr_, n.error().Message()), n.error());
-  if (*n == 0) return base::New("wrote 0 bytes");
-  if (*n != buf->size()) return base::New("fail to write full message");
-  return {};
-}
+base::Error TCPConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportTCP ----
 
@@ -165,19 +157,6 @@ std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base
   });
   return conn;
 }
-
-namespace {
-
-bool allBytes(std::string_view d, bool (*pred)(char)) {
-  for (char c : d) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-bool isNul(char c) { return c == '\0'; }
-bool isCRLF(char c) { return c == '\r' || c == '\n'; }
-
-}  // namespace
 
 void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, const std::string& laddr,
                                   const std::string& raddr, bool dialled, const MessageHandler& handler) {

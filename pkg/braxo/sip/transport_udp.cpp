@@ -8,6 +8,7 @@
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/transport_common.hpp"
 
 namespace braxo::sip {
 
@@ -85,17 +86,7 @@ base::Error UDPConnection::WriteMsg(const Message& msg) {
 
 // ---- transportUDP ----
 
-base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) {
-  auto hp = ParseAddr(addr);
-  if (!hp) return hp.error();
-  base::IpAddr ip;
-  if (!hp->host.empty()) {
-    auto p = base::IpAddr::Parse(hp->host);
-    if (!p) return base::New(fmt::format("address {}: not an IP address", addr));
-    ip = *p;
-  }
-  return base::HostAddr{ip, hp->port};
-}
+base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
 base::Error transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
   std::string laddr = sock->LocalAddr().String();

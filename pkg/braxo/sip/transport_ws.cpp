@@ -10,6 +10,7 @@
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/sip/transport_common.hpp"
 #include "pkg/braxo/sip/transport_tcp.hpp"
 
 namespace braxo::sip {
@@ -81,16 +82,7 @@ base::Result<size_t> WSConnection::Write(const char* b, size_t len) {
   return Conn->WriteText(std::string_view(b, len));
 }
 
-base::Error WSConnection::WriteMsg(const Message& msg) {
-  PooledBuffer buf;
-  buf->clear();
-  msg.StringWrite(*buf);
-  auto n = Write(buf->data(), buf->size());
-  if (!n) return base::WithCause(fmt::format("conn {} write err={}", raddr_, n.error().Message()), n.error());
-  if (*n == 0) return base::New("wrote 0 bytes");
-  if (*n != buf->size()) return base::New("fail to write full message");
-  return {};
-}
+base::Error WSConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportWS ----
 
@@ -99,17 +91,7 @@ transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::
   dialer_.protocols = WebSocketProtocols;
 }
 
-base::Result<base::HostAddr> transportWS::ResolveAddr(const std::string& addr) {
-  auto hp = ParseAddr(addr);
-  if (!hp) return hp.error();
-  base::IpAddr ip;
-  if (!hp->host.empty()) {
-    auto p = base::IpAddr::Parse(hp->host);
-    if (!p) return base::New(fmt::format("address {}: not an IP address", addr));
-    ip = *p;
-  }
-  return base::HostAddr{ip, hp->port};
-}
+base::Result<base::HostAddr> transportWS::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
 base::Error transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
                                std::shared_ptr<const base::TlsConfig> serverTLS) {
@@ -193,19 +175,6 @@ std::shared_ptr<WSConnection> transportWS::initConnection(std::shared_ptr<base::
   });
   return c;
 }
-
-namespace {
-
-bool allBytes(std::string_view d, bool (*pred)(char)) {
-  for (char c : d) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-bool isNul(char c) { return c == '\0'; }
-bool isCRLF(char c) { return c == '\r' || c == '\n'; }
-
-}  // namespace
 
 void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, const std::string& laddr,
                                  const std::string& raddr, bool dialled, const MessageHandler& handler) {

@@ -1,0 +1,17 @@
+#include "pkg/braxo/sip/transport_common.hpp"
+
+namespace braxo::sip {
+
+base::Result<base::HostAddr> resolveIPAddr(const std::string& addr) {
+  auto hp = ParseAddr(addr);
+  if (!hp) return hp.error();
+  base::IpAddr ip;
+  if (!hp->host.empty()) {
+    auto p = base::IpAddr::Parse(hp->host);
+    if (!p) return base::New(fmt::format("address {}: not an IP address", addr));
+    ip = *p;
+  }
+  return base::HostAddr{ip, hp->port};
+}
+
+}  // namespace braxo::sip
