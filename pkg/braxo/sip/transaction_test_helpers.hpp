@@ -235,7 +235,11 @@ inline void ExpectSchedule(const std::vector<double>& iv, double first, double c
   double planned = first;
   std::vector<double> atCap;
   for (size_t i = 0; i < iv.size(); ++i) {
-    EXPECT_GE(iv[i], 0.85 * planned) << "interval " << i << " shorter than planned " << planned;
+    // A send held up by the scheduler (or a late read of its arrival) makes
+    // the interval before it longer and the one after it shorter by as much,
+    // so each interval gets a fixed slack besides the proportional one.
+    constexpr double kSlackMs = 15;
+    EXPECT_GE(iv[i], 0.85 * planned - kSlackMs) << "interval " << i << " shorter than planned " << planned;
     if (cap > 0 && planned >= cap) atCap.push_back(iv[i]);
     planned *= 2;
     if (cap > 0 && planned > cap) planned = cap;
