@@ -5,6 +5,8 @@
 # $BUILD_DIR/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout, so clones in other folders share the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
