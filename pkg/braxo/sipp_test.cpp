@@ -15,8 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string testdata(const std::string& name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
+  return std::string(BRAXO_TESTDATA_DIR) + "/" + name;
 }
 
 sip::Uri uriAt(const std::string& user, int port) {
