@@ -149,22 +149,7 @@ base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const Clie
     const ClientTxPtr& tx;
     ~Term() { tx->Terminate(); }
   } term{tx};
-  for (;;) {
-    waitOutcome w = waitTx(*tx, {&ctx.Done()});
-    switch (w.ev) {
-      case waitEvent::Stop:
-      case waitEvent::Timeout:
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
-      case waitEvent::TxDone: {
-        base::Error e = tx->Err();
-        if (!e) e = sip::ErrTransactionTerminated();
-        return e;
-      }
-      case waitEvent::Response:
-        if (w.res->StatusCode < 200) continue;
-        return w.res;
-    }
-  }
+  return waitFinalResponse(ctx, *tx);
 }
 
 base::Result<ResponsePtr> Client::Do(const base::Context& ctx, const RequestPtr& req,

@@ -170,21 +170,7 @@ base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::R
     ClientTxPtr& tx;
     ~Term() { tx->Terminate(); }
   } term{tx};
-  for (;;) {
-    waitOutcome w = waitTx(*tx, {&ctx.Done()});
-    switch (w.ev) {
-      case waitEvent::Stop:
-      case waitEvent::Timeout:
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
-      case waitEvent::TxDone: {
-        base::Error e = tx->Err();
-        return e ? e : sip::ErrTransactionTerminated();
-      }
-      case waitEvent::Response:
-        if (w.res->StatusCode < 200) continue;
-        return w.res;
-    }
-  }
+  return waitFinalResponse(ctx, *tx);
 }
 
 base::Error Dialog::Close() {

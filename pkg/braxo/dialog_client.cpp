@@ -305,23 +305,12 @@ base::Error DialogClientSession::WriteBye(const base::Context& ctx, const Reques
       if (invite) invite->Terminate();
     }
   } terms{tx, InviteTx()};
-  for (;;) {
-    waitOutcome w = waitTx(*tx, {&ctx.Done()});
-    switch (w.ev) {
-      case waitEvent::Stop:
-      case waitEvent::Timeout:
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
-      case waitEvent::TxDone: {
-        base::Error e = tx->Err();
-        return e ? e : sip::ErrTransactionTerminated();
-      }
-      case waitEvent::Response:
-        if (w.res->StatusCode < 200) continue;  // a provisional answer to a BYE is legal
-        if (w.res->StatusCode != sip::StatusOK) return NewErrDialogResponse(w.res);
-        setState(sip::DialogStateEnded);
-        return {};
-    }
-  }
+  // A provisional answer to a BYE is legal: the first final one decides.
+  auto res = waitFinalResponse(ctx, *tx);
+  if (!res) return res.error();
+  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
+  setState(sip::DialogStateEnded);
+  return {};
 }
 
 base::Error DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {

@@ -186,23 +186,12 @@ base::Error DialogServerSession::WriteBye(const base::Context& ctx, const Reques
     ClientTxPtr& tx;
     ~Term() { tx->Terminate(); }
   } term{tx};
-  for (;;) {
-    waitOutcome w = waitTx(*tx, {&ctx.Done()});
-    switch (w.ev) {
-      case waitEvent::Stop:
-      case waitEvent::Timeout:
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
-      case waitEvent::TxDone: {
-        base::Error e = tx->Err();
-        return e ? e : sip::ErrTransactionTerminated();
-      }
-      case waitEvent::Response:
-        if (w.res->StatusCode < 200) continue;  // a provisional answer to a BYE is legal
-        if (w.res->StatusCode != sip::StatusOK) return NewErrDialogResponse(w.res);
-        setState(sip::DialogStateEnded);
-        return {};
-    }
-  }
+  // A provisional answer to a BYE is legal: the first final one decides.
+  auto res = waitFinalResponse(ctx, *tx);
+  if (!res) return res.error();
+  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
+  setState(sip::DialogStateEnded);
+  return {};
 }
 
 // The server dialog cache.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/braxo/sip/response.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -55,6 +57,27 @@ inline waitOutcome waitTx(sip::ClientTransaction& tx, std::initializer_list<cons
     ++i;
   }
   return waitOutcome{waitEvent::TxDone, nullptr, -1};
+}
+
+// Waits past provisional responses for tx's first final response: ctx's
+// error when ctx ends first, the transaction's end error (or "transaction
+// terminated") when it ends without one. Terminating tx is the caller's.
+inline base::Result<sip::ResponsePtr> waitFinalResponse(const base::Context& ctx, sip::ClientTransaction& tx) {
+  for (;;) {
+    waitOutcome w = waitTx(tx, {&ctx.Done()});
+    switch (w.ev) {
+      case waitEvent::Stop:
+      case waitEvent::Timeout:
+        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+      case waitEvent::TxDone: {
+        base::Error e = tx.Err();
+        return e ? e : sip::ErrTransactionTerminated();
+      }
+      case waitEvent::Response:
+        if (w.res->StatusCode < 200) continue;  // provisional answers are skipped
+        return std::move(w.res);
+    }
+  }
 }
 
 }  // namespace braxo
