@@ -84,7 +84,7 @@ void headers::AppendHeader(HeaderPtr header) {
   if (!header) return;
   int s = slotOf(header->Kind());
   if (s >= 0) {
-    if (!firstWins(header->Kind()) || !refs_[s].set.load(std::memory_order_relaxed)) refs_[s].store(header);
+    if (!firstWins(header->Kind()) || !refs_[s].isSet()) refs_[s].store(header);
   }
   headerOrder_.push_back(std::move(header));
 }
@@ -217,14 +217,25 @@ void headers::StringWrite(std::string& buffer) const {
   }
 }
 
+HeaderPtr headers::load(int slot) const {
+  const Slot& s = refs_[slot];
+  Header* p = s.raw.load(std::memory_order_acquire);
+  if (p == nullptr) return nullptr;
+  if (s.lazyOwner.get() == p) return s.lazyOwner;
+  for (const auto& h : headerOrder_) {
+    if (h.get() == p) return h;
+  }
+  return nullptr;  // not reached: a slot refers to a header of the list
+}
+
 template <class T>
 std::shared_ptr<T> headers::lazy(int slot, std::initializer_list<std::string_view> names) const {
-  if (HeaderPtr p = refs_[slot].load()) return std::static_pointer_cast<T>(p);
+  if (HeaderPtr p = load(slot)) return std::static_pointer_cast<T>(p);
   std::lock_guard<std::mutex> lock(lazyMu_);
-  if (HeaderPtr p = refs_[slot].load()) return std::static_pointer_cast<T>(p);
+  if (HeaderPtr p = load(slot)) return std::static_pointer_cast<T>(p);
   auto h = std::make_shared<T>();
   if (!parseHeaderLazy(*this, names, *h)) return nullptr;
-  refs_[slot].store(h);
+  refs_[slot].storeLazy(h);
   return h;
 }
 

@@ -85,18 +85,27 @@ class headers {
   void unref(const HeaderPtr& header);
 
  private:
-  // One quick reference. `ptr` is written only by edits (no concurrent
-  // readers) or once under lazyMu_ while `set` is false; `set` is published
-  // after `ptr`, so a reader that sees it set may copy `ptr`.
+  // One quick reference: a plain pointer to a header of the list (so that
+  // setting it costs no reference count), or to a lazily parsed header that
+  // the slot owns. `raw` is written by edits (no concurrent readers) or once
+  // under lazyMu_ while it is null; `lazyOwner` is written before `raw` is
+  // published, so a reader that sees `raw` may read it.
   struct Slot {
-    HeaderPtr ptr;
-    std::atomic<bool> set{false};
-    HeaderPtr load() const { return set.load(std::memory_order_acquire) ? ptr : nullptr; }
-    void store(HeaderPtr h) {
-      ptr = std::move(h);
-      set.store(ptr != nullptr, std::memory_order_release);
+    std::atomic<Header*> raw{nullptr};
+    HeaderPtr lazyOwner;
+    bool isSet() const { return raw.load(std::memory_order_relaxed) != nullptr; }
+    // An edit: h is in the list, or null.
+    void store(const HeaderPtr& h) {
+      lazyOwner.reset();
+      raw.store(h.get(), std::memory_order_release);
+    }
+    void storeLazy(HeaderPtr h) {
+      lazyOwner = std::move(h);
+      raw.store(lazyOwner.get(), std::memory_order_release);
     }
   };
+  // The shared header of a slot, or nullptr.
+  HeaderPtr load(int slot) const;
   enum SlotIndex { kVia, kFrom, kTo, kCallID, kContact, kCSeq, kContentLength, kContentType, kRoute,
                    kRecordRoute, kMaxForwards, kSlots };
   static int slotOf(HeaderKind k);

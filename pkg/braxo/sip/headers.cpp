@@ -1,5 +1,6 @@
 #include "pkg/braxo/sip/headers.hpp"
 
+#include "pkg/braxo/sip/message_arena.hpp"
 #include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
@@ -168,7 +169,7 @@ std::shared_ptr<ReferToHeader> ReferToHeader::Clone() const { return std::make_s
 HeaderPtr genericHeader::headerClone() const { return std::make_shared<genericHeader>(HeaderName, Contents); }
 
 HeaderPtr NewHeader(std::string_view name, std::string_view value) {
-  return std::make_shared<genericHeader>(std::string(name), std::string(value));
+  return NewInArena<genericHeader>(std::string(name), std::string(value));
 }
 
 HeaderPtr HeaderClone(const HeaderPtr& h) { return h ? h->headerClone() : nullptr; }

@@ -118,8 +118,9 @@ struct valueEnd {
   bool inBrackets = false;
 };
 valueEnd scanValue(std::string_view s) {
+  static constexpr ByteSet special{'"', '<', '>', ','};
   valueEnd v;
-  for (size_t i = 0; i < s.size(); i++) {
+  for (size_t i = special.Find(s); i < s.size(); i = special.Find(s, i + 1)) {
     char c = s[i];
     if (c == '"') {
       v.inQuotes = !v.inQuotes;

@@ -6,6 +6,7 @@
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/message_arena.hpp"
 
 namespace braxo::sip {
 
@@ -24,14 +25,14 @@ const base::Error& errEmptyContentType() {
 
 template <class T, class F>
 HeaderParseResult runSingle(std::string_view text, F f) {
-  auto h = std::make_shared<T>();
+  auto h = NewInArena<T>();
   base::Error err = f(text, *h);
   return {std::move(h), std::move(err), std::string_view::npos};
 }
 
 template <class T, class F>
 HeaderParseResult runMulti(std::string_view text, F f) {
-  auto h = std::make_shared<T>();
+  auto h = NewInArena<T>();
   size_t comma = std::string_view::npos;
   base::Error err = f(text, *h, &comma);
   return {std::move(h), std::move(err), comma};
@@ -89,47 +90,87 @@ HeaderParseResult headerParserReferredBy(std::string_view, std::string_view text
   return runSingle<ReferredByHeader>(text, [](auto t, auto& h) { return parseReferredByHeader(t, h); });
 }
 
-HeaderParser mapHeadersParser::Lookup(std::string_view n) const {
+namespace {
+
+inline char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A lower-case header name with its parser.
+struct foldName {
+  std::string_view key;
+  HeaderParser parser;
+  // n, of the key's size, equals the key without regard to ASCII case.
+  bool matches(std::string_view n) const {
+    for (size_t i = 0; i < key.size(); i++) {
+      if (lowerByte(n[i]) != key[i]) return false;
+    }
+    return true;
+  }
+};
+
+constexpr foldName kTo{"to", headerParserTo};
+constexpr foldName kVia{"via", headerParserVia};
+constexpr foldName kFrom{"from", headerParserFrom};
+constexpr foldName kCSeq{"cseq", headerParserCSeq};
+constexpr foldName kRoute{"route", headerParserRoute};
+constexpr foldName kContact{"contact", headerParserContact};
+constexpr foldName kCallID{"call-id", headerParserCallId};
+constexpr foldName kReferTo{"refer-to", headerParserReferTo};
+constexpr foldName kReferredBy{"referred-by", headerParserReferredBy};
+constexpr foldName kContentType{"content-type", headerParserContentType};
+constexpr foldName kMaxForwards{"max-forwards", headerParserMaxForwards};
+constexpr foldName kRecordRoute{"record-route", headerParserRecordRoute};
+constexpr foldName kContentLength{"content-length", headerParserContentLength};
+
+struct namedParser {
+  std::string_view key;  // the lower-case name
+  HeaderParser parser;
+};
+
+// The header-name table, looked up by length and first letter and compared
+// without regard to ASCII case, so a received name needs no lower-cased copy.
+namedParser lookupFold(std::string_view n) {
+  const foldName* f = nullptr;
   switch (n.size()) {
     case 1:
-      switch (n[0]) {
-        case 'c': return headerParserContentType;
-        case 'f': return headerParserFrom;
-        case 't': return headerParserTo;
-        case 'm': return headerParserContact;
-        case 'i': return headerParserCallId;
-        case 'v': return headerParserVia;
-        case 'l': return headerParserContentLength;
-        default: return nullptr;
+      switch (lowerByte(n[0])) {
+        case 'c': return {"c", headerParserContentType};
+        case 'f': return {"f", headerParserFrom};
+        case 't': return {"t", headerParserTo};
+        case 'm': return {"m", headerParserContact};
+        case 'i': return {"i", headerParserCallId};
+        case 'v': return {"v", headerParserVia};
+        case 'l': return {"l", headerParserContentLength};
+        default: return {{}, nullptr};
       }
-    case 2:
-      return n == "to" ? headerParserTo : nullptr;
-    case 3:
-      return n == "via" ? headerParserVia : nullptr;
-    case 4:
-      if (n == "from") return headerParserFrom;
-      if (n == "cseq") return headerParserCSeq;
-      return nullptr;
-    case 5:
-      return n == "route" ? headerParserRoute : nullptr;
-    case 7:
-      if (n == "contact") return headerParserContact;
-      if (n == "call-id") return headerParserCallId;
-      return nullptr;
-    case 8:
-      return n == "refer-to" ? headerParserReferTo : nullptr;
-    case 11:
-      return n == "referred-by" ? headerParserReferredBy : nullptr;
+    case 2: f = &kTo; break;
+    case 3: f = &kVia; break;
+    case 4: f = lowerByte(n[0]) == 'f' ? &kFrom : &kCSeq; break;
+    case 5: f = &kRoute; break;
+    case 7: f = lowerByte(n[1]) == 'o' ? &kContact : &kCallID; break;
+    case 8: f = &kReferTo; break;
+    case 11: f = &kReferredBy; break;
     case 12:
-      if (n == "content-type") return headerParserContentType;
-      if (n == "max-forwards") return headerParserMaxForwards;
-      if (n == "record-route") return headerParserRecordRoute;
-      return nullptr;
-    case 14:
-      return n == "content-length" ? headerParserContentLength : nullptr;
-    default:
-      return nullptr;
+      switch (lowerByte(n[0])) {
+        case 'c': f = &kContentType; break;
+        case 'm': f = &kMaxForwards; break;
+        default: f = &kRecordRoute; break;
+      }
+      break;
+    case 14: f = &kContentLength; break;
+    default: return {{}, nullptr};
   }
+  if (!f->matches(n)) return {{}, nullptr};
+  return {f->key, f->parser};
+}
+
+}  // namespace
+
+HeaderParser mapHeadersParser::Lookup(std::string_view nameLower) const {
+  // Only lower-case names are in the table.
+  for (char c : nameLower) {
+    if (c >= 'A' && c <= 'Z') return nullptr;
+  }
+  return lookupFold(nameLower).parser;
 }
 
 const mapHeadersParser& headersParsers() {
@@ -138,15 +179,15 @@ const mapHeadersParser& headersParsers() {
 }
 
 base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view headerText) const {
-  size_t colon = headerText.find(':');
-  if (colon == std::string_view::npos) {
+  // Names are short: a plain loop beats a library search here.
+  size_t colon = 0;
+  while (colon < headerText.size() && headerText[colon] != ':') colon++;
+  if (colon == headerText.size()) {
     return base::New(fmt::format("field name with no value in header: {}", headerText));
   }
   std::string_view name = trimSpace(headerText.substr(0, colon));
   std::string_view value = trimSpace(headerText.substr(colon + 1));
-  std::string scratch;
-  std::string_view key = HeaderToLower(name, scratch);
-  HeaderParser parser = Lookup(key);
+  auto [key, parser] = lookupFold(name);
   if (parser == nullptr) {
     msg.AppendHeader(NewHeader(name, value));
     return {};

@@ -1,69 +1,67 @@
-#include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_params.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
-size_t UnmarshalParams(std::string_view s, char seperator, char ending, HeaderParams& p) {
-  s = base::TrimLeftSpace(s);
-  p.MakePresent();
-  int state = paramsStateKey;
-  size_t keyStart = 0, equal = 0, quote = 0;
-  size_t i = 0;
+namespace {
+
+// The first of a, b or c at or after i (s.size() when none).
+inline size_t findAny(std::string_view s, size_t i, char a, char b, char c) {
+  const char* p = s.data();
   const size_t n = s.size();
-  for (; i < n; i++) {
-    char c = s[i];
-    if (c == ending) break;
-    switch (state) {
-      case paramsStateKey:
-        keyStart = i;
-        state = paramsStateEqual;
-        break;
-      case paramsStateEqual:
-        if (c == seperator) {
-          p.Add(s.substr(keyStart, i - keyStart), std::string_view());
-          state = paramsStateKey;
-        } else if (c == '=') {
-          equal = i;
-          state = paramsStateValue;
-        }
-        break;
-      case paramsStateValue:
-        if (c == '"') {
-          quote = i;
-          state = paramsStateQuote;
-        } else if (c == seperator) {
-          p.Add(s.substr(keyStart, equal - keyStart), s.substr(equal + 1, i - equal - 1));
-          state = paramsStateKey;
-        }
-        break;
-      case paramsStateQuote:
-        if (c == '"') {
-          p.Add(s.substr(keyStart, equal - keyStart), s.substr(quote + 1, i - quote - 1));
-          state = paramsStateKey;
-          // Skip what follows the closing quote up to the next separator.
-          size_t j = i + 1;
-          while (j < n && s[j] != seperator && s[j] != ending) j++;
-          if (j >= n || s[j] == ending) {
-            i = j;
-            return i;
-          }
-          i = j;  // the separator; the next key starts after it
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  switch (state) {
-    case paramsStateEqual:
+  while (i < n && p[i] != a && p[i] != b && p[i] != c) i++;
+  return i;
+}
+
+}  // namespace
+
+// The scanner moves through the states key, equal (in the key), value and
+// quote (in a quoted value); it is written as one scan per state so that
+// the bytes between the characters that end a state are skipped at once.
+// An ending byte stops the scan in every state, inside quotes too.
+size_t UnmarshalParams(std::string_view s, char seperator, char ending, HeaderParams& p) {
+  s = trimLeftSpace(s);
+  p.MakePresent();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // paramsStateKey: the byte here starts the key, whatever it is.
+    if (s[i] == ending) return i;
+    const size_t keyStart = i++;
+
+    // paramsStateEqual.
+    i = findAny(s, i, ending, seperator, '=');
+    if (i == n || s[i] != '=') {
       p.Add(s.substr(keyStart, i - keyStart), std::string_view());
-      break;
-    case paramsStateValue:
-    case paramsStateQuote:
-      p.Add(s.substr(keyStart, equal - keyStart), s.substr(equal + 1, i - equal - 1));
-      break;
-    default:
-      break;
+      if (i == n || s[i] == ending) return i;
+      i++;  // the separator
+      continue;
+    }
+    const size_t equal = i++;
+    std::string_view key = s.substr(keyStart, equal - keyStart);
+
+    // paramsStateValue.
+    i = findAny(s, i, ending, seperator, '"');
+    if (i == n || s[i] != '"') {
+      p.Add(key, s.substr(equal + 1, i - equal - 1));
+      if (i == n || s[i] == ending) return i;
+      i++;
+      continue;
+    }
+    const size_t quote = i++;
+
+    // paramsStateQuote.
+    i = findAny(s, i, ending, '"', '"');
+    if (i == n || s[i] == ending) {
+      // Unterminated: the value keeps its opening quote.
+      p.Add(key, s.substr(equal + 1, i - equal - 1));
+      return i;
+    }
+    p.Add(key, s.substr(quote + 1, i - quote - 1));
+    // What follows the closing quote up to the next separator is skipped.
+    i = findAny(s, i + 1, seperator, ending, ending);
+    if (i >= n || s[i] == ending) return i;
+    i++;
   }
   return i;
 }

@@ -1,6 +1,7 @@
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 #include "pkg/braxo/sip/uri.hpp"
 
 namespace braxo::sip {
@@ -46,22 +47,35 @@ base::Status uriStateUriParams(Uri& uri, std::string_view s) {
   uri.UriParams = HeaderParams::New();
   size_t n = UnmarshalParams(s, ';', '?', uri.UriParams);
   // The position counts after the white space the scanner skipped.
-  size_t idx = (s.size() - base::TrimLeftSpace(s).size()) + n;
+  size_t idx = (s.size() - trimLeftSpace(s).size()) + n;
   if (idx >= s.size()) idx = s.size() - 1;
   if (s[idx] == '?') return uriStateHeaders(uri, s.substr(idx + 1));
   return {};
 }
 
 base::Status uriStatePort(Uri& uri, std::string_view s) {
-  size_t e = s.find_first_of(";?");
+  static constexpr ByteSet portEnd{';', '?'};
+  size_t e = portEnd.Find(s);
   std::string_view portText = s.substr(0, e);
-  auto port = base::ParseInt(portText, 32);
-  if (!port) {
-    uri.Port = 0;
-    return port.error();
+  // Up to nine plain digits cannot overflow; anything else goes through the
+  // full conversion for its error.
+  int port = 0;
+  bool plain = !portText.empty() && portText.size() <= 9;
+  for (size_t i = 0; plain && i < portText.size(); i++) {
+    char c = portText[i];
+    if (c < '0' || c > '9') plain = false;
+    port = port * 10 + (c - '0');
   }
-  uri.Port = static_cast<int>(*port);
-  if (e == std::string_view::npos) return uriStateUriParams(uri, std::string_view());
+  if (!plain) {
+    auto parsed = base::ParseInt(portText, 32);
+    if (!parsed) {
+      uri.Port = 0;
+      return parsed.error();
+    }
+    port = static_cast<int>(*parsed);
+  }
+  uri.Port = port;
+  if (e == s.size()) return uriStateUriParams(uri, std::string_view());
   if (s[e] == ';') return uriStateUriParams(uri, s.substr(e + 1));
   return uriStateHeaders(uri, s.substr(e + 1));
 }
@@ -82,46 +96,34 @@ base::Status uriStateHostIPV6(Uri& uri, std::string_view s) {
 }
 
 base::Status uriStateHost(Uri& uri, std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    switch (s[i]) {
-      case '[':
-        return uriStateHostIPV6(uri, s.substr(i));
-      case ':':
-        uri.Host.assign(s.substr(0, i));
-        return uriStatePort(uri, s.substr(i + 1));
-      case ';':
-        uri.Host.assign(s.substr(0, i));
-        return uriStateUriParams(uri, s.substr(i + 1));
-      case '?':
-        uri.Host.assign(s.substr(0, i));
-        return uriStateHeaders(uri, s.substr(i + 1));
-      default:
-        break;
-    }
+  static constexpr ByteSet hostEnd{'[', ':', ';', '?'};
+  size_t i = hostEnd.Find(s);
+  if (i == s.size()) {
+    uri.Host.assign(s);
+    uri.Wildcard = s == "*";
+    return uriStateUriParams(uri, std::string_view());
   }
-  uri.Host.assign(s);
-  uri.Wildcard = s == "*";
-  return uriStateUriParams(uri, std::string_view());
+  if (s[i] == '[') return uriStateHostIPV6(uri, s.substr(i));
+  uri.Host.assign(s.substr(0, i));
+  if (s[i] == ':') return uriStatePort(uri, s.substr(i + 1));
+  if (s[i] == ';') return uriStateUriParams(uri, s.substr(i + 1));
+  return uriStateHeaders(uri, s.substr(i + 1));
 }
 
 base::Status uriStateUser(Uri& uri, std::string_view s) {
-  size_t lastColon = std::string_view::npos;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '[') return uriStateHost(uri, s.substr(i));
-    if (c == ':') {
-      lastColon = i;
-    } else if (c == '@') {
-      if (lastColon != std::string_view::npos && lastColon > 0) {
-        uri.User.assign(s.substr(0, lastColon));
-        uri.Password.assign(s.substr(lastColon + 1, i - lastColon - 1));
-      } else {
-        uri.User.assign(s.substr(0, i));
-      }
-      return uriStateHost(uri, s.substr(i + 1));
-    }
+  static constexpr ByteSet userEnd{'[', '@'};
+  size_t i = userEnd.Find(s);
+  if (i == s.size()) return uriStateHost(uri, s);
+  if (s[i] == '[') return uriStateHost(uri, s.substr(i));
+  // The last colon before the "@" separates user and password.
+  size_t lastColon = s.substr(0, i).rfind(':');
+  if (lastColon != std::string_view::npos && lastColon > 0) {
+    uri.User.assign(s.substr(0, lastColon));
+    uri.Password.assign(s.substr(lastColon + 1, i - lastColon - 1));
+  } else {
+    uri.User.assign(s.substr(0, i));
   }
-  return uriStateHost(uri, s);
+  return uriStateHost(uri, s.substr(i + 1));
 }
 
 }  // namespace
@@ -149,7 +151,7 @@ base::Status ParseUri(std::string_view uriStr, Uri& uri) {
   std::string_view scheme = uriStr.substr(0, colon);
   uri.Scheme.assign(scheme);
   for (auto& c : uri.Scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c < 'a') c = static_cast<char>(c - 'A' + 'a');  // only letters are left here
   }
   std::string_view rest = uriStr.substr(colon + 1);
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {

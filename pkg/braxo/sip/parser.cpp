@@ -5,6 +5,7 @@
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/message_arena.hpp"
 
 namespace braxo::sip {
 
@@ -57,10 +58,12 @@ base::Result<MessagePtr> parseRequestLine(std::string_view line) {
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
     return base::New(fmt::format("request line should have 2 spaces: '{}'", line));
   }
-  Uri uri;
-  if (auto st = ParseUri(line.substr(sp1 + 1, sp2 - sp1 - 1), uri); !st) return st.error();
-  if (uri.Wildcard) return base::New(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
-  auto req = NewRequest(ASCIIToUpper(line.substr(0, sp1)), std::move(uri));
+  // The URI is parsed in place, into the new request.
+  auto req = NewInArena<Request>(ASCIIToUpper(line.substr(0, sp1)), Uri());
+  if (auto st = ParseUri(line.substr(sp1 + 1, sp2 - sp1 - 1), req->Recipient); !st) return st.error();
+  if (req->Recipient.Wildcard) {
+    return base::New(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
+  }
   req->SipVersion.assign(line.substr(sp2 + 1));
   return MessagePtr(std::move(req));
 }
@@ -71,7 +74,7 @@ base::Result<MessagePtr> parseStatusLine(std::string_view line) {
   if (sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
   auto code = base::ParseUint(line.substr(sp1 + 1, sp2 - sp1 - 1), 16);
   if (!code) return code.error();
-  auto res = std::make_shared<Response>(std::string(line.substr(0, sp1)), static_cast<int>(*code),
+  auto res = NewInArena<Response>(std::string(line.substr(0, sp1)), static_cast<int>(*code),
                                         std::string(line.substr(sp2 + 1)));
   return MessagePtr(std::move(res));
 }
@@ -116,7 +119,19 @@ std::shared_ptr<Parser> NewParser(const std::vector<ParserOption>& options) {
 
 std::unique_ptr<ParserStream> Parser::NewSIPStream() const { return std::make_unique<ParserStream>(headersParsers_); }
 
+namespace {
+
+// The arena of one datagram's message, current while it is parsed.
+struct datagramArena {
+  MessageArena* arena = MessageArena::Open();
+  ArenaScope scope{arena};
+  ~datagramArena() { arena->Close(); }
+};
+
+}  // namespace
+
 base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
+  datagramArena arena;
   size_t pos = 0;
   std::string_view line;
   if (base::Error err = nextLine(data, pos, line)) return err;

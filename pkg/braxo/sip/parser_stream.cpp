@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "pkg/braxo/sip/header_container.hpp"
+#include "pkg/braxo/sip/message_arena.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 
 namespace braxo::sip {
@@ -41,7 +42,16 @@ const base::Error& errUnknownState() {
 
 }  // namespace
 
-ParserStream::~ParserStream() { releaseBuffer(); }
+ParserStream::~ParserStream() {
+  msg_.reset();
+  closeArena();
+  releaseBuffer();
+}
+
+void ParserStream::closeArena() {
+  if (arena_ != nullptr) arena_->Close();
+  arena_ = nullptr;
+}
 
 void ParserStream::releaseBuffer() {
   if (reader_.capacity() > std::string().capacity()) streamBufReader().Put(std::move(reader_));
@@ -51,6 +61,7 @@ void ParserStream::releaseBuffer() {
 void ParserStream::reset() {
   state_ = stateStartLine;
   msg_.reset();
+  closeArena();
   body_ = std::string();
   contentLength_ = 0;
   readContentLength_ = 0;
@@ -86,6 +97,9 @@ ParserStream::Line ParserStream::nextLine() {
 }
 
 ParserStream::Step ParserStream::parseSingle(base::Error& err) {
+  // The message under construction and its headers go to its arena, opened
+  // with its start line.
+  ArenaScope scope(arena_);
   for (;;) {
     switch (state_) {
       case stateStartLine: {
@@ -96,6 +110,8 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
           return Step::Hard;
         }
         if (l.text.empty()) continue;  // CR LF between messages: a keep-alive
+        if (arena_ == nullptr) arena_ = MessageArena::Open();
+        scope.Use(arena_);
         auto msg = parseLine(l.text);
         if (!msg) {
           err = msg.error();

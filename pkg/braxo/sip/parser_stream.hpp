@@ -20,6 +20,8 @@
 
 namespace braxo::sip {
 
+class MessageArena;
+
 inline constexpr int stateStartLine = 0;
 inline constexpr int stateHeader = 1;
 inline constexpr int stateContent = 2;
@@ -55,6 +57,7 @@ class ParserStream {
   void reset();
   void dropAll();
   void releaseBuffer();
+  void closeArena();
 
   const mapHeadersParser* headersParsers_;
   std::string reader_;     // bytes held between calls (from a pool)
@@ -62,6 +65,7 @@ class ParserStream {
   size_t off_ = 0;         // the mark: first byte of cur_ not consumed
   size_t scanFrom_ = 0;    // where the CR search of the current line resumes (in cur_)
   MessagePtr msg_;
+  MessageArena* arena_ = nullptr;  // msg_'s, open while it is built
   std::string body_;
   size_t contentLength_ = 0;
   size_t readContentLength_ = 0;

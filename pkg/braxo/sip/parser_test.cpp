@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "pkg/braxo/sip/parser.hpp"
 
@@ -315,6 +316,46 @@ TEST(Stream, HeaderSectionTooLong) {
 }
 
 // Random mutations of good messages: never a crash, always a message or an error.
+// A parsed message and its headers share one block of memory, which must
+// live as long as any of them: here headers outlive their message, are
+// shared with a message built later and are dropped on other threads.
+TEST(ParseSIP, HeadersOutliveTheirMessage) {
+  std::vector<HeaderPtr> kept;
+  RequestPtr reply;
+  {
+    auto m = parser().ParseSIP(kInvite);
+    ASSERT_TRUE(m.ok());
+    kept = (*m)->Headers();
+    reply = NewRequest(BYE, (*m)->AsRequest()->Recipient.Clone());
+    CopyHeaders("Call-ID", **m, *reply);
+  }
+  ASSERT_EQ(kept.size(), 9u);
+  EXPECT_EQ(kept[0]->String(), "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.abc;rport");
+  EXPECT_EQ(reply->CallID()->Text(), "call-1@10.0.0.1");
+
+  // The same from the stream parser, with a message split over reads.
+  auto s = parser().NewSIPStream();
+  MessagePtr got;
+  for (size_t i = 0; i < kInvite.size(); i += 7) {
+    (void)s->ParseSIPStreamEach(std::string_view(kInvite).substr(i, 7), [&](MessagePtr m) { got = std::move(m); });
+  }
+  ASSERT_NE(got, nullptr);
+  HeaderPtr from = got->GetHeader("From");
+  got.reset();
+  s.reset();
+  EXPECT_EQ(from->String(), "From: \"Alice\" <sip:alice@10.0.0.1>;tag=f1");
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    auto m = *parser().ParseSIP(kInvite);
+    threads.emplace_back([hs = m->Headers(), m = std::move(m)]() mutable {
+      m.reset();
+      for (auto& h : hs) h.reset();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 TEST(Mutations, NoCrash) {
   std::mt19937 rng(1234);
   const std::string seeds[] = {kInvite, kOK,

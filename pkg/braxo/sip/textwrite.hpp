@@ -1,8 +1,13 @@
 #pragma once
-// Small writers shared by the message serialisers.
+// Small readers and writers shared by the message parsers and serialisers.
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include "pkg/base/strings.hpp"
 
 namespace braxo::sip {
 
@@ -12,14 +17,6 @@ inline void appendInt(std::string& out, Int v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
-
-}  // namespace braxo::sip
-
-#include <string_view>
-
-#include "pkg/base/strings.hpp"
-
-namespace braxo::sip {
 
 // base::TrimSpace with an ASCII fast path: every non-ASCII white-space
 // character starts with a byte of 0x80 or more, so only then is the Unicode
@@ -34,5 +31,37 @@ inline std::string_view trimSpace(std::string_view s) {
   }
   return s.substr(b, e - b);
 }
+
+// base::TrimLeftSpace, answering at once when the first byte is above the
+// space and below 0x80 (it can start no white space), the usual case.
+inline std::string_view trimLeftSpace(std::string_view s) {
+  if (!s.empty() && s[0] > ' ' && static_cast<unsigned char>(s[0]) < 0x80) return s;
+  return base::TrimLeftSpace(s);
+}
+
+// A set of bytes for the scanners: one table load per byte instead of a
+// chain of comparisons.
+class ByteSet {
+ public:
+  constexpr ByteSet(std::initializer_list<char> bytes) : in_{} {
+    for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr ByteSet With(char c) const {
+    ByteSet s = *this;
+    s.in_[static_cast<unsigned char>(c)] = true;
+    return s;
+  }
+  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+  // The position of the first byte of s at or after from that is in the set, or s.size().
+  size_t Find(std::string_view s, size_t from = 0) const {
+    const char* p = s.data();
+    size_t n = s.size();
+    while (from < n && !in_[static_cast<unsigned char>(p[from])]) from++;
+    return from;
+  }
+
+ private:
+  std::array<bool, 256> in_;
+};
 
 }  // namespace braxo::sip

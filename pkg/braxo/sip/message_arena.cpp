@@ -1,0 +1,76 @@
+#include "pkg/braxo/sip/message_arena.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace braxo::sip {
+
+namespace {
+
+// The first block holds a typical received message with its headers; a
+// larger one gets further blocks of the same size (or of its own size for
+// one big object).
+constexpr size_t kBlockSize = 4096;
+constexpr size_t kMaxAlign = alignof(std::max_align_t);
+
+thread_local MessageArena* t_current = nullptr;
+
+constexpr size_t roundUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
+
+}  // namespace
+
+MessageArena* MessageArena::Open() {
+  constexpr size_t head = (sizeof(MessageArena) + kMaxAlign - 1) & ~(kMaxAlign - 1);
+  void* mem = std::malloc(head + kBlockSize);
+  if (mem == nullptr) throw std::bad_alloc();
+  auto* a = new (mem) MessageArena();
+  a->next_ = static_cast<char*>(mem) + head;
+  a->end_ = a->next_ + kBlockSize;
+  return a;
+}
+
+void* MessageArena::Allocate(size_t n, size_t align) {
+  auto p = reinterpret_cast<uintptr_t>(next_);
+  auto at = reinterpret_cast<char*>(roundUp(p, align));
+  if (at + n > end_) return grow(n, align);
+  next_ = at + n;
+  placed_++;
+  return at;
+}
+
+void* MessageArena::grow(size_t n, size_t align) {
+  constexpr size_t head = roundUp(sizeof(Block), kMaxAlign);
+  size_t size = n + align > kBlockSize ? n + align : kBlockSize;
+  void* mem = std::malloc(head + size);
+  if (mem == nullptr) throw std::bad_alloc();
+  auto* b = static_cast<Block*>(mem);
+  b->next = blocks_;
+  b->size = size;
+  blocks_ = b;
+  next_ = static_cast<char*>(mem) + head;
+  end_ = next_ + size;
+  return Allocate(n, align);
+}
+
+void MessageArena::Close() noexcept {
+  uint64_t bias = kOpen - placed_;
+  if (refs_.fetch_sub(bias, std::memory_order_acq_rel) == bias) free();
+}
+
+void MessageArena::free() noexcept {
+  for (Block* b = blocks_; b != nullptr;) {
+    Block* next = b->next;
+    std::free(b);
+    b = next;
+  }
+  this->~MessageArena();
+  std::free(this);
+}
+
+MessageArena* CurrentArena() noexcept { return t_current; }
+
+ArenaScope::ArenaScope(MessageArena* arena) noexcept : prev_(t_current) { t_current = arena; }
+ArenaScope::~ArenaScope() { t_current = prev_; }
+void ArenaScope::Use(MessageArena* arena) noexcept { t_current = arena; }
+
+}  // namespace braxo::sip
