@@ -5,7 +5,9 @@
 //
 // Headers are reference objects held by std::shared_ptr. Clones are deep,
 // except that Call-ID, Content-Type, Max-Forwards and Content-Length are
-// shared with their source (they are never changed after creation).
+// shared with their source (they are never changed after creation). The
+// default constructors are written out so that a new header is built member
+// by member instead of being zero-filled first.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +75,7 @@ class FromHeader;
 
 class ToHeader final : public NameAddrHeader<HeaderKind::To> {
  public:
+  ToHeader() {}
   std::string_view Name() const override { return "To"; }
   void ValueStringWrite(std::string& buffer) const override;
   HeaderPtr headerClone() const override;
@@ -83,6 +86,7 @@ class ToHeader final : public NameAddrHeader<HeaderKind::To> {
 
 class FromHeader final : public NameAddrHeader<HeaderKind::From> {
  public:
+  FromHeader() {}
   std::string_view Name() const override { return "From"; }
   void ValueStringWrite(std::string& buffer) const override;
   HeaderPtr headerClone() const override;
@@ -92,6 +96,7 @@ class FromHeader final : public NameAddrHeader<HeaderKind::From> {
 
 class ContactHeader final : public NameAddrHeader<HeaderKind::Contact> {
  public:
+  ContactHeader() {}
   std::string_view Name() const override { return "Contact"; }
   // "*" for a wildcard address, else the name-address form.
   void ValueStringWrite(std::string& buffer) const override;
@@ -102,6 +107,7 @@ class ContactHeader final : public NameAddrHeader<HeaderKind::Contact> {
 
 class ReferredByHeader final : public NameAddrHeader<HeaderKind::ReferredBy> {
  public:
+  ReferredByHeader() {}
   std::string_view Name() const override { return "Referred-By"; }
   void ValueStringWrite(std::string& buffer) const override;
   HeaderPtr headerClone() const override;
@@ -110,6 +116,7 @@ class ReferredByHeader final : public NameAddrHeader<HeaderKind::ReferredBy> {
 
 class ViaHeader final : public Header {
  public:
+  ViaHeader() {}
   std::string ProtocolName;     // "SIP"
   std::string ProtocolVersion;  // "2.0"
   std::string Transport;        // as written: "UDP", ...
@@ -129,7 +136,7 @@ class ViaHeader final : public Header {
 
 class CSeqHeader final : public Header {
  public:
-  CSeqHeader() = default;
+  CSeqHeader() {}
   CSeqHeader(uint32_t seq, std::string method) : SeqNo(seq), MethodName(std::move(method)) {}
   uint32_t SeqNo = 0;
   std::string MethodName;  // a RequestMethod
@@ -144,7 +151,7 @@ class CSeqHeader final : public Header {
 // The four single-value headers are shared, not copied, by headerClone.
 class CallIDHeader final : public Header, public std::enable_shared_from_this<CallIDHeader> {
  public:
-  CallIDHeader() = default;
+  CallIDHeader() {}
   explicit CallIDHeader(std::string v) : value_(std::move(v)) {}
   const std::string& Text() const { return value_; }
   void Set(std::string v) { value_ = std::move(v); }
@@ -161,7 +168,7 @@ class CallIDHeader final : public Header, public std::enable_shared_from_this<Ca
 
 class ContentTypeHeader final : public Header, public std::enable_shared_from_this<ContentTypeHeader> {
  public:
-  ContentTypeHeader() = default;
+  ContentTypeHeader() {}
   explicit ContentTypeHeader(std::string v) : value_(std::move(v)) {}
   const std::string& Text() const { return value_; }
   void Set(std::string v) { value_ = std::move(v); }
@@ -178,7 +185,7 @@ class ContentTypeHeader final : public Header, public std::enable_shared_from_th
 
 class MaxForwardsHeader final : public Header, public std::enable_shared_from_this<MaxForwardsHeader> {
  public:
-  MaxForwardsHeader() = default;
+  MaxForwardsHeader() {}
   explicit MaxForwardsHeader(uint32_t v) : value_(v) {}
   uint32_t Val() const { return value_; }
   void Set(uint32_t v) { value_ = v; }
@@ -197,7 +204,7 @@ class MaxForwardsHeader final : public Header, public std::enable_shared_from_th
 
 class ContentLengthHeader final : public Header, public std::enable_shared_from_this<ContentLengthHeader> {
  public:
-  ContentLengthHeader() = default;
+  ContentLengthHeader() {}
   explicit ContentLengthHeader(uint32_t v) : value_(v) {}
   uint32_t Val() const { return value_; }
   void Set(uint32_t v) { value_ = v; }
@@ -224,6 +231,7 @@ class AddressHeader : public Header {
 
 class RouteHeader final : public AddressHeader<HeaderKind::Route> {
  public:
+  RouteHeader() {}
   std::string_view Name() const override { return "Route"; }
   HeaderPtr headerClone() const override;
   std::shared_ptr<RouteHeader> Clone() const;
@@ -231,6 +239,7 @@ class RouteHeader final : public AddressHeader<HeaderKind::Route> {
 
 class RecordRouteHeader final : public AddressHeader<HeaderKind::RecordRoute> {
  public:
+  RecordRouteHeader() {}
   std::string_view Name() const override { return "Record-Route"; }
   HeaderPtr headerClone() const override;
   std::shared_ptr<RecordRouteHeader> Clone() const;
@@ -238,6 +247,7 @@ class RecordRouteHeader final : public AddressHeader<HeaderKind::RecordRoute> {
 
 class ReferToHeader final : public AddressHeader<HeaderKind::ReferTo> {
  public:
+  ReferToHeader() {}
   std::string_view Name() const override { return "Refer-To"; }
   HeaderPtr headerClone() const override;
   std::shared_ptr<ReferToHeader> Clone() const;
@@ -245,7 +255,7 @@ class ReferToHeader final : public AddressHeader<HeaderKind::ReferTo> {
 
 class genericHeader final : public Header {
  public:
-  genericHeader() = default;
+  genericHeader() {}
   genericHeader(std::string name, std::string contents)
       : HeaderName(std::move(name)), Contents(std::move(contents)) {}
   std::string HeaderName;  // as written or given, case kept
