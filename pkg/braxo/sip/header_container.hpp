@@ -26,7 +26,8 @@ namespace braxo::sip {
 
 class headers {
  public:
-  headers() { headerOrder_.reserve(10); }
+  // Room for the headers of a typical received message.
+  headers() { headerOrder_.reserve(16); }
   explicit headers(size_t reserve) { headerOrder_.reserve(reserve); }
   headers(const headers&) = delete;
   headers& operator=(const headers&) = delete;
@@ -81,6 +82,11 @@ class headers {
   std::shared_ptr<ReferredByHeader> ReferredBy() const;
 
  protected:
+  // The Content-Length quick reference when set, without sharing it (valid
+  // while the header stays in the list).
+  const ContentLengthHeader* contentLengthRef() const {
+    return static_cast<const ContentLengthHeader*>(refs_[kContentLength].raw.load(std::memory_order_acquire));
+  }
   void setHeaderRef(const HeaderPtr& header);
   void unref(const HeaderPtr& header);
 

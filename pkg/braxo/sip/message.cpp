@@ -8,6 +8,10 @@ namespace braxo::sip {
 void MessageData::SetBody(std::optional<std::string> body) {
   body_ = std::move(body);
   auto len = static_cast<uint32_t>(body_ ? body_->size() : 0);
+  if (const ContentLengthHeader* ref = contentLengthRef()) {
+    if (ref->Val() != len) ReplaceHeader(std::make_shared<ContentLengthHeader>(len));
+    return;
+  }
   auto cl = ContentLength();
   if (!cl) {
     AppendHeader(std::make_shared<ContentLengthHeader>(len));

@@ -99,16 +99,24 @@ base::Error addressStateDisplayNameQuoted(nameAddress& a, std::string_view s, st
 }
 
 base::Error parseNameAddress(nameAddress& a, std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '"') return addressStateDisplayNameQuoted(a, s.substr(i + 1), s);
-    if (c == '<') {
-      a.displayName = trimSpace(s.substr(0, i));
-      return addressStateUriBracket(a, s.substr(i + 1));
-    }
-    if (c == ';') break;
+  static constexpr ByteSet start{'"', '<', ';'};
+  size_t i = start.Find(s);
+  if (i < s.size() && s[i] == '"') return addressStateDisplayNameQuoted(a, s.substr(i + 1), s);
+  if (i < s.size() && s[i] == '<') {
+    a.displayName = trimSpace(s.substr(0, i));
+    return addressStateUriBracket(a, s.substr(i + 1));
   }
   return addressStateUri(a, s);
+}
+
+// The name-addr value into uri and headerParams, its display name into displayName.
+base::Error parseAddressInto(std::string_view addressText, Uri& uri, HeaderParams* headerParams,
+                             std::string& displayName) {
+  if (addressText.empty()) return errEmptyAddress();
+  nameAddress a{std::string_view(), &uri, headerParams};
+  if (base::Error err = parseNameAddress(a, addressText)) return err;
+  displayName.assign(a.displayName);
+  return {};
 }
 
 // The end of the first value: a comma outside quotes and angle brackets.
@@ -147,9 +155,7 @@ base::Error commaResult(size_t pos, size_t* comma) {
 template <class H>
 base::Error parseNameAddrHeader(std::string_view text, H& h, const char* wildcardHeader) {
   h.Params = HeaderParams::New();
-  auto dn = ParseAddressValue(text, h.Address, &h.Params);
-  if (!dn) return dn.error();
-  h.DisplayName = std::move(*dn);
+  if (base::Error err = parseAddressInto(text, h.Address, &h.Params, h.DisplayName)) return err;
   if (h.Address.Wildcard) {
     return base::New(fmt::format("wildcard uri not permitted in {}: header: {}", wildcardHeader, text));
   }
@@ -159,10 +165,9 @@ base::Error parseNameAddrHeader(std::string_view text, H& h, const char* wildcar
 }  // namespace
 
 base::Result<std::string> ParseAddressValue(std::string_view addressText, Uri& uri, HeaderParams* headerParams) {
-  if (addressText.empty()) return errEmptyAddress();
-  nameAddress a{std::string_view(), &uri, headerParams};
-  if (base::Error err = parseNameAddress(a, addressText)) return err;
-  return std::string(a.displayName);
+  std::string displayName;
+  if (base::Error err = parseAddressInto(addressText, uri, headerParams, displayName)) return err;
+  return displayName;
 }
 
 base::Error parseToHeader(std::string_view headerText, ToHeader& h) {
@@ -178,9 +183,9 @@ base::Error parseReferredByHeader(std::string_view headerText, ReferredByHeader&
 base::Error parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma) {
   valueEnd v = scanValue(headerText);
   h.Params = HeaderParams::New();
-  auto dn = ParseAddressValue(headerText.substr(0, v.comma), h.Address, &h.Params);
-  if (!dn) return dn.error();
-  h.DisplayName = std::move(*dn);
+  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName)) {
+    return err;
+  }
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
   return {};
 }
@@ -195,8 +200,8 @@ base::Error parseRouteAddress(std::string_view headerText, Uri& uri, size_t* com
     if (v.inBrackets) return errMissingEndBracket();
     if (v.inQuotes) return errDisplayNameQuotes();
   }
-  auto dn = ParseAddressValue(headerText.substr(0, v.comma), uri, nullptr);
-  if (!dn) return dn.error();
+  std::string displayName;  // not kept
+  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), uri, nullptr, displayName)) return err;
   if (uri.Host.empty()) return errEmptyAddress();
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
   return {};

@@ -57,22 +57,10 @@ base::Status uriStatePort(Uri& uri, std::string_view s) {
   static constexpr ByteSet portEnd{';', '?'};
   size_t e = portEnd.Find(s);
   std::string_view portText = s.substr(0, e);
-  // Up to nine plain digits cannot overflow; anything else goes through the
-  // full conversion for its error.
   int port = 0;
-  bool plain = !portText.empty() && portText.size() <= 9;
-  for (size_t i = 0; plain && i < portText.size(); i++) {
-    char c = portText[i];
-    if (c < '0' || c > '9') plain = false;
-    port = port * 10 + (c - '0');
-  }
-  if (!plain) {
-    auto parsed = base::ParseInt(portText, 32);
-    if (!parsed) {
-      uri.Port = 0;
-      return parsed.error();
-    }
-    port = static_cast<int>(*parsed);
+  if (base::Error err = parseInt32(portText, port)) {
+    uri.Port = 0;
+    return err;
   }
   uri.Port = port;
   if (e == s.size()) return uriStateUriParams(uri, std::string_view());

@@ -37,8 +37,9 @@ base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* co
   s = s.substr(slash + 1);
 
   // Transport, up to the first space or tab.
-  size_t sp = s.find_first_of(" \t");
-  if (sp == std::string_view::npos) return errViaTransport();
+  static constexpr ByteSet blank{' ', '\t'};
+  size_t sp = blank.Find(s);
+  if (sp == s.size()) return errViaTransport();
   h.Transport.assign(trimSpace(s.substr(0, sp)));
   s = s.substr(sp + 1);
 
@@ -51,9 +52,7 @@ base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* co
     if (close != std::string_view::npos && colon < close) colon = std::string_view::npos;
   }
   if (colon != std::string_view::npos && colon > 0) {
-    auto port = base::ParseInt(hostPart.substr(colon + 1), 32);
-    if (!port) return port.error();
-    h.Port = static_cast<int>(*port);
+    if (base::Error err = parseInt32(hostPart.substr(colon + 1), h.Port)) return err;
     h.Host.assign(trimSpace(hostPart.substr(0, colon)));
   } else {
     h.Host.assign(trimSpace(hostPart));

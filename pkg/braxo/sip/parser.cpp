@@ -102,9 +102,7 @@ base::Result<MessagePtr> parseLine(std::string_view startLine) {
   if (!req && !isResponse(startLine)) {
     return base::New(fmt::format("transmission beginning '{}' is not a SIP message", startLine));
   }
-  auto m = req ? parseRequestLine(startLine) : parseStatusLine(startLine);
-  if (m) (*m)->ReserveHeaders(16);  // room for a typical received message
-  return m;
+  return req ? parseRequestLine(startLine) : parseStatusLine(startLine);
 }
 
 Parser::Parser() : headersParsers_(&headersParsers()) {}

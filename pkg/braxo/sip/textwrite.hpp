@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/error.hpp"
+#include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace braxo::sip {
@@ -37,6 +39,25 @@ inline std::string_view trimSpace(std::string_view s) {
 inline std::string_view trimLeftSpace(std::string_view s) {
   if (!s.empty() && s[0] > ' ' && static_cast<unsigned char>(s[0]) < 0x80) return s;
   return base::TrimLeftSpace(s);
+}
+
+// base::ParseInt(text, 32) into out, answering up to nine plain digits (which
+// cannot overflow) without the general conversion; anything else goes through
+// it for its result or error. out is unchanged on an error.
+inline base::Error parseInt32(std::string_view text, int& out) {
+  if (!text.empty() && text.size() <= 9) {
+    int v = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (text[i] - '0');
+    if (i == text.size()) {
+      out = v;
+      return {};
+    }
+  }
+  auto parsed = base::ParseInt(text, 32);
+  if (!parsed) return parsed.error();
+  out = static_cast<int>(*parsed);
+  return {};
 }
 
 // A set of bytes for the scanners: one table load per byte instead of a
