@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "pkg/base/log.hpp"
+#include "pkg/braxo/sip/message_arena.hpp"
 #include "pkg/braxo/sip/parse_header.hpp"
 
 namespace braxo::sip {
@@ -45,6 +46,16 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+// A message built by a parser lives in the parser's arena.
+headers::headers(size_t reserve) : arena_(CurrentArena()) { headerOrder_.reserve(reserve); }
+
+headers::~headers() {
+  // The headers of a parsed message go back to its arena in one step.
+  ArenaReleaseBatch batch(arena_);
+  headerOrder_.clear();
+  for (auto& s : refs_) s.lazyOwner.reset();
+}
 
 int headers::slotOf(HeaderKind k) {
   switch (k) {

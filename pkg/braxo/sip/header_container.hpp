@@ -24,14 +24,16 @@
 
 namespace braxo::sip {
 
+class MessageArena;
+
 class headers {
  public:
   // Room for the headers of a typical received message.
-  headers() { headerOrder_.reserve(16); }
-  explicit headers(size_t reserve) { headerOrder_.reserve(reserve); }
+  headers() : headers(16) {}
+  explicit headers(size_t reserve);
   headers(const headers&) = delete;
   headers& operator=(const headers&) = delete;
-  virtual ~headers() = default;
+  virtual ~headers();
 
   void AppendHeader(HeaderPtr header);
   // Inserts header after the last header named exactly name; appends when
@@ -122,6 +124,7 @@ class headers {
 
   std::vector<HeaderPtr> headerOrder_;
   mutable Slot refs_[kSlots];
+  MessageArena* arena_;  // the arena of a parsed message, or nullptr
   mutable std::mutex lazyMu_;
 };
 

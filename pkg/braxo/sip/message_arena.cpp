@@ -15,6 +15,10 @@ constexpr size_t kMaxAlign = alignof(std::max_align_t);
 
 thread_local MessageArena* t_current = nullptr;
 
+// The batch of this thread: its arena and the releases counted so far.
+thread_local MessageArena* t_batchArena = nullptr;
+thread_local uint64_t t_batchCount = 0;
+
 constexpr size_t roundUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
 
 }  // namespace
@@ -52,6 +56,14 @@ void* MessageArena::grow(size_t n, size_t align) {
   return Allocate(n, align);
 }
 
+void MessageArena::Deallocate() noexcept {
+  if (t_batchArena == this) {
+    t_batchCount++;
+    return;
+  }
+  release(1);
+}
+
 void MessageArena::Close() noexcept {
   uint64_t bias = kOpen - placed_;
   if (refs_.fetch_sub(bias, std::memory_order_acq_rel) == bias) free();
@@ -68,6 +80,20 @@ void MessageArena::free() noexcept {
 }
 
 MessageArena* CurrentArena() noexcept { return t_current; }
+
+ArenaReleaseBatch::ArenaReleaseBatch(MessageArena* arena) noexcept
+    : prevArena_(t_batchArena), prevCount_(t_batchCount) {
+  t_batchArena = arena;
+  t_batchCount = 0;
+}
+
+ArenaReleaseBatch::~ArenaReleaseBatch() {
+  MessageArena* arena = t_batchArena;
+  uint64_t n = t_batchCount;
+  t_batchArena = prevArena_;
+  t_batchCount = prevCount_;
+  if (arena != nullptr && n > 0) arena->release(n);
+}
 
 ArenaScope::ArenaScope(MessageArena* arena) noexcept : prev_(t_current) { t_current = arena; }
 ArenaScope::~ArenaScope() { t_current = prev_; }

@@ -22,9 +22,7 @@ class MessageArena {
   // Room for n bytes aligned to align (at most alignof(std::max_align_t)).
   void* Allocate(size_t n, size_t align);
   // One object placed here was released.
-  void Deallocate() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) free();
-  }
+  void Deallocate() noexcept;
   // No more objects will be placed; frees the blocks when nothing placed lives.
   void Close() noexcept;
 
@@ -38,7 +36,11 @@ class MessageArena {
   };
   MessageArena() = default;
   ~MessageArena() = default;
+  friend class ArenaReleaseBatch;
   void* grow(size_t n, size_t align);
+  void release(uint64_t n) noexcept {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) free();
+  }
   void free() noexcept;
 
   // While open the count carries a large bias (so releases during the
@@ -88,6 +90,22 @@ class ArenaScope {
 
  private:
   MessageArena* prev_;
+};
+
+// While it lives, the objects of arena released on this thread are counted
+// and handed on at once when it ends (one atomic operation instead of one
+// each). A message drops its headers inside one. Deferring releases only
+// delays freeing the blocks.
+class ArenaReleaseBatch {
+ public:
+  explicit ArenaReleaseBatch(MessageArena* arena) noexcept;
+  ~ArenaReleaseBatch();
+  ArenaReleaseBatch(const ArenaReleaseBatch&) = delete;
+  ArenaReleaseBatch& operator=(const ArenaReleaseBatch&) = delete;
+
+ private:
+  MessageArena* prevArena_;
+  uint64_t prevCount_;
 };
 
 // A new T in the current arena, or on the heap when there is none.

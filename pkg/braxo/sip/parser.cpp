@@ -34,48 +34,57 @@ namespace {
 
 bool hasSipPrefix(std::string_view s) { return s.size() >= 3 && (s.substr(0, 3) == "SIP" || s.substr(0, 3) == "sip"); }
 
-bool isRequest(std::string_view line) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  std::string_view tail = line.substr(sp2 + 1);
-  if (tail.size() < 3 || tail.find(' ') != std::string_view::npos) return false;
-  return hasSipPrefix(tail);
+// The first three spaces of a start line (npos for those missing), found in
+// one pass for both the tests and the parse.
+struct lineSpaces {
+  size_t sp1 = std::string_view::npos;
+  size_t sp2 = std::string_view::npos;
+  size_t sp3 = std::string_view::npos;
+};
+
+lineSpaces findSpaces(std::string_view line) {
+  lineSpaces s;
+  size_t* next[] = {&s.sp1, &s.sp2, &s.sp3};
+  int n = 0;
+  for (size_t i = 0; i < line.size() && n < 3; i++) {
+    if (line[i] == ' ') *next[n++] = i;
+  }
+  return s;
 }
 
-bool isResponse(std::string_view line) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  return hasSipPrefix(line);
+// A first space above position 0 and a second one with a byte between.
+bool twoWords(const lineSpaces& s) {
+  return s.sp1 != std::string_view::npos && s.sp1 > 0 && s.sp2 != std::string_view::npos && s.sp2 > s.sp1 + 1;
 }
 
-base::Result<MessagePtr> parseRequestLine(std::string_view line) {
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+bool isRequest(std::string_view line, const lineSpaces& s) {
+  if (!twoWords(s)) return false;
+  std::string_view tail = line.substr(s.sp2 + 1);
+  return tail.size() >= 3 && s.sp3 == std::string_view::npos && hasSipPrefix(tail);
+}
+
+bool isResponse(std::string_view line, const lineSpaces& s) { return twoWords(s) && hasSipPrefix(line); }
+
+base::Result<MessagePtr> parseRequestLine(std::string_view line, const lineSpaces& s) {
+  if (s.sp2 == std::string_view::npos || s.sp3 != std::string_view::npos) {
     return base::New(fmt::format("request line should have 2 spaces: '{}'", line));
   }
   // The URI is parsed in place, into the new request.
-  auto req = NewInArena<Request>(ASCIIToUpper(line.substr(0, sp1)), Uri());
-  if (auto st = ParseUri(line.substr(sp1 + 1, sp2 - sp1 - 1), req->Recipient); !st) return st.error();
+  auto req = NewInArena<Request>(ASCIIToUpper(line.substr(0, s.sp1)), Uri());
+  if (auto st = ParseUri(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), req->Recipient); !st) return st.error();
   if (req->Recipient.Wildcard) {
     return base::New(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }
-  req->SipVersion.assign(line.substr(sp2 + 1));
+  req->SipVersion.assign(line.substr(s.sp2 + 1));
   return MessagePtr(std::move(req));
 }
 
-base::Result<MessagePtr> parseStatusLine(std::string_view line) {
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
-  auto code = base::ParseUint(line.substr(sp1 + 1, sp2 - sp1 - 1), 16);
+base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces& s) {
+  if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
+  auto code = base::ParseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
   if (!code) return code.error();
-  auto res = NewInArena<Response>(std::string(line.substr(0, sp1)), static_cast<int>(*code),
-                                        std::string(line.substr(sp2 + 1)));
+  auto res = NewInArena<Response>(std::string(line.substr(0, s.sp1)), static_cast<int>(*code),
+                                  std::string(line.substr(s.sp2 + 1)));
   return MessagePtr(std::move(res));
 }
 
@@ -98,11 +107,12 @@ base::Error nextLine(std::string_view data, size_t& pos, std::string_view& line)
 }  // namespace
 
 base::Result<MessagePtr> parseLine(std::string_view startLine) {
-  bool req = isRequest(startLine);
-  if (!req && !isResponse(startLine)) {
+  lineSpaces spaces = findSpaces(startLine);
+  bool req = isRequest(startLine, spaces);
+  if (!req && !isResponse(startLine, spaces)) {
     return base::New(fmt::format("transmission beginning '{}' is not a SIP message", startLine));
   }
-  return req ? parseRequestLine(startLine) : parseStatusLine(startLine);
+  return req ? parseRequestLine(startLine, spaces) : parseStatusLine(startLine, spaces);
 }
 
 Parser::Parser() : headersParsers_(&headersParsers()) {}
