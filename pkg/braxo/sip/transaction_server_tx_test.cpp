@@ -217,10 +217,12 @@ TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
 
 TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   base::Signal answer;
+  std::atomic<int> answered{0};
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     answer.WaitFor(3s);
     EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)));
+    ++answered;
   });
   ReqText t;
   peer.SendTo(stack.Addr(), t.String());
@@ -250,6 +252,9 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   peer.SendTo(stack.Addr(), t.String());
   for (int i = 0; i < 200 && callCount() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(callCount(), 2u);
+  // The handler of the second request uses this test's locals: let it finish.
+  for (int i = 0; i < 400 && answered < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answered, 2);
 }
 
 TEST_F(ServerTxTest, OlderKeyFormMatchesRetransmissions) {
