@@ -32,18 +32,6 @@ bool needsQuotes(std::string_view v) {
 
 }  // namespace
 
-HeaderParams HeaderParams::New(size_t reserve) {
-  HeaderParams p;
-  p.present_ = true;
-  if (reserve) p.entries_.reserve(reserve);
-  return p;
-}
-
-HeaderParams& HeaderParams::MakePresent() {
-  present_ = true;
-  return *this;
-}
-
 std::pair<std::string_view, bool> HeaderParams::Get(std::string_view key) const {
   for (const auto& e : entries_) {
     if (e.first == key) return {e.second, true};
@@ -60,7 +48,7 @@ HeaderParams& HeaderParams::Add(std::string_view key, std::string_view val) {
     }
   }
   if (entries_.empty()) entries_.reserve(4);
-  entries_.emplace_back(std::string(key), std::string(val));
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(val));
   return *this;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,11 +23,19 @@ class HeaderParams {
   // An absent table.
   HeaderParams() = default;
   // A present, empty table.
-  static HeaderParams New(size_t reserve = 0);
+  static HeaderParams New(size_t reserve = 0) {
+    HeaderParams p;
+    p.present_ = true;
+    if (reserve) p.entries_.reserve(reserve);
+    return p;
+  }
 
   bool IsPresent() const { return present_; }
   // Makes an absent table present (and empty); a present one is unchanged.
-  HeaderParams& MakePresent();
+  HeaderParams& MakePresent() {
+    present_ = true;
+    return *this;
+  }
 
   // The value stored under key (exact match) and whether the key is present.
   // The view is valid until the table is changed.

@@ -169,7 +169,7 @@ std::shared_ptr<ReferToHeader> ReferToHeader::Clone() const { return std::make_s
 HeaderPtr genericHeader::headerClone() const { return std::make_shared<genericHeader>(HeaderName, Contents); }
 
 HeaderPtr NewHeader(std::string_view name, std::string_view value) {
-  return NewInArena<genericHeader>(std::string(name), std::string(value));
+  return NewInArena<genericHeader>(name, value);
 }
 
 HeaderPtr HeaderClone(const HeaderPtr& h) { return h ? h->headerClone() : nullptr; }

@@ -256,8 +256,7 @@ class ReferToHeader final : public AddressHeader<HeaderKind::ReferTo> {
 class genericHeader final : public Header {
  public:
   genericHeader() {}
-  genericHeader(std::string name, std::string contents)
-      : HeaderName(std::move(name)), Contents(std::move(contents)) {}
+  genericHeader(std::string_view name, std::string_view contents) : HeaderName(name), Contents(contents) {}
   std::string HeaderName;  // as written or given, case kept
   std::string Contents;
 

@@ -20,22 +20,9 @@ const base::Error& errViaTransport() {
   return e;
 }
 
-}  // namespace
-
-base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
-  h.Params = HeaderParams::New();
-  std::string_view s = headerText;
-
-  // Protocol name and version.
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return errViaName();
-  h.ProtocolName.assign(trimSpace(s.substr(0, slash)));
-  s = s.substr(slash + 1);
-  slash = s.find('/');
-  if (slash == std::string_view::npos) return errViaVersion();
-  h.ProtocolVersion.assign(trimSpace(s.substr(0, slash)));
-  s = s.substr(slash + 1);
-
+// What follows "name/version/": transport, sent-by and parameters. whole is
+// the full value (comma positions count from its start).
+base::Error parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader& h, size_t* comma) {
   // Transport, up to the first space or tab.
   static constexpr ByteSet blank{' ', '\t'};
   size_t sp = blank.Find(s);
@@ -67,12 +54,34 @@ base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* co
     return {};
   }
   UnmarshalParams(rest.substr(0, c), ';', ',', h.Params);
-  size_t pos = static_cast<size_t>(rest.data() - headerText.data()) + c;
+  size_t pos = static_cast<size_t>(rest.data() - whole.data()) + c;
   if (comma != nullptr) {
     *comma = pos;
     return {};
   }
   return comaDetectedAt(pos);
+}
+
+}  // namespace
+
+base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
+  h.Params = HeaderParams::New();
+  std::string_view s = headerText;
+
+  // Protocol name and version; almost always exactly "SIP/2.0/".
+  if (s.size() > 8 && s.substr(0, 8) == "SIP/2.0/") {
+    h.ProtocolName.assign("SIP");
+    h.ProtocolVersion.assign("2.0");
+    return parseViaSentBy(headerText, s.substr(8), h, comma);
+  }
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return errViaName();
+  h.ProtocolName.assign(trimSpace(s.substr(0, slash)));
+  s = s.substr(slash + 1);
+  slash = s.find('/');
+  if (slash == std::string_view::npos) return errViaVersion();
+  h.ProtocolVersion.assign(trimSpace(s.substr(0, slash)));
+  return parseViaSentBy(headerText, s.substr(slash + 1), h, comma);
 }
 
 }  // namespace braxo::sip
