@@ -1,12 +1,14 @@
 #include "pkg/braxo/sip/parse_header.hpp"
-#include "pkg/braxo/sip/textwrite.hpp"
 
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/message_arena.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
@@ -94,16 +96,26 @@ namespace {
 
 inline char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A lower-case header name with its parser.
+// A lower-case header name of up to 16 bytes with its parser. The name is
+// also held as two words with the case bit of each letter in a mask: a name
+// matches when it differs from the words only in those bits.
 struct foldName {
   std::string_view key;
   HeaderParser parser;
-  // n, of the key's size, equals the key without regard to ASCII case.
-  bool matches(std::string_view n) const {
-    for (size_t i = 0; i < key.size(); i++) {
-      if (lowerByte(n[i]) != key[i]) return false;
+  uint64_t word[2] = {0, 0};
+  uint64_t caseBits[2] = {0, 0};
+  constexpr foldName(std::string_view k, HeaderParser p) : key(k), parser(p) {
+    for (size_t i = 0; i < k.size(); i++) {
+      word[i / 8] |= uint64_t(static_cast<unsigned char>(k[i])) << (8 * (i % 8));
+      if (k[i] >= 'a' && k[i] <= 'z') caseBits[i / 8] |= uint64_t(0x20) << (8 * (i % 8));
     }
-    return true;
+  }
+  // n has L bytes, the key's size (a constant, so the copy is a load or two).
+  template <size_t L>
+  bool matches(std::string_view n) const {
+    uint64_t w[2] = {0, 0};
+    std::memcpy(w, n.data(), L);
+    return ((w[0] ^ word[0]) & ~caseBits[0]) == 0 && ((w[1] ^ word[1]) & ~caseBits[1]) == 0;
   }
 };
 
@@ -129,7 +141,8 @@ struct namedParser {
 // The header-name table, looked up by length and first letter and compared
 // without regard to ASCII case, so a received name needs no lower-cased copy.
 namedParser lookupFold(std::string_view n) {
-  const foldName* f = nullptr;
+  auto found = [](const foldName& f) { return namedParser{f.key, f.parser}; };
+  constexpr namedParser none{{}, nullptr};
   switch (n.size()) {
     case 1:
       switch (lowerByte(n[0])) {
@@ -140,27 +153,26 @@ namedParser lookupFold(std::string_view n) {
         case 'i': return {"i", headerParserCallId};
         case 'v': return {"v", headerParserVia};
         case 'l': return {"l", headerParserContentLength};
-        default: return {{}, nullptr};
+        default: return none;
       }
-    case 2: f = &kTo; break;
-    case 3: f = &kVia; break;
-    case 4: f = lowerByte(n[0]) == 'f' ? &kFrom : &kCSeq; break;
-    case 5: f = &kRoute; break;
-    case 7: f = lowerByte(n[1]) == 'o' ? &kContact : &kCallID; break;
-    case 8: f = &kReferTo; break;
-    case 11: f = &kReferredBy; break;
+    case 2: return kTo.matches<2>(n) ? found(kTo) : none;
+    case 3: return kVia.matches<3>(n) ? found(kVia) : none;
+    case 4:
+      if (kFrom.matches<4>(n)) return found(kFrom);
+      return kCSeq.matches<4>(n) ? found(kCSeq) : none;
+    case 5: return kRoute.matches<5>(n) ? found(kRoute) : none;
+    case 7:
+      if (kContact.matches<7>(n)) return found(kContact);
+      return kCallID.matches<7>(n) ? found(kCallID) : none;
+    case 8: return kReferTo.matches<8>(n) ? found(kReferTo) : none;
+    case 11: return kReferredBy.matches<11>(n) ? found(kReferredBy) : none;
     case 12:
-      switch (lowerByte(n[0])) {
-        case 'c': f = &kContentType; break;
-        case 'm': f = &kMaxForwards; break;
-        default: f = &kRecordRoute; break;
-      }
-      break;
-    case 14: f = &kContentLength; break;
-    default: return {{}, nullptr};
+      if (kContentType.matches<12>(n)) return found(kContentType);
+      if (kMaxForwards.matches<12>(n)) return found(kMaxForwards);
+      return kRecordRoute.matches<12>(n) ? found(kRecordRoute) : none;
+    case 14: return kContentLength.matches<14>(n) ? found(kContentLength) : none;
+    default: return none;
   }
-  if (!f->matches(n)) return {{}, nullptr};
-  return {f->key, f->parser};
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ TEST(ParseMsgHeader, RoundTrip) {
       {"l: 0", "Content-Length: 0"},
       {"c: application/sdp", "Content-Type: application/sdp"},
       {"X-Unique-ID: abc", "X-Unique-ID: abc"},
+      // Names are matched without regard to case, and only so.
+      {"VIA: SIP/2.0/UDP h;branch=z9hG4bK-1", "Via: SIP/2.0/UDP h;branch=z9hG4bK-1"},
+      {"cAlL-iD: x", "Call-ID: x"},
+      {"CONTENT-LENGTH: 0", "Content-Length: 0"},
+      {"Call\rID: x", "Call\rID: x"},
+      {"Call_ID: x", "Call_ID: x"},
+      {"Contacts: <sip:a@h>", "Contacts: <sip:a@h>"},
       {"  x-custom  :  a b  ", "x-custom: a b"},
       {"Via: SIP/2.0/UDP [2001:db8::1];branch=x", "Via: SIP/2.0/UDP [2001:db8::1];branch=x"},
       {"Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x", "Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x"},
