@@ -292,15 +292,22 @@ void BM_Parse_braxo(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse_braxo)->DenseRange(0, 3);
 
-// Into a buffer kept between messages.
-void BM_Write_braxo(benchmark::State& state) {
-  const Case& c = setup(state);
+// The case's message as braxo parses it, checked; nullptr (and the benchmark
+// skipped) when the check fails.
+MessagePtr braxoParsed(benchmark::State& state, const Case& c) {
   auto parser = braxo::sip::NewParser();
   if (auto err = braxoCheck(*parser, c); !err.empty()) {
     state.SkipWithError(err.c_str());
-    return;
+    return nullptr;
   }
-  MessagePtr m = *parser->ParseSIP(*c.text);
+  return *parser->ParseSIP(*c.text);
+}
+
+// Into a buffer kept between messages.
+void BM_Write_braxo(benchmark::State& state) {
+  const Case& c = setup(state);
+  MessagePtr m = braxoParsed(state, c);
+  if (!m) return;
   std::string buf;
   buf.reserve(4096);
   for (auto _ : state) {
@@ -315,12 +322,8 @@ BENCHMARK(BM_Write_braxo)->DenseRange(0, 3);
 // Into a fresh string per message, as the C libraries return one.
 void BM_WriteFresh_braxo(benchmark::State& state) {
   const Case& c = setup(state);
-  auto parser = braxo::sip::NewParser();
-  if (auto err = braxoCheck(*parser, c); !err.empty()) {
-    state.SkipWithError(err.c_str());
-    return;
-  }
-  MessagePtr m = *parser->ParseSIP(*c.text);
+  MessagePtr m = braxoParsed(state, c);
+  if (!m) return;
   for (auto _ : state) {
     std::string s = m->String();
     benchmark::DoNotOptimize(s.data());
