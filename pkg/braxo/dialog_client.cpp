@@ -396,18 +396,14 @@ void DialogClientCache::registerSession(const DialogClientSessionPtr& s) {
     auto c = wc.lock();
     auto sess = ws.lock();
     if (!c || !sess) return;
-    std::string id = sess->ID();
-    std::lock_guard<std::mutex> lk(c->mu_);
-    auto it = c->dialogs_.find(id);
-    if (it != c->dialogs_.end() && it->second == sess) c->dialogs_.erase(it);
+    c->dialogs_.Forget(sess->ID(), sess.get());
   });
   s->OnState([wc, ws](DialogState st) {
     if (st != sip::DialogStateEstablished) return;
     auto c = wc.lock();
     auto sess = ws.lock();
     if (!c || !sess) return;
-    std::lock_guard<std::mutex> lk(c->mu_);
-    c->dialogs_[sess->ID()] = sess;
+    c->dialogs_.Store(sess->ID(), sess);
   });
 }
 
@@ -431,26 +427,15 @@ base::Result<DialogClientSessionPtr> DialogClientCache::WriteInvite(const base::
 base::Result<DialogClientSessionPtr> DialogClientCache::MatchRequestDialog(const Request& req) {
   auto id = sip::UACReadRequestDialogID(req);
   if (!id) return base::Join(id.error(), ErrDialogOutsideDialog());
-  auto s = loadDialog(*id);
-  if (!s) return ErrDialogDoesNotExists();
-  return s;
+  return dialogs_.Find(*id);
 }
 
 base::Error DialogClientCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
-  auto s = MatchRequestDialog(*req);
-  if (!s) return s.error();
-  return (*s)->ReadBye(req, tx);
+  return readInDialog(MatchRequestDialog(*req), &DialogClientSession::ReadBye, req, tx);
 }
 
-DialogClientSessionPtr DialogClientCache::loadDialog(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = dialogs_.find(id);
-  return it == dialogs_.end() ? nullptr : it->second;
-}
+DialogClientSessionPtr DialogClientCache::loadDialog(const std::string& id) { return dialogs_.Load(id); }
 
-size_t DialogClientCache::Len() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return dialogs_.size();
-}
+size_t DialogClientCache::Len() const { return dialogs_.Len(); }
 
 }  // namespace braxo

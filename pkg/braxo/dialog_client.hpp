@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
+#include "pkg/braxo/dialog_cache.hpp"
 
 namespace braxo {
 
@@ -97,8 +97,7 @@ class DialogClientCache : public std::enable_shared_from_this<DialogClientCache>
   void registerSession(const DialogClientSessionPtr& s);
 
   std::shared_ptr<braxo::Client> c_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, DialogClientSessionPtr> dialogs_;
+  DialogSessions<DialogClientSession> dialogs_;
   DialogUA ua_;
 };
 

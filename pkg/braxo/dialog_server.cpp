@@ -205,11 +205,7 @@ std::shared_ptr<DialogServerCache> NewDialogServerCache(std::shared_ptr<braxo::C
   return std::make_shared<DialogServerCache>(std::move(client), std::move(contactHDR));
 }
 
-void DialogServerCache::forget(const std::string& id, const DialogServerSession* s) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = dialogs_.find(id);
-  if (it != dialogs_.end() && it->second.get() == s) dialogs_.erase(it);
-}
+void DialogServerCache::forget(const std::string& id, const DialogServerSession* s) { dialogs_.Forget(id, s); }
 
 base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const RequestPtr& req, const ServerTxPtr& tx) {
   auto sr = ua_.ReadInvite(req, tx);
@@ -226,10 +222,7 @@ base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const Request
   s->OnState([forget](DialogState st) {
     if (st == sip::DialogStateEnded) forget();
   });
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    dialogs_[id] = s;
-  }
+  dialogs_.Store(id, s);
   if (s->LoadState() == sip::DialogStateEnded) forget();
   return s;
 }
@@ -237,32 +230,19 @@ base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const Request
 base::Result<DialogServerSessionPtr> DialogServerCache::MatchDialogRequest(const Request& req) {
   auto id = sip::UASReadRequestDialogID(req);
   if (!id) return base::Join(ErrDialogOutsideDialog(), id.error());
-  auto s = loadDialog(*id);
-  if (!s) return ErrDialogDoesNotExists();
-  return s;
+  return dialogs_.Find(*id);
 }
 
 base::Error DialogServerCache::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
-  auto s = MatchDialogRequest(*req);
-  if (!s) return s.error();
-  return (*s)->ReadAck(req, tx);
+  return readInDialog(MatchDialogRequest(*req), &DialogServerSession::ReadAck, req, tx);
 }
 
 base::Error DialogServerCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
-  auto s = MatchDialogRequest(*req);
-  if (!s) return s.error();
-  return (*s)->ReadBye(req, tx);
+  return readInDialog(MatchDialogRequest(*req), &DialogServerSession::ReadBye, req, tx);
 }
 
-DialogServerSessionPtr DialogServerCache::loadDialog(const std::string& id) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = dialogs_.find(id);
-  return it == dialogs_.end() ? nullptr : it->second;
-}
+DialogServerSessionPtr DialogServerCache::loadDialog(const std::string& id) { return dialogs_.Load(id); }
 
-size_t DialogServerCache::Len() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return dialogs_.size();
-}
+size_t DialogServerCache::Len() const { return dialogs_.Len(); }
 
 }  // namespace braxo

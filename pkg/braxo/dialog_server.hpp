@@ -2,16 +2,15 @@
 // The callee's side of an INVITE dialog, and the cache that routes ACK and
 // BYE to the server dialogs of one user agent.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
+#include "pkg/braxo/dialog_cache.hpp"
 
 namespace braxo {
 
@@ -67,8 +66,7 @@ class DialogServerCache : public std::enable_shared_from_this<DialogServerCache>
  private:
   void forget(const std::string& id, const DialogServerSession* s);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, DialogServerSessionPtr> dialogs_;
+  DialogSessions<DialogServerSession> dialogs_;
   DialogUA ua_;
 };
 
