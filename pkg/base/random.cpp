@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -44,6 +46,27 @@ void SecureRandomBytes(void* buf, size_t len) {
   }
 }
 
+void BufferedRandomBytes(void* buf, size_t len) {
+  struct pool {
+    unsigned char bytes[256];
+    size_t used = sizeof bytes;
+  };
+  thread_local pool p;
+  auto* out = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    if (p.used == sizeof p.bytes) {
+      SecureRandomBytes(p.bytes, sizeof p.bytes);
+      p.used = 0;
+    }
+    size_t n = std::min(len, sizeof p.bytes - p.used);
+    std::memcpy(out, p.bytes + p.used, n);
+    std::memset(p.bytes + p.used, 0, n);  // handed out once only
+    p.used += n;
+    out += n;
+    len -= n;
+  }
+}
+
 int64_t Int63() {
   Generator& g = gen();
   std::lock_guard<std::mutex> lk(g.mu);
@@ -68,7 +91,7 @@ void SetInt63SourceForTest(std::function<int64_t()> source) {
 
 std::string UUIDv4() {
   unsigned char b[16];
-  SecureRandomBytes(b, sizeof b);
+  BufferedRandomBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static const char hex[] = "0123456789abcdef";

@@ -19,7 +19,13 @@ void SetInt63SourceForTest(std::function<int64_t()> source);
 // Fills buf from the system's secure source (getrandom).
 void SecureRandomBytes(void* buf, size_t len);
 
-// A random version-4 UUID in its 36-character lower-case text form.
+// Bytes of the same source handed out from a per-thread buffer refilled 256
+// bytes at a time: one system call per many identifiers or frame masks
+// instead of one each. For keys and nonces use SecureRandomBytes.
+void BufferedRandomBytes(void* buf, size_t len);
+
+// A random version-4 UUID in its 36-character lower-case text form (from
+// BufferedRandomBytes).
 std::string UUIDv4();
 
 }  // namespace base

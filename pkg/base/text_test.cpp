@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strconv.hpp"
@@ -208,6 +213,28 @@ TEST(Random, NonNegativeAndUuidForm) {
   EXPECT_EQ(u[14], '4');
   EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
   EXPECT_NE(UUIDv4(), u);
+}
+
+// The per-thread buffer hands every byte out once: across refills, odd
+// sizes and threads no identifier repeats.
+TEST(Random, BufferedBytesNeverRepeat) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::string> mine;
+      for (int i = 0; i < 3000; ++i) {
+        unsigned char odd[7];
+        BufferedRandomBytes(odd, sizeof odd);  // keeps the buffer unaligned to 16
+        mine.push_back(UUIDv4());
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 12000u);
 }
 
 }  // namespace

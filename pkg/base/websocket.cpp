@@ -512,7 +512,7 @@ Error WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bool fin)
   }
   if (side_ == Side::Client) {
     uint8_t mask[4];
-    SecureRandomBytes(mask, sizeof mask);
+    BufferedRandomBytes(mask, sizeof mask);
     out.append(reinterpret_cast<const char*>(mask), 4);
     size_t at = out.size();
     out.append(payload);
