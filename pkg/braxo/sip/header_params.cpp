@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/braxo/sip/textwrite.hpp"
+
 namespace braxo::sip {
 
 namespace {
@@ -10,24 +12,8 @@ namespace {
 // character that would end or split it, unless it already is quoted.
 bool needsQuotes(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return false;
-  for (char c : v) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n':
-      case ';':
-      case ',':
-      case '?':
-      case '&':
-      case '=':
-      case '"':
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
+  static constexpr ByteSet quoted{' ', '\t', '\r', '\n', ';', ',', '?', '&', '=', '"'};
+  return quoted.Find(v) < v.size();
 }
 
 }  // namespace
