@@ -151,6 +151,20 @@ uint32_t Dialog::nextCSeq(const std::string& method) {
   return lastCSeqNo_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
+void Dialog::completeRequest(sip::Request& req, const sip::Request& invite, std::vector<sip::HeaderPtr> add) {
+  if (!req.CallID()) {
+    if (auto c = invite.CallID()) add.push_back(c);
+  }
+  if (!req.MaxForwards()) add.push_back(std::make_shared<sip::MaxForwardsHeader>(70));
+  if (!req.CSeq()) {
+    auto ic = invite.CSeq();
+    add.push_back(std::make_shared<sip::CSeqHeader>(ic ? ic->SeqNo : 0, req.Method));
+  }
+  if (!add.empty()) req.PrependHeader(std::move(add));
+
+  if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
+}
+
 base::Error Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx) {
   (void)tx;
   auto cseq = req->CSeq();

@@ -100,6 +100,10 @@ class Dialog {
   void setInviteResponse(sip::ResponsePtr res);
   // The number buildReq gives req: the counter for ACK and CANCEL, the counter plus one otherwise.
   uint32_t nextCSeq(const std::string& method);
+  // Puts add (the side's own From/To) and, where req lacks them, the INVITE's
+  // Call-ID, Max-Forwards 70 and a CSeq with the INVITE's number before req's
+  // headers, then gives the CSeq its number (nextCSeq).
+  void completeRequest(sip::Request& req, const sip::Request& invite, std::vector<sip::HeaderPtr> add);
   void runOnClose();
   void runListeners(DialogState s);
   // Sets the state unless it already is s or Ended; true when it changed.

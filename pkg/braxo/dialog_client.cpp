@@ -86,17 +86,7 @@ void DialogClientSession::buildReqLocked(Request& req) {
   if (!req.To() && answer) {
     if (auto t = answer->To()) add.push_back(t->Clone());
   }
-  if (!req.CallID()) {
-    if (auto c = invite.CallID()) add.push_back(c);
-  }
-  if (!req.MaxForwards()) add.push_back(std::make_shared<sip::MaxForwardsHeader>(70));
-  if (!req.CSeq()) {
-    auto ic = invite.CSeq();
-    add.push_back(std::make_shared<sip::CSeqHeader>(ic ? ic->SeqNo : 0, req.Method));
-  }
-  if (!add.empty()) req.PrependHeader(std::move(add));
-
-  if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
+  completeRequest(req, invite, std::move(add));
 
   // A CANCEL must match its INVITE: same Request-URI and Route headers,
   // which newCancelRequest copied already.

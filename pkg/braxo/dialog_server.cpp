@@ -116,17 +116,7 @@ void DialogServerSession::buildReq(Request& req) {
   if (!req.To()) {
     if (auto f = invite.From()) add.push_back(std::make_shared<sip::ToHeader>(f->AsTo()));
   }
-  if (!req.CallID()) {
-    if (auto c = invite.CallID()) add.push_back(c);
-  }
-  if (!req.MaxForwards()) add.push_back(std::make_shared<sip::MaxForwardsHeader>(70));
-  if (!req.CSeq()) {
-    auto ic = invite.CSeq();
-    add.push_back(std::make_shared<sip::CSeqHeader>(ic ? ic->SeqNo : 0, req.Method));
-  }
-  if (!add.empty()) req.PrependHeader(std::move(add));
-
-  if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
+  completeRequest(req, invite, std::move(add));
 
   auto rrs = invite.GetHeaders("Record-Route");
   for (const auto& rr : rrs) req.AppendHeader(sip::NewHeader("Route", rr->Value()));
