@@ -55,9 +55,8 @@ void perMessage(benchmark::State& state, uint64_t allocs, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_ParseSIP(benchmark::State& state) {
-  const std::string& msg = *message(static_cast<int>(state.range(0)));
-  state.SetLabel(names[state.range(0)] + std::string(" ") + std::to_string(msg.size()) + "B");
+// ParseSIP of msg once per iteration.
+void parseEach(benchmark::State& state, const std::string& msg) {
   auto parser = NewParser();
   uint64_t before = g_allocs.load();
   for (auto _ : state) {
@@ -65,6 +64,12 @@ void BM_ParseSIP(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
   }
   perMessage(state, g_allocs.load() - before, msg.size());
+}
+
+void BM_ParseSIP(benchmark::State& state) {
+  const std::string& msg = *message(static_cast<int>(state.range(0)));
+  state.SetLabel(names[state.range(0)] + std::string(" ") + std::to_string(msg.size()) + "B");
+  parseEach(state, msg);
 }
 BENCHMARK(BM_ParseSIP)->DenseRange(0, 3);
 
@@ -116,13 +121,7 @@ void BM_ParseHeaders(benchmark::State& state) {
   std::string msg = "OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK.x\r\n";
   for (int i = 0; i < state.range(0); i++) msg += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
   msg += "\r\n";
-  auto parser = NewParser();
-  uint64_t before = g_allocs.load();
-  for (auto _ : state) {
-    auto m = parser->ParseSIP(msg);
-    benchmark::DoNotOptimize(m);
-  }
-  perMessage(state, g_allocs.load() - before, msg.size());
+  parseEach(state, msg);
 }
 BENCHMARK(BM_ParseHeaders)->Arg(10)->Arg(50)->Arg(250);
 

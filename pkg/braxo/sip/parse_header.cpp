@@ -94,8 +94,6 @@ HeaderParseResult headerParserReferredBy(std::string_view, std::string_view text
 
 namespace {
 
-inline char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A lower-case header name of up to 16 bytes with its parser. The name is
 // also held as two words with the case bit of each letter in a mask: a name
 // matches when it differs from the words only in those bits.

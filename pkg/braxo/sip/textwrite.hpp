@@ -20,6 +20,9 @@ inline void appendInt(std::string& out, Int v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The byte lower-cased when it is A-Z, else as it is.
+inline char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // base::TrimSpace with an ASCII fast path: every non-ASCII white-space
 // character starts with a byte of 0x80 or more, so only then is the Unicode
 // trim needed.
@@ -67,12 +70,6 @@ class ByteSet {
   constexpr ByteSet(std::initializer_list<char> bytes) : in_{} {
     for (char c : bytes) in_[static_cast<unsigned char>(c)] = true;
   }
-  constexpr ByteSet With(char c) const {
-    ByteSet s = *this;
-    s.in_[static_cast<unsigned char>(c)] = true;
-    return s;
-  }
-  constexpr bool Has(char c) const { return in_[static_cast<unsigned char>(c)]; }
   // The position of the first byte of s at or after from that is in the set, or s.size().
   size_t Find(std::string_view s, size_t from = 0) const {
     const char* p = s.data();

@@ -3,11 +3,11 @@
 #include "pkg/base/strconv.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
 namespace {
-inline char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char upperByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
