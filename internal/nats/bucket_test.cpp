@@ -353,13 +353,13 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
   LogCapture logs;
+  Recorder rec;  // outlives the connection, whose watcher runs its callback
   auto timings = fastTimings();
   timings.closeWait = 300ms;  // a live watch holds the drain up: force the close soon
   auto c = connect(srv, logs, timings);
   auto opened = NewRoutingBucket(c->SharedConn(), logs.Logger());
   ASSERT_TRUE(opened);
   auto b = *opened;
-  Recorder rec;
   b->OnChange(rec.make(1));
 
   srv.Stop();
@@ -384,6 +384,11 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
     return ok;
   }));
   ASSERT_TRUE(eventually([&] { return b->Get().count("192.168.0.0/16") == 1; })) << "the watcher did not go on";
+  // The mirror is updated before the callbacks run: wait for the run too.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    return !rec.events.empty() && rec.events.back().change.Key == "192.168.0.0/16";
+  }));
   auto ev = rec.take();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().change, change("192.168.0.0/16", "[lan]", "put"));
