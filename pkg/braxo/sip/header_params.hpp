@@ -7,32 +7,49 @@
 // on an absent one makes it present. Entries keep their insertion order when
 // written; a repeated key replaces its value in place.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace braxo::sip {
 
+class MessageArena;
+
 class HeaderParams {
  public:
-  using Entry = std::pair<std::string, std::string>;
-
   // An absent table.
   HeaderParams() = default;
-  // A present, empty table.
+  // A present, empty table with room for reserve entries.
   static HeaderParams New(size_t reserve = 0) {
     HeaderParams p;
     p.present_ = true;
-    if (reserve) p.entries_.reserve(reserve);
+    if (reserve) p.reserve(reserve, 16 * reserve);
     return p;
+  }
+  // Copies are deep and on the heap; a move hands the entries over.
+  HeaderParams(const HeaderParams& other);
+  HeaderParams(HeaderParams&& other) noexcept;
+  HeaderParams& operator=(const HeaderParams& other);
+  HeaderParams& operator=(HeaderParams&& other) noexcept;
+  ~HeaderParams() {
+    if (mem_ != nullptr) release();
   }
 
   bool IsPresent() const { return present_; }
   // Makes an absent table present (and empty); a present one is unchanged.
   HeaderParams& MakePresent() {
+    present_ = true;
+    return *this;
+  }
+
+  // Makes the table present and empty; it keeps its room.
+  HeaderParams& Reset() {
+    n_ = 0;
+    textUsed_ = 0;
     present_ = true;
     return *this;
   }
@@ -44,13 +61,14 @@ class HeaderParams {
   HeaderParams& Add(std::string_view key, std::string_view val);
   HeaderParams& Remove(std::string_view key);
   bool Has(std::string_view key) const;
-  size_t Length() const { return entries_.size(); }
+  size_t Length() const { return n_; }
   // A present table with the same entries (an absent table gives a present empty one).
   HeaderParams Clone() const;
   std::unordered_map<std::string, std::string> Items() const;
   std::vector<std::string> Keys() const;
-  // The entries in order (for iteration without copies).
-  const std::vector<Entry>& Entries() const { return entries_; }
+  // Entry i in order, 0 <= i < Length(); the views are valid until the table is changed.
+  std::string_view Key(size_t i) const { return view(slots()[i].key, slots()[i].keyLen); }
+  std::string_view Value(size_t i) const { return view(slots()[i].val, slots()[i].valLen); }
 
   // The parameter text joined by sep: key, or key=value; a value is put in
   // double quotes when it holds white space or any of ; , ? & = " and is
@@ -63,8 +81,49 @@ class HeaderParams {
   bool Equals(const HeaderParams& other) const;
   bool operator==(const HeaderParams& other) const { return Equals(other); }
 
+  // Room for entries more entries holding bytes more bytes of text, so that
+  // adding them allocates nothing. A parser reserves the length of the text
+  // it scans, which bounds what it adds.
+  void reserve(size_t entries, size_t bytes) {
+    if (n_ + entries > slotCap_ || textUsed_ + bytes > textCap_) grow(entries, bytes);
+  }
+
  private:
-  std::vector<Entry> entries_;
+  // One entry: offsets of its key and value into the text.
+  struct Slot {
+    uint32_t key, keyLen, val, valLen;
+  };
+  // The entries and their text share one block: slotCap_ slots, then
+  // textCap_ bytes of text. A table built while a parser's arena is current
+  // takes its block from that arena and keeps the arena for as long as it
+  // lives; any other block is on the heap.
+  Slot* slots() const { return static_cast<Slot*>(mem_); }
+  char* text() const { return static_cast<char*>(mem_) + slotCap_ * sizeof(Slot); }
+  std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(text() + at, len); }
+  // Copies s behind the text in use (room is there) and answers its offset.
+  uint32_t store(std::string_view s) {
+    uint32_t at = textUsed_;
+    if (!s.empty()) std::memcpy(text() + at, s.data(), s.size());
+    textUsed_ += static_cast<uint32_t>(s.size());
+    return at;
+  }
+  // A new entry at the end (room is there).
+  HeaderParams& append(std::string_view key, std::string_view val) {
+    Slot& s = slots()[n_++];
+    s.keyLen = static_cast<uint32_t>(key.size());
+    s.key = store(key);
+    s.valLen = static_cast<uint32_t>(val.size());
+    s.val = store(val);
+    return *this;
+  }
+  void grow(size_t entries, size_t bytes);
+  void release() noexcept;
+  void steal(HeaderParams& other) noexcept;
+
+  void* mem_ = nullptr;
+  MessageArena* arena_ = nullptr;  // the arena mem_ lies in, or nullptr (heap)
+  uint32_t n_ = 0, slotCap_ = 0;
+  uint32_t textUsed_ = 0, textCap_ = 0;
   bool present_ = false;
 };
 

@@ -21,6 +21,13 @@ class MessageArena {
   static MessageArena* Open();
   // Room for n bytes aligned to align (at most alignof(std::max_align_t)).
   void* Allocate(size_t n, size_t align);
+  // Room for an object already placed here that needs more (counted with
+  // that object: it releases once for both).
+  void* Extend(size_t n, size_t align) {
+    void* p = Allocate(n, align);
+    placed_--;
+    return p;
+  }
   // One object placed here was released.
   void Deallocate() noexcept;
   // No more objects will be placed; frees the blocks when nothing placed lives.

@@ -37,6 +37,8 @@ struct nameAddress {
 };
 
 void addressStateHeaderParams(nameAddress& a, std::string_view s) {
+  // What is added is never longer than what is scanned.
+  if (a.headerParams != nullptr && !s.empty()) a.headerParams->reserve(4, s.size());
   for (;;) {
     size_t e = s.find(';');
     std::string_view param = s.substr(0, e);
@@ -154,7 +156,7 @@ base::Error commaResult(size_t pos, size_t* comma) {
 
 template <class H>
 base::Error parseNameAddrHeader(std::string_view text, H& h, const char* wildcardHeader) {
-  h.Params = HeaderParams::New();
+  h.Params.Reset();
   if (base::Error err = parseAddressInto(text, h.Address, &h.Params, h.DisplayName)) return err;
   if (h.Address.Wildcard) {
     return base::New(fmt::format("wildcard uri not permitted in {}: header: {}", wildcardHeader, text));
@@ -182,7 +184,7 @@ base::Error parseReferredByHeader(std::string_view headerText, ReferredByHeader&
 
 base::Error parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma) {
   valueEnd v = scanValue(headerText);
-  h.Params = HeaderParams::New();
+  h.Params.Reset();
   if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName)) {
     return err;
   }

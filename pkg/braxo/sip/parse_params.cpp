@@ -23,6 +23,8 @@ size_t UnmarshalParams(std::string_view s, char seperator, char ending, HeaderPa
   s = trimLeftSpace(s);
   p.MakePresent();
   const size_t n = s.size();
+  // What is added is never longer than what is scanned.
+  if (n > 0) p.reserve(4, n);
   size_t i = 0;
   while (i < n) {
     // paramsStateKey: the byte here starts the key, whatever it is.

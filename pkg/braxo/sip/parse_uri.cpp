@@ -33,18 +33,18 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 // The states after the host, as plain functions returning the error.
 base::Status uriStateHeaders(Uri& uri, std::string_view s) {
-  uri.Headers = HeaderParams::New();
+  uri.Headers.Reset();
   UnmarshalParams(s, '&', '\0', uri.Headers);
   return {};
 }
 
 base::Status uriStateUriParams(Uri& uri, std::string_view s) {
   if (s.empty()) {
-    uri.UriParams = HeaderParams::New();
-    uri.Headers = HeaderParams::New();
+    uri.UriParams.Reset();
+    uri.Headers.Reset();
     return {};
   }
-  uri.UriParams = HeaderParams::New();
+  uri.UriParams.Reset();
   size_t n = UnmarshalParams(s, ';', '?', uri.UriParams);
   // The position counts after the white space the scanner skipped.
   size_t idx = (s.size() - trimLeftSpace(s).size()) + n;

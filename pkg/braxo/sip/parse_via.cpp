@@ -65,7 +65,7 @@ base::Error parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader
 }  // namespace
 
 base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
-  h.Params = HeaderParams::New();
+  h.Params.Reset();
   std::string_view s = headerText;
 
   // Protocol name and version; almost always exactly "SIP/2.0/".

@@ -356,6 +356,45 @@ TEST(ParseSIP, HeadersOutliveTheirMessage) {
   for (auto& t : threads) t.join();
 }
 
+// The parameter tables of a parsed message sit in its memory; moved out,
+// copied or edited after the parse they stay valid and hold what was read.
+TEST(ParseSIP, ParameterTablesOutliveAndOutgrowTheirMessage) {
+  HeaderParams moved, copied;
+  {
+    auto m = *parser().ParseSIP(kInvite);
+    auto via = m->Via();
+    ASSERT_NE(via, nullptr);
+    moved = std::move(via->Params);
+    copied = m->From()->Params;
+    // Edited in place while the message lives: the new entries are written.
+    auto to = m->To();
+    to->Params.Add("tag", "t-0123456789abcdef").Add("x", "");
+    to->Params.Add("tag", to->Params.Get("tag").first.substr(2));  // a view into the table itself
+    EXPECT_EQ(to->String(), "To: <sip:bob@10.0.0.2>;tag=0123456789abcdef;x");
+  }
+  EXPECT_EQ(moved.ToString(';'), "branch=z9hG4bK.abc;rport");
+  EXPECT_EQ(copied.ToString(';'), "tag=f1");
+
+  // Growing a table read from a message: longer values, more entries, removals.
+  moved.Add("rport", "5060").Add("received", "10.0.0.99");
+  moved.Add("branch", std::string(300, 'b'));
+  for (int i = 0; i < 40; i++) moved.Add("k" + std::to_string(i), std::to_string(i));
+  moved.Remove("k0").Remove("received");
+  ASSERT_EQ(moved.Length(), 2u + 39u);
+  EXPECT_EQ(moved.Get("branch").first, std::string(300, 'b'));
+  EXPECT_EQ(moved.Get("rport").first, "5060");
+  EXPECT_EQ(moved.Get("k39").first, "39");
+  EXPECT_FALSE(moved.Has("k0"));
+  EXPECT_EQ(moved.Key(2), "k1");
+
+  HeaderParams again = HeaderParams::New();
+  UnmarshalParams(moved.ToString(';'), ';', '\0', again);
+  EXPECT_TRUE(again.Equals(moved));
+  HeaderParams& same = moved;
+  moved = same;  // self-assignment keeps the table
+  EXPECT_EQ(moved.Length(), 41u);
+}
+
 TEST(Mutations, NoCrash) {
   std::mt19937 rng(1234);
   const std::string seeds[] = {kInvite, kOK,
