@@ -173,6 +173,40 @@ namedParser lookupFold(std::string_view n) {
   }
 }
 
+// The table's entry for a line that starts with one of its names followed
+// directly by the colon (how nearly every line is written), or none. The
+// colon is looked for only where a name of the line's first letter ends.
+namedParser knownNameAtStart(std::string_view line) {
+  constexpr namedParser none{{}, nullptr};
+  if (line.size() < 2) return none;
+  auto endsAt = [&](size_t L) { return line.size() > L && line[L] == ':'; };
+  size_t L = 0;
+  switch (lowerByte(line[0])) {
+    case 'v': L = endsAt(3) ? 3 : 1; break;
+    case 'f': L = endsAt(4) ? 4 : 1; break;
+    case 't': L = endsAt(2) ? 2 : 1; break;
+    case 'c':
+      L = endsAt(4) ? 4 : endsAt(7) ? 7 : endsAt(12) ? 12 : endsAt(14) ? 14 : 1;
+      break;
+    case 'm': L = endsAt(12) ? 12 : 1; break;
+    case 'r': L = endsAt(5) ? 5 : endsAt(8) ? 8 : endsAt(11) ? 11 : endsAt(12) ? 12 : 0; break;
+    case 'i':
+    case 'l': L = 1; break;
+    default: return none;
+  }
+  // A match has no colon before L, so line[L] is the first one.
+  if (L == 0 || !endsAt(L)) return none;
+  return lookupFold(line.substr(0, L));
+}
+
+// A header value without the white space around it; the usual " value" is
+// answered without a scan.
+inline std::string_view trimValue(std::string_view v) {
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (v.size() >= 2 && v[0] == ' ' && plain(v[1]) && plain(v.back())) return v.substr(1);
+  return trimSpace(v);
+}
+
 }  // namespace
 
 HeaderParser mapHeadersParser::Lookup(std::string_view nameLower) const {
@@ -189,15 +223,23 @@ const mapHeadersParser& headersParsers() {
 }
 
 base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view headerText) const {
-  // Names are short: a plain loop beats a library search here.
-  size_t colon = 0;
-  while (colon < headerText.size() && headerText[colon] != ':') colon++;
-  if (colon == headerText.size()) {
-    return base::New(fmt::format("field name with no value in header: {}", headerText));
+  std::string_view name, value;
+  namedParser found = knownNameAtStart(headerText);
+  if (found.parser != nullptr) {
+    name = headerText.substr(0, found.key.size());
+    value = trimValue(headerText.substr(found.key.size() + 1));
+  } else {
+    // Names are short: a plain loop beats a library search here.
+    size_t colon = 0;
+    while (colon < headerText.size() && headerText[colon] != ':') colon++;
+    if (colon == headerText.size()) {
+      return base::New(fmt::format("field name with no value in header: {}", headerText));
+    }
+    name = trimSpace(headerText.substr(0, colon));
+    value = trimValue(headerText.substr(colon + 1));
+    found = lookupFold(name);
   }
-  std::string_view name = trimSpace(headerText.substr(0, colon));
-  std::string_view value = trimSpace(headerText.substr(colon + 1));
-  auto [key, parser] = lookupFold(name);
+  auto [key, parser] = found;
   if (parser == nullptr) {
     msg.AppendHeader(NewHeader(name, value));
     return {};
