@@ -54,6 +54,13 @@ TEST(ParseMsgHeader, RoundTrip) {
       {"Call_ID: x", "Call_ID: x"},
       {"Contacts: <sip:a@h>", "Contacts: <sip:a@h>"},
       {"  x-custom  :  a b  ", "x-custom: a b"},
+      // Written tight, with white space before the colon or a colon in the value.
+      {"Call-ID:abc@h", "Call-ID: abc@h"},
+      {"To:<sip:a@h>", "To: <sip:a@h>"},
+      {"Route : <sip:p1;lr>", "Route: <sip:p1;lr>"},
+      {"Content-Type:\tapplication/sdp", "Content-Type: application/sdp"},
+      {"c:a:b", "Content-Type: a:b"},
+      {"Vi:: x", "Vi: : x"},
       {"Via: SIP/2.0/UDP [2001:db8::1];branch=x", "Via: SIP/2.0/UDP [2001:db8::1];branch=x"},
       {"Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x", "Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x"},
   };

@@ -7,10 +7,7 @@ namespace {
 
 // The first of a, b or c at or after i (s.size() when none).
 inline size_t findAny(std::string_view s, size_t i, char a, char b, char c) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  while (i < n && p[i] != a && p[i] != b && p[i] != c) i++;
-  return i;
+  return FindAny3(s.data(), i, s.size(), a, b, c);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/message_arena.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 
 namespace braxo::sip {
 
@@ -45,9 +48,12 @@ struct lineSpaces {
 lineSpaces findSpaces(std::string_view line) {
   lineSpaces s;
   size_t* next[] = {&s.sp1, &s.sp2, &s.sp3};
-  int n = 0;
-  for (size_t i = 0; i < line.size() && n < 3; i++) {
-    if (line[i] == ' ') *next[n++] = i;
+  const size_t n = line.size();
+  size_t i = 0;
+  for (int k = 0; k < 3; k++) {
+    i = FindAny3(line.data(), i, n, ' ', ' ', ' ');
+    if (i == n) break;
+    *next[k] = i++;
   }
   return s;
 }
@@ -88,20 +94,25 @@ base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces
   return MessagePtr(std::move(res));
 }
 
+enum class lineEnd { CRLF, EndOfData, NoLF };
+
 // One line of a datagram: the bytes up to the next CR, which must be followed by LF.
-base::Error nextLine(std::string_view data, size_t& pos, std::string_view& line) {
-  size_t cr = data.find('\r', pos);
-  if (cr == std::string_view::npos || cr + 1 >= data.size()) {
+inline lineEnd nextLine(std::string_view data, size_t& pos, std::string_view& line) {
+  if (pos >= data.size()) return lineEnd::EndOfData;
+  const char* from = data.data() + pos;
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', data.size() - pos));
+  if (cr == nullptr || cr + 1 >= data.data() + data.size()) {
     pos = data.size();
-    return base::ErrEOF();
+    return lineEnd::EndOfData;
   }
-  if (data[cr + 1] != '\n') {
-    pos = cr + 2;
-    return ErrParseLineNoCRLF();
+  size_t at = static_cast<size_t>(cr - data.data());
+  if (cr[1] != '\n') {
+    pos = at + 2;
+    return lineEnd::NoLF;
   }
-  line = data.substr(pos, cr - pos);
-  pos = cr + 2;
-  return {};
+  line = std::string_view(from, at - pos);
+  pos = at + 2;
+  return lineEnd::CRLF;
 }
 
 }  // namespace
@@ -142,13 +153,14 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
   datagramArena arena;
   size_t pos = 0;
   std::string_view line;
-  if (base::Error err = nextLine(data, pos, line)) return err;
+  if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
+    return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : base::ErrEOF();
+  }
   auto msg = parseLine(line);
   if (!msg) return msg.error();
   for (;;) {
-    if (base::Error err = nextLine(data, pos, line)) {
-      if (err == base::ErrEOF()) return ErrParseEOF();
-      return err;
+    if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
+      return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
     }
     if (line.empty()) break;
     if (auto st = headersParsers_->parseMsgHeader(**msg, line); !st) {

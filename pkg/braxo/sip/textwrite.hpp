@@ -1,6 +1,7 @@
 #pragma once
 // Small readers and writers shared by the message parsers and serialisers.
 #include <array>
+#include <cstring>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
@@ -65,6 +66,25 @@ inline base::Error parseInt32(std::string_view text, int& out) {
 
 // A set of bytes for the scanners: one table load per byte instead of a
 // chain of comparisons.
+// The first position at or after i, below n, holding a, b or c (n when
+// none). Eight bytes are tested at a time: a byte equal to the one sought
+// becomes zero, and the lowest zero byte of a word is found exactly.
+inline size_t FindAny3(const char* p, size_t i, size_t n, char a, char b, char c) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const uint64_t wa = ones * static_cast<unsigned char>(a);
+  const uint64_t wb = ones * static_cast<unsigned char>(b);
+  const uint64_t wc = ones * static_cast<unsigned char>(c);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t x = w ^ wa, y = w ^ wb, z = w ^ wc;
+    uint64_t zero = (((x - ones) & ~x) | ((y - ones) & ~y) | ((z - ones) & ~z)) & highs;
+    if (zero != 0) return i + (static_cast<size_t>(__builtin_ctzll(zero)) >> 3);
+  }
+  while (i < n && p[i] != a && p[i] != b && p[i] != c) i++;
+  return i;
+}
+
 class ByteSet {
  public:
   constexpr ByteSet(std::initializer_list<char> bytes) : in_{} {
@@ -72,9 +92,11 @@ class ByteSet {
   }
   // The position of the first byte of s at or after from that is in the set, or s.size().
   size_t Find(std::string_view s, size_t from = 0) const {
-    const char* p = s.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
-    while (from < n && !in_[static_cast<unsigned char>(p[from])]) from++;
+    // Four bytes per test while they last.
+    while (from + 4 <= n && !(in_[p[from]] | in_[p[from + 1]] | in_[p[from + 2]] | in_[p[from + 3]])) from += 4;
+    while (from < n && !in_[p[from]]) from++;
     return from;
   }
 

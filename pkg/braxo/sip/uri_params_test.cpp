@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "pkg/braxo/sip/header_params.hpp"
+#include "pkg/braxo/sip/textwrite.hpp"
 #include "pkg/braxo/sip/uri.hpp"
 
 namespace braxo::sip {
@@ -42,6 +44,24 @@ TEST(UnmarshalParams, Table) {
     HeaderParams p = HeaderParams::New();
     EXPECT_EQ(UnmarshalParams(c.in, c.sep, c.end, p), c.n) << c.in;
     EXPECT_EQ(asMap(p), c.want) << c.in;
+  }
+}
+
+// The word-at-a-time scanners find what a byte loop finds, whatever the
+// bytes around (all 256 values) and wherever the match lies in a word.
+TEST(TextScan, MatchesAByteLoop) {
+  std::mt19937 rng(7);
+  static constexpr ByteSet set{';', '?', '>', '\0'};
+  for (int round = 0; round < 20000; round++) {
+    std::string s(rng() % 40, 'x');
+    for (auto& c : s) c = static_cast<char>(rng() % 4 == 0 ? ";?>"[rng() % 3] : rng() % 256);
+    size_t from = s.empty() ? 0 : rng() % (s.size() + 1);
+    size_t want = from;
+    while (want < s.size() && s[want] != ';' && s[want] != '?' && s[want] != '\0') want++;
+    ASSERT_EQ(FindAny3(s.data(), from, s.size(), ';', '?', '\0'), want) << round;
+    want = from;
+    while (want < s.size() && s[want] != ';' && s[want] != '?' && s[want] != '>' && s[want] != '\0') want++;
+    ASSERT_EQ(set.Find(s, from), want) << round;
   }
 }
 
