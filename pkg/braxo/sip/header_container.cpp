@@ -48,13 +48,21 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
 }  // namespace
 
 // A message built by a parser lives in the parser's arena.
-headers::headers(size_t reserve) : arena_(CurrentArena()) { headerOrder_.reserve(reserve); }
+headers::headers(size_t reserve) : arena_(CurrentArena()) {
+  for (auto& s : refs_) s.store(nullptr, std::memory_order_relaxed);
+  headerOrder_.reserve(reserve);
+}
 
 headers::~headers() {
   // The headers of a parsed message go back to its arena in one step.
   ArenaReleaseBatch batch(arena_);
   headerOrder_.clear();
-  for (auto& s : refs_) s.lazyOwner.reset();
+  delete[] lazyOwners_.load(std::memory_order_relaxed);
+}
+
+void headers::setSlot(int slot, const HeaderPtr& h) {
+  if (HeaderPtr* owners = lazyOwners_.load(std::memory_order_relaxed)) owners[slot].reset();
+  refs_[slot].store(h.get(), std::memory_order_release);
 }
 
 int headers::slotOf(HeaderKind k) {
@@ -83,19 +91,19 @@ HeaderPtr headers::firstOfKind(HeaderKind k) const {
 
 void headers::setHeaderRef(const HeaderPtr& header) {
   int s = slotOf(header->Kind());
-  if (s >= 0) refs_[s].store(header);
+  if (s >= 0) setSlot(s, header);
 }
 
 void headers::unref(const HeaderPtr& header) {
   int s = slotOf(header->Kind());
-  if (s >= 0) refs_[s].store(nullptr);
+  if (s >= 0) setSlot(s, nullptr);
 }
 
 void headers::AppendHeader(HeaderPtr header) {
   if (!header) return;
   int s = slotOf(header->Kind());
   if (s >= 0) {
-    if (!firstWins(header->Kind()) || !refs_[s].isSet()) refs_[s].store(header);
+    if (!firstWins(header->Kind()) || refs_[s].load(std::memory_order_relaxed) == nullptr) setSlot(s, header);
   }
   headerOrder_.push_back(std::move(header));
 }
@@ -115,7 +123,7 @@ void headers::AppendHeaderAfter(HeaderPtr header, std::string_view name) {
   }
   headerOrder_.insert(headerOrder_.begin() + static_cast<std::ptrdiff_t>(idx + 1), header);
   if (firstWins(header->Kind())) {
-    refs_[slotOf(header->Kind())].store(firstOfKind(header->Kind()));
+    setSlot(slotOf(header->Kind()), firstOfKind(header->Kind()));
   } else {
     setHeaderRef(header);
   }
@@ -132,10 +140,10 @@ void headers::PrependHeader(std::vector<HeaderPtr> hs) {
     int s = slotOf(h->Kind());
     if (s >= 0) {
       if (!firstWins(h->Kind())) {
-        refs_[s].store(h);
+        setSlot(s, h);
       } else if (!seenFirst[s]) {
         seenFirst[s] = true;
-        refs_[s].store(h);
+        setSlot(s, h);
       }
     }
     list.push_back(std::move(h));
@@ -152,13 +160,13 @@ void headers::ReplaceHeader(HeaderPtr header) {
       HeaderPtr old = std::move(h);
       h = header;
       if (firstWins(header->Kind())) {
-        refs_[slotOf(header->Kind())].store(firstOfKind(header->Kind()));
+        setSlot(slotOf(header->Kind()), firstOfKind(header->Kind()));
       } else {
         setHeaderRef(header);
       }
       // A replaced Via, Route or Record-Route of another kind leaves its slot stale.
       if (old->Kind() != header->Kind() && firstWins(old->Kind())) {
-        refs_[slotOf(old->Kind())].store(firstOfKind(old->Kind()));
+        setSlot(slotOf(old->Kind()), firstOfKind(old->Kind()));
       }
       return;
     }
@@ -171,7 +179,7 @@ bool headers::RemoveHeader(std::string_view name) {
     HeaderPtr removed = std::move(headerOrder_[i]);
     headerOrder_.erase(headerOrder_.begin() + static_cast<std::ptrdiff_t>(i));
     if (firstWins(removed->Kind())) {
-      refs_[slotOf(removed->Kind())].store(firstOfKind(removed->Kind()));
+      setSlot(slotOf(removed->Kind()), firstOfKind(removed->Kind()));
       return true;
     }
     unref(removed);
@@ -229,10 +237,11 @@ void headers::StringWrite(std::string& buffer) const {
 }
 
 HeaderPtr headers::load(int slot) const {
-  const Slot& s = refs_[slot];
-  Header* p = s.raw.load(std::memory_order_acquire);
+  Header* p = refs_[slot].load(std::memory_order_acquire);
   if (p == nullptr) return nullptr;
-  if (s.lazyOwner.get() == p) return s.lazyOwner;
+  if (HeaderPtr* owners = lazyOwners_.load(std::memory_order_acquire); owners && owners[slot].get() == p) {
+    return owners[slot];
+  }
   for (const auto& h : headerOrder_) {
     if (h.get() == p) return h;
   }
@@ -246,7 +255,13 @@ std::shared_ptr<T> headers::lazy(int slot, std::initializer_list<std::string_vie
   if (HeaderPtr p = load(slot)) return std::static_pointer_cast<T>(p);
   auto h = std::make_shared<T>();
   if (!parseHeaderLazy(*this, names, *h)) return nullptr;
-  refs_[slot].storeLazy(h);
+  HeaderPtr* owners = lazyOwners_.load(std::memory_order_relaxed);
+  if (owners == nullptr) {
+    owners = new HeaderPtr[kSlots];
+    lazyOwners_.store(owners, std::memory_order_release);
+  }
+  owners[slot] = h;
+  refs_[slot].store(h.get(), std::memory_order_release);
   return h;
 }
 

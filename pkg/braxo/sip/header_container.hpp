@@ -87,31 +87,22 @@ class headers {
   // The Content-Length quick reference when set, without sharing it (valid
   // while the header stays in the list).
   const ContentLengthHeader* contentLengthRef() const {
-    return static_cast<const ContentLengthHeader*>(refs_[kContentLength].raw.load(std::memory_order_acquire));
+    return static_cast<const ContentLengthHeader*>(refs_[kContentLength].load(std::memory_order_acquire));
   }
   void setHeaderRef(const HeaderPtr& header);
   void unref(const HeaderPtr& header);
 
  private:
-  // One quick reference: a plain pointer to a header of the list (so that
-  // setting it costs no reference count), or to a lazily parsed header that
-  // the slot owns. `raw` is written by edits (no concurrent readers) or once
-  // under lazyMu_ while it is null; `lazyOwner` is written before `raw` is
-  // published, so a reader that sees `raw` may read it.
-  struct Slot {
-    std::atomic<Header*> raw{nullptr};
-    HeaderPtr lazyOwner;
-    bool isSet() const { return raw.load(std::memory_order_relaxed) != nullptr; }
-    // An edit: h is in the list, or null.
-    void store(const HeaderPtr& h) {
-      lazyOwner.reset();
-      raw.store(h.get(), std::memory_order_release);
-    }
-    void storeLazy(HeaderPtr h) {
-      lazyOwner = std::move(h);
-      raw.store(lazyOwner.get(), std::memory_order_release);
-    }
-  };
+  // The quick references: plain pointers to headers of the list (so that
+  // setting one costs no reference count), or to a lazily parsed header
+  // owned by lazyOwners_. A slot is written by edits (no concurrent readers)
+  // or once under lazyMu_ while it is null; its owner is stored before the
+  // slot is published, so a reader that sees the slot may read its owner.
+  // The owners are a separate, rarely needed array, which keeps a new
+  // container small to set up.
+  using Slot = std::atomic<Header*>;
+  // An edit: h is in the list, or null.
+  void setSlot(int slot, const HeaderPtr& h);
   // The shared header of a slot, or nullptr.
   HeaderPtr load(int slot) const;
   enum SlotIndex { kVia, kFrom, kTo, kCallID, kContact, kCSeq, kContentLength, kContentType, kRoute,
@@ -124,6 +115,7 @@ class headers {
 
   std::vector<HeaderPtr> headerOrder_;
   mutable Slot refs_[kSlots];
+  mutable std::atomic<HeaderPtr*> lazyOwners_{nullptr};  // kSlots owners, made on the first lazy parse
   MessageArena* arena_;  // the arena of a parsed message, or nullptr
   mutable std::mutex lazyMu_;
 };
