@@ -100,20 +100,43 @@ namespace {
 struct foldName {
   std::string_view key;
   HeaderParser parser;
-  uint64_t word[2] = {0, 0};
-  uint64_t caseBits[2] = {0, 0};
+  // The key's first and last eight (or four) bytes, overlapping for shorter
+  // keys, with the bits that ASCII case changes.
+  uint64_t head = 0, tail = 0;
+  uint64_t headCase = 0, tailCase = 0;
   constexpr foldName(std::string_view k, HeaderParser p) : key(k), parser(p) {
-    for (size_t i = 0; i < k.size(); i++) {
-      word[i / 8] |= uint64_t(static_cast<unsigned char>(k[i])) << (8 * (i % 8));
-      if (k[i] >= 'a' && k[i] <= 'z') caseBits[i / 8] |= uint64_t(0x20) << (8 * (i % 8));
+    size_t w = k.size() >= 8 ? 8 : 4;
+    for (size_t i = 0; i < w && i < k.size(); i++) {
+      head |= uint64_t(static_cast<unsigned char>(k[i])) << (8 * i);
+      if (k[i] >= 'a' && k[i] <= 'z') headCase |= uint64_t(0x20) << (8 * i);
+      size_t j = k.size() >= w ? k.size() - w + i : i;
+      if (j < k.size()) {
+        tail |= uint64_t(static_cast<unsigned char>(k[j])) << (8 * i);
+        if (k[j] >= 'a' && k[j] <= 'z') tailCase |= uint64_t(0x20) << (8 * i);
+      }
     }
   }
-  // n has L bytes, the key's size (a constant, so the copy is a load or two).
+  // n has L bytes, the key's size. Whole words are loaded straight from n:
+  // a word put together from smaller stores would wait for them.
   template <size_t L>
   bool matches(std::string_view n) const {
-    uint64_t w[2] = {0, 0};
-    std::memcpy(w, n.data(), L);
-    return ((w[0] ^ word[0]) & ~caseBits[0]) == 0 && ((w[1] ^ word[1]) & ~caseBits[1]) == 0;
+    static_assert(L >= 2 && L <= 16);
+    if constexpr (L >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, n.data(), 8);
+      std::memcpy(&b, n.data() + L - 8, 8);
+      return ((a ^ head) & ~headCase) == 0 && ((b ^ tail) & ~tailCase) == 0;
+    } else if constexpr (L >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, n.data(), 4);
+      std::memcpy(&b, n.data() + L - 4, 4);
+      return ((a ^ uint32_t(head)) & ~uint32_t(headCase)) == 0 && ((b ^ uint32_t(tail)) & ~uint32_t(tailCase)) == 0;
+    } else {
+      for (size_t i = 0; i < L; i++) {
+        if (lowerByte(n[i]) != key[i]) return false;
+      }
+      return true;
+    }
   }
 };
 
