@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace braxo::sip {
 
@@ -21,14 +22,32 @@ thread_local uint64_t t_batchCount = 0;
 
 constexpr size_t roundUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
 
+constexpr size_t kHead = roundUp(sizeof(MessageArena), kMaxAlign);
+
+// Each thread keeps the first block of the last arena it freed for the next
+// one it opens: a thread that parses message after message then takes no
+// heap call for the block. The keeper frees it when the thread ends.
+thread_local void* t_spare = nullptr;
+thread_local bool t_spareOpen = true;  // false once the keeper is gone
+struct spareKeeper {
+  ~spareKeeper() {
+    std::free(t_spare);
+    t_spare = nullptr;
+    t_spareOpen = false;
+  }
+};
+thread_local spareKeeper t_keeper;
+
 }  // namespace
 
 MessageArena* MessageArena::Open() {
-  constexpr size_t head = (sizeof(MessageArena) + kMaxAlign - 1) & ~(kMaxAlign - 1);
-  void* mem = std::malloc(head + kBlockSize);
-  if (mem == nullptr) throw std::bad_alloc();
+  void* mem = std::exchange(t_spare, nullptr);
+  if (mem == nullptr) {
+    mem = std::malloc(kHead + kBlockSize);
+    if (mem == nullptr) throw std::bad_alloc();
+  }
   auto* a = new (mem) MessageArena();
-  a->next_ = static_cast<char*>(mem) + head;
+  a->next_ = static_cast<char*>(mem) + kHead;
   a->end_ = a->next_ + kBlockSize;
   return a;
 }
@@ -76,7 +95,12 @@ void MessageArena::free() noexcept {
     b = next;
   }
   this->~MessageArena();
-  std::free(this);
+  if (t_spare == nullptr && t_spareOpen) {
+    (void)&t_keeper;  // registers the keeper of this thread
+    t_spare = this;
+  } else {
+    std::free(this);
+  }
 }
 
 MessageArena* CurrentArena() noexcept { return t_current; }
