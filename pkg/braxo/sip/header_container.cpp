@@ -49,7 +49,6 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
 
 // A message built by a parser lives in the parser's arena.
 headers::headers(size_t reserve) : arena_(CurrentArena()) {
-  for (auto& s : refs_) s.store(nullptr, std::memory_order_relaxed);
   headerOrder_.reserve(reserve);
 }
 
@@ -62,7 +61,7 @@ headers::~headers() {
 
 void headers::setSlot(int slot, const HeaderPtr& h) {
   if (HeaderPtr* owners = lazyOwners_.load(std::memory_order_relaxed)) owners[slot].reset();
-  refs_[slot].store(h.get(), std::memory_order_release);
+  ref(slot).store(h.get(), std::memory_order_release);
 }
 
 int headers::slotOf(HeaderKind k) {
@@ -103,7 +102,7 @@ void headers::AppendHeader(HeaderPtr header) {
   if (!header) return;
   int s = slotOf(header->Kind());
   if (s >= 0) {
-    if (!firstWins(header->Kind()) || refs_[s].load(std::memory_order_relaxed) == nullptr) setSlot(s, header);
+    if (!firstWins(header->Kind()) || ref(s).load(std::memory_order_relaxed) == nullptr) setSlot(s, header);
   }
   headerOrder_.push_back(std::move(header));
 }
@@ -237,7 +236,7 @@ void headers::StringWrite(std::string& buffer) const {
 }
 
 HeaderPtr headers::load(int slot) const {
-  Header* p = refs_[slot].load(std::memory_order_acquire);
+  Header* p = ref(slot).load(std::memory_order_acquire);
   if (p == nullptr) return nullptr;
   if (HeaderPtr* owners = lazyOwners_.load(std::memory_order_acquire); owners && owners[slot].get() == p) {
     return owners[slot];
@@ -261,7 +260,7 @@ std::shared_ptr<T> headers::lazy(int slot, std::initializer_list<std::string_vie
     lazyOwners_.store(owners, std::memory_order_release);
   }
   owners[slot] = h;
-  refs_[slot].store(h.get(), std::memory_order_release);
+  ref(slot).store(h.get(), std::memory_order_release);
   return h;
 }
 

@@ -87,7 +87,7 @@ class headers {
   // The Content-Length quick reference when set, without sharing it (valid
   // while the header stays in the list).
   const ContentLengthHeader* contentLengthRef() const {
-    return static_cast<const ContentLengthHeader*>(refs_[kContentLength].load(std::memory_order_acquire));
+    return static_cast<const ContentLengthHeader*>(ref(kContentLength).load(std::memory_order_acquire));
   }
   void setHeaderRef(const HeaderPtr& header);
   void unref(const HeaderPtr& header);
@@ -114,7 +114,11 @@ class headers {
   HeaderPtr firstOfKind(HeaderKind k) const;
 
   std::vector<HeaderPtr> headerOrder_;
-  mutable Slot refs_[kSlots];
+  // The slots in two arrays, each small enough to be cleared with a few
+  // vector stores (one array of eleven takes a slower string instruction).
+  Slot& ref(int slot) const { return slot < 8 ? refsLow_[slot] : refsHigh_[slot - 8]; }
+  mutable Slot refsLow_[8];
+  mutable Slot refsHigh_[kSlots - 8];
   mutable std::atomic<HeaderPtr*> lazyOwners_{nullptr};  // kSlots owners, made on the first lazy parse
   MessageArena* arena_;  // the arena of a parsed message, or nullptr
   mutable std::mutex lazyMu_;

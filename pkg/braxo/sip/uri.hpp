@@ -11,6 +11,9 @@
 namespace braxo::sip {
 
 struct Uri {
+  // Written out so that a new Uri is built member by member instead of
+  // being zero-filled first.
+  Uri() {}
   std::string Scheme;               // empty is written as "sip"
   bool Wildcard = false;            // the URI is "*"
   bool HierarhicalSlashes = false;  // "//" after the scheme's colon
