@@ -213,7 +213,7 @@ std::vector<HeaderPtr> headers::GetHeaders(std::string_view name) const {
 std::vector<HeaderPtr> headers::CloneHeaders() const {
   std::vector<HeaderPtr> out;
   out.reserve(headerOrder_.size());
-  for (const auto& h : headerOrder_) out.push_back(h->headerClone());
+  for (const auto& h : headerOrder_) out.push_back(HeaderClone(h));
   return out;
 }
 

@@ -31,11 +31,6 @@ std::shared_ptr<T> cloneNameAddr(const S& src) {
   return h;
 }
 
-template <class T>
-HeaderPtr shareOrCopy(const T& self) {
-  if (auto sp = self.weak_from_this().lock()) return std::const_pointer_cast<T>(sp);
-  return std::make_shared<T>(self);
-}
 
 }  // namespace
 
@@ -138,12 +133,12 @@ void CSeqHeader::ValueStringWrite(std::string& buffer) const {
 HeaderPtr CSeqHeader::headerClone() const { return std::make_shared<CSeqHeader>(SeqNo, MethodName); }
 
 // The shared kinds.
-HeaderPtr CallIDHeader::headerClone() const { return shareOrCopy(*this); }
-HeaderPtr ContentTypeHeader::headerClone() const { return shareOrCopy(*this); }
+HeaderPtr CallIDHeader::headerClone() const { return std::make_shared<CallIDHeader>(*this); }
+HeaderPtr ContentTypeHeader::headerClone() const { return std::make_shared<ContentTypeHeader>(*this); }
 void MaxForwardsHeader::ValueStringWrite(std::string& buffer) const { appendInt(buffer, value_); }
-HeaderPtr MaxForwardsHeader::headerClone() const { return shareOrCopy(*this); }
+HeaderPtr MaxForwardsHeader::headerClone() const { return std::make_shared<MaxForwardsHeader>(*this); }
 void ContentLengthHeader::ValueStringWrite(std::string& buffer) const { appendInt(buffer, value_); }
-HeaderPtr ContentLengthHeader::headerClone() const { return shareOrCopy(*this); }
+HeaderPtr ContentLengthHeader::headerClone() const { return std::make_shared<ContentLengthHeader>(*this); }
 
 // Route family.
 template <HeaderKind K>
@@ -172,6 +167,15 @@ HeaderPtr NewHeader(std::string_view name, std::string_view value) {
   return NewInArena<genericHeader>(name, value);
 }
 
-HeaderPtr HeaderClone(const HeaderPtr& h) { return h ? h->headerClone() : nullptr; }
+HeaderPtr HeaderClone(const HeaderPtr& h) {
+  if (!h) return nullptr;
+  switch (h->Kind()) {
+    case HeaderKind::CallID:
+    case HeaderKind::ContentType:
+    case HeaderKind::MaxForwards:
+    case HeaderKind::ContentLength: return h;  // never changed after creation
+    default: return h->headerClone();
+  }
+}
 
 }  // namespace braxo::sip

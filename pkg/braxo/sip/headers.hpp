@@ -148,8 +148,10 @@ class CSeqHeader final : public Header {
   HeaderPtr headerClone() const override;
 };
 
-// The four single-value headers are shared, not copied, by headerClone.
-class CallIDHeader final : public Header, public std::enable_shared_from_this<CallIDHeader> {
+// The four single-value headers are shared, not copied, by HeaderClone and
+// by the clones of containers and messages (their own headerClone, which
+// sees no owner, copies).
+class CallIDHeader final : public Header {
  public:
   CallIDHeader() {}
   explicit CallIDHeader(std::string v) : value_(std::move(v)) {}
@@ -166,7 +168,7 @@ class CallIDHeader final : public Header, public std::enable_shared_from_this<Ca
   std::string value_;
 };
 
-class ContentTypeHeader final : public Header, public std::enable_shared_from_this<ContentTypeHeader> {
+class ContentTypeHeader final : public Header {
  public:
   ContentTypeHeader() {}
   explicit ContentTypeHeader(std::string v) : value_(std::move(v)) {}
@@ -183,7 +185,7 @@ class ContentTypeHeader final : public Header, public std::enable_shared_from_th
   std::string value_;
 };
 
-class MaxForwardsHeader final : public Header, public std::enable_shared_from_this<MaxForwardsHeader> {
+class MaxForwardsHeader final : public Header {
  public:
   MaxForwardsHeader() {}
   explicit MaxForwardsHeader(uint32_t v) : value_(v) {}
@@ -202,7 +204,7 @@ class MaxForwardsHeader final : public Header, public std::enable_shared_from_th
   uint32_t value_ = 0;
 };
 
-class ContentLengthHeader final : public Header, public std::enable_shared_from_this<ContentLengthHeader> {
+class ContentLengthHeader final : public Header {
  public:
   ContentLengthHeader() {}
   explicit ContentLengthHeader(uint32_t v) : value_(v) {}
@@ -269,7 +271,7 @@ class genericHeader final : public Header {
 
 // A new generic header; neither name nor value is validated or trimmed.
 HeaderPtr NewHeader(std::string_view name, std::string_view value);
-// headerClone of h (nullptr for nullptr).
+// h itself for the shared kinds, else headerClone of h (nullptr for nullptr).
 HeaderPtr HeaderClone(const HeaderPtr& h);
 
 // The typed form of h when it is of kind T::kind, else nullptr (no RTTI).

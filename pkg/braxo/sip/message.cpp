@@ -49,7 +49,7 @@ void Message::StringWrite(std::string& buffer) const {
 
 void CopyHeaders(std::string_view name, const Message& from, Message& to) {
   for (const auto& h : from.Headers()) {
-    if (EqualFoldASCII(h->Name(), name)) to.AppendHeader(h->headerClone());
+    if (EqualFoldASCII(h->Name(), name)) to.AppendHeader(HeaderClone(h));
   }
 }
 

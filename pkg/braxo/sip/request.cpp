@@ -92,7 +92,7 @@ std::string RequestShort(const Request* req) { return req ? req->Short() : std::
 std::shared_ptr<Request> Request::Clone() const {
   auto c = NewRequest(Method, Recipient.Clone());
   c->SipVersion = SipVersion;
-  for (const auto& h : Headers()) c->AppendHeader(h->headerClone());
+  for (const auto& h : Headers()) c->AppendHeader(HeaderClone(h));
   // The body goes with the copy, so its Content-Length stays true.
   if (body_ || c->ContentLength()) c->SetBody(body_);
   c->Laddr = Laddr;

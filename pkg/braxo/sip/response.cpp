@@ -53,7 +53,7 @@ bool Response::IsCancel() const {
 
 std::shared_ptr<Response> Response::Clone() const {
   auto c = std::make_shared<Response>(SipVersion, StatusCode, Reason);
-  for (const auto& h : Headers()) c->AppendHeader(h->headerClone());
+  for (const auto& h : Headers()) c->AppendHeader(HeaderClone(h));
   c->SetBody(body_);
   c->tp_ = Transport();
   c->src_ = src_;
