@@ -48,14 +48,14 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
 }  // namespace
 
 // A message built by a parser lives in the parser's arena.
-headers::headers(size_t reserve) : arena_(CurrentArena()) {
+headers::headers(size_t reserve) : headerOrder_(ArenaOrHeapAllocator<HeaderPtr>(CurrentArena())), arena_(CurrentArena()) {
   headerOrder_.reserve(reserve);
 }
 
 headers::~headers() {
   // The headers of a parsed message go back to its arena in one step.
   ArenaReleaseBatch batch(arena_);
-  headerOrder_.clear();
+  HeaderList().swap(headerOrder_);  // the list's storage goes back in the batch too
   delete[] lazyOwners_.load(std::memory_order_relaxed);
 }
 
@@ -100,10 +100,9 @@ void headers::unref(const HeaderPtr& header) {
 
 void headers::AppendHeader(HeaderPtr header) {
   if (!header) return;
-  int s = slotOf(header->Kind());
-  if (s >= 0) {
-    if (!firstWins(header->Kind()) || ref(s).load(std::memory_order_relaxed) == nullptr) setSlot(s, header);
-  }
+  HeaderKind k = header->Kind();
+  int s = slotOf(k);
+  if (s >= 0 && (!firstWins(k) || ref(s).load(std::memory_order_relaxed) == nullptr)) setSlot(s, header);
   headerOrder_.push_back(std::move(header));
 }
 
@@ -132,7 +131,7 @@ void headers::PrependHeader(HeaderPtr header) { PrependHeader(std::vector<Header
 
 void headers::PrependHeader(std::vector<HeaderPtr> hs) {
   bool seenFirst[kSlots] = {};
-  std::vector<HeaderPtr> list;
+  HeaderList list;
   list.reserve(hs.size() + headerOrder_.size());
   for (auto& h : hs) {
     if (!h) continue;

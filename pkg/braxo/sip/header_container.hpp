@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "pkg/braxo/sip/headers.hpp"
+#include "pkg/braxo/sip/message_arena.hpp"
 
 namespace braxo::sip {
 
-class MessageArena;
+// The ordered header list of a container.
+using HeaderList = std::vector<HeaderPtr, ArenaOrHeapAllocator<HeaderPtr>>;
 
 class headers {
  public:
@@ -57,7 +59,7 @@ class headers {
   HeaderPtr getHeader(std::string_view nameLower) const;
   std::vector<HeaderPtr> GetHeaders(std::string_view name) const;
   // The live list.
-  const std::vector<HeaderPtr>& Headers() const { return headerOrder_; }
+  const HeaderList& Headers() const { return headerOrder_; }
   std::vector<HeaderPtr> CloneHeaders() const;
   size_t HeaderCount() const { return headerOrder_.size(); }
   // Room for n headers (the parsers reserve for a typical received message).
@@ -113,7 +115,7 @@ class headers {
   // First header of kind k in list order (for the Via/Route/Record-Route rule).
   HeaderPtr firstOfKind(HeaderKind k) const;
 
-  std::vector<HeaderPtr> headerOrder_;
+  HeaderList headerOrder_;
   // The slots in two arrays, each small enough to be cleared with a few
   // vector stores (one array of eleven takes a slower string instruction).
   Slot& ref(int slot) const { return slot < 8 ? refsLow_[slot] : refsHigh_[slot - 8]; }

@@ -75,6 +75,18 @@ void* MessageArena::grow(size_t n, size_t align) {
   return Allocate(n, align);
 }
 
+bool MessageArena::Holds(const void* p) const noexcept {
+  auto at = static_cast<const char*>(p);
+  auto first = reinterpret_cast<const char*>(this) + kHead;
+  if (at >= first && at < first + kBlockSize) return true;
+  constexpr size_t head = roundUp(sizeof(Block), kMaxAlign);
+  for (const Block* b = blocks_; b != nullptr; b = b->next) {
+    auto start = reinterpret_cast<const char*>(b) + head;
+    if (at >= start && at < start + b->size) return true;
+  }
+  return false;
+}
+
 void MessageArena::Deallocate() noexcept {
   if (t_batchArena == this) {
     t_batchCount++;

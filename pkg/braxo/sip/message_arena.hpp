@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace braxo::sip {
@@ -28,6 +29,8 @@ class MessageArena {
     placed_--;
     return p;
   }
+  // Whether p lies in one of the arena's blocks.
+  bool Holds(const void* p) const noexcept;
   // One object placed here was released.
   void Deallocate() noexcept;
   // No more objects will be placed; frees the blocks when nothing placed lives.
@@ -84,6 +87,48 @@ class ArenaAllocator {
 // The arena the parsers place new messages and headers in on this thread,
 // or nullptr (the heap).
 MessageArena* CurrentArena() noexcept;
+
+// Storage for a container that lives in an arena (a message's header list):
+// taken from that arena while it is the current one, else from the heap.
+// Every block from the arena keeps it, as a placed object does. Copies of
+// the container use the heap.
+template <class T>
+class ArenaOrHeapAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  ArenaOrHeapAllocator() noexcept = default;
+  explicit ArenaOrHeapAllocator(MessageArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  ArenaOrHeapAllocator(const ArenaOrHeapAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+  T* allocate(size_t n) {
+    if (arena_ != nullptr && arena_ == CurrentArena()) {
+      return static_cast<T*>(arena_->Allocate(n * sizeof(T), alignof(T)));
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (arena_ != nullptr && arena_->Holds(p)) {
+      arena_->Deallocate();
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  ArenaOrHeapAllocator select_on_container_copy_construction() const noexcept { return ArenaOrHeapAllocator(); }
+  MessageArena* arena() const noexcept { return arena_; }
+
+  template <class U>
+  bool operator==(const ArenaOrHeapAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  MessageArena* arena_ = nullptr;
+};
 
 // Makes arena the current one for the scope's life.
 class ArenaScope {

@@ -325,7 +325,7 @@ TEST(ParseSIP, HeadersOutliveTheirMessage) {
   {
     auto m = parser().ParseSIP(kInvite);
     ASSERT_TRUE(m.ok());
-    kept = (*m)->Headers();
+    kept.assign((*m)->Headers().begin(), (*m)->Headers().end());
     reply = NewRequest(BYE, (*m)->AsRequest()->Recipient.Clone());
     CopyHeaders("Call-ID", **m, *reply);
   }
@@ -393,6 +393,23 @@ TEST(ParseSIP, ParameterTablesOutliveAndOutgrowTheirMessage) {
   HeaderParams& same = moved;
   moved = same;  // self-assignment keeps the table
   EXPECT_EQ(moved.Length(), 41u);
+}
+
+// The header list of a parsed message starts in the message's memory and
+// moves to the heap when edits outgrow it; copies of it live on their own.
+TEST(ParseSIP, HeaderListOutgrowsItsMessage) {
+  auto m = *parser().ParseSIP(kInvite);
+  HeaderList copy = m->Headers();
+  for (int i = 0; i < 40; i++) m->AppendHeader(NewHeader("X-" + std::to_string(i), std::to_string(i)));
+  m->PrependHeader(NewHeader("X-First", "1"));
+  EXPECT_TRUE(m->RemoveHeader("Max-Forwards"));
+  ASSERT_EQ(m->HeaderCount(), copy.size() + 40);
+  EXPECT_EQ(m->Headers().front()->Name(), "X-First");
+  EXPECT_EQ(m->Headers().back()->String(), "X-39: 39");
+  EXPECT_EQ(m->Via()->Host, "10.0.0.1");
+  std::thread([m = std::move(m)]() mutable { m.reset(); }).join();
+  ASSERT_EQ(copy.size(), 9u);
+  EXPECT_EQ(copy[0]->String(), "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.abc;rport");
 }
 
 TEST(Mutations, NoCrash) {
