@@ -197,29 +197,46 @@ namedParser lookupFold(std::string_view n) {
 }
 
 // The table's entry for a line that starts with one of its names followed
-// directly by the colon (how nearly every line is written), or none. The
-// colon is looked for only where a name of the line's first letter ends.
+// directly by the colon (how nearly every line is written), or none. Only
+// the names of the line's first letter are tried, each where it would end.
 namedParser knownNameAtStart(std::string_view line) {
   constexpr namedParser none{{}, nullptr};
-  if (line.size() < 2) return none;
-  auto endsAt = [&](size_t L) { return line.size() > L && line[L] == ':'; };
-  size_t L = 0;
+  auto found = [](const foldName& f) { return namedParser{f.key, f.parser}; };
+  const size_t n = line.size();
+  // The name f, L bytes long, then the colon.
+  auto at = [&](const auto& f, auto L) { return n > L && line[L] == ':' && f.template matches<L>(line); };
+  using std::integral_constant;
+  if (n < 2) return none;
   switch (lowerByte(line[0])) {
-    case 'v': L = endsAt(3) ? 3 : 1; break;
-    case 'f': L = endsAt(4) ? 4 : 1; break;
-    case 't': L = endsAt(2) ? 2 : 1; break;
+    case 'v':
+      if (at(kVia, integral_constant<size_t, 3>())) return found(kVia);
+      return line[1] == ':' ? namedParser{"v", headerParserVia} : none;
+    case 'f':
+      if (at(kFrom, integral_constant<size_t, 4>())) return found(kFrom);
+      return line[1] == ':' ? namedParser{"f", headerParserFrom} : none;
+    case 't':
+      if (at(kTo, integral_constant<size_t, 2>())) return found(kTo);
+      return line[1] == ':' ? namedParser{"t", headerParserTo} : none;
     case 'c':
-      L = endsAt(4) ? 4 : endsAt(7) ? 7 : endsAt(12) ? 12 : endsAt(14) ? 14 : 1;
-      break;
-    case 'm': L = endsAt(12) ? 12 : 1; break;
-    case 'r': L = endsAt(5) ? 5 : endsAt(8) ? 8 : endsAt(11) ? 11 : endsAt(12) ? 12 : 0; break;
-    case 'i':
-    case 'l': L = 1; break;
+      if (at(kCSeq, integral_constant<size_t, 4>())) return found(kCSeq);
+      if (at(kContact, integral_constant<size_t, 7>())) return found(kContact);
+      if (at(kCallID, integral_constant<size_t, 7>())) return found(kCallID);
+      if (at(kContentType, integral_constant<size_t, 12>())) return found(kContentType);
+      if (at(kContentLength, integral_constant<size_t, 14>())) return found(kContentLength);
+      return line[1] == ':' ? namedParser{"c", headerParserContentType} : none;
+    case 'm':
+      if (at(kMaxForwards, integral_constant<size_t, 12>())) return found(kMaxForwards);
+      return line[1] == ':' ? namedParser{"m", headerParserContact} : none;
+    case 'r':
+      if (at(kRoute, integral_constant<size_t, 5>())) return found(kRoute);
+      if (at(kReferTo, integral_constant<size_t, 8>())) return found(kReferTo);
+      if (at(kReferredBy, integral_constant<size_t, 11>())) return found(kReferredBy);
+      if (at(kRecordRoute, integral_constant<size_t, 12>())) return found(kRecordRoute);
+      return none;
+    case 'i': return line[1] == ':' ? namedParser{"i", headerParserCallId} : none;
+    case 'l': return line[1] == ':' ? namedParser{"l", headerParserContentLength} : none;
     default: return none;
   }
-  // A match has no colon before L, so line[L] is the first one.
-  if (L == 0 || !endsAt(L)) return none;
-  return lookupFold(line.substr(0, L));
 }
 
 // A header value without the white space around it; the usual " value" is
