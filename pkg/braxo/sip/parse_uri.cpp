@@ -127,6 +127,7 @@ base::Status ParseUri(std::string_view uriStr, Uri& uri) {
     return errNotValid();
   }
   size_t colon = std::string_view::npos;
+  bool upper = false;
   for (size_t i = 0; i < uriStr.size(); i++) {
     char c = uriStr[i];
     if (c == ':') {
@@ -134,12 +135,15 @@ base::Status ParseUri(std::string_view uriStr, Uri& uri) {
       break;
     }
     if (!isLetter(c)) return errScheme();
+    upper |= c < 'a';
   }
   if (colon == std::string_view::npos) return errMissingScheme();
   std::string_view scheme = uriStr.substr(0, colon);
   uri.Scheme.assign(scheme);
-  for (auto& c : uri.Scheme) {
-    if (c < 'a') c = static_cast<char>(c - 'A' + 'a');  // only letters are left here
+  if (upper) {
+    for (auto& c : uri.Scheme) {
+      if (c < 'a') c = static_cast<char>(c - 'A' + 'a');  // only letters are left here
+    }
   }
   std::string_view rest = uriStr.substr(colon + 1);
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {

@@ -76,12 +76,16 @@ base::Result<MessagePtr> parseRequestLine(std::string_view line, const lineSpace
     return base::New(fmt::format("request line should have 2 spaces: '{}'", line));
   }
   // The URI is parsed in place, into the new request.
-  auto req = NewInArena<Request>(ASCIIToUpper(line.substr(0, s.sp1)), Uri());
+  std::string_view method = line.substr(0, s.sp1);
+  bool upper = true;
+  for (char c : method) upper &= !(c >= 'a' && c <= 'z');
+  auto req = upper ? NewInArena<Request>(method) : NewInArena<Request>(std::string_view(ASCIIToUpper(method)));
   if (auto st = ParseUri(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), req->Recipient); !st) return st.error();
   if (req->Recipient.Wildcard) {
     return base::New(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }
-  req->SipVersion.assign(line.substr(s.sp2 + 1));
+  std::string_view version = line.substr(s.sp2 + 1);
+  if (version != std::string_view("SIP/2.0")) req->SipVersion.assign(version);
   return MessagePtr(std::move(req));
 }
 
@@ -89,8 +93,7 @@ base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces
   if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
   auto code = base::ParseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
   if (!code) return code.error();
-  auto res = NewInArena<Response>(std::string(line.substr(0, s.sp1)), static_cast<int>(*code),
-                                  std::string(line.substr(s.sp2 + 1)));
+  auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code), line.substr(s.sp2 + 1));
   return MessagePtr(std::move(res));
 }
 

@@ -112,6 +112,11 @@ TEST(ParseSIP, StartLines) {
       EXPECT_EQ((*m)->AsResponse()->Reason, c.reason);
     }
   }
+  // The version is kept as written.
+  for (std::string v : {"SIP/2.0", "sip/2.0", "SIP/3.0"}) {
+    EXPECT_EQ((*parser().ParseSIP(v + " 200 OK\r\n\r\n"))->SipVersion, v);
+    EXPECT_EQ((*parser().ParseSIP("INVITE sip:h " + v + "\r\n\r\n"))->SipVersion, v);
+  }
   // Identities: the platform's end of data for the first line, ErrParseEOF later.
   EXPECT_EQ(parser().ParseSIP("").error(), base::ErrEOF());
   EXPECT_EQ(parser().ParseSIP("SIP/2.0 200 OK\r\n").error(), ErrParseEOF());

@@ -11,6 +11,8 @@ namespace braxo::sip {
 class Request final : public Message {
  public:
   Request(RequestMethod method, Uri recipient);
+  // A request with an empty URI, for a parser to fill in place.
+  explicit Request(std::string_view method) : Method(method) {}
 
   RequestMethod Method;
   Uri Recipient;  // the request URI

@@ -15,6 +15,11 @@ Response::Response(std::string sipVersion, int statusCode, std::string reason)
   SipVersion = std::move(sipVersion);
 }
 
+Response::Response(FromText, std::string_view sipVersion, int statusCode, std::string_view reason)
+    : Reason(reason), StatusCode(statusCode) {
+  if (sipVersion != std::string_view("SIP/2.0")) SipVersion.assign(sipVersion);
+}
+
 std::string Response::Transport() const {
   if (!tp_.empty()) return tp_;
   auto via = Via();

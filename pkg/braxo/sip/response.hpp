@@ -12,6 +12,9 @@ namespace braxo::sip {
 class Response final : public Message {
  public:
   Response(std::string sipVersion, int statusCode, std::string reason);
+  // The texts copied straight into the new response (for a parser).
+  struct FromText {};
+  Response(FromText, std::string_view sipVersion, int statusCode, std::string_view reason);
 
   std::string Reason;  // as the caller gave it
   int StatusCode = 0;
