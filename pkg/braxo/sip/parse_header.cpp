@@ -307,7 +307,7 @@ base::Error parseCSeqHeader(std::string_view headerText, CSeqHeader& h) {
   if (sp == std::string_view::npos || sp == 0 || sp == headerText.size() - 1) {
     return base::New(fmt::format("CSeq field should have precisely one whitespace section: '{}'", headerText));
   }
-  auto n = base::ParseUint(headerText.substr(0, sp), 32);
+  auto n = parseUint(headerText.substr(0, sp), 32);
   if (!n) return n.error();
   if (*n > maxCseq) {
     return base::New(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", *n));
@@ -318,14 +318,14 @@ base::Error parseCSeqHeader(std::string_view headerText, CSeqHeader& h) {
 }
 
 base::Error parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeader& h) {
-  auto n = base::ParseUint(headerText, 32);
+  auto n = parseUint(headerText, 32);
   if (!n) return n.error();
   h.Set(static_cast<uint32_t>(*n));
   return {};
 }
 
 base::Error parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h) {
-  auto n = base::ParseUint(trimSpace(headerText), 32);
+  auto n = parseUint(trimSpace(headerText), 32);
   if (!n) return n.error();
   h.Set(static_cast<uint32_t>(*n));
   return {};

@@ -91,7 +91,7 @@ base::Result<MessagePtr> parseRequestLine(std::string_view line, const lineSpace
 
 base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces& s) {
   if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
-  auto code = base::ParseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
+  auto code = parseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
   if (!code) return code.error();
   auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code), line.substr(s.sp2 + 1));
   return MessagePtr(std::move(res));

@@ -64,8 +64,6 @@ inline base::Error parseInt32(std::string_view text, int& out) {
   return {};
 }
 
-// A set of bytes for the scanners: one table load per byte instead of a
-// chain of comparisons.
 // The first position at or after i, below n, holding a, b or c (n when
 // none). Eight bytes are tested at a time: a byte equal to the one sought
 // becomes zero, and the lowest zero byte of a word is found exactly.
@@ -85,6 +83,21 @@ inline size_t FindAny3(const char* p, size_t i, size_t n, char a, char b, char c
   return i;
 }
 
+// base::ParseUint(text, bits), answering up to nine plain digits within
+// range without the general conversion; anything else goes through it for
+// its result or error.
+inline base::Result<uint64_t> parseUint(std::string_view text, int bits) {
+  if (!text.empty() && text.size() <= 9) {
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (i == text.size() && (bits >= 32 || v < (uint64_t(1) << bits))) return v;
+  }
+  return base::ParseUint(text, bits);
+}
+
+// A set of bytes for the scanners: one table load per byte instead of a
+// chain of comparisons.
 class ByteSet {
  public:
   constexpr ByteSet(std::initializer_list<char> bytes) : in_{} {
