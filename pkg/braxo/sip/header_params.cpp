@@ -99,18 +99,8 @@ void HeaderParams::grow(size_t entries, size_t bytes) {
   }
   if (n_ > 0) std::memcpy(mem, mem_, n_ * sizeof(Slot));
   if (textUsed_ > 0) std::memcpy(static_cast<char*>(mem) + slotCap * sizeof(Slot), text(), textUsed_);
-  if (arena_ != arena || arena == nullptr) {
-    // The old block goes back unless it is extended in the same arena.
-    void* old = mem_;
-    MessageArena* oldArena = arena_;
-    if (old != nullptr) {
-      if (oldArena != nullptr) {
-        oldArena->Deallocate();
-      } else {
-        ::operator delete(old);
-      }
-    }
-  }
+  // The old block goes back unless it is extended in the same arena.
+  if (mem_ != nullptr && (arena_ != arena || arena == nullptr)) release();
   mem_ = mem;
   arena_ = arena;
   slotCap_ = static_cast<uint32_t>(slotCap);
