@@ -30,7 +30,7 @@ class HeaderParams {
     if (reserve) p.reserve(reserve, 16 * reserve);
     return p;
   }
-  // Copies are deep and on the heap; a move hands the entries over.
+  // Copies are deep; a move hands the entries (and their block) over.
   HeaderParams(const HeaderParams& other);
   HeaderParams(HeaderParams&& other) noexcept;
   HeaderParams& operator=(const HeaderParams& other);
