@@ -199,44 +199,45 @@ namedParser lookupFold(std::string_view n) {
 // The table's entry for a line that starts with one of its names followed
 // directly by the colon (how nearly every line is written), or none. Only
 // the names of the line's first letter are tried, each where it would end.
+// Whether line starts with the name f, L bytes long, directly followed by the colon.
+template <size_t L>
+bool nameAt(std::string_view line, const foldName& f) {
+  return line.size() > L && line[L] == ':' && f.matches<L>(line);
+}
+
 namedParser knownNameAtStart(std::string_view line) {
-  constexpr namedParser none{{}, nullptr};
   auto found = [](const foldName& f) { return namedParser{f.key, f.parser}; };
-  const size_t n = line.size();
-  // The name f, L bytes long, then the colon.
-  auto at = [&](const auto& f, auto L) { return n > L && line[L] == ':' && f.template matches<L>(line); };
-  using std::integral_constant;
-  if (n < 2) return none;
+  if (line.size() < 2) return namedParser{{}, nullptr};
   switch (lowerByte(line[0])) {
     case 'v':
-      if (at(kVia, integral_constant<size_t, 3>())) return found(kVia);
-      return line[1] == ':' ? namedParser{"v", headerParserVia} : none;
+      if (nameAt<3>(line, kVia)) return found(kVia);
+      break;
     case 'f':
-      if (at(kFrom, integral_constant<size_t, 4>())) return found(kFrom);
-      return line[1] == ':' ? namedParser{"f", headerParserFrom} : none;
+      if (nameAt<4>(line, kFrom)) return found(kFrom);
+      break;
     case 't':
-      if (at(kTo, integral_constant<size_t, 2>())) return found(kTo);
-      return line[1] == ':' ? namedParser{"t", headerParserTo} : none;
+      if (nameAt<2>(line, kTo)) return found(kTo);
+      break;
     case 'c':
-      if (at(kCSeq, integral_constant<size_t, 4>())) return found(kCSeq);
-      if (at(kContact, integral_constant<size_t, 7>())) return found(kContact);
-      if (at(kCallID, integral_constant<size_t, 7>())) return found(kCallID);
-      if (at(kContentType, integral_constant<size_t, 12>())) return found(kContentType);
-      if (at(kContentLength, integral_constant<size_t, 14>())) return found(kContentLength);
-      return line[1] == ':' ? namedParser{"c", headerParserContentType} : none;
+      if (nameAt<4>(line, kCSeq)) return found(kCSeq);
+      if (nameAt<7>(line, kContact)) return found(kContact);
+      if (nameAt<7>(line, kCallID)) return found(kCallID);
+      if (nameAt<12>(line, kContentType)) return found(kContentType);
+      if (nameAt<14>(line, kContentLength)) return found(kContentLength);
+      break;
     case 'm':
-      if (at(kMaxForwards, integral_constant<size_t, 12>())) return found(kMaxForwards);
-      return line[1] == ':' ? namedParser{"m", headerParserContact} : none;
+      if (nameAt<12>(line, kMaxForwards)) return found(kMaxForwards);
+      break;
     case 'r':
-      if (at(kRoute, integral_constant<size_t, 5>())) return found(kRoute);
-      if (at(kReferTo, integral_constant<size_t, 8>())) return found(kReferTo);
-      if (at(kReferredBy, integral_constant<size_t, 11>())) return found(kReferredBy);
-      if (at(kRecordRoute, integral_constant<size_t, 12>())) return found(kRecordRoute);
-      return none;
-    case 'i': return line[1] == ':' ? namedParser{"i", headerParserCallId} : none;
-    case 'l': return line[1] == ':' ? namedParser{"l", headerParserContentLength} : none;
-    default: return none;
+      if (nameAt<5>(line, kRoute)) return found(kRoute);
+      if (nameAt<8>(line, kReferTo)) return found(kReferTo);
+      if (nameAt<11>(line, kReferredBy)) return found(kReferredBy);
+      if (nameAt<12>(line, kRecordRoute)) return found(kRecordRoute);
+      break;
+    default: break;
   }
+  // A compact name.
+  return line[1] == ':' ? lookupFold(line.substr(0, 1)) : namedParser{{}, nullptr};
 }
 
 // A header value without the white space around it; the usual " value" is
