@@ -1,0 +1,138 @@
+#pragma once
+// Media: codecs, RTP and RTCP records, the legs of a call and the bridge between them.
+//
+// Part of the service's contracts (internal/types/types.hpp gathers them all).
+#include "internal/types/common.hpp"
+
+namespace calvox::types {
+
+// An audio codec name: "PCMA", "PCMU", "G722" or "opus"; empty when unknown.
+using Codec = std::string;
+
+// "PCMA", "PCMU", "G722", "opus", in this order (a search finds A-law first).
+extern const std::vector<Codec> SupportedCodecs;
+
+// RTP payload type to codec: 0 "PCMU", 8 "PCMA", 9 "G722", 96 "opus", 111 "opus".
+extern const std::map<int64_t, Codec> PayloadTypeToCodec;
+
+struct RtpExtension {
+  uint8_t Id = 0;
+  std::vector<uint8_t> Payload;
+  bool operator==(const RtpExtension&) const = default;
+};
+
+struct RtpHeader {
+  uint8_t Version = 2;
+  bool Padding = false;
+  bool Extension = false;
+  bool Marker = false;
+  uint8_t PayloadType = 0;
+  uint16_t SequenceNumber = 0;
+  uint32_t Timestamp = 0;
+  uint32_t SSRC = 0;
+  std::vector<uint32_t> CSRC;
+  uint16_t ExtensionProfile = 0;
+  std::vector<RtpExtension> Extensions;
+  bool operator==(const RtpHeader&) const = default;
+};
+
+// One RTP packet.
+struct RtpPacket {
+  RtpHeader Header;
+  std::vector<uint8_t> Payload;
+  uint8_t PaddingSize = 0;
+  bool operator==(const RtpPacket&) const = default;
+};
+
+// One RTCP packet in its wire form (its own header included).
+struct RtcpPacket {
+  std::vector<uint8_t> Raw;
+  // The packet type octet (200 SR, 201 RR, ...), 0 when too short.
+  uint8_t PacketType() const { return Raw.size() >= 2 ? Raw[1] : 0; }
+  bool operator==(const RtcpPacket&) const = default;
+};
+
+// The codec agreed with the browser.
+struct NegotiatedCodecParams {
+  uint8_t PayloadType = 0;
+  std::string MimeType;
+  uint32_t ClockRate = 0;  // Hz
+  std::string Fmtp;
+  bool operator==(const NegotiatedCodecParams&) const = default;
+};
+
+// Per-stream packet and byte counters.
+class MediaStats {
+ public:
+  virtual ~MediaStats() = default;
+  virtual void AddDropped() = 0;
+  virtual void AddReceived() = 0;
+  virtual void AddReceivedBytes(uint64_t n) = 0;
+  virtual void AddSent() = 0;
+  virtual void AddSentBytes(uint64_t n) = 0;
+  virtual uint64_t BytesTransferred() = 0;
+  virtual void Close() = 0;
+  virtual uint64_t PacketsDropped() = 0;
+  virtual uint64_t PacketsReceived() = 0;
+  virtual uint64_t PacketsSent() = 0;
+  virtual void UpdateCallID(const std::string& callId) = 0;
+};
+
+// One leg of a call's audio.
+class RtpStream {
+ public:
+  virtual ~RtpStream() = default;
+  virtual base::Result<void> Close(const base::Context& ctx) = 0;
+  // Counts one dropped packet in the stream's statistics.
+  virtual void Drop() = 0;
+  virtual Codec GetCodec() = 0;
+  virtual int64_t GetLocalPort() = 0;
+  virtual int64_t GetRemotePort() = 0;
+  virtual std::shared_ptr<MediaStats> GetStats() = 0;
+  virtual bool IsReady() = 0;
+  // The packets written next come from a new source.
+  virtual void NotifyStreamChange() = 0;
+  // Returns by the context's deadline.
+  virtual base::Result<RtpPacket> Read(const base::Context& ctx) = 0;
+  virtual base::Result<void> SetRemoteAddress(const base::Context& ctx, const UDPAddr& addr) = 0;
+  virtual base::Result<void> Write(const base::Context& ctx, const RtpPacket& packet) = 0;
+  virtual base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
+                                                 const std::vector<uint8_t>& payload, bool marker) = 0;
+};
+
+class RtcpStream {
+ public:
+  virtual ~RtcpStream() = default;
+  virtual base::Result<void> Close() = 0;
+  virtual int64_t GetLocalPort() = 0;
+  virtual int64_t GetRemotePort() = 0;
+  virtual bool IsReady() = 0;
+  virtual base::Result<std::vector<RtcpPacket>> Read(const base::Context& ctx) = 0;
+  virtual base::Result<void> SetRemoteAddress(const UDPAddr& addr) = 0;
+  virtual base::Result<void> Write(const base::Context& ctx, const std::vector<RtcpPacket>& packets) = 0;
+};
+
+// The bridge between the legs of one call.
+class MediaRouter {
+ public:
+  virtual ~MediaRouter() = default;
+  // rtcp may be null.
+  virtual base::Result<void> AddStream(const base::Context& ctx, const std::string& id,
+                                       std::shared_ptr<RtpStream> rtp, std::shared_ptr<RtcpStream> rtcp) = 0;
+  virtual std::shared_ptr<RtpStream> GetRtpStream(const std::string& id) = 0;
+  virtual std::vector<std::string> GetStreamIds() = 0;
+  virtual void RemoveStream(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<void> Start(const base::Context& ctx) = 0;
+  virtual void Stop(const base::Context& ctx) = 0;
+};
+
+// A test hook that nothing implements.
+class ErrorInjector {
+ public:
+  virtual ~ErrorInjector() = default;
+  virtual bool ShouldDropPacket() = 0;
+  virtual base::Error ShouldFailRead() = 0;
+  virtual base::Error ShouldFailWrite() = 0;
+};
+
+}  // namespace calvox::types
