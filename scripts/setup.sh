@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests and the local run
-  nats-server sip-tester
+  nats-server sip-tester kamailio baresip-core
 )
 
 missing=()
