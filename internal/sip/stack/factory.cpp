@@ -1,3 +1,4 @@
+#include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "pkg/braxo/dialog_client.hpp"
 
@@ -50,11 +51,7 @@ std::shared_ptr<types::SipSession> Factory::CreateOutgoingSession(const base::Lo
                                                                   const braxo::DialogUA& dialogUA,
                                                                   const braxo::sip::Uri& recipient,
                                                                   std::shared_ptr<const types::SipConfig> config) {
-  (void)log;
-  (void)dialogUA;
-  (void)recipient;
-  (void)config;
-  return nullptr;
+  return session::NewOutgoingSession(log, dialogUA, recipient, std::move(config));
 }
 
 }  // namespace calvox::sip::stack

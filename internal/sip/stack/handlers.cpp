@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "pkg/base/strconv.hpp"
@@ -422,6 +423,13 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     if (auto r = handleIncomingBye(ctx, req, tx, call); !r.ok()) {
       failSpan(span, r.error());
       return;
+    }
+  } else if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession())) {
+    // The client dialog answers and ends itself, so that no later hang-up
+    // sends a BYE on a dialog the PBX has ended.
+    if (auto r = out->ReadBye(req, tx); !r.ok()) {
+      log_.Warn("BYE outside the outgoing dialog", "callid", callId, "error", r.error());
+      sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
     }
   } else {
     sendErrorResponse(tx, *req, bsip::StatusOK, "OK");

@@ -106,8 +106,8 @@ TEST_F(Handlers, ByeEndsAnOutgoingCallAndUnknownCallsGet481) {
   RawPeer peer;
   EXPECT_EQ(peer.Exchange(port, Request("BYE", peer.Port(), "Call-ID: call-bye\r\nCSeq: 10 BYE\r\n")),
             "SIP/2.0 200 OK");
-  EXPECT_EQ(call->GetStatus(), types::SipCallStatusEnded);
-  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return call->GetStatus() == types::SipCallStatusEnded; }));
+  EXPECT_TRUE(Eventually([&] { return stack->GetActiveCall() == nullptr; }));
   EXPECT_EQ(peer.Exchange(port, Request("BYE", peer.Port(), "Call-ID: call-bye\r\nCSeq: 11 BYE\r\n")),
             "SIP/2.0 481 Call/Transaction Does Not Exist");
 }

@@ -260,7 +260,7 @@ class FakeCall : public types::SipCall, public std::enable_shared_from_this<Fake
     SetStatus(types::SipCallStatusEnded);
     return {};
   }
-  void Hold(const base::Context&) override {}
+  base::Result<void> Hold(const base::Context&) override { return {}; }
   void On(types::SipCallStatus status, types::CallCallback cb) override {
     std::lock_guard<std::mutex> lk(mu_);
     byStatus_[status].push_back(std::move(cb));
@@ -272,7 +272,7 @@ class FakeCall : public types::SipCall, public std::enable_shared_from_this<Fake
   base::Result<void> ReinviteWithCodec(const base::Context&, const types::NegotiatedCodecParams&) override {
     return {};
   }
-  void Resume(const base::Context&) override {}
+  base::Result<void> Resume(const base::Context&) override { return {}; }
   base::Result<void> SendDTMF(const base::Context&, const std::string&, const std::string&) override { return {}; }
   void SetStatus(types::SipCallStatus status) override {
     std::vector<types::CallCallback> cbs;
