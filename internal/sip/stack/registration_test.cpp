@@ -128,3 +128,40 @@ TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetried
 }
 
 }  // namespace calvox::sip::stack
+
+namespace calvox::sip::stack {
+
+using namespace testing;  // NOLINT
+
+TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner) {
+  auto pbx = std::make_unique<Kamailio>();
+  ASSERT_TRUE(pbx->Running());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx->Port();
+  o.expires = 5;
+  auto stack = NewTestStack(o, logs.Logger());
+  std::mutex mu;
+  std::vector<base::Error> reported;
+  stack->OnError([&](const base::Error& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported.push_back(e);
+  });
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  pbx.reset();  // the PBX goes away
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return !reported.empty();
+      },
+      std::chrono::seconds(30)));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(base::Is(reported[0], ErrRegistrationExpired()));
+  }
+  EXPECT_GE(logs.Count("Failed to refresh registration"), 1u);
+  stack->Stop(base::Context::Background());
+}
+
+}  // namespace calvox::sip::stack
