@@ -73,9 +73,11 @@ std::shared_ptr<types::SipCall> Stack::newIncomingCall(const base::Context& ctx,
   }
   c->SetStatus(types::SipCallStatusRinging);
   std::weak_ptr<types::SipCall> weak = c;
-  tx->OnCancel([weak](const bsip::RequestPtr&) {
+  bool pending = tx->OnCancel([weak](const bsip::RequestPtr&) {
     if (auto call = weak.lock()) call->SetStatus(types::SipCallStatusCanceled);
   });
+  // A CANCEL that came before the hook ran no hook.
+  if (!pending) c->SetStatus(types::SipCallStatusCanceled);
   const std::string id = c->GetID();
   AddCall(id, c);
   SetActiveCallId(id);

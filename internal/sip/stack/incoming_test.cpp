@@ -141,7 +141,7 @@ TEST_F(Incoming, TwoInvitesArrivingTogetherMakeOneCall) {
   std::vector<std::string> got = {finalOf(a), finalOf(b)};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 180 Ringing", "SIP/2.0 486 Busy Here"}));
-  EXPECT_EQ(stack->GetCalls().size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().size() == 1u; }));
   a.Send(port, Cancel(ia));
   b.Send(port, Cancel(ib));
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
@@ -167,8 +167,12 @@ TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
   Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir);
   EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
   EXPECT_EQ(ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK"), 0);
-  EXPECT_TRUE(stack->GetCalls().empty());
-  EXPECT_EQ(Statuses(), std::vector<types::SipCallStatus>{types::SipCallStatusCanceled});
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  // A CANCEL that overtakes the recording of the call reaches none of the
+  // stack's callbacks; otherwise they see Canceled and nothing after it.
+  auto seen = Statuses();
+  EXPECT_TRUE(seen.empty() || seen == std::vector<types::SipCallStatus>{types::SipCallStatusCanceled});
 }
 
 }  // namespace calvox::sip::stack

@@ -448,9 +448,10 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx] {
     base::Error err = server->ListenAndServe(lctx, "udp", address);
     if (err.ok()) return;
-    bool beforeReady = outcome->TrySend(bindOutcome{err});
     auto self = weak.lock();
-    if (beforeReady || (self && !self->IsStopping())) log.ErrorContext(sctx, "Failed to serve", "error", err);
+    if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
+    // A bind failure comes before any ready notice: it is the start's outcome.
+    (void)outcome->TrySend(bindOutcome{err});
   });
 
   auto got = outcome->ReceiveFor(kServerStartLimit);

@@ -93,16 +93,31 @@ class Kamailio {
     std::string log = dir_ + "/kamailio.log";
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, "/usr/sbin/kamailio", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // A process group of its own, so that its children can be stopped with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, "/usr/sbin/kamailio", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 1000 && pid_ > 0 && !Sipp::udpBound(port_); i++) usleep(10000);
   }
+  // Stops the group by its id; kamailio may otherwise wait a minute for a
+  // child that does not end.
   ~Kamailio() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        kill(-pid_, SIGKILL);
+        return;
+      }
+      usleep(10000);
     }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
   }
   bool Running() const { return pid_ > 0 && Sipp::udpBound(port_); }
   int Port() const { return port_; }
