@@ -24,13 +24,17 @@ class TimerService {
   bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
     TimePoint when = Clock::now() + (d.count() > 0 ? d : Duration(0));
     bool was;
+    bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
       was = removeLocked(id);
       auto it = heap_.emplace(when, id);
       pending_.emplace(id, Entry{it, std::move(fn)});
+      // The timer thread sleeps until the earliest deadline: it needs waking
+      // only when this one comes first (most timers go behind others).
+      earliest = it == heap_.begin();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
     return was;
   }
 
