@@ -100,6 +100,8 @@ base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& d
 }
 
 void Call::runDTMFQueue() {
+  // Digits of requests queued one after another keep the gap between them too.
+  bool first = true;
   for (;;) {
     dtmfJob job;
     {
@@ -111,6 +113,8 @@ void Call::runDTMFQueue() {
       job = std::move(dtmfQueue_.front());
       dtmfQueue_.pop_front();
     }
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(dtmfInterDigitGapMs));
+    first = false;
     pumpDTMF(job.ctx, job.digits, job.send2833, job.sendInfo);
   }
 }
