@@ -100,6 +100,7 @@ class CallSippTest : public ::testing::Test {
   std::shared_ptr<utils::NetworkProvider> net_ =
       std::make_shared<utils::NetworkProvider>("lo", 44000, 44998, 5060, 5460);
   std::shared_ptr<session::OutgoingSession> outgoing_;
+  base::Signal byeRead_;
   std::shared_ptr<statusLog> log_ = std::make_shared<statusLog>();
   base::Context ctx_ = base::Context::Background();
 };
@@ -183,6 +184,29 @@ TEST_F(CallSippTest, AnswerWithoutSdpIsAcknowledgedByedAndFails) {
   EXPECT_EQ(c->GetRtcpStream(), nullptr);
   EXPECT_EQ(sipp.Wait(), 0) << errors();
   EXPECT_EQ(log_->texts(), (std::vector<std::string>{"Connecting", "Ringing", "Failed"}));
+}
+
+TEST_F(CallSippTest, ByeFromThePbxEndsTheDialogSoALaterHangupSendsNothing) {
+  auto self = this;
+  auto peer = braxo::TestPeer::Start([self](braxo::TestPeer& p) {
+    // As the stack serves it: the outgoing session's dialog reads the BYE.
+    p.server->OnBye([self](const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      auto r = self->outgoing_->ReadBye(req, tx);
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      self->byeRead_.Set();
+    });
+  });
+  ASSERT_TRUE(peer);
+  int port = braxo::FreeUdpPort();
+  braxo::Sipp sipp({"-sf", testdata("uas_pbx_bye.xml"), "-key", "rtpport", "30000"}, port, dir_);
+  auto c = dial(*peer, port);
+  ASSERT_TRUE(log_->waitFor(types::SipCallStatusActive)) << errors();
+  ASSERT_TRUE(byeRead_.WaitFor(10s)) << errors();
+  EXPECT_EQ(outgoing_->GetSession()->LoadState(), bsip::DialogStateEnded);
+  auto r = c->Hangup(ctx_);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusEnded);
+  EXPECT_EQ(sipp.Wait(), 0) << errors();
 }
 
 // ---------------------------------------------------------------------------
