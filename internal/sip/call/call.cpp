@@ -236,7 +236,9 @@ void Call::byeUnwantedAnswer(const base::Context& ctx, const char* why) {
 }
 
 void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_ptr<bsip::Response>& res) {
-  auto [sctx, span] = startSpan(ctx, "call.handle_outgoing_answered");
+  auto started = startSpan(ctx, "call.handle_outgoing_answered");
+  const base::Context& sctx = started.first;
+  const std::shared_ptr<otel::Span>& span = started.second;
   auto late = [this] {
     std::shared_lock lk(mu_);
     return cancelRequested_ || types::IsFinalStatus(status_);

@@ -65,7 +65,9 @@ std::vector<uint8_t> encodeTelephoneEvent(uint8_t event, bool end, uint8_t volum
 std::string dtmfInfoBody(char digit) { return fmt::format("Signal={}\r\nDuration={}\r\n", digit, dtmfDurationMs); }
 
 base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& digits, const std::string& mode) {
-  auto [sctx, span] = startSpan(ctx, "call.send_dtmf", base::Attrs("dtmf.digits", digits, "dtmf.mode", mode));
+  auto started = startSpan(ctx, "call.send_dtmf", base::Attrs("dtmf.digits", digits, "dtmf.mode", mode));
+  const base::Context& sctx = started.first;
+  const std::shared_ptr<otel::Span>& span = started.second;
   auto fail = [&span](base::Error err) {
     span->RecordError(err);
     span->SetStatus(otel::StatusCode::Error, err.Message());
@@ -100,6 +102,8 @@ base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& d
 }
 
 void Call::runDTMFQueue() {
+  // Digits of requests queued one after another keep the gap between them too.
+  bool first = true;
   for (;;) {
     dtmfJob job;
     {
@@ -111,6 +115,8 @@ void Call::runDTMFQueue() {
       job = std::move(dtmfQueue_.front());
       dtmfQueue_.pop_front();
     }
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(dtmfInterDigitGapMs));
+    first = false;
     pumpDTMF(job.ctx, job.digits, job.send2833, job.sendInfo);
   }
 }
