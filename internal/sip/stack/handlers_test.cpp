@@ -164,9 +164,7 @@ TEST_F(Handlers, BrokenRequestsGetAnAnswerOrAreDroppedWithoutHarm) {
             "SIP/2.0 200 OK");
 }
 
-// Enabled once the server no longer parks a thread per lingering transaction
-// (each answered OPTIONS holds its handler's task until Timer J today).
-TEST_F(Handlers, DISABLED_AFloodOfOptionsIsAnsweredWithoutAThreadPerRequest) {
+TEST_F(Handlers, AFloodOfOptionsIsAnsweredWithoutAThreadPerRequest) {
   const int idle = ProcessThreads();
   std::string dir = TestDir();
   std::atomic<int> peak{0};
