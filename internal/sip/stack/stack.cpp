@@ -99,7 +99,10 @@ Stack::Stack(const types::SipStackConfig& cfg)
       factory_(cfg.SipFactory),
       tracer_(otel::GetTracer("sip_stack")) {}
 
-Stack::~Stack() = default;
+// A stack dropped without Stop still ends its server task.
+Stack::~Stack() {
+  if (serverCancel_) serverCancel_();
+}
 
 base::Result<std::shared_ptr<types::SipStack>> NewSipStack(const types::SipStackConfig& cfg) {
   return std::shared_ptr<types::SipStack>(std::make_shared<Stack>(cfg));
