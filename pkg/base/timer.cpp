@@ -1,5 +1,6 @@
 #include "pkg/base/timer.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,22 +15,24 @@ class TimerService {
  public:
   TimerService() { std::thread([this] { Run(); }).detach(); }
 
-  uint64_t NewId() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return next_id_++;
-  }
+  uint64_t NewId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
   // Arms (or re-arms) id; returns true when it was pending.
   bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
     TimePoint when = Clock::now() + (d.count() > 0 ? d : Duration(0));
     bool was;
+    bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
       was = removeLocked(id);
       auto it = heap_.emplace(when, id);
       pending_.emplace(id, Entry{it, std::move(fn)});
+      earliest = it == heap_.begin();
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; only a new earliest
+    // one changes that (most timers are armed behind others: contexts with
+    // time-outs on busy paths arm and disarm one per operation).
+    if (earliest) cv_.notify_one();
     return was;
   }
 
@@ -81,7 +84,7 @@ class TimerService {
   std::condition_variable cv_;
   Heap heap_;
   std::unordered_map<uint64_t, Entry> pending_;
-  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> next_id_{1};
 };
 
 namespace {
