@@ -53,8 +53,9 @@ bool eventually(Pred pred, base::Duration limit = 10s) {
 // are in packetReads give a packet instead.
 class fakeLeg final : public types::RtpStream {
  public:
-  explicit fakeLeg(std::string statsID, types::Codec codec = "", int64_t localPort = 0, int64_t remotePort = 0)
-      : stats_(NewStreamStatsWithMetrics("alice", "YWxpY2U", statsID, std::nullopt)),
+  explicit fakeLeg(std::string statsID, types::Codec codec = "", int64_t localPort = 0, int64_t remotePort = 0,
+                   std::optional<std::string> callID = std::nullopt)
+      : stats_(NewStreamStatsWithMetrics("alice", "YWxpY2U", statsID, callID)),
         codec_(std::move(codec)),
         localPort_(localPort),
         remotePort_(remotePort) {}
@@ -479,6 +480,15 @@ TEST(RtpBridge, ALegThatJoinsAgainIsReportedAgainUnderTheBridgesCallID) {
   EXPECT_EQ(meter.Collect().count("webrtc"), 1u);
   b->Stop(bg());
   EXPECT_TRUE(meter.Collect().empty());
+}
+
+TEST(RtpBridge, ABridgeWithoutACallIDLeavesTheLegsOwn) {
+  testing::TestMeter meter;
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string());
+  auto sip = std::make_shared<fakeLeg>("sip", "", 0, 0, std::string("own@pbx"));
+  ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
+  EXPECT_EQ(meter.Collect()["sip"].attrs["call.id"], "own@pbx");
+  b->Stop(bg());
 }
 
 TEST(RtpBridge, StopWithoutLegsLogsAndCountsZero) {
