@@ -16,6 +16,7 @@
 #include "internal/media/testing_log.hpp"
 #include "internal/media/testing_meter.hpp"
 #include "internal/media/testing_tracer.hpp"
+#include "internal/media/tone/tone.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
 
@@ -195,6 +196,38 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
   EXPECT_EQ(log.With("RtpBridge stopped").size(), 1u);
   EXPECT_EQ(log.With("RtpBridge started")[0].attrs["callId"], "call-1@p");
   ASSERT_TRUE(sip->Close(bg()).ok());
+  ASSERT_TRUE(web->Close(bg()).ok());
+}
+
+TEST(RtpBridge, TheRingingToneReachesTheBrowserLegAtItsOwnPace) {
+  auto browser = listenLoopback(), webSock = listenLoopback();
+  auto web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc",
+                                  std::nullopt);
+  ASSERT_TRUE(web->SetRemoteAddress(bg(), browser->LocalAddr()).ok());
+  auto tone = tone::NewRingingStream("PCMA", "alice", "h", "tone", std::string("call-1@pbx"));
+  ASSERT_TRUE(tone.ok());
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string("call-1@pbx"));
+  ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
+  ASSERT_TRUE(b->AddStream(bg(), "tone", *tone, nullptr).ok());
+
+  std::vector<types::RtpPacket> got;
+  const auto start = base::Clock::now();
+  for (int i = 0; i < 25; ++i) {
+    char buf[2048];
+    browser->SetReadDeadline(base::Clock::now() + 5s);
+    auto r = browser->ReadFrom(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got.push_back(*UnmarshalRtp(reinterpret_cast<uint8_t*>(buf), r->n));
+  }
+  EXPECT_GE(base::Clock::now() - start, 24 * 20ms - 5ms);  // paced by the tone, not by the bridge
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Header.SequenceNumber, i);
+    EXPECT_EQ(got[i].Header.Marker, i == 0);
+    EXPECT_EQ(got[i].Header.PayloadType, 8);
+    EXPECT_EQ(got[i].Payload.size(), 160u);
+  }
+  EXPECT_NE(got[0].Payload, Bytes(160, 0xD5));  // the tone, not silence
+  b->Stop(bg());
   ASSERT_TRUE(web->Close(bg()).ok());
 }
 
