@@ -120,8 +120,8 @@ class TlsConn : public Stream {
   friend Result<std::shared_ptr<TlsConn>> TlsServer(const Context& ctx, std::shared_ptr<TcpConn> conn,
                                                     std::shared_ptr<const TlsConfig> cfg);
   TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsConfig> cfg);
-  Error init(bool client, std::string_view host);
-  Error handshake(const Context& ctx);
+  Result<void> init(bool client, std::string_view host);
+  Result<void> handshake(const Context& ctx);
   Error handshakeError(int sslErr);
   // One SSL call: the result of fn, and the SSL error code when it failed.
   template <class F>
