@@ -204,7 +204,8 @@ base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
       return;
     }
     if (text.empty()) {
-      nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      if (!remoteGatheringDone_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      remoteGatheringDone_ = true;
       return;
     }
     auto c = ParseCandidate(text);
@@ -352,8 +353,17 @@ void PeerConnection::OnComponentState(unsigned state) {
     case NICE_COMPONENT_STATE_CONNECTING:
       if (next == types::WebRtcIceStateNew) next = types::WebRtcIceStateChecking;
       break;
-    case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+      // With a nominated pair, the checks of the other pairs are over: in
+      // trickle mode libnice otherwise keeps its 20 ms check timer running
+      // until the browser signals the end of its candidates, which browsers
+      // rarely relay.
+      if (agent_ != nullptr && !remoteGatheringDone_) {
+        remoteGatheringDone_ = true;
+        nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      }
+      [[fallthrough]];
+    case NICE_COMPONENT_STATE_CONNECTED:
       // A working nominated pair is "connected"; "completed" is never reported.
       if (!iceFailed_) next = types::WebRtcIceStateConnected;
       break;
@@ -388,9 +398,10 @@ void PeerConnection::UpdatePeerStateOnLoop() {
   types::WebRtcPeerState next;
   if (ice == types::WebRtcIceStateFailed || d == DtlsEndpoint::State::Failed) {
     next = types::WebRtcPeerStateFailed;
-  } else if (d == DtlsEndpoint::State::Closed) {
-    next = types::WebRtcPeerStateClosed;
-  } else if (ice == types::WebRtcIceStateConnected && d == DtlsEndpoint::State::Connected) {
+  } else if (ice == types::WebRtcIceStateConnected &&
+             (d == DtlsEndpoint::State::Connected || d == DtlsEndpoint::State::Closed)) {
+    // A peer's close_notify leaves the connection as it was (as browsers
+    // count it): a page that goes away is noticed when consent fails.
     next = types::WebRtcPeerStateConnected;
   } else if (ice == types::WebRtcIceStateChecking || ice == types::WebRtcIceStateConnected ||
              d == DtlsEndpoint::State::Connecting) {

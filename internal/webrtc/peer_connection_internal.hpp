@@ -171,6 +171,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool iceConnected_ = false;
   bool iceFailed_ = false;
   bool remoteTrackSeen_ = false;
+  bool remoteGatheringDone_ = false;
   std::string localUfrag_, localPwd_;
   std::optional<Offer> offer_;
   std::unique_ptr<DtlsEndpoint> dtls_;

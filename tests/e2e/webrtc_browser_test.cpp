@@ -27,6 +27,17 @@ TEST(WebRtcBrowserTest, ChromiumConnectsAudioFlowsBothWaysAndAClosedPageFails) {
       << call.answer;
 
   auto before = call.Stats();
+  {
+    // The browser's microphone keeps arriving while we send nothing.
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    getrusage(RUSAGE_SELF, &r1);
+    auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    std::printf("idle connected: CPU %.2f ms per second\n", 1000 * (cpu(r1) - cpu(r0)) / 3);
+  }
   auto audio = call.RunAudio(std::chrono::seconds(4));
   auto after = call.Stats();
   std::printf("sent %llu, read %llu packets in %.1f s; CPU %.2f ms per call-second\n",
