@@ -465,6 +465,28 @@ void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
         srtpIn_ = std::shared_ptr<SrtpSession>(std::move(*in));
       }
     }
+    if (sctp_ == nullptr && offer_.has_value() && offer_->DataIndex >= 0) {
+      DtlsEndpoint* dtls = dtls_.get();
+      SctpAssociation::Sink sink;
+      sink.OnChannel = [this](const std::string& label) {
+        PostEvent([label](PeerObserver& o) {
+          if (o.OnDataChannel) o.OnDataChannel(label);
+        });
+      };
+      sink.OnOpen = [this](const std::string& label) {
+        PostEvent([label](PeerObserver& o) {
+          if (o.OnDataChannelOpen) o.OnDataChannelOpen(label);
+        });
+      };
+      sink.OnMessage = [this](const std::string& label, const std::string& message) {
+        PostEvent([label, message](PeerObserver& o) {
+          if (o.OnDataChannelMessage) o.OnDataChannelMessage(label, message);
+        });
+      };
+      auto a = SctpAssociation::New([dtls](const uint8_t* d, size_t n) { (void)dtls->Write(d, n); }, 5000,
+                                    offer_->SctpPort, std::move(sink));
+      if (a.ok()) sctp_ = std::move(*a);
+    }
   }
   UpdatePeerStateOnLoop();
 }
@@ -478,7 +500,10 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
       auto st = dtls_->Receive(data, len, &app);
       HandleDtlsStateOnLoop(st);
       ArmDtlsTimerOnLoop();
-      return;  // data-channel records are not read
+      if (sctp_ != nullptr) {
+        for (const auto& a : app) sctp_->Input(a.data(), a.size());
+      }
+      return;
     }
     case PacketKind::Rtp: {
       std::shared_ptr<SrtpSession> in;
@@ -600,6 +625,7 @@ void PeerConnection::CloseOnLoop() {
     g_source_unref(dtlsTimer_);
     dtlsTimer_ = nullptr;
   }
+  sctp_.reset();
   if (dtls_ != nullptr) dtls_->Close();
   {
     std::unique_lock send(sendMu_);  // no send is in flight past this point

@@ -1,6 +1,6 @@
 #pragma once
 // The peer connection underneath WebRtc: ICE (libnice, trickle, consent
-// freshness), DTLS-SRTP, SRTP both ways, the RFC 7983 demultiplexing, the
+// freshness), DTLS-SRTP, SRTP both ways, the data channel (usrsctp, DCEP), the RFC 7983 demultiplexing, the
 // offer reader and answer writer, and the data channel's log events. It
 // answers one browser offer with one audio track each way.
 //
@@ -32,6 +32,7 @@
 #include "internal/webrtc/candidate_internal.hpp"
 #include "internal/webrtc/dtls_internal.hpp"
 #include "internal/webrtc/lane_internal.hpp"
+#include "internal/webrtc/sctp_internal.hpp"
 #include "internal/webrtc/session_description_internal.hpp"
 #include "internal/webrtc/srtp_internal.hpp"
 #include "pkg/base/error.hpp"
@@ -175,6 +176,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::string localUfrag_, localPwd_;
   std::optional<Offer> offer_;
   std::unique_ptr<DtlsEndpoint> dtls_;
+  std::unique_ptr<SctpAssociation> sctp_;  // the data channel, once DTLS is up
   std::atomic<int> telephoneEventPt_{-1};
 
   std::shared_mutex sendMu_;

@@ -1,7 +1,7 @@
 // Drives Debian's chromium (headless, fake microphone) as the browser side of
 // one WebRTC session. It talks to the test over stdin/stdout, one JSON object
 // per line:
-//   out: {"offer": sdp}, {"candidate": text}, {"stats": {...}}, {"closed": true}, {"error": text}
+//   out: {"offer": sdp}, {"candidate": text}, {"dataChannel": "open"}, {"stats": {...}}, {"closed": true}, {"error": text}
 //   in:  {"answer": sdp}, {"candidates": [text, ...]}, {"stats": true}, {"close": true}
 // The browser is the system binary (CHROMIUM, default /usr/bin/chromium);
 // nothing is downloaded.
@@ -37,6 +37,11 @@ await page.evaluate(async () => {
   window.answered = false;
   const media = await navigator.mediaDevices.getUserMedia({ audio: true });
   for (const t of media.getAudioTracks()) pc.addTrack(t, media);
+  const dc = pc.createDataChannel('chat');
+  dc.onopen = () => {
+    dc.send('hello');
+    window.sendToTest({ dataChannel: 'open' });
+  };
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) window.sendToTest({ candidate: e.candidate.candidate });
   };

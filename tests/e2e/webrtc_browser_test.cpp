@@ -1,6 +1,7 @@
 // The WebRTC leg against a real browser: Debian's chromium (headless, fake
 // microphone) offers, our WebRtc answers, ICE and DTLS connect on loopback,
-// audio flows both ways, and closing the page is reported as failed.
+// audio flows both ways, the page's data channel opens, and closing the page
+// is reported as failed.
 #include <gtest/gtest.h>
 
 #include "internal/utils/sdp.hpp"
@@ -25,6 +26,14 @@ TEST(WebRtcBrowserTest, ChromiumConnectsAudioFlowsBothWaysAndAClosedPageFails) {
   ASSERT_GE(te, 0);
   EXPECT_NE(call.answer.find("a=rtpmap:" + std::to_string(te) + " telephone-event/8000"), std::string::npos)
       << call.answer;
+
+  // The page's data channel opens and its message is logged.
+  EXPECT_TRUE(call.log.WaitFor("Message received on data channel", std::chrono::seconds(10)));
+  ASSERT_EQ(call.log.With("New data channel").size(), 1u);
+  EXPECT_EQ(call.log.With("New data channel")[0].attrs["label"], "chat");
+  EXPECT_EQ(call.log.With("Data channel opened").size(), 1u);
+  ASSERT_EQ(call.log.With("Message received on data channel").size(), 1u);
+  EXPECT_EQ(call.log.With("Message received on data channel")[0].attrs["message"], "hello");
 
   auto before = call.Stats();
   {
