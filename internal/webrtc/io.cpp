@@ -35,10 +35,11 @@ IoLoop::IoLoop() : ctx_(g_main_context_new()), q_(new Queue()) {
       q_->loopThread = std::this_thread::get_id();
     }
     {
+      // Notified under the lock: the constructor's cv must outlive the call.
       std::lock_guard lock(m);
       started = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(loop);  // never quits
   });
   t.detach();

@@ -23,15 +23,22 @@ TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
     seen.push_back(std::move(s));
     cv.notify_all();
   };
-  std::unique_ptr<SctpAssociation> service, browser;
-  bool alive = true;  // loop-confined
+  // Shared with the posted deliveries, which may run after the test body.
+  struct Pair {
+    std::unique_ptr<SctpAssociation> service, browser;
+    bool alive = true;  // loop-confined
+  };
+  auto pair = std::make_shared<Pair>();
   IoLoop& loop = IoLoop::Get();
   loop.Run([&] {
-    auto deliver = [&](std::unique_ptr<SctpAssociation>* to) {
-      return [&, to](const uint8_t* d, size_t n) {
+    auto deliver = [&loop, weak = std::weak_ptr<Pair>(pair)](bool toBrowser) {
+      return [&loop, weak, toBrowser](const uint8_t* d, size_t n) {
         std::vector<uint8_t> copy(d, d + n);
-        loop.Post([&, to, copy] {
-          if (alive && *to) (*to)->Input(copy.data(), copy.size());
+        loop.Post([weak, toBrowser, copy] {
+          auto p = weak.lock();
+          if (!p || !p->alive) return;
+          auto& to = toBrowser ? p->browser : p->service;
+          if (to) to->Input(copy.data(), copy.size());
         });
       };
     };
@@ -39,22 +46,22 @@ TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
     sink.OnChannel = [&](const std::string& l) { add("channel:" + l); };
     sink.OnOpen = [&](const std::string& l) { add("open:" + l); };
     sink.OnMessage = [&](const std::string& l, const std::string& m) { add("message:" + l + ":" + m); };
-    service = std::move(*SctpAssociation::New(deliver(&browser), 5000, 5000, sink));
-    browser = std::move(*SctpAssociation::New(deliver(&service), 5000, 5000, {}));
+    pair->service = std::move(*SctpAssociation::New(deliver(true), 5000, 5000, sink));
+    pair->browser = std::move(*SctpAssociation::New(deliver(false), 5000, 5000, {}));
   });
   // Once associated, the browser's channel goes through; retry until then.
   bool opened = false;
   for (int i = 0; i < 100 && !opened; i++) {
-    loop.Run([&] { (void)browser->OpenChannel(1, "chat"); });
+    loop.Run([&] { (void)pair->browser->OpenChannel(1, "chat"); });
     std::unique_lock lock(mu);
     opened = cv.wait_for(lock, 100ms, [&] { return !seen.empty(); });
   }
   ASSERT_TRUE(opened);
   loop.Run([&] {
-    ASSERT_TRUE(browser->SendText(1, "hello").ok());
-    ASSERT_TRUE(browser->SendText(1, "").ok());
-    ASSERT_TRUE(browser->SendText(3, "on a stream never opened").ok());
-    ASSERT_TRUE(browser->SendText(1, "bye").ok());
+    ASSERT_TRUE(pair->browser->SendText(1, "hello").ok());
+    ASSERT_TRUE(pair->browser->SendText(1, "").ok());
+    ASSERT_TRUE(pair->browser->SendText(3, "on a stream never opened").ok());
+    ASSERT_TRUE(pair->browser->SendText(1, "bye").ok());
   });
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() >= 5; }));
@@ -65,9 +72,9 @@ TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
   EXPECT_EQ(seen[4], "message:chat:bye");
   lock.unlock();
   loop.Run([&] {
-    alive = false;
-    service.reset();
-    browser.reset();
+    pair->alive = false;
+    pair->service.reset();
+    pair->browser.reset();
   });
 }
 
