@@ -223,7 +223,9 @@ RtpBridge::~RtpBridge() {
 
 std::shared_ptr<RtpBridge> NewRtpBridge(base::Logger log, const std::string& userName, const std::string& userHash,
                                         const std::optional<std::string>& callID, Timings timings) {
-  return std::make_shared<RtpBridge>(std::move(log), userName, userHash, callID, timings);
+  // An empty Call-ID is no Call-ID: it must not replace the legs' own.
+  auto call = callID.has_value() && !callID->empty() ? callID : std::nullopt;
+  return std::make_shared<RtpBridge>(std::move(log), userName, userHash, std::move(call), timings);
 }
 
 void RtpBridge::OnIdleTimeout(std::function<void()> action) {

@@ -88,7 +88,7 @@ class RtpBridge final : public types::MediaRouter {
   std::shared_ptr<core> core_;
 };
 
-// A bridge without legs for the call callID (may be absent); starts no task.
+// A bridge without legs for the call callID (absent or empty: none); starts no task.
 std::shared_ptr<RtpBridge> NewRtpBridge(base::Logger log, const std::string& userName, const std::string& userHash,
                                         const std::optional<std::string>& callID, Timings timings = {});
 

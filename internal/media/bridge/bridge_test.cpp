@@ -16,6 +16,7 @@
 #include "internal/media/testing_log.hpp"
 #include "internal/media/testing_meter.hpp"
 #include "internal/media/testing_tracer.hpp"
+#include "internal/media/tone/tone.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
 
@@ -53,8 +54,9 @@ bool eventually(Pred pred, base::Duration limit = 10s) {
 // are in packetReads give a packet instead.
 class fakeLeg final : public types::RtpStream {
  public:
-  explicit fakeLeg(std::string statsID, types::Codec codec = "", int64_t localPort = 0, int64_t remotePort = 0)
-      : stats_(NewStreamStatsWithMetrics("alice", "YWxpY2U", statsID, std::nullopt)),
+  explicit fakeLeg(std::string statsID, types::Codec codec = "", int64_t localPort = 0, int64_t remotePort = 0,
+                   std::optional<std::string> callID = std::nullopt)
+      : stats_(NewStreamStatsWithMetrics("alice", "YWxpY2U", statsID, callID)),
         codec_(std::move(codec)),
         localPort_(localPort),
         remotePort_(remotePort) {}
@@ -197,6 +199,38 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
   ASSERT_TRUE(web->Close(bg()).ok());
 }
 
+TEST(RtpBridge, TheRingingToneReachesTheBrowserLegAtItsOwnPace) {
+  auto browser = listenLoopback(), webSock = listenLoopback();
+  auto web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc",
+                                  std::nullopt);
+  ASSERT_TRUE(web->SetRemoteAddress(bg(), browser->LocalAddr()).ok());
+  auto tone = tone::NewRingingStream("PCMA", "alice", "h", "tone", std::string("call-1@pbx"));
+  ASSERT_TRUE(tone.ok());
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string("call-1@pbx"));
+  ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
+  ASSERT_TRUE(b->AddStream(bg(), "tone", *tone, nullptr).ok());
+
+  std::vector<types::RtpPacket> got;
+  const auto start = base::Clock::now();
+  for (int i = 0; i < 25; ++i) {
+    char buf[2048];
+    browser->SetReadDeadline(base::Clock::now() + 5s);
+    auto r = browser->ReadFrom(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    got.push_back(*UnmarshalRtp(reinterpret_cast<uint8_t*>(buf), r->n));
+  }
+  EXPECT_GE(base::Clock::now() - start, 24 * 20ms - 5ms);  // paced by the tone, not by the bridge
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Header.SequenceNumber, i);
+    EXPECT_EQ(got[i].Header.Marker, i == 0);
+    EXPECT_EQ(got[i].Header.PayloadType, 8);
+    EXPECT_EQ(got[i].Payload.size(), 160u);
+  }
+  EXPECT_NE(got[0].Payload, Bytes(160, 0xD5));  // the tone, not silence
+  b->Stop(bg());
+  ASSERT_TRUE(web->Close(bg()).ok());
+}
+
 TEST(RtpBridge, AThirdLegIsRefusedAndAPresentIdKeepsTheFirstStream) {
   testing::TestTracer tracer;
   auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string("call-1@pbx"));
@@ -238,12 +272,16 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
   testing::CaptureLog log;
   auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
   std::weak_ptr<fakeLeg> weak;
-  std::atomic<int> actions{0};
-  base::Signal acted, release;
-  b->OnIdleTimeout([&] {
-    ++actions;
-    acted.Set();
-    release.WaitFor(30s);
+  // Shared with the action, which may still be returning when the test ends.
+  struct actionState {
+    std::atomic<int> actions{0};
+    base::Signal acted, release;
+  };
+  auto st = std::make_shared<actionState>();
+  b->OnIdleTimeout([st] {
+    ++st->actions;
+    st->acted.Set();
+    st->release.WaitFor(30s);
   });
   {
     auto leg = std::make_shared<fakeLeg>("sip");
@@ -251,7 +289,7 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
     weak = leg;
     ASSERT_TRUE(b->AddStream(bg(), "sip", leg, nullptr).ok());
   }
-  ASSERT_TRUE(acted.WaitFor(60s));
+  ASSERT_TRUE(st->acted.WaitFor(60s));
   {
     auto leg = weak.lock();
     ASSERT_NE(leg, nullptr);
@@ -268,9 +306,9 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
   // removed nothing holds it any more.
   b->RemoveStream(bg(), "sip");
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s));
-  release.Set();
+  st->release.Set();
   b->Stop(bg());
-  EXPECT_EQ(actions.load(), 1);
+  EXPECT_EQ(st->actions.load(), 1);
 }
 
 TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
@@ -280,14 +318,14 @@ TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
     auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
     auto leg = std::make_shared<fakeLeg>(id);
     leg->failing = true;
-    std::atomic<int> actions{0};
-    b->OnIdleTimeout([&] { ++actions; });
+    auto actions = std::make_shared<std::atomic<int>>(0);
+    b->OnIdleTimeout([actions] { ++*actions; });
     ASSERT_TRUE(b->AddStream(bg(), id, leg, nullptr).ok());
     ASSERT_TRUE(eventually([&] { return leg->reads.load() > 12000; }, 60s));
     b->Stop(bg());
     EXPECT_TRUE(log.With("RTP idle timeout, no data received").empty());
     EXPECT_GE(leg->Stats()->PacketsDropped(), 12000u);
-    EXPECT_EQ(actions.load(), 0);
+    EXPECT_EQ(actions->load(), 0);
   }
 }
 
@@ -296,15 +334,19 @@ TEST(RtpBridge, APacketReadStartsTheIdleCountAgain) {
   auto leg = std::make_shared<fakeLeg>("sip");
   leg->failing = true;
   leg->packetReads = {8000};  // a lone leg: read, discarded, not counted as dropped
-  std::atomic<int> readsAtAction{0};
-  base::Signal acted;
-  b->OnIdleTimeout([&] {
-    readsAtAction = leg->reads.load();
-    acted.Set();
+  struct actionState {
+    std::atomic<int> readsAtAction{0};
+    base::Signal acted;
+  };
+  auto st = std::make_shared<actionState>();
+  std::weak_ptr<fakeLeg> weakLeg = leg;
+  b->OnIdleTimeout([st, weakLeg] {
+    if (auto l = weakLeg.lock()) st->readsAtAction = l->reads.load();
+    st->acted.Set();
   });
   ASSERT_TRUE(b->AddStream(bg(), "sip", leg, nullptr).ok());
-  ASSERT_TRUE(acted.WaitFor(60s));
-  EXPECT_EQ(readsAtAction.load(), 8000 + 9000);
+  ASSERT_TRUE(st->acted.WaitFor(60s));
+  EXPECT_EQ(st->readsAtAction.load(), 8000 + 9000);
   EXPECT_EQ(leg->Stats()->PacketsDropped(), uint64_t{7999 + 9000});
   b->Stop(bg());
 }
@@ -479,6 +521,15 @@ TEST(RtpBridge, ALegThatJoinsAgainIsReportedAgainUnderTheBridgesCallID) {
   EXPECT_EQ(meter.Collect().count("webrtc"), 1u);
   b->Stop(bg());
   EXPECT_TRUE(meter.Collect().empty());
+}
+
+TEST(RtpBridge, ABridgeWithoutACallIDLeavesTheLegsOwn) {
+  testing::TestMeter meter;
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string());
+  auto sip = std::make_shared<fakeLeg>("sip", "", 0, 0, std::string("own@pbx"));
+  ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
+  EXPECT_EQ(meter.Collect()["sip"].attrs["call.id"], "own@pbx");
+  b->Stop(bg());
 }
 
 TEST(RtpBridge, StopWithoutLegsLogsAndCountsZero) {
