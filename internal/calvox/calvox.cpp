@@ -156,7 +156,10 @@ base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int
 void CalVox::Stop(const base::Context& ctx) {
   {
     std::unique_lock lk(mu_);
-    if (stopped_) return;
+    if (stopped_) {
+      log_.Debug("calVox already stopped");
+      return;
+    }
     // From here on no bridge is created and a new peer connection is closed at once.
     stopped_ = true;
   }

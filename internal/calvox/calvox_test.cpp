@@ -154,8 +154,7 @@ TEST(CalVoxLegs, FollowTheRulesInEitherOrderOfArrival) {
     EXPECT_EQ(s.Legs(), c.legs);
     EXPECT_EQ(s.p.Made(), c.made);
     // Every bridge the softphone no longer holds has been stopped.
-    std::lock_guard lk(s.p.mu);
-    for (auto& b : s.p.made) {
+    for (auto& b : s.p.Bridges()) {
       EXPECT_EQ(b->Starts(), 1);
       if (s.p.phone->GetBridge(b->CallId()) != b) {
         EXPECT_TRUE(b->Stopped());
@@ -400,7 +399,9 @@ TEST(CalVoxOperations, GetCallOrActiveGivesTheActiveCallOnlyForTheEmptyId) {
 TEST(CalVoxOperations, DialStartAndRestartPassOnTheirErrors) {
   Phone p;
   EXPECT_CALL(*p.stack, Dial(_, std::string("1002")))
-      .WillOnce(Return(base::Result<std::shared_ptr<types::SipCall>>(base::New("invalid phone number"))));
+      .WillOnce([](const base::Context&, const std::string&) -> base::Result<std::shared_ptr<types::SipCall>> {
+        return base::New("invalid phone number");
+      });
   auto d = p.phone->Dial(base::Context(), "1002");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().Message(), "invalid phone number");
@@ -486,17 +487,17 @@ TEST(CalVoxConcurrency, ReactionsNeverFeedAForgottenBridge) {
   stop = true;
   readers.join();
 
-  std::lock_guard lk(p.mu);
-  ASSERT_GT(p.made.size(), 0u);
+  auto made = p.Bridges();
+  ASSERT_GT(made.size(), 0u);
   auto current = p.phone->GetBridge("out1");
-  for (auto& b : p.made) {
+  for (auto& b : made) {
     EXPECT_EQ(b->AddsAfterStop(), 0);
     if (b != current) {
       EXPECT_TRUE(b->Stopped());
     }
   }
   p.phone->Stop(base::Context());
-  for (auto& b : p.made) EXPECT_TRUE(b->Stopped());
+  for (auto& b : made) EXPECT_TRUE(b->Stopped());
 }
 
 }  // namespace

@@ -352,9 +352,11 @@ struct Phone {
     auto b = Bridge(callId);
     return b ? b->Legs() : "no bridge";
   }
-  size_t Made() {
+  size_t Made() { return Bridges().size(); }
+  // Every bridge made so far (a copy: the softphone holds its own lock while it makes one).
+  std::vector<std::shared_ptr<FakeBridge>> Bridges() {
     std::lock_guard lk(mu);
-    return made.size();
+    return made;
   }
   size_t Tones() {
     std::lock_guard lk(mu);

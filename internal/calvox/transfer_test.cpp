@@ -162,7 +162,8 @@ TEST(StartTransfer, LateStatusesAfterTheWaitAreHarmless) {
 
 TEST(StartTransfer, FailedDialResumesTheHeldCall) {
   Transfer t;
-  EXPECT_CALL(*t.p.stack, Dial(_, std::string("1003"))).WillOnce(Return(DialResult(base::New("dial refused"))));
+  EXPECT_CALL(*t.p.stack, Dial(_, std::string("1003")))
+      .WillOnce([](const base::Context&, const std::string&) -> DialResult { return base::New("dial refused"); });
   EXPECT_CALL(*t.held, Resume(_)).Times(1);
   auto r = t.p.phone->StartTransfer(base::Context(), "1003");
   ASSERT_FALSE(r.ok());
