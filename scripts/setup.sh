@@ -9,6 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache mold clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libnats-dev
+  libopus-dev libspandsp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
