@@ -24,8 +24,7 @@ void endSpanOk(const std::shared_ptr<otel::Span>& span, std::string_view descrip
 // Records err on the span and sets status Error with description (err's text when empty).
 void endSpanError(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view description = {});
 
-// The media packages' RTP bridge and ringing tone; empty while they are not
-// part of the build.
+// The media packages' RTP bridge (with the idle-timeout action set) and ringing tone.
 BridgeFactory defaultBridgeFactory();
 ToneFactory defaultToneFactory();
 

@@ -238,6 +238,32 @@ TEST(CalVoxLegs, StateChangesJudgeTheCurrentPeerConnection) {
   EXPECT_EQ(p.Bridge("out1")->GetRtpStream(kStreamWebRtc), current->Rtp());
 }
 
+TEST(CalVoxLegs, MediaPackagesBridgeAndToneTakeTheLegs) {
+  Phone p({}, false);
+  auto call = p.Outgoing();
+  call->SetStatusOnly(types::SipCallStatusConnecting);
+  call->Set(types::SipCallStatusRinging);
+  auto w = p.SetWebRtc();
+  p.Report(w, types::WebRtcPeerStateConnected, types::WebRtcIceStateConnected);
+  auto bridge = p.phone->GetBridge("out1");
+  ASSERT_NE(bridge, nullptr);
+  auto ids = bridge->GetStreamIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"tone", "webrtc"}));
+  EXPECT_EQ(p.logs.Count("Added ringing tone"), 1u);
+
+  call->Set(types::SipCallStatusActive);
+  ids = bridge->GetStreamIds();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"sip", "webrtc"}));
+
+  call->Set(types::SipCallStatusEnded);
+  EXPECT_EQ(p.phone->GetBridge("out1"), nullptr);
+  EXPECT_TRUE(bridge->GetStreamIds().empty());
+  // A stopped bridge takes no leg, so a late reaction cannot revive it.
+  EXPECT_FALSE(bridge->AddStream(base::Context(), kStreamSip, call->Rtp(), nullptr).ok());
+}
+
 // ---------------------------------------------------------------- codecs
 
 struct CodecCase {

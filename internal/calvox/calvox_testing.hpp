@@ -251,6 +251,10 @@ class TestWebRtc final : public NiceMock<types::MockWebRtc> {
   explicit TestWebRtc(types::Codec codec = "PCMA") : codec_(std::move(codec)) {
     rtp_ = std::make_shared<NiceMock<types::MockRtpStream>>();
     rtcp_ = std::make_shared<NiceMock<types::MockRtcpStream>>();
+    // A real bridge drains the leg's RTCP stream.
+    ON_CALL(*rtcp_, Read(_)).WillByDefault([](const base::Context&) {
+      return base::Result<std::vector<types::RtcpPacket>>(std::vector<types::RtcpPacket>{});
+    });
     ON_CALL(*this, GetConnectionState()).WillByDefault([this] { return pc_.load(); });
     ON_CALL(*this, GetIceConnectionState()).WillByDefault([this] { return ice_.load(); });
     ON_CALL(*this, GetCodec()).WillByDefault([this] {
@@ -303,7 +307,12 @@ struct Phone {
   std::vector<std::shared_ptr<NiceMock<types::MockRtpStream>>> tones;
   std::set<types::Codec> toneless;  // codecs the tone factory refuses
 
-  explicit Phone(Options opts = {}) {
+  // With fakeMedia false the softphone makes the media packages' own bridges and tones.
+  explicit Phone(Options opts = {}, bool fakeMedia = true) {
+    if (!fakeMedia) {
+      phone = NewCalVox(logs.Logger(), stack, manager, std::move(opts));
+      return;
+    }
     opts.NewBridge = [this](const base::Logger&, const std::string&, const std::string&, const std::string& callId,
                             std::function<void()> onIdle) {
       auto b = std::make_shared<FakeBridge>(callId);
