@@ -6,6 +6,9 @@
 //
 // Counters:
 //   cpu_per_call    fraction of one core per bridged call (CPU s per call-second)
+//   cpu_per_call_at_rate  the same from the cost per packet at the full 100
+//                   packets/s of a call (on a loaded machine the generator
+//                   falls behind: compare packets with expected_packets)
 //   us_per_packet   CPU microseconds per forwarded packet
 //   threads_per_bridge, rss_kib_per_bridge, packets (forwarded in the run)
 #include <benchmark/benchmark.h>
@@ -78,8 +81,7 @@ Call newCall(int i) {
   const base::Logger quiet(base::NewDiscardHandler());
   const std::string callID = "bench-call-" + std::to_string(i);
   c.sip = media::stream::NewRtpStream(quiet, std::make_shared<utils::UDPConn>(sipSock), "u", "h", callID, callID);
-  c.webrtc =
-      media::stream::NewRtpStream(quiet, std::make_shared<utils::UDPConn>(webSock), "u", "h", "webrtc", callID);
+  c.webrtc = media::stream::NewRtpStream(quiet, std::make_shared<utils::UDPConn>(webSock), "u", "h", "webrtc", callID);
   (void)c.sip->SetRemoteAddress(base::Context::Background(), c.pbx->LocalAddr());
   (void)c.webrtc->SetRemoteAddress(base::Context::Background(), c.browser->LocalAddr());
   c.bridge = media::bridge::NewRtpBridge(quiet, "u", "h", callID);
@@ -174,6 +176,7 @@ void BM_BridgedCalls(benchmark::State& state) {
 
     state.counters["cpu_per_call"] = bridgeCpu / (bridges * wall);
     state.counters["us_per_packet"] = packets > 0 ? bridgeCpu / packets * 1e6 : 0;
+    state.counters["cpu_per_call_at_rate"] = packets > 0 ? bridgeCpu / packets * 100 : 0;
     state.counters["packets"] = packets;
     state.counters["expected_packets"] = 2.0 * 50 * bridges * wall;
     state.counters["threads_per_bridge"] =

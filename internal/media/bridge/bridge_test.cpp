@@ -272,12 +272,16 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
   testing::CaptureLog log;
   auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
   std::weak_ptr<fakeLeg> weak;
-  std::atomic<int> actions{0};
-  base::Signal acted, release;
-  b->OnIdleTimeout([&] {
-    ++actions;
-    acted.Set();
-    release.WaitFor(30s);
+  // Shared with the action, which may still be returning when the test ends.
+  struct actionState {
+    std::atomic<int> actions{0};
+    base::Signal acted, release;
+  };
+  auto st = std::make_shared<actionState>();
+  b->OnIdleTimeout([st] {
+    ++st->actions;
+    st->acted.Set();
+    st->release.WaitFor(30s);
   });
   {
     auto leg = std::make_shared<fakeLeg>("sip");
@@ -285,7 +289,7 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
     weak = leg;
     ASSERT_TRUE(b->AddStream(bg(), "sip", leg, nullptr).ok());
   }
-  ASSERT_TRUE(acted.WaitFor(60s));
+  ASSERT_TRUE(st->acted.WaitFor(60s));
   {
     auto leg = weak.lock();
     ASSERT_NE(leg, nullptr);
@@ -302,9 +306,9 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
   // removed nothing holds it any more.
   b->RemoveStream(bg(), "sip");
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s));
-  release.Set();
+  st->release.Set();
   b->Stop(bg());
-  EXPECT_EQ(actions.load(), 1);
+  EXPECT_EQ(st->actions.load(), 1);
 }
 
 TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
@@ -314,14 +318,14 @@ TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
     auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
     auto leg = std::make_shared<fakeLeg>(id);
     leg->failing = true;
-    std::atomic<int> actions{0};
-    b->OnIdleTimeout([&] { ++actions; });
+    auto actions = std::make_shared<std::atomic<int>>(0);
+    b->OnIdleTimeout([actions] { ++*actions; });
     ASSERT_TRUE(b->AddStream(bg(), id, leg, nullptr).ok());
     ASSERT_TRUE(eventually([&] { return leg->reads.load() > 12000; }, 60s));
     b->Stop(bg());
     EXPECT_TRUE(log.With("RTP idle timeout, no data received").empty());
     EXPECT_GE(leg->Stats()->PacketsDropped(), 12000u);
-    EXPECT_EQ(actions.load(), 0);
+    EXPECT_EQ(actions->load(), 0);
   }
 }
 
@@ -330,15 +334,19 @@ TEST(RtpBridge, APacketReadStartsTheIdleCountAgain) {
   auto leg = std::make_shared<fakeLeg>("sip");
   leg->failing = true;
   leg->packetReads = {8000};  // a lone leg: read, discarded, not counted as dropped
-  std::atomic<int> readsAtAction{0};
-  base::Signal acted;
-  b->OnIdleTimeout([&] {
-    readsAtAction = leg->reads.load();
-    acted.Set();
+  struct actionState {
+    std::atomic<int> readsAtAction{0};
+    base::Signal acted;
+  };
+  auto st = std::make_shared<actionState>();
+  std::weak_ptr<fakeLeg> weakLeg = leg;
+  b->OnIdleTimeout([st, weakLeg] {
+    if (auto l = weakLeg.lock()) st->readsAtAction = l->reads.load();
+    st->acted.Set();
   });
   ASSERT_TRUE(b->AddStream(bg(), "sip", leg, nullptr).ok());
-  ASSERT_TRUE(acted.WaitFor(60s));
-  EXPECT_EQ(readsAtAction.load(), 8000 + 9000);
+  ASSERT_TRUE(st->acted.WaitFor(60s));
+  EXPECT_EQ(st->readsAtAction.load(), 8000 + 9000);
   EXPECT_EQ(leg->Stats()->PacketsDropped(), uint64_t{7999 + 9000});
   b->Stop(bg());
 }
