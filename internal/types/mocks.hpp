@@ -141,12 +141,12 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason),
               (override));
-  MOCK_METHOD(void, Hold, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Hold, (const base::Context& ctx), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));
   MOCK_METHOD(base::Result<void>, ReinviteWithCodec, (const base::Context& ctx, const NegotiatedCodecParams& params),
               (override));
-  MOCK_METHOD(void, Resume, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Resume, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, SendDTMF,
               (const base::Context& ctx, const std::string& digits, const std::string& mode), (override));
   MOCK_METHOD(void, SetStatus, (SipCallStatus status), (override));

@@ -15,6 +15,11 @@ const base::Error& ErrTooManyStreams() {
   return e;
 }
 
+const base::Error& ErrBridgeStopped() {
+  static const base::Error& e = *new base::Error(base::Sentinel("rtpBridge stopped"));
+  return e;
+}
+
 // The state the bridge shares with its pumps and drains.
 struct RtpBridge::core {
   core(base::Logger l, std::string user, std::string hash, std::optional<std::string> call, Timings t)
@@ -41,6 +46,8 @@ struct RtpBridge::core {
   std::map<std::string, std::shared_ptr<base::Signal>> streamDone;
   base::TimePoint lastLog;
   std::function<void()> onIdleTimeout;
+  // Set by Stop: a stopped bridge takes no more legs.
+  bool stopped = false;
 
   // The leg's stream while the leg that done belongs to is present.
   std::shared_ptr<types::RtpStream> legStream(const std::string& id, const base::Signal* done) {
@@ -240,6 +247,10 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
   auto done = std::make_shared<base::Signal>();
   {
     std::unique_lock<std::shared_mutex> lock(core_->mu);
+    if (core_->stopped) {
+      span.Fail(ErrBridgeStopped());
+      return ErrBridgeStopped();
+    }
     if (core_->rtpStreams.count(id) != 0) {
       span.Ok("stream already exists");
       return base::Ok();
@@ -333,6 +344,10 @@ base::Result<void> RtpBridge::Start(const base::Context& ctx) {
 }
 
 void RtpBridge::Stop(const base::Context& ctx) {
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    core_->stopped = true;
+  }
   const auto ids = GetStreamIds();
   ScopedSpan span(*core_->tracer, ctx, "bridge.stop", "bridge",
                   base::Attrs("streams.count", static_cast<int64_t>(ids.size())));

@@ -40,6 +40,8 @@ constexpr int64_t rtpIdleTimeoutDrops = 9000;
 
 // "rtpBridge supports only 2 streams"
 const base::Error& ErrTooManyStreams();
+// "rtpBridge stopped": AddStream after Stop.
+const base::Error& ErrBridgeStopped();
 
 // The pump's timings; the defaults are the service's. Tests shorten them.
 struct Timings {
@@ -74,7 +76,7 @@ class RtpBridge final : public types::MediaRouter {
   // Stops the leg's tasks and closes its statistics; an absent id is no error.
   void RemoveStream(const base::Context& ctx, const std::string& id) override;
   base::Result<void> Start(const base::Context& ctx) override;
-  // Removes every leg.
+  // Removes every leg; later AddStream calls fail with ErrBridgeStopped.
   void Stop(const base::Context& ctx) override;
 
   std::shared_ptr<types::RtcpStream> GetRtcpStream(const std::string& id);
