@@ -49,7 +49,7 @@ void StreamStats::Register() {
   if (registration_ != nullptr) return;
   const auto& m = *metrics_;
   auto reg = meter_->RegisterCallback(
-      [weak = weak_from_this()](const base::Context&, otel::Observer& observer) -> base::Status {
+      [weak = weak_from_this()](const base::Context&, otel::Observer& observer) -> base::Result<void> {
         auto self = weak.lock();
         if (self == nullptr) return base::Ok();
         return self->observe(observer);
@@ -74,7 +74,7 @@ void StreamStats::UpdateCallID(const std::string& callID) {
   callID_ = callID;
 }
 
-base::Status StreamStats::observe(otel::Observer& observer) {
+base::Result<void> StreamStats::observe(otel::Observer& observer) {
   if (!metrics_.has_value()) return base::Ok();
   std::string callID;
   {

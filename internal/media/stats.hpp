@@ -65,7 +65,7 @@ class StreamStats final : public types::MediaStats, public std::enable_shared_fr
   void initMetrics();
 
  private:
-  base::Status observe(otel::Observer& observer);
+  base::Result<void> observe(otel::Observer& observer);
 
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> sent_{0};

@@ -44,12 +44,12 @@ class TestTracer {
 
  private:
   struct memExporter final : otel::SpanExporter {
-    base::Status Export(const base::Context&, const std::vector<otel::SpanData>& batch) override {
+    base::Result<void> Export(const base::Context&, const std::vector<otel::SpanData>& batch) override {
       std::lock_guard<std::mutex> lock(mu);
       spans.insert(spans.end(), batch.begin(), batch.end());
       return base::Ok();
     }
-    base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+    base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
     std::mutex mu;
     std::vector<otel::SpanData> spans;
   };

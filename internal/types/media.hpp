@@ -135,8 +135,8 @@ class ErrorInjector {
  public:
   virtual ~ErrorInjector() = default;
   virtual bool ShouldDropPacket() = 0;
-  virtual base::Error ShouldFailRead() = 0;
-  virtual base::Error ShouldFailWrite() = 0;
+  virtual base::Result<void> ShouldFailRead() = 0;
+  virtual base::Result<void> ShouldFailWrite() = 0;
 };
 
 }  // namespace calvox::types

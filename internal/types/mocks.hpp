@@ -276,8 +276,8 @@ class MockMediaRouter : public MediaRouter {
 class MockErrorInjector : public ErrorInjector {
  public:
   MOCK_METHOD(bool, ShouldDropPacket, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailRead, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailWrite, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailRead, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailWrite, (), (override));
 };
 
 class MockPacketCapture : public PacketCapture {

@@ -85,7 +85,7 @@ using CallCallback = std::function<void(const std::shared_ptr<SipCall>& call)>;
 using ErrorCallback = std::function<void(const base::Error& err)>;
 
 // A SIP client option, as the SIP library's client constructor applies them.
-using ClientOption = std::function<base::Error(braxo::Client&)>;
+using ClientOption = std::function<base::Result<void>(braxo::Client&)>;
 
 // One registered SIP user agent with its calls.
 class SipStack {
