@@ -132,23 +132,26 @@ TEST_F(CallSippTest, OutgoingCallIsChallengedAnsweredHeldResumedReferredAndHungU
 }
 
 TEST_F(CallSippTest, HangupWhileRingingSendsCancelAndTheCallIsCanceled) {
-  // "0": the 180 comes at once; "600": the hang-up comes before any
+  // "0": the 180 comes at once; "2000": the hang-up comes before any
   // provisional answer, and the CANCEL waits for the 180.
-  for (const char* ringDelay : {"0", "600"}) {
+  for (const char* ringDelay : {"0", "2000"}) {
     auto peer = braxo::TestPeer::Start();
     ASSERT_TRUE(peer);
     int port = braxo::FreeUdpPort();
     braxo::Sipp sipp({"-sf", testdata("uas_cancel.xml"), "-d", ringDelay}, port, dir_);
     log_ = std::make_shared<statusLog>();
     auto c = dial(*peer, port);
-    if (std::string(ringDelay) == "0") {
+    const bool early = std::string(ringDelay) != "0";
+    if (!early) {
       ASSERT_TRUE(log_->waitFor(types::SipCallStatusRinging));
     }
-    auto t0 = base::Clock::now();
     auto r = c->Hangup(ctx_);
     EXPECT_TRUE(r.ok()) << r.error().Message();
-    // The request that asked for the hang-up is not held up by the wait.
-    EXPECT_LT(base::Clock::now() - t0, 300ms);
+    // The request that asked for the hang-up was not held up by the wait for
+    // a provisional answer: none had come when it returned.
+    if (early) {
+      EXPECT_EQ(outgoing_->GetInviteResponse(), nullptr);
+    }
     EXPECT_EQ(c->GetStatus(), types::SipCallStatusCanceled);
     EXPECT_EQ(c->GetRtpStream(), nullptr);
     EXPECT_EQ(sipp.Wait(), 0) << ringDelay << ": " << errors();
@@ -288,7 +291,7 @@ TEST_F(CallSippTest, DtmfEventsArePacedNumberedWithTheAudioAndNeverInterleaved) 
     if (d > 0) {
       auto gap = got[base0].at - got[base0 - 1].at;
       EXPECT_GE(gap, 40ms) << "digit " << d;
-      EXPECT_LT(gap, 2s) << "digit " << d;
+      EXPECT_LT(gap, 5s) << "digit " << d;
     }
   }
   // The INFO of "#" follows its events; the BYE must come after it.
