@@ -29,14 +29,16 @@ struct Events {
   std::vector<std::string> log;  // "ice:<n>", "peer:<n>", "track:<mime>", "cand", "cand-done"
   std::vector<std::string> candidates;
 
-  PeerObserver Observer() {
+  // The observer holds the log shared: the connection's lanes may still run
+  // an event after the test's last line.
+  static PeerObserver Observer(const std::shared_ptr<Events>& e) {
     PeerObserver o;
-    o.OnLocalCandidate = [this](std::optional<types::IceCandidateInit> c, uint16_t) {
-      Add(c.has_value() ? "cand" : "cand-done", c.has_value() ? c->Candidate : "");
+    o.OnLocalCandidate = [e](std::optional<types::IceCandidateInit> c, uint16_t) {
+      e->Add(c.has_value() ? "cand" : "cand-done", c.has_value() ? c->Candidate : "");
     };
-    o.OnIceState = [this](types::WebRtcIceState s) { Add("ice:" + types::ToString(s)); };
-    o.OnConnectionState = [this](types::WebRtcPeerState s) { Add("peer:" + types::ToString(s)); };
-    o.OnRemoteTrack = [this](const RemoteTrackInfo& t) { Add("track:" + t.MimeType); };
+    o.OnIceState = [e](types::WebRtcIceState s) { e->Add("ice:" + types::ToString(s)); };
+    o.OnConnectionState = [e](types::WebRtcPeerState s) { e->Add("peer:" + types::ToString(s)); };
+    o.OnRemoteTrack = [e](const RemoteTrackInfo& t) { e->Add("track:" + t.MimeType); };
     return o;
   }
   void Add(std::string what, std::string cand = "") {
@@ -72,13 +74,13 @@ PeerConfig LoopbackConfig() {
 }
 
 struct Connected {
-  Events ev;
+  std::shared_ptr<Events> ev = std::make_shared<Events>();
   FakeBrowser browser;
   std::shared_ptr<PeerConnection> pc;
   std::string answer;
 
   void Connect(const std::string& setup = "actpass") {
-    auto made = PeerConnection::New(LoopbackConfig(), ev.Observer());
+    auto made = PeerConnection::New(LoopbackConfig(), Events::Observer(ev));
     ASSERT_TRUE(made.ok()) << made.error().Message();
     pc = *made;
     ASSERT_TRUE(pc->SetRemoteOffer(browser.Offer(setup)).ok());
@@ -89,7 +91,7 @@ struct Connected {
     answer = pc->CurrentLocalDescription();
     browser.Answer(answer);
     for (const auto& c : browser.Candidates()) ASSERT_TRUE(pc->AddRemoteCandidate(c).ok()) << c;
-    ASSERT_TRUE(ev.WaitFor("peer:connected")) << ::testing::PrintToString(ev.Log());
+    ASSERT_TRUE(ev->WaitFor("peer:connected")) << ::testing::PrintToString(ev->Log());
   }
 };
 
@@ -102,7 +104,7 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   EXPECT_NE(t.answer.find("a=rtpmap:101 telephone-event/8000"), std::string::npos) << t.answer;
   EXPECT_EQ(t.pc->ConnectionState(), types::WebRtcPeerStateConnected);
   EXPECT_EQ(t.pc->IceConnectionState(), types::WebRtcIceStateConnected);
-  auto log = t.ev.Log();
+  auto log = t.ev->Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "ice:completed"), 0);
   auto ice = std::find(log.begin(), log.end(), "ice:connected");
   auto peer = std::find(log.begin(), log.end(), "peer:connected");
@@ -130,7 +132,7 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   auto second = t.pc->ReadRtp(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(second.ok() && second->has_value());
   EXPECT_EQ(**second, Rtp(3, 101));
-  EXPECT_TRUE(t.ev.WaitFor("track:audio/PCMA"));
+  EXPECT_TRUE(t.ev->WaitFor("track:audio/PCMA"));
   auto none = t.pc->ReadRtp(std::chrono::steady_clock::now() + 50ms);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value()) << "a read returns empty by its deadline";
@@ -184,8 +186,8 @@ TEST(PeerConnectionTest, CloseReportsClosedAndEndsTheTrack) {
   t.Connect();
   ASSERT_TRUE(t.pc->Close().ok());
   ASSERT_TRUE(t.pc->Close().ok());
-  EXPECT_TRUE(t.ev.WaitFor("peer:closed"));
-  auto log = t.ev.Log();
+  EXPECT_TRUE(t.ev->WaitFor("peer:closed"));
+  auto log = t.ev->Log();
   EXPECT_LT(std::find(log.begin(), log.end(), "ice:closed"), std::find(log.begin(), log.end(), "peer:closed"));
   auto r = t.pc->ReadRtp(std::chrono::steady_clock::now() + 1s);
   EXPECT_FALSE(r.ok());
@@ -198,13 +200,13 @@ TEST(PeerConnectionTest, VanishedPeerFailsThroughConsentFreshness) {
   Connected t;
   t.Connect();
   t.browser.Stop();
-  EXPECT_TRUE(t.ev.WaitFor("ice:failed", 30s)) << ::testing::PrintToString(t.ev.Log());
-  EXPECT_TRUE(t.ev.WaitFor("peer:failed", 5s));
+  EXPECT_TRUE(t.ev->WaitFor("ice:failed", 30s)) << ::testing::PrintToString(t.ev->Log());
+  EXPECT_TRUE(t.ev->WaitFor("peer:failed", 5s));
 }
 
 TEST(PeerConnectionTest, RemoteCandidatesBeforeTheOfferAndBadOnesAreRefused) {
-  Events ev;
-  auto pc = PeerConnection::New(LoopbackConfig(), ev.Observer());
+  auto ev = std::make_shared<Events>();
+  auto pc = PeerConnection::New(LoopbackConfig(), Events::Observer(ev));
   ASSERT_TRUE(pc.ok());
   EXPECT_EQ((*pc)->AddRemoteCandidate("candidate:1 1 udp 1 127.0.0.1 9 typ host").error().Message(),
             "remote description not set");

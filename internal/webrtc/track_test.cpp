@@ -185,12 +185,11 @@ TEST(TrackTest, ReadsTheBrowsersPacketsWithinTheDeadline) {
   EXPECT_EQ(f.stream->GetCodec(), "PCMA");
 
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
-  auto start = base::Clock::now();
   auto empty = f.stream->Read(ctx);
+  EXPECT_GE(base::Clock::now(), *ctx.Deadline()) << "an empty read waits out the deadline";
   cancel();
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->has_value());
-  EXPECT_GE(base::Clock::now() - start, 90ms);
 
   remote->Push(*media::MarshalRtp(Packet(7, 70, 700, true)));
   remote->Push(*media::MarshalRtp(Packet(7, 71, 860, false, 126, {1, 0, 0, 160})));

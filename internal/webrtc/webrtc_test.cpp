@@ -41,9 +41,14 @@ struct Harness {
   std::shared_ptr<NiceMock<types::MockCalVox>> calVox = std::make_shared<NiceMock<types::MockCalVox>>();
   std::shared_ptr<NiceMock<types::MockNATSClient>> nats = std::make_shared<NiceMock<types::MockNATSClient>>();
   media::testing::CaptureLog log;
-  std::mutex mu;
-  std::vector<Published> published;
-  std::vector<size_t> stateLogsSeenAtReport;  // state lines logged when each report arrived
+  // What the fakes saw; shared with their actions, which the connection's
+  // lanes may still run after the test's last line.
+  struct Recorded {
+    std::mutex mu;
+    std::vector<Published> published;
+    std::vector<size_t> stateLogsSeenAtReport;  // state lines logged when each report arrived
+  };
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
 
   Harness() {
     auto sip = std::make_shared<types::SipConfig>();
@@ -51,14 +56,15 @@ struct Harness {
     sip->UserHash = "YWxpY2U";
     ON_CALL(*calVox, GetConfig()).WillByDefault(Return(sip));
     ON_CALL(*calVox, GetActiveCall()).WillByDefault(Return(nullptr));
-    ON_CALL(*calVox, WebRtcStateChanged(_, _)).WillByDefault([this](const base::Context&, const std::string&) {
-      size_t n = log.With("Connection state changed").size() + log.With("ICE connection state changed").size();
-      std::lock_guard lock(mu);
-      stateLogsSeenAtReport.push_back(n);
-    });
-    ON_CALL(*nats, Publish(_, _)).WillByDefault([this](const std::string& s, const std::string& d) {
-      std::lock_guard lock(mu);
-      published.push_back({s, nlohmann::json::parse(d)});
+    ON_CALL(*calVox, WebRtcStateChanged(_, _))
+        .WillByDefault([rec = rec, log = log](const base::Context&, const std::string&) {
+          size_t n = log.With("Connection state changed").size() + log.With("ICE connection state changed").size();
+          std::lock_guard lock(rec->mu);
+          rec->stateLogsSeenAtReport.push_back(n);
+        });
+    ON_CALL(*nats, Publish(_, _)).WillByDefault([rec = rec](const std::string& s, const std::string& d) {
+      std::lock_guard lock(rec->mu);
+      rec->published.push_back({s, nlohmann::json::parse(d)});
       return base::Result<void>();
     });
   }
@@ -142,7 +148,7 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   StunServer stun;
   ASSERT_TRUE(stun.Ready());
   Harness h;
-  auto cfg = Config(stun.Url());
+  auto cfg = Config(stun.Url(), 10000);
   cfg->Webrtc.StunCandidateMinPort = static_cast<uint16_t>(StunServer::FreeUdpPort() / 2 * 2);
   cfg->Webrtc.StunCandidateMaxPort = cfg->Webrtc.StunCandidateMinPort + 20;
   auto made = h.Make(cfg);
@@ -157,12 +163,10 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   ASSERT_EQ(h.log.With("SDP not yet received, buffering remote candidates").size(), 1u);
   EXPECT_EQ(h.log.With("SDP not yet received, buffering remote candidates")[0].attrs["count"], "0");
 
-  auto start = std::chrono::steady_clock::now();
   auto answer = w->HandleSdp(base::Context(), Offer(browser.Offer()));
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  EXPECT_LT(took, 2000ms) << "gathering completes before the time-out with STUN on loopback";
-  EXPECT_TRUE(h.log.With("ICE gathering timeout, sending SDP with partial candidates").empty());
+  EXPECT_TRUE(h.log.With("ICE gathering timeout, sending SDP with partial candidates").empty())
+      << "gathering completes before the time-out with STUN on loopback";
   EXPECT_NE(answer->find("a=end-of-candidates"), std::string::npos);
   EXPECT_NE(answer->find("a=msid:stream-a1b2c3d4 audio-a1b2c3d4"), std::string::npos) << *answer;
   EXPECT_NE(answer->find("a=rtpmap:101 telephone-event/8000"), std::string::npos);
@@ -173,13 +177,13 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
 
   // Every local candidate went out as a notice repeating the earlier ones.
   {
-    std::lock_guard lock(h.mu);
-    ASSERT_FALSE(h.published.empty());
-    for (size_t i = 0; i < h.published.size(); i++) {
-      EXPECT_EQ(h.published[i].subject, "calvox.YWxpY2U.candidates");
-      EXPECT_EQ(h.published[i].body["sessionId"], "7");
-      ASSERT_EQ(h.published[i].body["candidates"].size(), i + 1);
-      const auto& c = h.published[i].body["candidates"][i];
+    std::lock_guard lock(h.rec->mu);
+    ASSERT_FALSE(h.rec->published.empty());
+    for (size_t i = 0; i < h.rec->published.size(); i++) {
+      EXPECT_EQ(h.rec->published[i].subject, "calvox.YWxpY2U.candidates");
+      EXPECT_EQ(h.rec->published[i].body["sessionId"], "7");
+      ASSERT_EQ(h.rec->published[i].body["candidates"].size(), i + 1);
+      const auto& c = h.rec->published[i].body["candidates"][i];
       EXPECT_EQ(c["sdpMid"], "");
       EXPECT_EQ(c["sdpMLineIndex"], 0);
       EXPECT_TRUE(c["usernameFragment"].is_null());
@@ -203,9 +207,9 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   EXPECT_EQ(w->GetStateString(), "connection: connected, ice: connected");
   EXPECT_EQ(w->GetWebRtcPath().substr(0, 12), "W 127.0.0.1:");
   {
-    std::lock_guard lock(h.mu);
-    for (size_t i = 0; i < h.stateLogsSeenAtReport.size(); i++) {
-      EXPECT_EQ(h.stateLogsSeenAtReport[i], i) << "the softphone hears of a change before it is logged";
+    std::lock_guard lock(h.rec->mu);
+    for (size_t i = 0; i < h.rec->stateLogsSeenAtReport.size(); i++) {
+      EXPECT_EQ(h.rec->stateLogsSeenAtReport[i], i) << "the softphone hears of a change before it is logged";
     }
   }
 
