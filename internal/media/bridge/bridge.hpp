@@ -84,9 +84,10 @@ class RtpBridge final : public types::MediaRouter {
   // The id and stream of the leg other than id, when there is one.
   std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> GetOtherRtpStream(const std::string& id);
 
-  struct core;
-
  private:
+  // The state shared with the pumps and drains, which outlive no leg's removal
+  // by more than one read time-out but may outlive the bridge object itself.
+  struct core;
   std::shared_ptr<core> core_;
 };
 

@@ -10,8 +10,9 @@
 // RFC 4733 packets with that audio. RtcpStream binds and remembers its peer;
 // the service neither sends nor reads RTCP on it in practice.
 //
-// Lock order: a stream's mu_ is a leaf (nothing else is taken under it except
-// the statistics' own lock in Close). Users: the bridge pump of this leg
+// Lock order: a stream's mu_ comes before nothing of the service's: only
+// Close takes other locks under it (the statistics', the socket's and the
+// logger's). Users: the bridge pump of this leg
 // (Read), the pump of the other leg (Write), the DTMF task
 // (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
 // All numbering state is read and updated in one write-locked section per
