@@ -332,6 +332,14 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
       return;
     }
     manageWebRtcStream(ctx, callId, webrtc);
+    // The WebRTC rule may have closed the new bridge as stale (the status
+    // moved on while this reaction waited); the reaction to that status
+    // follows, and a closed bridge takes no leg.
+    bridge = GetBridge(callId);
+    if (!bridge) {
+      internal::endSpanOk(span, "bridge closed");
+      return;
+    }
   }
 
   if (status == types::SipCallStatusRinging) {

@@ -43,7 +43,10 @@ struct CalVox::consultationOutcome {
 };
 
 base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const std::string& number) {
-  auto [sctx, span] = startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number));
+  // No structured binding: lambdas below capture the span (clang 14).
+  auto started = startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number));
+  const base::Context sctx = started.first;
+  const std::shared_ptr<otel::Span> span = started.second;
   SpanEnd end(span);
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
     internal::endSpanError(span, err);
@@ -172,7 +175,9 @@ base::Result<std::string> CalVox::waitForConsultationCallStatus(const base::Cont
 }
 
 base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
-  auto [sctx, span] = startSpan(ctx, "calvox.finish_transfer");
+  auto started = startSpan(ctx, "calvox.finish_transfer");
+  const base::Context sctx = started.first;
+  const std::shared_ptr<otel::Span> span = started.second;
   SpanEnd end(span);
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
     internal::endSpanError(span, err);
