@@ -6,6 +6,11 @@
 #   LABELS <labels...>        ctest labels (e.g. "concurrent" for the ThreadSanitizer run))
 #
 # Folders use the source root as include root: #include "pkg/base/error.hpp".
+#
+# Test sources are compiled without optimisation (CALVOX_TEST_COMPILE_OPTIONS,
+# default -O0): the libraries they test keep the build's flags, and the
+# gtest/gmock-heavy test files compile in less than half the time.
+set(CALVOX_TEST_COMPILE_OPTIONS "-O0" CACHE STRING "extra compile options of the test executables")
 # Files listed but not (yet) present are skipped with a warning, so that one
 # package in the middle of an edit does not stop everyone else's configure.
 function(calvox_existing out)
@@ -39,7 +44,7 @@ function(calvox_package name)
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   if(CALVOX_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
-    target_compile_options(${name}_test PRIVATE -Wall -Wextra)
+    target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
     # One label word per test ("<package>" or "<package>:concurrent"): a list
     # does not survive gtest_discover_tests' property forwarding. ctest -L takes

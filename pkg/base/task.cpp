@@ -122,7 +122,11 @@ class Pool {
       const auto until = SteadyClock::now() + kTick;
       while (SteadyClock::now() < until) monitorCv_.wait_until(lk, until);
       if (queue_.size() <= idle_) continue;
-      if (taken_ != seen) {
+      // Woken well after the tick: the machine is short of CPU, so the
+      // workers may be waiting for a core rather than blocked, and more
+      // threads would not help. Such a tick says nothing.
+      const bool starved = SteadyClock::now() - until > kTick;
+      if (taken_ != seen || starved) {
         stuck = 0;
         seen = taken_;
         continue;

@@ -15,8 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The callee's side: a server dialog cache and what its handlers saw.
-struct Callee {
+// The callee's side: a server dialog cache and what its handlers saw. The
+// handlers hold it only while they run (a handler may still be finishing
+// when the test ends).
+struct Callee : std::enable_shared_from_this<Callee> {
   std::shared_ptr<DialogServerCache> cache;
   std::function<base::Result<void>(const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession&)> answer;
   std::mutex mu;
@@ -28,37 +30,42 @@ struct Callee {
   base::Signal byeRead;
 
   void Serve(TestPeer& p) {
-    p.server->OnInvite([this, &p](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-      if (!cache) return;
-      auto s = cache->ReadInvite(req, tx);
+    std::weak_ptr<Callee> w = weak_from_this();
+    p.server->OnInvite([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      auto self = w.lock();
+      if (!self || !self->cache) return;
+      auto s = self->cache->ReadInvite(req, tx);
       if (!s.ok()) return;
       {
-        std::lock_guard<std::mutex> lk(mu);
-        session = *s;
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->session = *s;
       }
       decltype(answer) f;
       {
-        std::lock_guard<std::mutex> lk(mu);
-        f = answer;
+        std::lock_guard<std::mutex> lk(self->mu);
+        f = self->answer;
       }
       auto t0 = base::Clock::now();
       base::Error e = f(req, tx, **s).error();
       {
-        std::lock_guard<std::mutex> lk(mu);
-        answerErr = e;
-        answerTook = base::Clock::now() - t0;
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->answerErr = e;
+        self->answerTook = base::Clock::now() - t0;
       }
-      answered.Set();
-      (void)p;
+      self->answered.Set();
     });
-    p.server->OnAck([this](const sip::RequestPtr& req, const ServerTxPtr& tx) { (void)cache->ReadAck(req, tx); });
-    p.server->OnBye([this](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-      base::Error e = cache->ReadBye(req, tx).error();
+    p.server->OnAck([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      if (auto self = w.lock()) (void)self->cache->ReadAck(req, tx);
+    });
+    p.server->OnBye([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      auto self = w.lock();
+      if (!self) return;
+      base::Error e = self->cache->ReadBye(req, tx).error();
       {
-        std::lock_guard<std::mutex> lk(mu);
-        byeErr = e;
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->byeErr = e;
       }
-      byeRead.Set();
+      self->byeRead.Set();
     });
   }
   template <class F>

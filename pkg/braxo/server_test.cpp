@@ -52,10 +52,18 @@ TEST(Server, ListenNetworks) {
 TEST(Server, RoutesByExactMethodAndAnswers405) {
   sip::ScaleTimersForTest(1, 10);
   std::atomic<int> infos{0};
+  std::atomic<int> noRoute{0};
   auto callee = TestPeer::Start([&](TestPeer& p) {
     p.server->OnInfo([&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
       infos++;
       (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+    });
+    // Handlers are set before serving starts: counts, then answers as the
+    // default does.
+    Server* srv = p.server.get();
+    p.server->OnNoRoute([&noRoute, srv](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      noRoute++;
+      if (tx) srv->defaultUnhandledHandler(req, tx);
     });
   });
   ASSERT_TRUE(callee);
@@ -83,13 +91,12 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
     }
   }
   EXPECT_EQ(infos.load(), 1);
+  EXPECT_EQ(noRoute.load(), 1);
 
   // The method is looked up exactly (the parser upper-cases what it reads,
   // so this shows only on a request made here).
-  std::atomic<int> noRoute{0};
-  callee->server->OnNoRoute([&](const sip::RequestPtr&, const ServerTxPtr&) { noRoute++; });
   callee->server->handleRequest(sip::NewRequest("info", target), nullptr);
-  EXPECT_EQ(noRoute.load(), 1);
+  EXPECT_EQ(noRoute.load(), 2);
   EXPECT_EQ(infos.load(), 1);
 }
 

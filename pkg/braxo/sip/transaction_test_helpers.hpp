@@ -3,11 +3,14 @@
 // peer on loopback that records what it receives, and a served stack
 // (transport layer + transaction layer on a served loopback socket).
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,16 +114,34 @@ class RawPeer {
     auto s = base::UdpSocket::Listen("udp4", Loopback());
     if (!s.ok()) throw std::runtime_error(s.error().Message());
     sock_ = *s;
+    // The first query turns on the kernel's receive time stamps.
+    timespec ts{};
+    (void)::ioctl(sock_->Fd(), SIOCGSTAMPNS, &ts);
     reader_ = std::thread([this] {
       std::vector<char> buf(65535);
       for (;;) {
         auto p = sock_->ReadFrom(buf.data(), buf.size());
         if (!p.ok()) return;
+        const base::TimePoint at = arrival();
         std::lock_guard<std::mutex> lk(mu_);
-        got_.push_back(Datagram{std::string(buf.data(), p->n), p->from, base::Clock::now()});
+        got_.push_back(Datagram{std::string(buf.data(), p->n), p->from, at});
         cv_.notify_all();
       }
     });
+  }
+
+  // When the kernel received the datagram just read (not when this thread
+  // got to read it: a reader held up by the scheduler must not make
+  // intervals look shorter), on the steady clock.
+  base::TimePoint arrival() const {
+    const base::TimePoint now = base::Clock::now();
+    timespec ts{};
+    if (::ioctl(sock_->Fd(), SIOCGSTAMPNS, &ts) != 0) return now;
+    const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
+    const auto stamped = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    const auto age = std::chrono::duration_cast<base::Duration>(wallNow - stamped);
+    if (age < base::Duration::zero() || age > std::chrono::seconds(10)) return now;
+    return now - age;
   }
   ~RawPeer() {
     (void)sock_->Close();
