@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/calvox/calvox_internal.hpp"
+#include "pkg/base/task.hpp"
 
 namespace calvox::calvox {
 
@@ -63,6 +64,20 @@ std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipSt
   if (c->sipStack_) {
     c->sipStack_->OnStateChange([weak = std::weak_ptr<CalVox>(c)](const std::shared_ptr<types::SipCall>& call) {
       if (auto self = weak.lock()) self->manageSipStream(call);
+    });
+    // The stack reports a registration that ran out after failed refreshes:
+    // the softphone is restarted through its owner. On a task of its own, as
+    // the restart stops the stack whose task reports the error.
+    c->sipStack_->OnError([weak = std::weak_ptr<CalVox>(c)](const base::Error& err) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->log_.Error("SIP stack failed, restarting calVox", "error", err);
+      base::Go([weak] {
+        if (auto self = weak.lock()) {
+          auto r = self->Restart(base::Context::Background());
+          if (!r.ok()) self->log_.Error("Failed to restart calVox", "error", r.error());
+        }
+      });
     });
   }
   return c;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/calvox/calvox_testing.hpp"
+#include "pkg/base/signal.hpp"
 
 namespace calvox::calvox {
 namespace {
@@ -440,6 +441,17 @@ TEST(CalVoxOperations, DialStartAndRestartPassOnTheirErrors) {
   auto r = p.phone->Restart(base::Context());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "busy");
+}
+
+TEST(CalVoxOperations, AStackWhoseRegistrationRanOutIsRestartedThroughTheManager) {
+  Phone p;
+  base::Signal restarted;
+  EXPECT_CALL(*p.manager, RestartCalVox(_, std::string("MTAwMQ"))).WillOnce([&](const base::Context&, const std::string&) {
+    restarted.Set();
+    return base::Result<void>();
+  });
+  p.stack->ReportError(base::New("registration expired"));
+  EXPECT_TRUE(restarted.WaitFor(std::chrono::seconds(30)));
 }
 
 TEST(CalVoxStop, StopsStackBridgesAndPeerConnectionOnce) {

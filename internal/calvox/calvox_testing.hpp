@@ -193,6 +193,21 @@ class TestStack final : public NiceMock<types::MockSipStack>, public std::enable
       std::lock_guard lk(mu_);
       callbacks_.push_back(std::move(cb));
     });
+    ON_CALL(*this, OnError(_)).WillByDefault([this](types::ErrorCallback cb) {
+      std::lock_guard lk(mu_);
+      errorCallbacks_.push_back(std::move(cb));
+    });
+  }
+
+  // Reports err to the OnError callbacks, as the stack does when its
+  // registration ran out.
+  void ReportError(const base::Error& err) {
+    std::vector<types::ErrorCallback> cbs;
+    {
+      std::lock_guard lk(mu_);
+      cbs = errorCallbacks_;
+    }
+    for (auto& cb : cbs) cb(err);
   }
 
   // Records call (as the stack does once an INVITE went out or a 180 was
@@ -228,6 +243,7 @@ class TestStack final : public NiceMock<types::MockSipStack>, public std::enable
   std::map<std::string, std::shared_ptr<TestCall>> calls_;
   std::string active_;
   std::vector<types::CallCallback> callbacks_;
+  std::vector<types::ErrorCallback> errorCallbacks_;
 };
 
 inline void TestCall::Set(types::SipCallStatus status) {
