@@ -15,6 +15,7 @@ class MockBucket : public Bucket {
   MOCK_METHOD(void, ClearCallbacks, (), (override));
   MOCK_METHOD(base::Result<void>, Del, (const std::string& key), (override));
   MOCK_METHOD(TextMap, Get, (), (override));
+  MOCK_METHOD((std::map<std::string, BucketEntry>), GetEntries, (), (override));
   MOCK_METHOD(std::string, GetName, (), (override));
   MOCK_METHOD(void, OnChange, (BucketChangeCallback cb), (override));
   MOCK_METHOD(base::Result<void>, Put, (const std::string& key, const std::string& value), (override));
@@ -141,12 +142,12 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason),
               (override));
-  MOCK_METHOD(void, Hold, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Hold, (const base::Context& ctx), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));
   MOCK_METHOD(base::Result<void>, ReinviteWithCodec, (const base::Context& ctx, const NegotiatedCodecParams& params),
               (override));
-  MOCK_METHOD(void, Resume, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Resume, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, SendDTMF,
               (const base::Context& ctx, const std::string& digits, const std::string& mode), (override));
   MOCK_METHOD(void, SetStatus, (SipCallStatus status), (override));

@@ -129,11 +129,13 @@ class SipCall {
   virtual std::string GetStatusString() = 0;
   virtual base::Result<void> Hangup(const base::Context& ctx) = 0;
   virtual base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) = 0;
-  virtual void Hold(const base::Context& ctx) = 0;
+  // Puts the call on hold (a re-INVITE); its error when that failed.
+  virtual base::Result<void> Hold(const base::Context& ctx) = 0;
   virtual void On(SipCallStatus status, CallCallback cb) = 0;
   virtual void OnStateChange(CallCallback cb) = 0;
   virtual base::Result<void> ReinviteWithCodec(const base::Context& ctx, const NegotiatedCodecParams& params) = 0;
-  virtual void Resume(const base::Context& ctx) = 0;
+  // Takes the call off hold (a re-INVITE); its error when that failed.
+  virtual base::Result<void> Resume(const base::Context& ctx) = 0;
   // mode: "all", "2833" or "info".
   virtual base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits,
                                       const std::string& mode) = 0;
