@@ -17,7 +17,8 @@ namespace calvox::utils {
 
 // Reads a JSON text of at most kMaxEnvelopeSize bytes. Errors:
 // "failed to unmarshal JSON: invalid JSON at offset N" and
-// "failed to unmarshal JSON: body of N bytes is larger than the limit of M bytes".
+// "failed to unmarshal JSON: body of N bytes is larger than the limit of M
+// bytes".
 base::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // A softphones entry (key: the user hash): the user's PBX account.
@@ -27,7 +28,7 @@ struct PhoneInfo {
   int64_t Port = 0;
   std::string Protocol;
   std::string Password;
-  std::string Location;  // the IP address that the router maps to a location
+  std::string Location; // the IP address that the router maps to a location
   std::string Type;
 };
 
@@ -40,9 +41,9 @@ base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value);
 
 // An alive entry (key: the location name).
 struct KeepAlivePayload {
-  std::string LastSeen;  // local wall-clock time "YYYY-MM-DD HH:MM:SS"
+  std::string LastSeen; // local wall-clock time "YYYY-MM-DD HH:MM:SS"
   std::string Version;
-  std::vector<std::string> RunningCalVoxs;  // user names
+  std::vector<std::string> RunningCalVoxs; // user names
 };
 
 // Reads an alive entry with the same key rules ("last_seen", "version",
@@ -51,11 +52,11 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value);
 
 // {"last_seen":"…","version":"…","running_calvoxs":[…]}: no blanks, keys in
 // this order, the list never null.
-std::string MarshalKeepAlivePayload(const KeepAlivePayload& payload);
+std::string MarshalKeepAlivePayload(const KeepAlivePayload &payload);
 
 // True for a non-empty user part of a SIP URI as RFC 3261 writes it:
 // letters, digits, the marks -_.!~*'() , the user-unreserved &=+$,;?/ and
 // %HH escapes. Dial numbers and transfer targets must be one.
 bool IsSipUser(std::string_view user);
 
-}  // namespace calvox::utils
+} // namespace calvox::utils
