@@ -26,57 +26,48 @@ std::string lastSeenText(base::WallTime t) {
   return buf;
 }
 
-} // namespace
+}  // namespace
 
 std::string successResponse(const std::string &text) {
-  if (text.empty())
-    return "[1, []]";
+  if (text.empty()) return "[1, []]";
   return "[1, [\"" + utils::JsonStringBody(text) + "\"]]";
 }
 
-std::string failureResponse(const std::string &text) {
-  return "[0, \"" + utils::JsonStringBody(text) + "\"]";
-}
+std::string failureResponse(const std::string &text) { return "[0, \"" + utils::JsonStringBody(text) + "\"]"; }
 
-Manager::Manager(std::shared_ptr<types::NATSClient> natsClient,
-                 std::shared_ptr<types::Router> router,
-                 std::shared_ptr<types::NetworkProvider> networkProvider,
-                 std::shared_ptr<const config::Config> config,
+Manager::Manager(std::shared_ptr<types::NATSClient> natsClient, std::shared_ptr<types::Router> router,
+                 std::shared_ptr<types::NetworkProvider> networkProvider, std::shared_ptr<const config::Config> config,
                  Factories factories, Options options)
     : log_(options.log ? *options.log : logging::GetLogger()),
-      config_(config ? std::move(config)
-                     : std::make_shared<const config::Config>()),
-      router_(std::move(router)), natsClient_(std::move(natsClient)),
+      config_(config ? std::move(config) : std::make_shared<const config::Config>()),
+      router_(std::move(router)),
+      natsClient_(std::move(natsClient)),
       networkProvider_(std::move(networkProvider)),
-      tracer_(otel::GetTracer("manager")), meter_(otel::GetMeter("manager")),
-      factories_(std::move(factories)), options_(std::move(options)) {}
+      tracer_(otel::GetTracer("manager")),
+      meter_(otel::GetMeter("manager")),
+      factories_(std::move(factories)),
+      options_(std::move(options)) {}
 
 Manager::~Manager() {
-  if (metricsRegistration_)
-    (void)metricsRegistration_->Unregister();
+  if (metricsRegistration_) (void)metricsRegistration_->Unregister();
 }
 
-std::shared_ptr<Manager>
-NewManager(std::shared_ptr<types::NATSClient> natsClient,
-           std::shared_ptr<types::Router> router,
-           std::shared_ptr<types::NetworkProvider> networkProvider,
-           std::shared_ptr<const config::Config> config, Factories factories,
-           Options options) {
-  auto m = std::make_shared<Manager>(
-      std::move(natsClient), std::move(router), std::move(networkProvider),
-      std::move(config), std::move(factories), std::move(options));
+std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient> natsClient,
+                                    std::shared_ptr<types::Router> router,
+                                    std::shared_ptr<types::NetworkProvider> networkProvider,
+                                    std::shared_ptr<const config::Config> config, Factories factories,
+                                    Options options) {
+  auto m = std::make_shared<Manager>(std::move(natsClient), std::move(router), std::move(networkProvider),
+                                     std::move(config), std::move(factories), std::move(options));
   m->registerMetrics();
   return m;
 }
 
-Manager::Span Manager::startSpan(const base::Context &ctx,
-                                 std::string_view name,
-                                 std::vector<base::Attr> attrs) {
+Manager::Span Manager::startSpan(const base::Context &ctx, std::string_view name, std::vector<base::Attr> attrs) {
   auto tracer = tracer_ ? tracer_ : otel::GetTracer("manager");
   otel::SpanStartOptions opts;
   opts.attributes.push_back(base::A("component", "manager"));
-  for (auto &a : attrs)
-    opts.attributes.push_back(std::move(a));
+  for (auto &a : attrs) opts.attributes.push_back(std::move(a));
   auto [c, s] = tracer->Start(ctx, name, opts);
   return Span(std::move(c), std::move(s));
 }
@@ -84,25 +75,18 @@ Manager::Span Manager::startSpan(const base::Context &ctx,
 // ---------------------------------------------------------------- metrics
 
 void Manager::registerMetrics() {
-  if (!meter_)
-    return;
+  if (!meter_) return;
   auto count = meter_->NewInt64ObservableGauge("running_calvox_count");
   auto list = meter_->NewInt64ObservableGauge("running_calvox_list");
-  if (count.ok())
-    runningCalVoxCount_ = *count;
-  if (list.ok())
-    runningCalVoxsList_ = *list;
+  if (count.ok()) runningCalVoxCount_ = *count;
+  if (list.ok()) runningCalVoxsList_ = *list;
   std::vector<std::shared_ptr<const otel::Int64ObservableGauge>> gauges;
-  if (runningCalVoxCount_)
-    gauges.push_back(runningCalVoxCount_);
-  if (runningCalVoxsList_)
-    gauges.push_back(runningCalVoxsList_);
+  if (runningCalVoxCount_) gauges.push_back(runningCalVoxCount_);
+  if (runningCalVoxsList_) gauges.push_back(runningCalVoxsList_);
   auto reg = meter_->RegisterCallback(
-      [weak = weak_from_this()](const base::Context &,
-                                otel::Observer &obs) -> base::Status {
+      [weak = weak_from_this()](const base::Context &, otel::Observer &obs) -> base::Status {
         auto self = weak.lock();
-        if (!self)
-          return {};
+        if (!self) return {};
         std::string location = self->GetLocation();
         size_t n;
         {
@@ -110,14 +94,11 @@ void Manager::registerMetrics() {
           n = self->calVoxs_.size();
         }
         if (self->runningCalVoxCount_) {
-          obs.ObserveInt64(*self->runningCalVoxCount_, static_cast<int64_t>(n),
-                           base::Attrs("location", location));
+          obs.ObserveInt64(*self->runningCalVoxCount_, static_cast<int64_t>(n), base::Attrs("location", location));
         }
         if (self->runningCalVoxsList_) {
           for (const auto &name : self->getRunningCalVoxsList()) {
-            obs.ObserveInt64(
-                *self->runningCalVoxsList_, 1,
-                base::Attrs("username", name, "location", location));
+            obs.ObserveInt64(*self->runningCalVoxsList_, 1, base::Attrs("username", name, "location", location));
           }
         }
         return {};
@@ -132,8 +113,7 @@ void Manager::registerMetrics() {
 
 // ---------------------------------------------------------------- the map
 
-std::map<std::string, std::shared_ptr<types::CalVox>>
-Manager::GetRunningCalVoxs() {
+std::map<std::string, std::shared_ptr<types::CalVox>> Manager::GetRunningCalVoxs() {
   std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
   return calVoxs_;
 }
@@ -144,18 +124,15 @@ std::shared_ptr<types::CalVox> Manager::getCalVox(const std::string &userHash) {
   return it == calVoxs_.end() ? nullptr : it->second;
 }
 
-bool Manager::tryAddCalVox(const std::string &userHash,
-                           std::shared_ptr<types::CalVox> calVox) {
+bool Manager::tryAddCalVox(const std::string &userHash, std::shared_ptr<types::CalVox> calVox) {
   std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
   return calVoxs_.emplace(userHash, std::move(calVox)).second;
 }
 
-bool Manager::takeCalVox(const std::string &userHash,
-                         const std::shared_ptr<types::CalVox> &calVox) {
+bool Manager::takeCalVox(const std::string &userHash, const std::shared_ptr<types::CalVox> &calVox) {
   std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
-  if (it == calVoxs_.end() || it->second != calVox)
-    return false;
+  if (it == calVoxs_.end() || it->second != calVox) return false;
   calVoxs_.erase(it);
   return true;
 }
@@ -163,8 +140,7 @@ bool Manager::takeCalVox(const std::string &userHash,
 std::vector<int64_t> Manager::GetUsedSipPorts() {
   std::vector<int64_t> ports;
   for (const auto &[hash, cv] : GetRunningCalVoxs()) {
-    if (auto stack = cv->GetSipStack())
-      ports.push_back(stack->GetPort());
+    if (auto stack = cv->GetSipStack()) ports.push_back(stack->GetPort());
   }
   return ports;
 }
@@ -172,10 +148,8 @@ std::vector<int64_t> Manager::GetUsedSipPorts() {
 std::vector<std::string> Manager::getActiveCallUsers() {
   std::vector<std::string> users;
   for (const auto &[hash, cv] : GetRunningCalVoxs()) {
-    if (!cv->GetActiveCall())
-      continue;
-    if (auto cfg = cv->GetConfig())
-      users.push_back(cfg->UserName);
+    if (!cv->GetActiveCall()) continue;
+    if (auto cfg = cv->GetConfig()) users.push_back(cfg->UserName);
   }
   return users;
 }
@@ -183,8 +157,7 @@ std::vector<std::string> Manager::getActiveCallUsers() {
 std::vector<std::string> Manager::getRunningCalVoxsList() {
   std::vector<std::string> names;
   for (const auto &[hash, cv] : GetRunningCalVoxs()) {
-    if (auto cfg = cv->GetConfig())
-      names.push_back(cfg->UserName);
+    if (auto cfg = cv->GetConfig()) names.push_back(cfg->UserName);
   }
   return names;
 }
@@ -200,21 +173,17 @@ std::string Manager::GetLocation() { return GetConfig()->CalVox.Location; }
 
 std::vector<std::string> Manager::GetBlacklist() {
   std::vector<std::string> out;
-  for (auto part : base::Split(GetConfig()->CalVox.Blacklist, ","))
-    out.emplace_back(part);
+  for (auto part : base::Split(GetConfig()->CalVox.Blacklist, ",")) out.emplace_back(part);
   return out;
 }
 
-int64_t Manager::getKeepAliveInterval() {
-  return GetConfig()->CalVox.KeepAliveInterval;
-}
+int64_t Manager::getKeepAliveInterval() { return GetConfig()->CalVox.KeepAliveInterval; }
 
 std::string Manager::getNatsSubject() { return GetConfig()->Nats.Subject; }
 
 base::Duration Manager::aliveMaxAge() {
   int64_t interval = getKeepAliveInterval();
-  if (interval <= 0)
-    return base::Duration::zero();
+  if (interval <= 0) return base::Duration::zero();
   return std::chrono::seconds(interval) * 2;
 }
 
@@ -228,7 +197,7 @@ bool Manager::getStopping() {
 void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall> &) {
   {
     std::lock_guard<std::mutex> lk(loopMu_);
-    keepAliveToken_ = true; // a token already pending stands for this one too
+    keepAliveToken_ = true;  // a token already pending stands for this one too
   }
   loopWake_.notify_all();
 }
@@ -239,8 +208,7 @@ std::string Manager::buildKeepAliveMessage(const base::Context &ctx) {
   p.LastSeen = lastSeenText(base::WallClock::now());
   p.Version = std::string(utils::version);
   p.RunningCalVoxs = getRunningCalVoxsList();
-  span.Attr("version", p.Version, "running.count",
-            static_cast<int64_t>(p.RunningCalVoxs.size()));
+  span.Attr("version", p.Version, "running.count", static_cast<int64_t>(p.RunningCalVoxs.size()));
   std::string text = utils::MarshalKeepAlivePayload(p);
   span.Attr("payload.size", static_cast<int64_t>(text.size()));
   span.Ok("message built");
@@ -300,8 +268,7 @@ void Manager::SendKeepAlive(const base::Context &ctx) {
   base::Status st;
   {
     auto put = startSpan(span.ctx, "manager.send_keep_alive_message",
-                         base::Attrs("location", GetLocation(), "message.size",
-                                     static_cast<int64_t>(msg.size())));
+                         base::Attrs("location", GetLocation(), "message.size", static_cast<int64_t>(msg.size())));
     st = bucket->Put(GetLocation(), msg);
     if (st.ok()) {
       put.Ok("message sent");
@@ -317,8 +284,7 @@ void Manager::SendKeepAlive(const base::Context &ctx) {
   span.Ok("keepalive sent");
 }
 
-std::vector<std::string>
-Manager::getRunningCalVoxsInAllLocations(const base::Context &ctx) {
+std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Context &ctx) {
   auto span = startSpan(ctx, "manager.get_running_calvoxs_all_locations");
   std::shared_ptr<types::Bucket> alive;
   {
@@ -341,27 +307,22 @@ Manager::getRunningCalVoxsInAllLocations(const base::Context &ctx) {
     auto maxAge = aliveMaxAge();
     auto now = base::WallClock::now();
     for (const auto &[location, entry] : entries) {
-      auto add = startSpan(collect.ctx, "manager.add_calvoxs_from_location",
-                           base::Attrs("location", location));
+      auto add = startSpan(collect.ctx, "manager.add_calvoxs_from_location", base::Attrs("location", location));
       // A location that stopped writing (it crashed: the server does not
       // report the expiry to watchers) no longer holds its users.
       if (!types::IsFreshEntry(entry, maxAge, now)) {
-        log_.Debug("Ignoring stale alive entry", "location", location, "age",
-                   now - entry.Updated);
+        log_.Debug("Ignoring stale alive entry", "location", location, "age", now - entry.Updated);
         add.Ok("stale");
         continue;
       }
       auto payload = utils::ParseKeepAlivePayload(entry.Value);
       if (!payload.ok()) {
         add.Fail(payload.error());
-        log_.Warn("Failed to unmarshal alive data", "location", location,
-                  "error", payload.error());
+        log_.Warn("Failed to unmarshal alive data", "location", location, "error", payload.error());
         continue;
       }
-      for (const auto &n : payload->RunningCalVoxs)
-        names.insert(n);
-      add.Attr("calvoxs.count",
-               static_cast<int64_t>(payload->RunningCalVoxs.size()));
+      for (const auto &n : payload->RunningCalVoxs) names.insert(n);
+      add.Attr("calvoxs.count", static_cast<int64_t>(payload->RunningCalVoxs.size()));
       add.Ok("added");
     }
     collect.Attr("total.count", static_cast<int64_t>(names.size()));
@@ -378,21 +339,16 @@ void Manager::setupRouter() {
   auto span = startSpan(base::Context::Background(), "manager.setup_router");
   if (router_) {
     std::weak_ptr<Manager> weak = weak_from_this();
-    auto bind = [weak](void (Manager::*fn)(
-                    const std::shared_ptr<types::Bucket> &,
-                    const types::BucketChange &, const types::TextMap &)) {
-      return [weak, fn](const std::shared_ptr<types::Bucket> &b,
-                        const types::BucketChange &c, const types::TextMap &s) {
-        if (auto self = weak.lock())
-          ((*self).*fn)(b, c, s);
-      };
+    auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
+                                           const types::TextMap &)) {
+      return
+          [weak, fn](const std::shared_ptr<types::Bucket> &b, const types::BucketChange &c, const types::TextMap &s) {
+            if (auto self = weak.lock()) ((*self).*fn)(b, c, s);
+          };
     };
-    if (auto b = router_->GetSoftphonesBucket())
-      b->OnChange(bind(&Manager::OnSoftPhonesBucketChange));
-    if (auto b = router_->GetRoutingBucket())
-      b->OnChange(bind(&Manager::OnRoutingBucketChange));
-    if (auto b = router_->GetAliveBucket())
-      b->OnChange(bind(&Manager::OnAliveBucketChange));
+    if (auto b = router_->GetSoftphonesBucket()) b->OnChange(bind(&Manager::OnSoftPhonesBucketChange));
+    if (auto b = router_->GetRoutingBucket()) b->OnChange(bind(&Manager::OnRoutingBucketChange));
+    if (auto b = router_->GetAliveBucket()) b->OnChange(bind(&Manager::OnAliveBucketChange));
   }
   span.Ok("router setup complete");
 }
@@ -417,10 +373,8 @@ bool Manager::mainLoop(const base::Context &ctx) {
     bool tick = false;
     {
       std::unique_lock<std::mutex> lk(loopMu_);
-      bool woke = loopWake_.wait_until(
-          lk, next, [&] { return loopStop_ || keepAliveToken_; });
-      if (loopStop_)
-        break;
+      bool woke = loopWake_.wait_until(lk, next, [&] { return loopStop_ || keepAliveToken_; });
+      if (loopStop_) break;
       if (woke) {
         keepAliveToken_ = false;
       } else {
@@ -430,8 +384,7 @@ bool Manager::mainLoop(const base::Context &ctx) {
     if (tick) {
       // At most one pending tick: ticks that fell due meanwhile are dropped.
       auto now = base::Clock::now();
-      while (next <= now)
-        next += period;
+      while (next <= now) next += period;
       span.span->AddEvent("ticker fired");
     } else {
       span.span->AddEvent("keepalive signal received");
@@ -445,31 +398,25 @@ bool Manager::mainLoop(const base::Context &ctx) {
 void Manager::Start(const base::Context &ctx) {
   auto span = startSpan(ctx, "manager.start");
   std::weak_ptr<Manager> weak = weak_from_this();
-  base::Status st =
-      natsClient_
-          ? natsClient_->Subscribe(
-                getNatsSubject(),
-                [weak](const std::string &subject,
-                       const std::string &data) -> std::optional<std::string> {
-                  auto self = weak.lock();
-                  if (!self)
-                    return std::nullopt;
-                  return self->onNatsMessage(subject, data);
-                })
-          : base::Status(base::New("no NATS client"));
+  base::Status st = natsClient_ ? natsClient_->Subscribe(getNatsSubject(),
+                                                         [weak](const std::string &subject,
+                                                                const std::string &data) -> std::optional<std::string> {
+                                                           auto self = weak.lock();
+                                                           if (!self) return std::nullopt;
+                                                           return self->onNatsMessage(subject, data);
+                                                         })
+                                : base::Status(base::New("no NATS client"));
   if (!st.ok()) {
     span.Fail(st.error());
     log_.Error("Failed to subscribe to rpc.calvox.", "error", st.error());
     return;
   }
   setupRouter();
-  if (!mainLoop(span.ctx))
-    return;
+  if (!mainLoop(span.ctx)) return;
   stopCh_.Wait();
 }
 
-void Manager::stopSoftphone(const base::Context &ctx,
-                            const std::string &userHash,
+void Manager::stopSoftphone(const base::Context &ctx, const std::string &userHash,
                             const std::shared_ptr<types::CalVox> &cv) {
   (void)userHash;
   cv->Stop(ctx);
@@ -494,8 +441,7 @@ void Manager::cleanup(const base::Context &ctx) {
       auto st = alive->Del(GetLocation());
       if (!st.ok()) {
         span.span->RecordError(st.error());
-        log_.Error("Failed to delete location from keepAlive bucket", "err",
-                   st.error());
+        log_.Error("Failed to delete location from keepAlive bucket", "err", st.error());
       }
     }
   }
@@ -532,8 +478,7 @@ void Manager::cleanup(const base::Context &ctx) {
 void Manager::Stop(const base::Context &ctx) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_)
-      return;
+    if (stopped_) return;
     stopped_ = true;
   }
   auto span = startSpan(ctx, "manager.stop");
@@ -549,4 +494,4 @@ void Manager::Stop(const base::Context &ctx) {
   span.Ok("stopped");
 }
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

@@ -56,21 +56,16 @@ namespace calvox::manager {
 // build then fails with an error.
 struct Factories {
   // The SIP objects' factory of one softphone's stack.
-  std::function<std::shared_ptr<types::SipFactory>(const base::Logger &log)>
-      NewFactory;
+  std::function<std::shared_ptr<types::SipFactory>(const base::Logger &log)> NewFactory;
   // One softphone's SIP stack (not started).
-  std::function<base::Result<std::shared_ptr<types::SipStack>>(
-      const types::SipStackConfig &cfg)>
-      NewSipStack;
+  std::function<base::Result<std::shared_ptr<types::SipStack>>(const types::SipStackConfig &cfg)> NewSipStack;
   // The softphone around a stack; null when it cannot be built.
-  std::function<std::shared_ptr<types::CalVox>(
-      const base::Logger &log, std::shared_ptr<types::SipStack> stack,
-      std::shared_ptr<types::Manager> manager)>
+  std::function<std::shared_ptr<types::CalVox>(const base::Logger &log, std::shared_ptr<types::SipStack> stack,
+                                               std::shared_ptr<types::Manager> manager)>
       NewCalVox;
   // The peer connection of one offer and answer exchange.
   std::function<base::Result<std::shared_ptr<types::WebRtc>>(
-      const base::Context &ctx, std::shared_ptr<const config::Config> cfg,
-      std::shared_ptr<types::CalVox> calVox,
+      const base::Context &ctx, std::shared_ptr<const config::Config> cfg, std::shared_ptr<types::CalVox> calVox,
       std::shared_ptr<types::NATSClient> nats, const std::string &handshakeId)>
       NewWebRtc;
 };
@@ -78,13 +73,10 @@ struct Factories {
 // Settings that are not part of the configuration file; the defaults are the
 // service's, tests shorten them.
 struct Options {
-  std::optional<base::Logger> log; // default: logging::GetLogger()
-  base::Duration pendingCandidateTTL =
-      std::chrono::seconds(10); // life of a candidate buffer
-  base::Duration startRetryFirst =
-      std::chrono::seconds(30); // pause after a failed softphone start
-  base::Duration startRetryMax =
-      std::chrono::minutes(10); // the pause doubles up to this
+  std::optional<base::Logger> log;                                // default: logging::GetLogger()
+  base::Duration pendingCandidateTTL = std::chrono::seconds(10);  // life of a candidate buffer
+  base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
+  base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
 };
 
 // "[1, []]" for an empty text, else "[1, ["<text>"]]" (the text as a JSON
@@ -93,26 +85,21 @@ std::string successResponse(const std::string &text);
 // "[0, "<text>"]" (the text as a JSON string).
 std::string failureResponse(const std::string &text);
 
-class Manager : public types::Manager,
-                public std::enable_shared_from_this<Manager> {
-public:
+class Manager : public types::Manager, public std::enable_shared_from_this<Manager> {
+ public:
   // Use NewManager.
-  Manager(std::shared_ptr<types::NATSClient> natsClient,
-          std::shared_ptr<types::Router> router,
-          std::shared_ptr<types::NetworkProvider> networkProvider,
-          std::shared_ptr<const config::Config> config, Factories factories,
-          Options options);
+  Manager(std::shared_ptr<types::NATSClient> natsClient, std::shared_ptr<types::Router> router,
+          std::shared_ptr<types::NetworkProvider> networkProvider, std::shared_ptr<const config::Config> config,
+          Factories factories, Options options);
   ~Manager() override;
   Manager(const Manager &) = delete;
   Manager &operator=(const Manager &) = delete;
 
   // types::Manager
-  std::map<std::string, std::shared_ptr<types::CalVox>>
-  GetRunningCalVoxs() override;
+  std::map<std::string, std::shared_ptr<types::CalVox>> GetRunningCalVoxs() override;
   std::vector<int64_t> GetUsedSipPorts() override;
   void ManageCalVoxs(const base::Context &ctx) override;
-  base::Result<void> RestartCalVox(const base::Context &ctx,
-                                   const std::string &userHash) override;
+  base::Result<void> RestartCalVox(const base::Context &ctx, const std::string &userHash) override;
   // Subscribes the request handler, registers the bucket handlers and runs
   // the keep-alive loop until Stop; returns at once when the subscription
   // fails or the keep-alive interval is not positive.
@@ -134,47 +121,37 @@ public:
   // The request handler: the subject's user hash and type pick the softphone
   // and the handler; the reply bytes, or none when no softphone of that user
   // runs here.
-  std::optional<std::string> onNatsMessage(const std::string &subject,
-                                           const std::string &data);
+  std::optional<std::string> onNatsMessage(const std::string &subject, const std::string &data);
 
   // The bucket handlers: every change starts a cycle (unless stopping).
-  void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &bucket,
-                                const types::BucketChange &change,
+  void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
                                 const types::TextMap &snapshot);
-  void OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &bucket,
-                             const types::BucketChange &change,
+  void OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
                              const types::TextMap &snapshot);
-  void OnAliveBucketChange(const std::shared_ptr<types::Bucket> &bucket,
-                           const types::BucketChange &change,
+  void OnAliveBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
                            const types::TextMap &snapshot);
 
   // Every user name listed by a fresh alive entry, this location's included,
   // each once.
-  std::vector<std::string>
-  getRunningCalVoxsInAllLocations(const base::Context &ctx);
+  std::vector<std::string> getRunningCalVoxsInAllLocations(const base::Context &ctx);
   // Buffered candidates: users with a buffer (for tests).
   size_t pendingCandidateUsers();
 
-private:
-  friend std::shared_ptr<Manager>
-      NewManager(std::shared_ptr<types::NATSClient>,
-                 std::shared_ptr<types::Router>,
-                 std::shared_ptr<types::NetworkProvider>,
-                 std::shared_ptr<const config::Config>, Factories, Options);
+ private:
+  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient>, std::shared_ptr<types::Router>,
+                                             std::shared_ptr<types::NetworkProvider>,
+                                             std::shared_ptr<const config::Config>, Factories, Options);
 
-  struct Span; // an open span that ends when it goes out of scope
-  Span startSpan(const base::Context &ctx, std::string_view name,
-                 std::vector<base::Attr> attrs = {});
+  struct Span;  // an open span that ends when it goes out of scope
+  Span startSpan(const base::Context &ctx, std::string_view name, std::vector<base::Attr> attrs = {});
 
   // --- core (manager.cpp)
   void registerMetrics();
   std::shared_ptr<types::CalVox> getCalVox(const std::string &userHash);
-  bool tryAddCalVox(const std::string &userHash,
-                    std::shared_ptr<types::CalVox> calVox);
+  bool tryAddCalVox(const std::string &userHash, std::shared_ptr<types::CalVox> calVox);
   // Removes the entry when it still holds calVox; true for the caller that
   // removed it.
-  bool takeCalVox(const std::string &userHash,
-                  const std::shared_ptr<types::CalVox> &calVox);
+  bool takeCalVox(const std::string &userHash, const std::shared_ptr<types::CalVox> &calVox);
   int64_t getKeepAliveInterval();
   std::string getNatsSubject();
   base::Duration aliveMaxAge();
@@ -186,77 +163,45 @@ private:
   void setupRouter();
   std::string buildKeepAliveMessage(const base::Context &ctx);
   void cleanup(const base::Context &ctx);
-  void stopSoftphone(const base::Context &ctx, const std::string &userHash,
-                     const std::shared_ptr<types::CalVox> &cv);
+  void stopSoftphone(const base::Context &ctx, const std::string &userHash, const std::shared_ptr<types::CalVox> &cv);
 
   // --- reconciliation (reconcile.cpp)
   struct Wanted;
   void updateCalVoxs(const base::Context &ctx);
   Wanted getShouldRun(const base::Context &ctx);
-  base::Result<std::shared_ptr<types::SipConfig>>
-  processPhone(const base::Context &ctx, const std::string &key,
-               const std::string &value,
-               const std::vector<std::string> &usersInCall,
-               const std::vector<std::string> &blacklist, bool &wanted);
-  base::Result<std::shared_ptr<types::SipConfig>>
-  getSipConfig(const base::Context &ctx, const std::string &key,
-               const std::string &value);
-  int stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun,
-                  const std::vector<std::string> &usersInCall);
-  int startCalVoxs(
-      const base::Context &ctx, const Wanted &shouldRun,
-      const std::vector<std::string> &runningCalVoxsInAllLocations);
-  bool startAndAddCalVox(const base::Context &ctx, const std::string &key,
-                         std::shared_ptr<types::SipConfig> cfg);
-  base::Result<std::shared_ptr<types::CalVox>>
-  startCalvox(const base::Context &ctx,
-              std::shared_ptr<const types::SipConfig> cfg);
-  base::Result<std::shared_ptr<types::CalVox>>
-  createCalVox(std::shared_ptr<const types::SipConfig> cfg);
+  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context &ctx, const std::string &key,
+                                                               const std::string &value,
+                                                               const std::vector<std::string> &usersInCall,
+                                                               const std::vector<std::string> &blacklist, bool &wanted);
+  base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context &ctx, const std::string &key,
+                                                               const std::string &value);
+  int stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun, const std::vector<std::string> &usersInCall);
+  int startCalVoxs(const base::Context &ctx, const Wanted &shouldRun,
+                   const std::vector<std::string> &runningCalVoxsInAllLocations);
+  bool startAndAddCalVox(const base::Context &ctx, const std::string &key, std::shared_ptr<types::SipConfig> cfg);
+  base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context &ctx,
+                                                           std::shared_ptr<const types::SipConfig> cfg);
+  base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
 
   // --- requests (requests.cpp, signalling.cpp)
-  std::string handleRequest(const base::Context &ctx,
-                            const std::shared_ptr<types::CalVox> &cv,
-                            const std::string &type, const std::string &data);
-  using Reply = std::pair<std::string, base::Error>; // the reply text and the
-                                                     // handler's error
-  Reply handleDial(const base::Context &ctx,
-                   const std::shared_ptr<types::CalVox> &cv,
-                   const std::string &data);
-  Reply handleAnswer(const base::Context &ctx,
-                     const std::shared_ptr<types::CalVox> &cv,
-                     const std::string &data);
-  Reply handleHangup(const base::Context &ctx,
-                     const std::shared_ptr<types::CalVox> &cv,
-                     const std::string &data);
-  Reply handleHold(const base::Context &ctx,
-                   const std::shared_ptr<types::CalVox> &cv,
-                   const std::string &data);
-  Reply handleResume(const base::Context &ctx,
-                     const std::shared_ptr<types::CalVox> &cv,
-                     const std::string &data);
-  Reply handleTransfer(const base::Context &ctx,
-                       const std::shared_ptr<types::CalVox> &cv,
-                       const std::string &data);
-  Reply handleDtmf(const base::Context &ctx,
-                   const std::shared_ptr<types::CalVox> &cv,
-                   const std::string &data);
-  Reply handleRestart(const base::Context &ctx,
-                      const std::shared_ptr<types::CalVox> &cv);
-  Reply handleSdp(const base::Context &ctx,
-                  const std::shared_ptr<types::CalVox> &cv,
-                  const std::string &data);
-  Reply handleCandidate(const base::Context &ctx,
-                        const std::shared_ptr<types::CalVox> &cv,
-                        const std::string &data);
-  base::Result<std::string> parsePhoneNumber(const base::Context &ctx,
-                                             const std::string &data);
-  void handlePendingCandidates(const std::string &userHash,
-                               const std::string &handshakeId,
+  std::string handleRequest(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &type,
+                            const std::string &data);
+  using Reply = std::pair<std::string, base::Error>;  // the reply text and the
+                                                      // handler's error
+  Reply handleDial(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleAnswer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleHangup(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleHold(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleResume(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleTransfer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleDtmf(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleRestart(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv);
+  Reply handleSdp(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  Reply handleCandidate(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
+  base::Result<std::string> parsePhoneNumber(const base::Context &ctx, const std::string &data);
+  void handlePendingCandidates(const std::string &userHash, const std::string &handshakeId,
                                const std::vector<std::string> &cands);
-  std::vector<std::string>
-  drainPendingCandidates(const std::string &userHash,
-                         const std::string &handshakeId);
+  std::vector<std::string> drainPendingCandidates(const std::string &userHash, const std::string &handshakeId);
   void purgeExpiredCandidates();
   void onBucketChange(const char *spanName, const char *debugLine);
 
@@ -272,11 +217,11 @@ private:
   std::shared_ptr<types::NetworkProvider> networkProvider_;
   bool stopping_ = false;
   bool sendingKeepAlive_ = false;
-  bool stopped_ = false; // Stop has run (guarded by mu_)
+  bool stopped_ = false;  // Stop has run (guarded by mu_)
   base::Signal stopCh_;
   std::mutex loopMu_;
   std::condition_variable loopWake_;
-  bool keepAliveToken_ = false; // the one-slot keep-alive signal
+  bool keepAliveToken_ = false;  // the one-slot keep-alive signal
   bool loopStop_ = false;
   std::shared_ptr<otel::Tracer> tracer_;
   std::shared_ptr<otel::Meter> meter_;
@@ -288,14 +233,13 @@ private:
     std::vector<std::string> cands;
     base::TimePoint expiresAt;
   };
-  std::map<std::string, std::map<std::string, candidateBuffer>>
-      pendingCandidates_;
+  std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_;
   std::mutex pendingCandidatesMu_;
 
   // Softphones whose start failed: when they may be tried again (reset by a
   // change of the user's softphones entry).
   struct startBackoff {
-    std::string value; // the entry's value when the start failed
+    std::string value;  // the entry's value when the start failed
     base::Duration delay;
     base::TimePoint retryAt;
   };
@@ -307,11 +251,10 @@ private:
 };
 
 // A manager that is built but not started; never fails.
-std::shared_ptr<Manager>
-NewManager(std::shared_ptr<types::NATSClient> natsClient,
-           std::shared_ptr<types::Router> router,
-           std::shared_ptr<types::NetworkProvider> networkProvider,
-           std::shared_ptr<const config::Config> config, Factories factories,
-           Options options = {});
+std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient> natsClient,
+                                    std::shared_ptr<types::Router> router,
+                                    std::shared_ptr<types::NetworkProvider> networkProvider,
+                                    std::shared_ptr<const config::Config> config, Factories factories,
+                                    Options options = {});
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

@@ -24,8 +24,7 @@ template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (p())
-      return true;
+    if (p()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return p();
@@ -33,32 +32,25 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
 
 std::string entry(const std::string &ip, int64_t port = 5060) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
-         R"(,"protocol":"udp","password":"s3cret","location":")" + ip +
-         R"(","type":""})";
+         R"(,"protocol":"udp","password":"s3cret","location":")" + ip + R"(","type":""})";
 }
 
-std::string hashOf(const std::string &user) {
-  return utils::MakeUserHash(user);
-}
+std::string hashOf(const std::string &user) { return utils::MakeUserHash(user); }
 
 // The users listed by a location's alive entry as the bucket holds it.
-std::set<std::string> listedBy(const std::shared_ptr<types::Bucket> &alive,
-                               const std::string &location) {
+std::set<std::string> listedBy(const std::shared_ptr<types::Bucket> &alive, const std::string &location) {
   auto all = alive->Get();
   auto it = all.find(location);
-  if (it == all.end())
-    return {};
+  if (it == all.end()) return {};
   auto p = utils::ParseKeepAlivePayload(it->second);
-  if (!p.ok())
-    return {};
+  if (!p.ok()) return {};
   return {p->RunningCalVoxs.begin(), p->RunningCalVoxs.end()};
 }
 
 void noSecretLogged(const nats::LogCapture &logs) {
   for (const auto &e : logs.Entries()) {
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
-    for (const auto &a : e.attrs)
-      EXPECT_EQ(a.value.String().find("s3cret"), std::string::npos) << a.key;
+    for (const auto &a : e.attrs) EXPECT_EQ(a.value.String().find("s3cret"), std::string::npos) << a.key;
   }
 }
 
@@ -78,10 +70,8 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   EXPECT_EQ(first->Version, utils::version);
   EXPECT_TRUE(first->RunningCalVoxs.empty());
   EXPECT_EQ(first->LastSeen.size(), 19u);
-  EXPECT_NE(main.alive->Get()["main"].find(R"("running_calvoxs":[])"),
-            std::string::npos);
-  ASSERT_TRUE(
-      eventually([&] { return main.logs.Count("no running calVoxs") > 0; }));
+  EXPECT_NE(main.alive->Get()["main"].find(R"("running_calvoxs":[])"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return main.logs.Count("no running calVoxs") > 0; }));
 
   // An operator's writes through a client of its own.
   nats::LogCapture opLogs;
@@ -90,28 +80,16 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   auto ops = op->NewSoftphonesBucket();
   ASSERT_TRUE(ops.ok());
   ASSERT_TRUE((*ops)->Put(hashOf("alice"), entry("10.0.0.1")).ok());
-  ASSERT_TRUE(
-      (*ops)->Put(hashOf("bob"), entry("2001:db8::1")).ok()); // no route for it
-  ASSERT_TRUE(
-      (*ops)->Put(hashOf("carol"), entry("10.0.0.3")).ok()); // blacklisted
-  ASSERT_TRUE(
-      (*ops)->Put(hashOf("dave"), R"({"password":"s3cret","port":)").ok());
-  ASSERT_TRUE((*ops)
-                  ->Put(hashOf("erin"),
-                        R"({"password":"s3cret","port":"5060","host":"h"})")
-                  .ok());
-  ASSERT_TRUE(
-      (*ops)
-          ->Put(hashOf("fay"), R"({"password":"s3cret","location":"10.0.0.6"})")
-          .ok());
+  ASSERT_TRUE((*ops)->Put(hashOf("bob"), entry("2001:db8::1")).ok());  // no route for it
+  ASSERT_TRUE((*ops)->Put(hashOf("carol"), entry("10.0.0.3")).ok());   // blacklisted
+  ASSERT_TRUE((*ops)->Put(hashOf("dave"), R"({"password":"s3cret","port":)").ok());
+  ASSERT_TRUE((*ops)->Put(hashOf("erin"), R"({"password":"s3cret","port":"5060","host":"h"})").ok());
+  ASSERT_TRUE((*ops)->Put(hashOf("fay"), R"({"password":"s3cret","location":"10.0.0.6"})").ok());
 
-  ASSERT_TRUE(eventually([&] {
-    return listedBy(main.alive, "main") == std::set<std::string>{"alice"};
-  }));
+  ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
   ASSERT_TRUE(eventually([&] {
-    return main.logs.Count("Skipping blacklisted calVox") > 0 &&
-           main.logs.Count("Failed to get calVox info") >= 3;
+    return main.logs.Count("Skipping blacklisted calVox") > 0 && main.logs.Count("Failed to get calVox info") >= 3;
   }));
   for (const auto &e : main.logs.Find("Failed to get calVox info")) {
     std::string who = utils::DecodeUsername(e.Attr("userHash"));
@@ -124,28 +102,21 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE((*ops)->Put(hashOf("gus"), entry("10.0.0.7")).ok());
   ASSERT_TRUE(eventually([&] { return main.Running().count("gus") == 1; }));
   auto alice = main.phones->Built("alice").at(0);
-  EXPECT_EQ(main.phones->Built("gus").at(0)->Excluded(),
-            std::vector<int64_t>{alice->GetSipStack()->GetPort()});
+  EXPECT_EQ(main.phones->Built("gus").at(0)->Excluded(), std::vector<int64_t>{alice->GetSipStack()->GetPort()});
 
   // Deleting the entry stops the softphone.
   ASSERT_TRUE((*ops)->Del(hashOf("gus")).ok());
-  ASSERT_TRUE(eventually(
-      [&] { return main.phones->Built("gus").at(0)->Stops() == 1; }));
+  ASSERT_TRUE(eventually([&] { return main.phones->Built("gus").at(0)->Stops() == 1; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
-  ASSERT_TRUE(eventually([&] {
-    return listedBy(main.alive, "main") == std::set<std::string>{"alice"};
-  }));
+  ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
 
   // A softphone in a call keeps running until the call ends.
   auto call = std::make_shared<NiceMock<types::MockSipCall>>();
   alice->SetActiveCall(call);
   ASSERT_TRUE((*ops)->Del(hashOf("alice")).ok());
-  ASSERT_TRUE(eventually([&] {
-    return main.logs.Count("User is in call, not stopping calVox") > 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return main.logs.Count("User is in call, not stopping calVox") > 0; }));
   EXPECT_EQ(alice->Stops(), 0);
-  alice->SetActiveCall(
-      nullptr); // the call ends: a keep-alive write, then a cycle
+  alice->SetActiveCall(nullptr);  // the call ends: a keep-alive write, then a cycle
   ASSERT_TRUE(eventually([&] { return alice->Stops() == 1; }));
   ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main").empty(); }));
 
@@ -181,15 +152,12 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   ASSERT_TRUE(main->softphones->Put(hashOf("bob"), entry("10.2.0.1")).ok());
 
   ASSERT_TRUE(eventually([&] {
-    return main->Running() == std::set<std::string>{"alice"} &&
-           backup.Running() == std::set<std::string>{"bob"};
+    return main->Running() == std::set<std::string>{"alice"} && backup.Running() == std::set<std::string>{"bob"};
   }));
 
   // A clean stop of main: its entry goes and backup takes alice.
   main->Stop();
-  ASSERT_TRUE(eventually([&] {
-    return backup.Running() == std::set<std::string>{"alice", "bob"};
-  }));
+  ASSERT_TRUE(eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
   EXPECT_EQ(main->phones->Built("alice").at(0)->Stops(), 1);
   main.reset();
 
@@ -198,19 +166,15 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   ASSERT_TRUE(main->ok);
   main->Start();
   ASSERT_TRUE(eventually([&] {
-    return main->Running() == std::set<std::string>{"alice"} &&
-           backup.Running() == std::set<std::string>{"bob"};
+    return main->Running() == std::set<std::string>{"alice"} && backup.Running() == std::set<std::string>{"bob"};
   }));
 
   // main crashes: no delete, no more writes. Its alive entry stays on the
   // server (the watchers hear nothing of its expiry), but once it is older
   // than two keep-alive intervals backup no longer counts it.
   natsConnection_Close(main->client->Conn());
-  ASSERT_TRUE(eventually([&] {
-    return backup.Running() == std::set<std::string>{"alice", "bob"};
-  }));
-  EXPECT_EQ(listedBy(backup.alive, "backup"),
-            (std::set<std::string>{"alice", "bob"}));
+  ASSERT_TRUE(eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
+  EXPECT_EQ(listedBy(backup.alive, "backup"), (std::set<std::string>{"alice", "bob"}));
   EXPECT_GE(backup.logs.Count("Ignoring stale alive entry"), 1u);
   backup.Stop();
   main->Stop();
@@ -226,21 +190,16 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   main.phones->FailStart("alice");
   main.Start();
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1")).ok());
-  ASSERT_TRUE(
-      eventually([&] { return main.phones->Built("alice").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return main.phones->Built("alice").size() == 1; }));
   EXPECT_EQ(main.phones->Built("alice").at(0)->Stops(),
-            1); // a failed start is stopped
+            1);  // a failed start is stopped
   // Several keep-alive ticks, each a cycle: no second attempt.
-  ASSERT_TRUE(eventually([&] {
-    return main.logs.Count("CalVox start postponed after a failed start") >= 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }));
   EXPECT_EQ(main.phones->Built("alice").size(), 1u);
   // A changed entry (a new password) is tried at once.
   main.phones->FailStart("alice", false);
-  ASSERT_TRUE(
-      main.softphones->Put(hashOf("alice"), entry("10.0.0.1", 5061)).ok());
-  ASSERT_TRUE(eventually(
-      [&] { return main.Running() == std::set<std::string>{"alice"}; }));
+  ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1", 5061)).ok());
+  ASSERT_TRUE(eventually([&] { return main.Running() == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.phones->Built("alice").size(), 2u);
   main.Stop();
 }
@@ -250,10 +209,10 @@ TEST(ManagerTest, ANonPositiveKeepAliveIntervalEndsStartWithoutAnAliveEntry) {
   ASSERT_TRUE(srv.Running()) << srv.Error();
   Location main(srv.Url(), "main", -1);
   ASSERT_TRUE(main.ok);
-  main.manager->Start(base::Context::Background()); // returns by itself
+  main.manager->Start(base::Context::Background());  // returns by itself
   EXPECT_EQ(main.logs.Count("Manager task panicked"), 1u);
   EXPECT_EQ(main.alive->Get().count("main"), 0u);
 }
 
-} // namespace
-} // namespace calvox::manager
+}  // namespace
+}  // namespace calvox::manager

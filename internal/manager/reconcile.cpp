@@ -55,8 +55,7 @@ void Manager::ManageCalVoxs(const base::Context &ctx) {
     std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
     running = calVoxs_.size();
   }
-  if (running == 0)
-    log_.Warn("no running calVoxs");
+  if (running == 0) log_.Warn("no running calVoxs");
   span.Ok("manage complete");
 }
 
@@ -65,9 +64,8 @@ void Manager::updateCalVoxs(const base::Context &ctx) {
   Wanted shouldRun = getShouldRun(span.ctx);
   auto runningAll = getRunningCalVoxsInAllLocations(span.ctx);
   auto usersInCall = getActiveCallUsers();
-  span.Attr("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
-            "running.all.count", static_cast<int64_t>(runningAll.size()),
-            "in.call.count", static_cast<int64_t>(usersInCall.size()));
+  span.Attr("should.run.count", static_cast<int64_t>(shouldRun.configs.size()), "running.all.count",
+            static_cast<int64_t>(runningAll.size()), "in.call.count", static_cast<int64_t>(usersInCall.size()));
   int stopped = stopCalVoxs(span.ctx, &shouldRun, usersInCall);
   int started = startCalVoxs(span.ctx, shouldRun, runningAll);
   int changes = stopped + started;
@@ -90,10 +88,8 @@ Manager::Wanted Manager::getShouldRun(const base::Context &ctx) {
   int64_t mine = 0, other = 0;
   for (const auto &[key, value] : phones) {
     bool wanted = false;
-    auto cfg =
-        processPhone(span.ctx, key, value, usersInCall, blacklist, wanted);
-    if (!cfg.ok())
-      continue;
+    auto cfg = processPhone(span.ctx, key, value, usersInCall, blacklist, wanted);
+    if (!cfg.ok()) continue;
     if (wanted) {
       out.configs[key] = *cfg;
       out.values[key] = value;
@@ -119,27 +115,24 @@ Manager::Wanted Manager::getShouldRun(const base::Context &ctx) {
   return out;
 }
 
-base::Result<std::shared_ptr<types::SipConfig>>
-Manager::processPhone(const base::Context &ctx, const std::string &key,
-                      const std::string &value,
-                      const std::vector<std::string> &usersInCall,
-                      const std::vector<std::string> &blacklist, bool &wanted) {
-  auto span =
-      startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
+base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base::Context &ctx, const std::string &key,
+                                                                      const std::string &value,
+                                                                      const std::vector<std::string> &usersInCall,
+                                                                      const std::vector<std::string> &blacklist,
+                                                                      bool &wanted) {
+  auto span = startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
   std::string userName = utils::DecodeUsername(key);
   span.Attr("user.name", userName);
   auto cfg = getSipConfig(span.ctx, key, value);
   if (!cfg.ok()) {
     span.Fail(cfg.error());
-    log_.Error("Failed to get calVox info", "err", cfg.error(), "userHash",
-               key);
+    log_.Error("Failed to get calVox info", "err", cfg.error(), "userHash", key);
     return base::New("failed to get calVox info");
   }
   if (contains(blacklist, userName)) {
     span.Attr("blacklisted", true);
     span.Error("blacklisted");
-    log_.Warn("Skipping blacklisted calVox", "userHash", key, "userName",
-              userName);
+    log_.Warn("Skipping blacklisted calVox", "userHash", key, "userName", userName);
     return base::New("blacklisted");
   }
   if (contains(usersInCall, userName)) {
@@ -148,27 +141,22 @@ Manager::processPhone(const base::Context &ctx, const std::string &key,
     wanted = true;
     return cfg;
   }
-  bool mine =
-      router_ && router_->GetRunLocation((*cfg)->Location) == GetLocation();
+  bool mine = router_ && router_->GetRunLocation((*cfg)->Location) == GetLocation();
   span.Attr("in.my.location", mine);
   span.Ok(mine ? "should run here" : "different location");
   wanted = mine;
   return cfg;
 }
 
-base::Result<std::shared_ptr<types::SipConfig>>
-Manager::getSipConfig(const base::Context &ctx, const std::string &key,
-                      const std::string &value) {
-  auto span =
-      startSpan(ctx, "manager.get_sip_config", base::Attrs("user.hash", key));
+base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base::Context &ctx, const std::string &key,
+                                                                      const std::string &value) {
+  auto span = startSpan(ctx, "manager.get_sip_config", base::Attrs("user.hash", key));
   base::Result<utils::PhoneInfo> info = base::New("unread");
   {
     auto read = startSpan(span.ctx, "manager.get_calvox_info");
     info = utils::ParsePhoneInfo(value);
-    if (info.ok() && info->Host.empty())
-      info = base::New("softphone entry has no host");
-    if (info.ok() && (info->Port <= 0 || info->Port > 65535))
-      info = base::New("softphone entry has no valid port");
+    if (info.ok() && info->Host.empty()) info = base::New("softphone entry has no host");
+    if (info.ok() && (info->Port <= 0 || info->Port > 65535)) info = base::New("softphone entry has no valid port");
     if (!info.ok()) {
       read.Fail(info.error());
     } else {
@@ -187,8 +175,7 @@ Manager::getSipConfig(const base::Context &ctx, const std::string &key,
   cfg->Password = info->Password;
   cfg->Location = info->Location;
   cfg->Type = info->Type;
-  span.Attr("sip.host", cfg->Host, "sip.port", cfg->Port, "sip.location",
-            cfg->Location, "sip.type", cfg->Type);
+  span.Attr("sip.host", cfg->Host, "sip.port", cfg->Port, "sip.location", cfg->Location, "sip.type", cfg->Type);
   span.Ok("config created");
   return cfg;
 }
@@ -201,18 +188,15 @@ int Manager::stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun,
   int stopped = 0;
   for (const auto &[key, cv] : running) {
     if (shouldRun) {
-      if (shouldRun->configs.count(key))
-        continue;
+      if (shouldRun->configs.count(key)) continue;
       std::string userName = utils::DecodeUsername(key);
       if (contains(usersInCall, userName)) {
-        log_.Info("User is in call, not stopping calVox", "userHash", key,
-                  "username", userName);
+        log_.Info("User is in call, not stopping calVox", "userHash", key, "username", userName);
         continue;
       }
     }
     // Whoever takes it out of the map stops it (a restart may race a cycle).
-    if (!takeCalVox(key, cv))
-      continue;
+    if (!takeCalVox(key, cv)) continue;
     stopSoftphone(span.ctx, key, cv);
     ++stopped;
   }
@@ -221,15 +205,11 @@ int Manager::stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun,
   return stopped;
 }
 
-int Manager::startCalVoxs(
-    const base::Context &ctx, const Wanted &shouldRun,
-    const std::vector<std::string> &runningCalVoxsInAllLocations) {
-  auto span = startSpan(
-      ctx, "manager.start_calvoxs",
-      base::Attrs("should.run.count",
-                  static_cast<int64_t>(shouldRun.configs.size()),
-                  "running.all.count",
-                  static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
+int Manager::startCalVoxs(const base::Context &ctx, const Wanted &shouldRun,
+                          const std::vector<std::string> &runningCalVoxsInAllLocations) {
+  auto span = startSpan(ctx, "manager.start_calvoxs",
+                        base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
+                                    "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
   int started = 0, skipped = 0;
   int64_t expires = GetConfig()->Sip.RegistrationExpire;
   for (const auto &[key, cfg] : shouldRun.configs) {
@@ -239,8 +219,7 @@ int Manager::startCalVoxs(
       if (calVoxs_.count(key)) {
         start = false;
       } else if (contains(runningCalVoxsInAllLocations, cfg->UserName)) {
-        log_.Debug("CalVox already running in another location", "userName",
-                   cfg->UserName, "userHash", key);
+        log_.Debug("CalVox already running in another location", "userName", cfg->UserName, "userHash", key);
         start = false;
       }
     }
@@ -248,10 +227,8 @@ int Manager::startCalVoxs(
       std::lock_guard<std::mutex> lk(backoffMu_);
       auto it = backoff_.find(key);
       if (it != backoff_.end() && base::Clock::now() < it->second.retryAt) {
-        log_.Debug("CalVox start postponed after a failed start", "userName",
-                   cfg->UserName, "retryIn",
-                   std::chrono::duration_cast<std::chrono::seconds>(
-                       it->second.retryAt - base::Clock::now()));
+        log_.Debug("CalVox start postponed after a failed start", "userName", cfg->UserName, "retryIn",
+                   std::chrono::duration_cast<std::chrono::seconds>(it->second.retryAt - base::Clock::now()));
         start = false;
       }
     }
@@ -260,24 +237,18 @@ int Manager::startCalVoxs(
       continue;
     }
     cfg->Expires = expires;
-    if (startAndAddCalVox(span.ctx, key, cfg))
-      ++started;
+    if (startAndAddCalVox(span.ctx, key, cfg)) ++started;
   }
-  span.Attr("started.count", static_cast<int64_t>(started), "skipped.count",
-            static_cast<int64_t>(skipped));
+  span.Attr("started.count", static_cast<int64_t>(started), "skipped.count", static_cast<int64_t>(skipped));
   span.Ok("start complete");
   (void)shouldRun.values;
   return started;
 }
 
-bool Manager::startAndAddCalVox(const base::Context &ctx,
-                                const std::string &key,
+bool Manager::startAndAddCalVox(const base::Context &ctx, const std::string &key,
                                 std::shared_ptr<types::SipConfig> cfg) {
-  auto span =
-      startSpan(ctx, "manager.start_and_add_calvox",
-                base::Attrs("user.name", cfg->UserName, "user.hash", key));
-  log_.Info("Starting CalVox", "userName", cfg->UserName, "location",
-            GetLocation());
+  auto span = startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
+  log_.Info("Starting CalVox", "userName", cfg->UserName, "location", GetLocation());
   auto cv = startCalvox(span.ctx, cfg);
   if (!cv.ok()) {
     span.Fail(cv.error());
@@ -285,14 +256,12 @@ bool Manager::startAndAddCalVox(const base::Context &ctx,
     // account locked at the PBX.
     std::lock_guard<std::mutex> lk(backoffMu_);
     auto &b = backoff_[key];
-    b.delay = b.delay <= base::Duration::zero()
-                  ? options_.startRetryFirst
-                  : std::min(b.delay * 2, options_.startRetryMax);
+    b.delay =
+        b.delay <= base::Duration::zero() ? options_.startRetryFirst : std::min(b.delay * 2, options_.startRetryMax);
     b.retryAt = base::Clock::now() + b.delay;
     auto phones = router_->GetSoftphonesBucket();
     b.value = phones ? phones->Get()[key] : "";
-    log_.Warn("CalVox start failed, retrying later", "userName", cfg->UserName,
-              "error", cv.error(), "retryIn",
+    log_.Warn("CalVox start failed, retrying later", "userName", cfg->UserName, "error", cv.error(), "retryIn",
               std::chrono::duration_cast<std::chrono::seconds>(b.delay));
     return false;
   }
@@ -300,29 +269,23 @@ bool Manager::startAndAddCalVox(const base::Context &ctx,
     std::lock_guard<std::mutex> lk(backoffMu_);
     backoff_.erase(key);
   }
-  auto add =
-      startSpan(span.ctx, "manager.add_calvox",
-                base::Attrs("user.name", cfg->UserName, "user.hash", key));
+  auto add = startSpan(span.ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
   if (tryAddCalVox(key, *cv)) {
-    log_.Info("Successfully started CalVox", "userName", cfg->UserName,
-              "location", GetLocation(), "hash", key);
+    log_.Info("Successfully started CalVox", "userName", cfg->UserName, "location", GetLocation(), "hash", key);
     add.Ok("added");
     span.Ok("calvox started and added");
     return true;
   }
-  log_.Debug("CalVox already started by another task, stopping this one",
-             "hash", key);
+  log_.Debug("CalVox already started by another task, stopping this one", "hash", key);
   (*cv)->Stop(span.ctx);
   add.Ok("duplicate, stopped");
   span.Ok("calvox already exists");
   return false;
 }
 
-base::Result<std::shared_ptr<types::CalVox>>
-Manager::startCalvox(const base::Context &ctx,
-                     std::shared_ptr<const types::SipConfig> cfg) {
-  auto span = startSpan(ctx, "manager.start_calvox",
-                        base::Attrs("user.name", cfg->UserName));
+base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Context &ctx,
+                                                                  std::shared_ptr<const types::SipConfig> cfg) {
+  auto span = startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName));
   auto cv = createCalVox(cfg);
   if (!cv.ok()) {
     span.Fail(cv.error());
@@ -330,8 +293,7 @@ Manager::startCalvox(const base::Context &ctx,
   }
   std::weak_ptr<Manager> weak = weak_from_this();
   (*cv)->OnCallStateChange([weak](const std::shared_ptr<types::SipCall> &call) {
-    if (auto self = weak.lock())
-      self->signalKeepAlive(call);
+    if (auto self = weak.lock()) self->signalKeepAlive(call);
   });
   auto excluded = GetUsedSipPorts();
   span.Attr("excluded.ports", excluded);
@@ -345,26 +307,21 @@ Manager::startCalvox(const base::Context &ctx,
   return cv;
 }
 
-base::Result<std::shared_ptr<types::CalVox>>
-Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg) {
-  auto span = startSpan(base::Context::Background(), "manager.create_calvox",
-                        base::Attrs("user.name", cfg->UserName));
-  auto log =
-      logging::GetLogger(cfg->UserName, utils::MakeUserHash(cfg->UserName));
+base::Result<std::shared_ptr<types::CalVox>> Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg) {
+  auto span = startSpan(base::Context::Background(), "manager.create_calvox", base::Attrs("user.name", cfg->UserName));
+  auto log = logging::GetLogger(cfg->UserName, utils::MakeUserHash(cfg->UserName));
   std::shared_ptr<types::SipStack> stack;
   {
-    auto ss = startSpan(base::Context::Background(), "manager.create_sip_stack",
-                        base::Attrs("user.name", cfg->UserName));
+    auto ss =
+        startSpan(base::Context::Background(), "manager.create_sip_stack", base::Attrs("user.name", cfg->UserName));
     types::SipStackConfig sc;
     sc.Log = log;
     sc.SipConfig = cfg;
     sc.Network = networkProvider_;
-    sc.SipFactory =
-        factories_.NewFactory ? factories_.NewFactory(log) : nullptr;
+    sc.SipFactory = factories_.NewFactory ? factories_.NewFactory(log) : nullptr;
     auto made = factories_.NewSipStack
                     ? factories_.NewSipStack(sc)
-                    : base::Result<std::shared_ptr<types::SipStack>>(
-                          base::New("no SIP stack factory"));
+                    : base::Result<std::shared_ptr<types::SipStack>>(base::New("no SIP stack factory"));
     if (!made.ok()) {
       ss.Fail(made.error());
       span.Fail(made.error());
@@ -373,9 +330,7 @@ Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg) {
     stack = *made;
     ss.Ok("sip stack created");
   }
-  auto cv = factories_.NewCalVox
-                ? factories_.NewCalVox(log, stack, shared_from_this())
-                : nullptr;
+  auto cv = factories_.NewCalVox ? factories_.NewCalVox(log, stack, shared_from_this()) : nullptr;
   if (!cv) {
     auto err = base::New("failed to create calVox");
     span.Fail(err);
@@ -385,10 +340,8 @@ Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg) {
   return cv;
 }
 
-base::Result<void> Manager::RestartCalVox(const base::Context &ctx,
-                                          const std::string &userHash) {
-  auto span = startSpan(ctx, "manager.restart_calvox",
-                        base::Attrs("user.hash", userHash));
+base::Result<void> Manager::RestartCalVox(const base::Context &ctx, const std::string &userHash) {
+  auto span = startSpan(ctx, "manager.restart_calvox", base::Attrs("user.hash", userHash));
   auto cv = getCalVox(userHash);
   if (!cv) {
     auto err = base::New("calVox not found");
@@ -400,11 +353,10 @@ base::Result<void> Manager::RestartCalVox(const base::Context &ctx,
   log_.Info("Restarting calVox", "userHash", userHash, "username", userName);
   // Out of the map first: a cycle running meanwhile finds it gone and leaves
   // its stop to this restart.
-  if (takeCalVox(userHash, cv))
-    stopSoftphone(span.ctx, userHash, cv);
+  if (takeCalVox(userHash, cv)) stopSoftphone(span.ctx, userHash, cv);
   ManageCalVoxs(span.ctx);
   span.Ok("restart complete");
   return {};
 }
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

@@ -13,35 +13,27 @@ namespace {
 // Element [0][0][0] of a body of nested arrays; null when the shape is not
 // that.
 const nlohmann::json *argumentOf(const nlohmann::json &top) {
-  if (!top.is_array() || top.empty())
-    return nullptr;
+  if (!top.is_array() || top.empty()) return nullptr;
   const auto &l1 = top[0];
-  if (!l1.is_array() || l1.empty())
-    return nullptr;
+  if (!l1.is_array() || l1.empty()) return nullptr;
   const auto &l2 = l1[0];
-  if (!l2.is_array() || l2.empty())
-    return nullptr;
+  if (!l2.is_array() || l2.empty()) return nullptr;
   return &l2[0];
 }
 
 // The optional call id at [0][0][0]; empty on any problem.
 std::string parseCallIdFromData(const std::string &data) {
-  if (data.empty())
-    return "";
+  if (data.empty()) return "";
   auto parsed = utils::ParseJSON(data);
-  if (!parsed.ok())
-    return "";
+  if (!parsed.ok()) return "";
   const auto *arg = argumentOf(*parsed);
   return arg && arg->is_string() ? arg->get<std::string>() : "";
 }
 
 // The given id, else the active call's id, else empty.
-std::string fallbackCallId(const std::shared_ptr<types::CalVox> &cv,
-                           const std::string &callId) {
-  if (!callId.empty())
-    return callId;
-  if (auto call = cv->GetActiveCall())
-    return call->GetID();
+std::string fallbackCallId(const std::shared_ptr<types::CalVox> &cv, const std::string &callId) {
+  if (!callId.empty()) return callId;
+  if (auto call = cv->GetActiveCall()) return call->GetID();
   return "";
 }
 
@@ -50,17 +42,14 @@ std::string lastPart(const std::string &subject) {
   return parts.empty() ? subject : std::string(parts.back());
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::string> Manager::onNatsMessage(const std::string &subject,
-                                                  const std::string &data) {
+std::optional<std::string> Manager::onNatsMessage(const std::string &subject, const std::string &data) {
   std::string last = lastPart(subject);
-  auto span = startSpan(
-      base::Context::Background(), "manager.on_nats_message (" + last + ")",
-      base::Attrs("nats.subject", subject, "request.type", last));
+  auto span = startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
+                        base::Attrs("nats.subject", subject, "request.type", last));
   auto [hash, name] = utils::ExtractUsernameFromSubject(subject);
-  log_.Info("Received message", "subject", subject, "userHash", hash,
-            "userName", name);
+  log_.Info("Received message", "subject", subject, "userHash", hash, "userName", name);
   auto parsed = utils::ParseSubject(subject);
   if (!parsed.ok()) {
     log_.Error(parsed.error().Message());
@@ -79,12 +68,9 @@ std::optional<std::string> Manager::onNatsMessage(const std::string &subject,
   return reply;
 }
 
-std::string Manager::handleRequest(const base::Context &ctx,
-                                   const std::shared_ptr<types::CalVox> &cv,
-                                   const std::string &type,
-                                   const std::string &data) {
-  auto span = startSpan(ctx, "manager.handle_request",
-                        base::Attrs("request.type", type));
+std::string Manager::handleRequest(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
+                                   const std::string &type, const std::string &data) {
+  auto span = startSpan(ctx, "manager.handle_request", base::Attrs("request.type", type));
   Reply r;
   if (type == "sdp") {
     r = handleSdp(span.ctx, cv, data);
@@ -107,8 +93,7 @@ std::string Manager::handleRequest(const base::Context &ctx,
   } else if (type == "candidate") {
     r = handleCandidate(span.ctx, cv, data);
   } else {
-    r = {failureResponse("Unknown request type: " + type),
-         base::New("unknown request type: " + type)};
+    r = {failureResponse("Unknown request type: " + type), base::New("unknown request type: " + type)};
   }
   if (!r.second.ok()) {
     span.span->RecordError(r.second);
@@ -119,8 +104,7 @@ std::string Manager::handleRequest(const base::Context &ctx,
   return r.first;
 }
 
-base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx,
-                                                    const std::string &data) {
+base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx, const std::string &data) {
   auto span = startSpan(ctx, "manager.parse_phone_number");
   auto parsed = utils::ParseJSON(data);
   auto fail = [&](const char *text) -> base::Result<std::string> {
@@ -129,32 +113,24 @@ base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx,
     return err;
   };
   if (!parsed.ok() || !parsed->is_array()) {
-    auto err =
-        parsed.ok()
-            ? base::New("failed to unmarshal JSON: the body is not an array")
-            : parsed.error();
+    auto err = parsed.ok() ? base::New("failed to unmarshal JSON: the body is not an array") : parsed.error();
     span.span->RecordError(err);
     span.Error("unmarshal failed");
     return err;
   }
   const auto &top = *parsed;
-  if (top.empty())
-    return fail("invalid JSON structure");
-  if (!top[0].is_array() || top[0].empty())
-    return fail("invalid first level structure");
-  if (!top[0][0].is_array() || top[0][0].empty())
-    return fail("invalid second level structure");
+  if (top.empty()) return fail("invalid JSON structure");
+  if (!top[0].is_array() || top[0].empty()) return fail("invalid first level structure");
+  if (!top[0][0].is_array() || top[0][0].empty()) return fail("invalid second level structure");
   const auto &arg = top[0][0][0];
-  if (!arg.is_string())
-    return fail("phone number is not a string");
+  if (!arg.is_string()) return fail("phone number is not a string");
   std::string number = arg.get<std::string>();
   span.Attr("phone.number", number);
   span.Ok("parsed successfully");
   return number;
 }
 
-Manager::Reply Manager::handleDial(const base::Context &ctx,
-                                   const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleDial(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                    const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_dial");
   log_.Info("handling dial request");
@@ -181,14 +157,12 @@ Manager::Reply Manager::handleDial(const base::Context &ctx,
   }
   span.Attr("phone.number", *number);
   auto st = cv->Dial(span.ctx, *number);
-  if (!st.ok())
-    return refuse(st.error(), st.error().Message());
+  if (!st.ok()) return refuse(st.error(), st.error().Message());
   span.Ok("dial initiated");
   return {successResponse("Dialing..."), {}};
 }
 
-Manager::Reply Manager::handleAnswer(const base::Context &ctx,
-                                     const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleAnswer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                      const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_answer");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
@@ -210,8 +184,7 @@ Manager::Reply Manager::handleAnswer(const base::Context &ctx,
   return {successResponse(""), {}};
 }
 
-Manager::Reply Manager::handleHangup(const base::Context &ctx,
-                                     const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleHangup(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                      const std::string &data) {
   auto span = startSpan(ctx, "manager.hangup");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
@@ -230,8 +203,7 @@ Manager::Reply Manager::handleHangup(const base::Context &ctx,
   return {successResponse("Hangup successful"), {}};
 }
 
-Manager::Reply Manager::handleHold(const base::Context &ctx,
-                                   const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleHold(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                    const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_hold");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
@@ -254,8 +226,7 @@ Manager::Reply Manager::handleHold(const base::Context &ctx,
   return {successResponse("Holding..."), {}};
 }
 
-Manager::Reply Manager::handleResume(const base::Context &ctx,
-                                     const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleResume(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                      const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_resume");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
@@ -277,13 +248,11 @@ Manager::Reply Manager::handleResume(const base::Context &ctx,
   return {successResponse("Resumed"), {}};
 }
 
-Manager::Reply Manager::handleTransfer(const base::Context &ctx,
-                                       const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleTransfer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                        const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_transfer");
   auto number = parsePhoneNumber(span.ctx, data);
-  if (!number.ok() &&
-      number.error().Message() == "phone number is not a string") {
+  if (!number.ok() && number.error().Message() == "phone number is not a string") {
     log_.Info("finishing transfer");
     auto done = cv->FinishTransfer(span.ctx);
     if (!done.ok()) {
@@ -297,8 +266,7 @@ Manager::Reply Manager::handleTransfer(const base::Context &ctx,
   }
   if (!number.ok() || !utils::IsSipUser(*number)) {
     log_.Error("failed to parse phone number", "error",
-               number.ok() ? base::New("invalid phone number")
-                           : number.error());
+               number.ok() ? base::New("invalid phone number") : number.error());
     auto err = base::New("failed to parse phone number");
     span.Fail(err);
     return {failureResponse("failed to parse phone number"), err};
@@ -316,8 +284,7 @@ Manager::Reply Manager::handleTransfer(const base::Context &ctx,
   return {successResponse(*status), {}};
 }
 
-Manager::Reply Manager::handleDtmf(const base::Context &ctx,
-                                   const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleDtmf(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                    const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_dtmf");
   auto digits = parsePhoneNumber(span.ctx, data);
@@ -347,9 +314,7 @@ Manager::Reply Manager::handleDtmf(const base::Context &ctx,
   return {successResponse(""), {}};
 }
 
-Manager::Reply
-Manager::handleRestart(const base::Context &ctx,
-                       const std::shared_ptr<types::CalVox> &cv) {
+Manager::Reply Manager::handleRestart(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv) {
   auto span = startSpan(ctx, "manager.handle_restart");
   log_.Info("restarting calVox");
   auto st = cv->Restart(span.ctx);
@@ -365,8 +330,7 @@ Manager::handleRestart(const base::Context &ctx,
 
 // ---------------------------------------------------------------- signalling
 
-Manager::Reply Manager::handleSdp(const base::Context &ctx,
-                                  const std::shared_ptr<types::CalVox> &cv,
+Manager::Reply Manager::handleSdp(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
                                   const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_sdp");
   auto refuse = [&](const std::string &text) -> Reply {
@@ -389,23 +353,17 @@ Manager::Reply Manager::handleSdp(const base::Context &ctx,
     log_.Error("SDP message missing handshakeId", "callId", callId);
     return refuse("missing handshakeId");
   }
-  log_.Info("closing existing webrtc for handshake", "handshakeId", handshakeId,
-            "callId", callId);
+  log_.Info("closing existing webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
   if (auto st = cv->CloseWebRtc(span.ctx); !st.ok()) {
-    log_.Error("failed to close webrtc", "handshakeId", handshakeId, "callId",
-               callId, "error", base::New("failed to close webrtc"));
+    log_.Error("failed to close webrtc", "handshakeId", handshakeId, "callId", callId, "error",
+               base::New("failed to close webrtc"));
     return refuse("failed to close webrtc");
   }
-  log_.Info("creating new webrtc for handshake", "handshakeId", handshakeId,
-            "callId", callId);
-  auto pc = factories_.NewWebRtc
-                ? factories_.NewWebRtc(span.ctx, GetConfig(), cv, natsClient_,
-                                       handshakeId)
-                : base::Result<std::shared_ptr<types::WebRtc>>(
-                      base::New("no WebRTC factory"));
+  log_.Info("creating new webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
+  auto pc = factories_.NewWebRtc ? factories_.NewWebRtc(span.ctx, GetConfig(), cv, natsClient_, handshakeId)
+                                 : base::Result<std::shared_ptr<types::WebRtc>>(base::New("no WebRTC factory"));
   if (!pc.ok() || !*pc) {
-    log_.Error("failed to create webrtc", "handshakeId", handshakeId, "callId",
-               callId, "error",
+    log_.Error("failed to create webrtc", "handshakeId", handshakeId, "callId", callId, "error",
                pc.ok() ? base::New("no peer connection") : pc.error());
     return refuse("failed to create WebRTC");
   }
@@ -415,38 +373,32 @@ Manager::Reply Manager::handleSdp(const base::Context &ctx,
   std::string userHash = cfg ? cfg->UserHash : "";
   auto buffered = drainPendingCandidates(userHash, handshakeId);
   if (!buffered.empty()) {
-    log_.Info("flushing buffered candidates into WebRTC", "handshakeId",
-              handshakeId, "callId", callId, "count",
+    log_.Info("flushing buffered candidates into WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
               static_cast<int64_t>(buffered.size()));
     auto st = (*pc)->HandleCandidates(span.ctx, buffered);
     if (!st.ok()) {
-      log_.Error("failed to flush buffered candidates", "handshakeId",
-                 handshakeId, "callId", callId, "error", st.error());
+      log_.Error("failed to flush buffered candidates", "handshakeId", handshakeId, "callId", callId, "error",
+                 st.error());
     }
   }
   log_.Info("handling SDP offer", "handshakeId", handshakeId, "callId", callId);
   auto answer = (*pc)->HandleSdp(span.ctx, *msg);
   if (!answer.ok()) {
-    log_.Error("failed to handle SDP", "handshakeId", handshakeId, "callId",
-               callId, "error", answer.error());
+    log_.Error("failed to handle SDP", "handshakeId", handshakeId, "callId", callId, "error", answer.error());
     span.Fail(answer.error());
     return {failureResponse(answer.error().Message()), answer.error()};
   }
-  log_.Info("SDP handled successfully", "handshakeId", handshakeId, "callId",
-            callId);
+  log_.Info("SDP handled successfully", "handshakeId", handshakeId, "callId", callId);
   span.Ok("SDP handled");
   return {utils::PackSdpJson("answer", *answer), {}};
 }
 
-Manager::Reply
-Manager::handleCandidate(const base::Context &ctx,
-                         const std::shared_ptr<types::CalVox> &cv,
-                         const std::string &data) {
+Manager::Reply Manager::handleCandidate(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
+                                        const std::string &data) {
   auto span = startSpan(ctx, "manager.handle_candidate");
   auto parsed = utils::ParseWebRtcCandidatesFromJSON(data);
   if (!parsed.ok()) {
-    log_.Error("failed to parse candidates", "handshakeId", "", "callId", "",
-               "error", base::New("invalid candidates"));
+    log_.Error("failed to parse candidates", "handshakeId", "", "callId", "", "error", base::New("invalid candidates"));
     auto err = base::New("invalid candidates");
     span.Fail(err);
     return {failureResponse("invalid candidates"), err};
@@ -464,37 +416,29 @@ Manager::handleCandidate(const base::Context &ctx,
   if (auto pc = cv->GetWebRtc()) {
     auto all = drainPendingCandidates(userHash, handshakeId);
     all.insert(all.end(), parsed->Candidates.begin(), parsed->Candidates.end());
-    log_.Info("applying candidates directly to WebRTC", "handshakeId",
-              handshakeId, "callId", callId, "count",
+    log_.Info("applying candidates directly to WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
               static_cast<int64_t>(all.size()));
     auto st = pc->HandleCandidates(span.ctx, all);
     if (!st.ok()) {
-      log_.Error("failed to apply candidates", "handshakeId", handshakeId,
-                 "callId", callId, "error", st.error());
+      log_.Error("failed to apply candidates", "handshakeId", handshakeId, "callId", callId, "error", st.error());
     }
     span.Ok("candidates applied");
     return {successResponse(""), {}};
   }
   handlePendingCandidates(userHash, handshakeId, parsed->Candidates);
-  log_.Info("candidates buffered, will be flushed when WebRTC is ready",
-            "handshakeId", handshakeId, "callId", callId, "count",
-            static_cast<int64_t>(parsed->Candidates.size()));
+  log_.Info("candidates buffered, will be flushed when WebRTC is ready", "handshakeId", handshakeId, "callId", callId,
+            "count", static_cast<int64_t>(parsed->Candidates.size()));
   span.Ok("candidates buffered");
   return {successResponse(""), {}};
 }
 
-void Manager::handlePendingCandidates(const std::string &userHash,
-                                      const std::string &handshakeId,
+void Manager::handlePendingCandidates(const std::string &userHash, const std::string &handshakeId,
                                       const std::vector<std::string> &cands) {
   std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
   auto &user = pendingCandidates_[userHash];
   auto it = user.find(handshakeId);
   if (it == user.end()) {
-    it =
-        user.emplace(handshakeId,
-                     candidateBuffer{
-                         {}, base::Clock::now() + options_.pendingCandidateTTL})
-            .first;
+    it = user.emplace(handshakeId, candidateBuffer{{}, base::Clock::now() + options_.pendingCandidateTTL}).first;
   }
   it->second.cands.insert(it->second.cands.end(), cands.begin(), cands.end());
   // Every user's expired buffers go, not only this user's: users who never
@@ -508,21 +452,17 @@ void Manager::handlePendingCandidates(const std::string &userHash,
   }
 }
 
-std::vector<std::string>
-Manager::drainPendingCandidates(const std::string &userHash,
-                                const std::string &handshakeId) {
+std::vector<std::string> Manager::drainPendingCandidates(const std::string &userHash, const std::string &handshakeId) {
   std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
   auto u = pendingCandidates_.find(userHash);
-  if (u == pendingCandidates_.end())
-    return {};
+  if (u == pendingCandidates_.end()) return {};
   std::vector<std::string> out;
   auto b = u->second.find(handshakeId);
   if (b != u->second.end()) {
     out = std::move(b->second.cands);
     u->second.erase(b);
   }
-  if (u->second.empty())
-    pendingCandidates_.erase(u);
+  if (u->second.empty()) pendingCandidates_.erase(u);
   return out;
 }
 
@@ -546,33 +486,26 @@ size_t Manager::pendingCandidateUsers() {
 // handlers
 
 void Manager::onBucketChange(const char *spanName, const char *debugLine) {
-  if (getStopping())
-    return;
+  if (getStopping()) return;
   auto span = startSpan(base::Context::Background(), spanName);
-  if (debugLine)
-    log_.Debug(debugLine);
+  if (debugLine) log_.Debug(debugLine);
   ManageCalVoxs(span.ctx);
   span.Ok("handled");
 }
 
-void Manager::OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &,
-                                       const types::BucketChange &,
+void Manager::OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
                                        const types::TextMap &) {
-  onBucketChange("manager.on_softphones_bucket_change",
-                 "OnSoftPhonesBucketChange called");
+  onBucketChange("manager.on_softphones_bucket_change", "OnSoftPhonesBucketChange called");
 }
 
-void Manager::OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &,
-                                    const types::BucketChange &,
+void Manager::OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
                                     const types::TextMap &) {
-  onBucketChange("manager.on_routing_bucket_change",
-                 "OnRoutingBucketChange called");
+  onBucketChange("manager.on_routing_bucket_change", "OnRoutingBucketChange called");
 }
 
-void Manager::OnAliveBucketChange(const std::shared_ptr<types::Bucket> &,
-                                  const types::BucketChange &,
+void Manager::OnAliveBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
                                   const types::TextMap &) {
   onBucketChange("manager.on_alive_bucket_change", nullptr);
 }
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

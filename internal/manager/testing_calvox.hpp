@@ -17,20 +17,14 @@
 namespace calvox::manager {
 
 class FakeSipStack : public types::SipStack {
-public:
-  FakeSipStack(std::shared_ptr<const types::SipConfig> cfg, int64_t port)
-      : cfg_(std::move(cfg)), port_(port) {}
-  base::Result<std::shared_ptr<types::SipCall>>
-  Dial(const base::Context &, const std::string &) override {
+ public:
+  FakeSipStack(std::shared_ptr<const types::SipConfig> cfg, int64_t port) : cfg_(std::move(cfg)), port_(port) {}
+  base::Result<std::shared_ptr<types::SipCall>> Dial(const base::Context &, const std::string &) override {
     return base::New("not in this fake");
   }
   std::shared_ptr<types::SipCall> GetActiveCall() override { return nullptr; }
-  std::shared_ptr<types::SipCall> GetCall(const std::string &) override {
-    return nullptr;
-  }
-  std::map<std::string, std::shared_ptr<types::SipCall>> GetCalls() override {
-    return {};
-  }
+  std::shared_ptr<types::SipCall> GetCall(const std::string &) override { return nullptr; }
+  std::map<std::string, std::shared_ptr<types::SipCall>> GetCalls() override { return {}; }
   std::shared_ptr<const types::SipConfig> GetConfig() override { return cfg_; }
   int64_t GetExpires() override { return cfg_->Expires; }
   int64_t GetPort() override { return port_; }
@@ -39,23 +33,18 @@ public:
   void OnStateChange(types::CallCallback) override {}
   void RemoveCall(const std::string &) override {}
   void SetActiveCallId(const std::string &) override {}
-  base::Result<void> Start(const base::Context &,
-                           const std::vector<int64_t> &) override {
-    return {};
-  }
+  base::Result<void> Start(const base::Context &, const std::vector<int64_t> &) override { return {}; }
   void Stop(const base::Context &) override {}
 
-private:
+ private:
   std::shared_ptr<const types::SipConfig> cfg_;
   int64_t port_;
 };
 
 class FakeCalVox : public types::CalVox {
-public:
-  FakeCalVox(std::shared_ptr<FakeSipStack> stack,
-             std::weak_ptr<types::Manager> manager, base::Error startError)
-      : stack_(std::move(stack)), manager_(std::move(manager)),
-        startError_(std::move(startError)) {}
+ public:
+  FakeCalVox(std::shared_ptr<FakeSipStack> stack, std::weak_ptr<types::Manager> manager, base::Error startError)
+      : stack_(std::move(stack)), manager_(std::move(manager)), startError_(std::move(startError)) {}
 
   base::Result<void> CloseWebRtc(const base::Context &) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -63,12 +52,10 @@ public:
     webrtc_.reset();
     return closeError_;
   }
-  std::shared_ptr<types::MediaRouter>
-  CreateBridge(const base::Context &, const std::string &) override {
+  std::shared_ptr<types::MediaRouter> CreateBridge(const base::Context &, const std::string &) override {
     return nullptr;
   }
-  base::Result<void> Dial(const base::Context &,
-                          const std::string &number) override {
+  base::Result<void> Dial(const base::Context &, const std::string &number) override {
     std::lock_guard<std::mutex> lk(mu_);
     dialled_.push_back(number);
     return dialError_;
@@ -76,29 +63,23 @@ public:
   base::Result<std::string> FinishTransfer(const base::Context &) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++finishes_;
-    if (!transferError_.ok())
-      return transferError_;
+    if (!transferError_.ok()) return transferError_;
     return std::string("transferred");
   }
   std::shared_ptr<types::SipCall> GetActiveCall() override {
     std::lock_guard<std::mutex> lk(mu_);
     return active_;
   }
-  std::shared_ptr<types::MediaRouter> GetBridge(const std::string &) override {
-    return nullptr;
-  }
+  std::shared_ptr<types::MediaRouter> GetBridge(const std::string &) override { return nullptr; }
   std::shared_ptr<types::SipCall> GetCall(const std::string &id) override {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = calls_.find(id);
     return it == calls_.end() ? nullptr : it->second;
   }
-  std::shared_ptr<types::SipCall>
-  GetCallOrActive(const std::string &id) override {
+  std::shared_ptr<types::SipCall> GetCallOrActive(const std::string &id) override {
     return id.empty() ? GetActiveCall() : GetCall(id);
   }
-  std::shared_ptr<const types::SipConfig> GetConfig() override {
-    return stack_->GetConfig();
-  }
+  std::shared_ptr<const types::SipConfig> GetConfig() override { return stack_->GetConfig(); }
   std::shared_ptr<types::SipStack> GetSipStack() override { return stack_; }
   std::shared_ptr<types::SipCall> GetTransferCall() override { return nullptr; }
   std::shared_ptr<types::WebRtc> GetWebRtc() override {
@@ -111,32 +92,27 @@ public:
   }
   base::Result<void> Restart(const base::Context &ctx) override {
     auto m = manager_.lock();
-    if (!m)
-      return base::New("no manager");
+    if (!m) return base::New("no manager");
     return m->RestartCalVox(ctx, GetConfig()->UserHash);
   }
   void SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) override {
     std::lock_guard<std::mutex> lk(mu_);
     webrtc_ = std::move(webrtc);
   }
-  base::Result<void> Start(const base::Context &,
-                           const std::vector<int64_t> &excluded) override {
+  base::Result<void> Start(const base::Context &, const std::vector<int64_t> &excluded) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++starts_;
     excluded_ = excluded;
     return startError_;
   }
-  base::Result<std::string> StartTransfer(const base::Context &,
-                                          const std::string &number) override {
+  base::Result<std::string> StartTransfer(const base::Context &, const std::string &number) override {
     std::lock_guard<std::mutex> lk(mu_);
     dialled_.push_back(number);
-    if (!transferError_.ok())
-      return transferError_;
+    if (!transferError_.ok()) return transferError_;
     return std::string("ringing");
   }
   void Stop(const base::Context &) override { stops_.fetch_add(1); }
-  void WebRtcStateChanged(const base::Context &, const std::string &) override {
-  }
+  void WebRtcStateChanged(const base::Context &, const std::string &) override {}
 
   // --- test controls
   // Makes call the active call (null: no call) and tells the state callbacks.
@@ -147,8 +123,7 @@ public:
       active_ = call;
       cbs = stateCallbacks_;
     }
-    for (auto &cb : cbs)
-      cb(call);
+    for (auto &cb : cbs) cb(call);
   }
   void AddCall(const std::string &id, std::shared_ptr<types::SipCall> call) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -180,7 +155,7 @@ public:
     return excluded_;
   }
 
-private:
+ private:
   std::shared_ptr<FakeSipStack> stack_;
   std::weak_ptr<types::Manager> manager_;
   std::mutex mu_;
@@ -202,47 +177,35 @@ private:
 
 // Builds fake softphones (SIP ports from firstPort up) and remembers them.
 class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
-public:
+ public:
   explicit FakeSoftphones(int64_t firstPort = 5060) : nextPort_(firstPort) {}
 
-  Factories Make(std::function<base::Result<std::shared_ptr<types::WebRtc>>(
-                     const std::string &handshakeId)>
-                     webrtc = nullptr) {
+  Factories Make(
+      std::function<base::Result<std::shared_ptr<types::WebRtc>>(const std::string &handshakeId)> webrtc = nullptr) {
     Factories f;
     std::weak_ptr<FakeSoftphones> weak = weak_from_this();
-    f.NewSipStack = [weak](const types::SipStackConfig &cfg)
-        -> base::Result<std::shared_ptr<types::SipStack>> {
+    f.NewSipStack = [weak](const types::SipStackConfig &cfg) -> base::Result<std::shared_ptr<types::SipStack>> {
       auto self = weak.lock();
-      if (!self)
-        return base::New("gone");
+      if (!self) return base::New("gone");
       std::lock_guard<std::mutex> lk(self->mu_);
-      return std::shared_ptr<types::SipStack>(
-          std::make_shared<FakeSipStack>(cfg.SipConfig, self->nextPort_++));
+      return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, self->nextPort_++));
     };
-    f.NewCalVox = [weak](const base::Logger &,
-                         std::shared_ptr<types::SipStack> stack,
-                         std::shared_ptr<types::Manager> manager)
-        -> std::shared_ptr<types::CalVox> {
+    f.NewCalVox = [weak](const base::Logger &, std::shared_ptr<types::SipStack> stack,
+                         std::shared_ptr<types::Manager> manager) -> std::shared_ptr<types::CalVox> {
       auto self = weak.lock();
-      if (!self)
-        return nullptr;
+      if (!self) return nullptr;
       auto fake = std::static_pointer_cast<FakeSipStack>(stack);
       std::lock_guard<std::mutex> lk(self->mu_);
       base::Error err;
-      if (self->failing_.count(fake->GetConfig()->UserName))
-        err = base::New("registration failed: 403 Forbidden");
+      if (self->failing_.count(fake->GetConfig()->UserName)) err = base::New("registration failed: 403 Forbidden");
       auto cv = std::make_shared<FakeCalVox>(fake, manager, err);
       self->built_[fake->GetConfig()->UserName].push_back(cv);
       return cv;
     };
     if (webrtc) {
-      f.NewWebRtc = [webrtc](const base::Context &,
-                             std::shared_ptr<const config::Config>,
-                             std::shared_ptr<types::CalVox>,
-                             std::shared_ptr<types::NATSClient>,
-                             const std::string &handshakeId) {
-        return webrtc(handshakeId);
-      };
+      f.NewWebRtc = [webrtc](const base::Context &, std::shared_ptr<const config::Config>,
+                             std::shared_ptr<types::CalVox>, std::shared_ptr<types::NATSClient>,
+                             const std::string &handshakeId) { return webrtc(handshakeId); };
     }
     return f;
   }
@@ -260,15 +223,14 @@ public:
   std::vector<std::shared_ptr<FakeCalVox>> Built(const std::string &userName) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = built_.find(userName);
-    return it == built_.end() ? std::vector<std::shared_ptr<FakeCalVox>>{}
-                              : it->second;
+    return it == built_.end() ? std::vector<std::shared_ptr<FakeCalVox>>{} : it->second;
   }
 
-private:
+ private:
   std::mutex mu_;
   int64_t nextPort_;
   std::set<std::string> failing_;
   std::map<std::string, std::vector<std::shared_ptr<FakeCalVox>>> built_;
 };
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

@@ -37,24 +37,19 @@ struct Location {
   bool ok = false;
 
   // keepAlive: seconds; blacklist: the setting.
-  Location(const std::string &url, std::string locationName, int64_t keepAlive,
-           std::string blacklist = "", int64_t firstPort = 5060,
-           Options options = {})
-      : name(std::move(locationName)),
-        phones(std::make_shared<FakeSoftphones>(firstPort)) {
+  Location(const std::string &url, std::string locationName, int64_t keepAlive, std::string blacklist = "",
+           int64_t firstPort = 5060, Options options = {})
+      : name(std::move(locationName)), phones(std::make_shared<FakeSoftphones>(firstPort)) {
     client = nats::NewClient(logs.Logger(), url, fastNatsTimings());
-    if (!client->Start(3).ok())
-      return;
+    if (!client->Start(3).ok()) return;
     auto r = client->NewRoutingBucket();
     auto s = client->NewSoftphonesBucket();
     auto a = client->NewAliveBucket(keepAlive);
-    if (!r.ok() || !s.ok() || !a.ok())
-      return;
+    if (!r.ok() || !s.ok() || !a.ok()) return;
     routing = *r;
     softphones = *s;
     alive = *a;
-    router = router::NewRouter(logs.Logger(), routing, softphones, alive,
-                               std::chrono::seconds(2 * keepAlive));
+    router = router::NewRouter(logs.Logger(), routing, softphones, alive, std::chrono::seconds(2 * keepAlive));
     auto cfg = std::make_shared<config::Config>();
     cfg->CalVox.Location = name;
     cfg->CalVox.KeepAliveInterval = keepAlive;
@@ -62,40 +57,32 @@ struct Location {
     cfg->Sip.RegistrationExpire = 3600;
     cfg->Sip.DtmfMode = "2833";
     cfg->Nats.Subject = "rpc.CalVox.>";
-    if (!options.log)
-      options.log = logs.Logger();
-    manager = NewManager(client, router, nullptr, cfg, phones->Make(),
-                         std::move(options));
+    if (!options.log) options.log = logs.Logger();
+    manager = NewManager(client, router, nullptr, cfg, phones->Make(), std::move(options));
     ok = true;
   }
   Location(const Location &) = delete;
   Location &operator=(const Location &) = delete;
   ~Location() {
     Stop();
-    if (client)
-      client->Stop();
+    if (client) client->Stop();
   }
 
   void Start() {
-    runner =
-        std::thread([m = manager] { m->Start(base::Context::Background()); });
+    runner = std::thread([m = manager] { m->Start(base::Context::Background()); });
   }
   // A clean stop of the manager (the NATS client stays up until the end).
   void Stop() {
-    if (manager)
-      manager->Stop(base::Context::Background());
-    if (runner.joinable())
-      runner.join();
+    if (manager) manager->Stop(base::Context::Background());
+    if (runner.joinable()) runner.join();
   }
   // The user names this location's softphone map holds.
   std::set<std::string> Running() {
     std::set<std::string> out;
-    if (!manager)
-      return out;
-    for (auto &[hash, cv] : manager->GetRunningCalVoxs())
-      out.insert(cv->GetConfig()->UserName);
+    if (!manager) return out;
+    for (auto &[hash, cv] : manager->GetRunningCalVoxs()) out.insert(cv->GetConfig()->UserName);
     return out;
   }
 };
 
-} // namespace calvox::manager
+}  // namespace calvox::manager

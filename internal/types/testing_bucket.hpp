@@ -13,14 +13,11 @@
 
 namespace calvox::types {
 
-class FakeBucket : public Bucket,
-                   public std::enable_shared_from_this<FakeBucket> {
-public:
-  explicit FakeBucket(TextMap data = {}, std::string name = "fake")
-      : name_(std::move(name)) {
+class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket> {
+ public:
+  explicit FakeBucket(TextMap data = {}, std::string name = "fake") : name_(std::move(name)) {
     auto now = base::WallClock::now();
-    for (auto &[k, v] : data)
-      entries_[k] = BucketEntry{std::move(v), now};
+    for (auto &[k, v] : data) entries_[k] = BucketEntry{std::move(v), now};
   }
 
   void ClearCallbacks() override {
@@ -30,8 +27,7 @@ public:
   base::Result<void> Del(const std::string &key) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!failure_.ok())
-        return failure_;
+      if (!failure_.ok()) return failure_;
       entries_.erase(key);
     }
     notify(BucketChange{key, "", std::string(BucketOperationDelete)});
@@ -40,8 +36,7 @@ public:
   TextMap Get() override {
     std::lock_guard<std::mutex> lk(mu_);
     TextMap out;
-    for (const auto &[k, e] : entries_)
-      out.emplace(k, e.Value);
+    for (const auto &[k, e] : entries_) out.emplace(k, e.Value);
     return out;
   }
   std::map<std::string, BucketEntry> GetEntries() override {
@@ -53,12 +48,10 @@ public:
     std::lock_guard<std::mutex> lk(mu_);
     callbacks_.push_back(std::move(cb));
   }
-  base::Result<void> Put(const std::string &key,
-                         const std::string &value) override {
+  base::Result<void> Put(const std::string &key, const std::string &value) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!failure_.ok())
-        return failure_;
+      if (!failure_.ok()) return failure_;
       entries_[key] = BucketEntry{value, base::WallClock::now()};
     }
     notify(BucketChange{key, value, std::string(BucketOperationPut)});
@@ -66,8 +59,7 @@ public:
   }
 
   // Sets an entry with the time it was stored, running no callback.
-  void Set(const std::string &key, const std::string &value,
-           base::WallTime updated = base::WallClock::now()) {
+  void Set(const std::string &key, const std::string &value, base::WallTime updated = base::WallClock::now()) {
     std::lock_guard<std::mutex> lk(mu_);
     entries_[key] = BucketEntry{value, updated};
   }
@@ -78,7 +70,7 @@ public:
     failure_ = std::move(err);
   }
 
-private:
+ private:
   void notify(const BucketChange &change) {
     std::vector<BucketChangeCallback> callbacks;
     TextMap snapshot;
@@ -86,11 +78,9 @@ private:
       std::lock_guard<std::mutex> lk(mu_);
       callbacks = callbacks_;
     }
-    if (callbacks.empty())
-      return;
+    if (callbacks.empty()) return;
     snapshot = Get();
-    for (auto &cb : callbacks)
-      cb(shared_from_this(), change, snapshot);
+    for (auto &cb : callbacks) cb(shared_from_this(), change, snapshot);
   }
 
   std::mutex mu_;
@@ -100,4 +90,4 @@ private:
   base::Error failure_;
 };
 
-} // namespace calvox::types
+}  // namespace calvox::types

@@ -5,11 +5,10 @@
 // PBX passwords and request bodies come from anyone on the bus, so an error
 // says what was wrong and at which byte offset, never what was there.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/error.hpp"
 
@@ -28,7 +27,7 @@ struct PhoneInfo {
   int64_t Port = 0;
   std::string Protocol;
   std::string Password;
-  std::string Location; // the IP address that the router maps to a location
+  std::string Location;  // the IP address that the router maps to a location
   std::string Type;
 };
 
@@ -41,9 +40,9 @@ base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value);
 
 // An alive entry (key: the location name).
 struct KeepAlivePayload {
-  std::string LastSeen; // local wall-clock time "YYYY-MM-DD HH:MM:SS"
+  std::string LastSeen;  // local wall-clock time "YYYY-MM-DD HH:MM:SS"
   std::string Version;
-  std::vector<std::string> RunningCalVoxs; // user names
+  std::vector<std::string> RunningCalVoxs;  // user names
 };
 
 // Reads an alive entry with the same key rules ("last_seen", "version",
@@ -59,4 +58,4 @@ std::string MarshalKeepAlivePayload(const KeepAlivePayload &payload);
 // %HH escapes. Dial numbers and transfer targets must be one.
 bool IsSipUser(std::string_view user);
 
-} // namespace calvox::utils
+}  // namespace calvox::utils
