@@ -28,12 +28,12 @@ std::string lastSeenText(base::WallTime t) {
 
 }  // namespace
 
-std::string successResponse(const std::string &text) {
+std::string successResponse(const std::string& text) {
   if (text.empty()) return "[1, []]";
   return "[1, [\"" + utils::JsonStringBody(text) + "\"]]";
 }
 
-std::string failureResponse(const std::string &text) { return "[0, \"" + utils::JsonStringBody(text) + "\"]"; }
+std::string failureResponse(const std::string& text) { return "[0, \"" + utils::JsonStringBody(text) + "\"]"; }
 
 Manager::Manager(std::shared_ptr<types::NATSClient> natsClient, std::shared_ptr<types::Router> router,
                  std::shared_ptr<types::NetworkProvider> networkProvider, std::shared_ptr<const config::Config> config,
@@ -63,11 +63,11 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient> natsClien
   return m;
 }
 
-Manager::Span Manager::startSpan(const base::Context &ctx, std::string_view name, std::vector<base::Attr> attrs) {
+Manager::Span Manager::startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs) {
   auto tracer = tracer_ ? tracer_ : otel::GetTracer("manager");
   otel::SpanStartOptions opts;
   opts.attributes.push_back(base::A("component", "manager"));
-  for (auto &a : attrs) opts.attributes.push_back(std::move(a));
+  for (auto& a : attrs) opts.attributes.push_back(std::move(a));
   auto [c, s] = tracer->Start(ctx, name, opts);
   return Span(std::move(c), std::move(s));
 }
@@ -84,7 +84,7 @@ void Manager::registerMetrics() {
   if (runningCalVoxCount_) gauges.push_back(runningCalVoxCount_);
   if (runningCalVoxsList_) gauges.push_back(runningCalVoxsList_);
   auto reg = meter_->RegisterCallback(
-      [weak = weak_from_this()](const base::Context &, otel::Observer &obs) -> base::Status {
+      [weak = weak_from_this()](const base::Context&, otel::Observer& obs) -> base::Status {
         auto self = weak.lock();
         if (!self) return {};
         std::string location = self->GetLocation();
@@ -97,7 +97,7 @@ void Manager::registerMetrics() {
           obs.ObserveInt64(*self->runningCalVoxCount_, static_cast<int64_t>(n), base::Attrs("location", location));
         }
         if (self->runningCalVoxsList_) {
-          for (const auto &name : self->getRunningCalVoxsList()) {
+          for (const auto& name : self->getRunningCalVoxsList()) {
             obs.ObserveInt64(*self->runningCalVoxsList_, 1, base::Attrs("username", name, "location", location));
           }
         }
@@ -118,18 +118,18 @@ std::map<std::string, std::shared_ptr<types::CalVox>> Manager::GetRunningCalVoxs
   return calVoxs_;
 }
 
-std::shared_ptr<types::CalVox> Manager::getCalVox(const std::string &userHash) {
+std::shared_ptr<types::CalVox> Manager::getCalVox(const std::string& userHash) {
   std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   return it == calVoxs_.end() ? nullptr : it->second;
 }
 
-bool Manager::tryAddCalVox(const std::string &userHash, std::shared_ptr<types::CalVox> calVox) {
+bool Manager::tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> calVox) {
   std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
   return calVoxs_.emplace(userHash, std::move(calVox)).second;
 }
 
-bool Manager::takeCalVox(const std::string &userHash, const std::shared_ptr<types::CalVox> &calVox) {
+bool Manager::takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& calVox) {
   std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   if (it == calVoxs_.end() || it->second != calVox) return false;
@@ -139,7 +139,7 @@ bool Manager::takeCalVox(const std::string &userHash, const std::shared_ptr<type
 
 std::vector<int64_t> Manager::GetUsedSipPorts() {
   std::vector<int64_t> ports;
-  for (const auto &[hash, cv] : GetRunningCalVoxs()) {
+  for (const auto& [hash, cv] : GetRunningCalVoxs()) {
     if (auto stack = cv->GetSipStack()) ports.push_back(stack->GetPort());
   }
   return ports;
@@ -147,7 +147,7 @@ std::vector<int64_t> Manager::GetUsedSipPorts() {
 
 std::vector<std::string> Manager::getActiveCallUsers() {
   std::vector<std::string> users;
-  for (const auto &[hash, cv] : GetRunningCalVoxs()) {
+  for (const auto& [hash, cv] : GetRunningCalVoxs()) {
     if (!cv->GetActiveCall()) continue;
     if (auto cfg = cv->GetConfig()) users.push_back(cfg->UserName);
   }
@@ -156,7 +156,7 @@ std::vector<std::string> Manager::getActiveCallUsers() {
 
 std::vector<std::string> Manager::getRunningCalVoxsList() {
   std::vector<std::string> names;
-  for (const auto &[hash, cv] : GetRunningCalVoxs()) {
+  for (const auto& [hash, cv] : GetRunningCalVoxs()) {
     if (auto cfg = cv->GetConfig()) names.push_back(cfg->UserName);
   }
   return names;
@@ -194,7 +194,7 @@ bool Manager::getStopping() {
 
 // ---------------------------------------------------------------- keep-alive
 
-void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall> &) {
+void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall>&) {
   {
     std::lock_guard<std::mutex> lk(loopMu_);
     keepAliveToken_ = true;  // a token already pending stands for this one too
@@ -202,7 +202,7 @@ void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall> &) {
   loopWake_.notify_all();
 }
 
-std::string Manager::buildKeepAliveMessage(const base::Context &ctx) {
+std::string Manager::buildKeepAliveMessage(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.build_keep_alive_message");
   utils::KeepAlivePayload p;
   p.LastSeen = lastSeenText(base::WallClock::now());
@@ -215,7 +215,7 @@ std::string Manager::buildKeepAliveMessage(const base::Context &ctx) {
   return text;
 }
 
-void Manager::SendKeepAlive(const base::Context &ctx) {
+void Manager::SendKeepAlive(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.send_keep_alive");
   {
     auto admit = startSpan(span.ctx, "manager.can_send_keep_alive");
@@ -246,7 +246,7 @@ void Manager::SendKeepAlive(const base::Context &ctx) {
     admit.Ok("can send");
   }
   struct Done {
-    Manager *m;
+    Manager* m;
     ~Done() {
       {
         std::lock_guard<std::mutex> lk(m->mu_);
@@ -284,7 +284,7 @@ void Manager::SendKeepAlive(const base::Context &ctx) {
   span.Ok("keepalive sent");
 }
 
-std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Context &ctx) {
+std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.get_running_calvoxs_all_locations");
   std::shared_ptr<types::Bucket> alive;
   {
@@ -306,7 +306,7 @@ std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Co
     collect.Attr("locations.count", static_cast<int64_t>(entries.size()));
     auto maxAge = aliveMaxAge();
     auto now = base::WallClock::now();
-    for (const auto &[location, entry] : entries) {
+    for (const auto& [location, entry] : entries) {
       auto add = startSpan(collect.ctx, "manager.add_calvoxs_from_location", base::Attrs("location", location));
       // A location that stopped writing (it crashed: the server does not
       // report the expiry to watchers) no longer holds its users.
@@ -321,7 +321,7 @@ std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Co
         log_.Warn("Failed to unmarshal alive data", "location", location, "error", payload.error());
         continue;
       }
-      for (const auto &n : payload->RunningCalVoxs) names.insert(n);
+      for (const auto& n : payload->RunningCalVoxs) names.insert(n);
       add.Attr("calvoxs.count", static_cast<int64_t>(payload->RunningCalVoxs.size()));
       add.Ok("added");
     }
@@ -339,10 +339,10 @@ void Manager::setupRouter() {
   auto span = startSpan(base::Context::Background(), "manager.setup_router");
   if (router_) {
     std::weak_ptr<Manager> weak = weak_from_this();
-    auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
-                                           const types::TextMap &)) {
+    auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
+                                           const types::TextMap&)) {
       return
-          [weak, fn](const std::shared_ptr<types::Bucket> &b, const types::BucketChange &c, const types::TextMap &s) {
+          [weak, fn](const std::shared_ptr<types::Bucket>& b, const types::BucketChange& c, const types::TextMap& s) {
             if (auto self = weak.lock()) ((*self).*fn)(b, c, s);
           };
     };
@@ -353,7 +353,7 @@ void Manager::setupRouter() {
   span.Ok("router setup complete");
 }
 
-bool Manager::mainLoop(const base::Context &ctx) {
+bool Manager::mainLoop(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.main_loop");
   int64_t interval = getKeepAliveInterval();
   if (interval <= 0) {
@@ -395,12 +395,12 @@ bool Manager::mainLoop(const base::Context &ctx) {
   return true;
 }
 
-void Manager::Start(const base::Context &ctx) {
+void Manager::Start(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.start");
   std::weak_ptr<Manager> weak = weak_from_this();
   base::Status st = natsClient_ ? natsClient_->Subscribe(getNatsSubject(),
-                                                         [weak](const std::string &subject,
-                                                                const std::string &data) -> std::optional<std::string> {
+                                                         [weak](const std::string& subject,
+                                                                const std::string& data) -> std::optional<std::string> {
                                                            auto self = weak.lock();
                                                            if (!self) return std::nullopt;
                                                            return self->onNatsMessage(subject, data);
@@ -416,14 +416,14 @@ void Manager::Start(const base::Context &ctx) {
   stopCh_.Wait();
 }
 
-void Manager::stopSoftphone(const base::Context &ctx, const std::string &userHash,
-                            const std::shared_ptr<types::CalVox> &cv) {
+void Manager::stopSoftphone(const base::Context& ctx, const std::string& userHash,
+                            const std::shared_ptr<types::CalVox>& cv) {
   (void)userHash;
   cv->Stop(ctx);
   purgeExpiredCandidates();
 }
 
-void Manager::cleanup(const base::Context &ctx) {
+void Manager::cleanup(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.cleanup");
   {
     // Set stopping for good, then wait for an alive write in flight and take
@@ -475,7 +475,7 @@ void Manager::cleanup(const base::Context &ctx) {
   span.Ok("cleanup complete");
 }
 
-void Manager::Stop(const base::Context &ctx) {
+void Manager::Stop(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopped_) return;

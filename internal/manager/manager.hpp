@@ -56,17 +56,17 @@ namespace calvox::manager {
 // build then fails with an error.
 struct Factories {
   // The SIP objects' factory of one softphone's stack.
-  std::function<std::shared_ptr<types::SipFactory>(const base::Logger &log)> NewFactory;
+  std::function<std::shared_ptr<types::SipFactory>(const base::Logger& log)> NewFactory;
   // One softphone's SIP stack (not started).
-  std::function<base::Result<std::shared_ptr<types::SipStack>>(const types::SipStackConfig &cfg)> NewSipStack;
+  std::function<base::Result<std::shared_ptr<types::SipStack>>(const types::SipStackConfig& cfg)> NewSipStack;
   // The softphone around a stack; null when it cannot be built.
-  std::function<std::shared_ptr<types::CalVox>(const base::Logger &log, std::shared_ptr<types::SipStack> stack,
+  std::function<std::shared_ptr<types::CalVox>(const base::Logger& log, std::shared_ptr<types::SipStack> stack,
                                                std::shared_ptr<types::Manager> manager)>
       NewCalVox;
   // The peer connection of one offer and answer exchange.
   std::function<base::Result<std::shared_ptr<types::WebRtc>>(
-      const base::Context &ctx, std::shared_ptr<const config::Config> cfg, std::shared_ptr<types::CalVox> calVox,
-      std::shared_ptr<types::NATSClient> nats, const std::string &handshakeId)>
+      const base::Context& ctx, std::shared_ptr<const config::Config> cfg, std::shared_ptr<types::CalVox> calVox,
+      std::shared_ptr<types::NATSClient> nats, const std::string& handshakeId)>
       NewWebRtc;
 };
 
@@ -81,9 +81,9 @@ struct Options {
 
 // "[1, []]" for an empty text, else "[1, ["<text>"]]" (the text as a JSON
 // string).
-std::string successResponse(const std::string &text);
+std::string successResponse(const std::string& text);
 // "[0, "<text>"]" (the text as a JSON string).
-std::string failureResponse(const std::string &text);
+std::string failureResponse(const std::string& text);
 
 class Manager : public types::Manager, public std::enable_shared_from_this<Manager> {
  public:
@@ -92,27 +92,27 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
           std::shared_ptr<types::NetworkProvider> networkProvider, std::shared_ptr<const config::Config> config,
           Factories factories, Options options);
   ~Manager() override;
-  Manager(const Manager &) = delete;
-  Manager &operator=(const Manager &) = delete;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // types::Manager
   std::map<std::string, std::shared_ptr<types::CalVox>> GetRunningCalVoxs() override;
   std::vector<int64_t> GetUsedSipPorts() override;
-  void ManageCalVoxs(const base::Context &ctx) override;
-  base::Result<void> RestartCalVox(const base::Context &ctx, const std::string &userHash) override;
+  void ManageCalVoxs(const base::Context& ctx) override;
+  base::Result<void> RestartCalVox(const base::Context& ctx, const std::string& userHash) override;
   // Subscribes the request handler, registers the bucket handlers and runs
   // the keep-alive loop until Stop; returns at once when the subscription
   // fails or the keep-alive interval is not positive.
-  void Start(const base::Context &ctx) override;
+  void Start(const base::Context& ctx) override;
   // Stops writing the alive entry and waits for a write and a cycle in
   // flight, deletes this location's alive entry, clears the bucket
   // callbacks, stops every softphone and raises the stop signal. A second
   // call does nothing.
-  void Stop(const base::Context &ctx) override;
+  void Stop(const base::Context& ctx) override;
 
   // One guarded write of this location's alive entry (refused while another
   // runs or the manager is stopping).
-  void SendKeepAlive(const base::Context &ctx);
+  void SendKeepAlive(const base::Context& ctx);
   std::shared_ptr<const config::Config> GetConfig();
   std::string GetLocation();
   // The blacklist setting split at every comma, untrimmed.
@@ -121,19 +121,19 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   // The request handler: the subject's user hash and type pick the softphone
   // and the handler; the reply bytes, or none when no softphone of that user
   // runs here.
-  std::optional<std::string> onNatsMessage(const std::string &subject, const std::string &data);
+  std::optional<std::string> onNatsMessage(const std::string& subject, const std::string& data);
 
   // The bucket handlers: every change starts a cycle (unless stopping).
-  void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
-                                const types::TextMap &snapshot);
-  void OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
-                             const types::TextMap &snapshot);
-  void OnAliveBucketChange(const std::shared_ptr<types::Bucket> &bucket, const types::BucketChange &change,
-                           const types::TextMap &snapshot);
+  void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                                const types::TextMap& snapshot);
+  void OnRoutingBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                             const types::TextMap& snapshot);
+  void OnAliveBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                           const types::TextMap& snapshot);
 
   // Every user name listed by a fresh alive entry, this location's included,
   // each once.
-  std::vector<std::string> getRunningCalVoxsInAllLocations(const base::Context &ctx);
+  std::vector<std::string> getRunningCalVoxsInAllLocations(const base::Context& ctx);
   // Buffered candidates: users with a buffer (for tests).
   size_t pendingCandidateUsers();
 
@@ -143,67 +143,69 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
                                              std::shared_ptr<const config::Config>, Factories, Options);
 
   struct Span;  // an open span that ends when it goes out of scope
-  Span startSpan(const base::Context &ctx, std::string_view name, std::vector<base::Attr> attrs = {});
+  Span startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs = {});
 
   // --- core (manager.cpp)
   void registerMetrics();
-  std::shared_ptr<types::CalVox> getCalVox(const std::string &userHash);
-  bool tryAddCalVox(const std::string &userHash, std::shared_ptr<types::CalVox> calVox);
+  std::shared_ptr<types::CalVox> getCalVox(const std::string& userHash);
+  bool tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> calVox);
   // Removes the entry when it still holds calVox; true for the caller that
   // removed it.
-  bool takeCalVox(const std::string &userHash, const std::shared_ptr<types::CalVox> &calVox);
+  bool takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& calVox);
   int64_t getKeepAliveInterval();
   std::string getNatsSubject();
   base::Duration aliveMaxAge();
   bool getStopping();
-  void signalKeepAlive(const std::shared_ptr<types::SipCall> &call);
+  void signalKeepAlive(const std::shared_ptr<types::SipCall>& call);
   std::vector<std::string> getActiveCallUsers();
   std::vector<std::string> getRunningCalVoxsList();
-  bool mainLoop(const base::Context &ctx);
+  bool mainLoop(const base::Context& ctx);
   void setupRouter();
-  std::string buildKeepAliveMessage(const base::Context &ctx);
-  void cleanup(const base::Context &ctx);
-  void stopSoftphone(const base::Context &ctx, const std::string &userHash, const std::shared_ptr<types::CalVox> &cv);
+  std::string buildKeepAliveMessage(const base::Context& ctx);
+  void cleanup(const base::Context& ctx);
+  void stopSoftphone(const base::Context& ctx, const std::string& userHash, const std::shared_ptr<types::CalVox>& cv);
 
   // --- reconciliation (reconcile.cpp)
   struct Wanted;
-  void updateCalVoxs(const base::Context &ctx);
-  Wanted getShouldRun(const base::Context &ctx);
-  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context &ctx, const std::string &key,
-                                                               const std::string &value,
-                                                               const std::vector<std::string> &usersInCall,
-                                                               const std::vector<std::string> &blacklist, bool &wanted);
-  base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context &ctx, const std::string &key,
-                                                               const std::string &value);
-  int stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun, const std::vector<std::string> &usersInCall);
-  int startCalVoxs(const base::Context &ctx, const Wanted &shouldRun,
-                   const std::vector<std::string> &runningCalVoxsInAllLocations);
-  bool startAndAddCalVox(const base::Context &ctx, const std::string &key, std::shared_ptr<types::SipConfig> cfg);
-  base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context &ctx,
+  void updateCalVoxs(const base::Context& ctx);
+  Wanted getShouldRun(const base::Context& ctx);
+  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
+                                                               const std::string& value,
+                                                               const std::vector<std::string>& usersInCall,
+                                                               const std::vector<std::string>& blacklist, bool& wanted);
+  base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
+                                                               const std::string& value);
+  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall);
+  int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
+                   const std::vector<std::string>& runningCalVoxsInAllLocations);
+  // entryValue: the softphones entry the account was read from.
+  bool startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
+                         const std::string& entryValue);
+  base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context& ctx,
                                                            std::shared_ptr<const types::SipConfig> cfg);
   base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
 
   // --- requests (requests.cpp, signalling.cpp)
-  std::string handleRequest(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &type,
-                            const std::string &data);
+  std::string handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& type,
+                            const std::string& data);
   using Reply = std::pair<std::string, base::Error>;  // the reply text and the
                                                       // handler's error
-  Reply handleDial(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleAnswer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleHangup(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleHold(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleResume(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleTransfer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleDtmf(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleRestart(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv);
-  Reply handleSdp(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  Reply handleCandidate(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv, const std::string &data);
-  base::Result<std::string> parsePhoneNumber(const base::Context &ctx, const std::string &data);
-  void handlePendingCandidates(const std::string &userHash, const std::string &handshakeId,
-                               const std::vector<std::string> &cands);
-  std::vector<std::string> drainPendingCandidates(const std::string &userHash, const std::string &handshakeId);
+  Reply handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleDtmf(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleRestart(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv);
+  Reply handleSdp(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleCandidate(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  base::Result<std::string> parsePhoneNumber(const base::Context& ctx, const std::string& data);
+  void handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
+                               const std::vector<std::string>& cands);
+  std::vector<std::string> drainPendingCandidates(const std::string& userHash, const std::string& handshakeId);
   void purgeExpiredCandidates();
-  void onBucketChange(const char *spanName, const char *debugLine);
+  void onBucketChange(const char* spanName, const char* debugLine);
 
   base::Logger log_;
   std::shared_ptr<const config::Config> config_;

@@ -14,19 +14,19 @@ struct Manager::Span {
   std::shared_ptr<otel::Span> span;
 
   Span(base::Context c, std::shared_ptr<otel::Span> s) : ctx(std::move(c)), span(std::move(s)) {}
-  Span(Span &&) = default;
-  Span(const Span &) = delete;
-  Span &operator=(const Span &) = delete;
+  Span(Span&&) = default;
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
   ~Span() {
     if (span) span->End();
   }
   template <class... Args>
-  void Attr(Args &&...args) {
+  void Attr(Args&&... args) {
     span->SetAttributes(base::Attrs(std::forward<Args>(args)...));
   }
   void Ok(std::string_view text) { span->SetStatus(otel::StatusCode::Ok, text); }
   // Records the error and sets status Error with its text.
-  void Fail(const base::Error &err) {
+  void Fail(const base::Error& err) {
     span->RecordError(err);
     span->SetStatus(otel::StatusCode::Error, err.Message());
   }
@@ -36,7 +36,7 @@ struct Manager::Span {
 
 namespace internal {
 
-inline bool contains(const std::vector<std::string> &list, const std::string &s) {
+inline bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 

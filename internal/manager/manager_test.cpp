@@ -30,15 +30,15 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
   return p();
 }
 
-std::string entry(const std::string &ip, int64_t port = 5060) {
+std::string entry(const std::string& ip, int64_t port = 5060) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
          R"(,"protocol":"udp","password":"s3cret","location":")" + ip + R"(","type":""})";
 }
 
-std::string hashOf(const std::string &user) { return utils::MakeUserHash(user); }
+std::string hashOf(const std::string& user) { return utils::MakeUserHash(user); }
 
 // The users listed by a location's alive entry as the bucket holds it.
-std::set<std::string> listedBy(const std::shared_ptr<types::Bucket> &alive, const std::string &location) {
+std::set<std::string> listedBy(const std::shared_ptr<types::Bucket>& alive, const std::string& location) {
   auto all = alive->Get();
   auto it = all.find(location);
   if (it == all.end()) return {};
@@ -47,10 +47,10 @@ std::set<std::string> listedBy(const std::shared_ptr<types::Bucket> &alive, cons
   return {p->RunningCalVoxs.begin(), p->RunningCalVoxs.end()};
 }
 
-void noSecretLogged(const nats::LogCapture &logs) {
-  for (const auto &e : logs.Entries()) {
+void noSecretLogged(const nats::LogCapture& logs) {
+  for (const auto& e : logs.Entries()) {
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
-    for (const auto &a : e.attrs) EXPECT_EQ(a.value.String().find("s3cret"), std::string::npos) << a.key;
+    for (const auto& a : e.attrs) EXPECT_EQ(a.value.String().find("s3cret"), std::string::npos) << a.key;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE(eventually([&] {
     return main.logs.Count("Skipping blacklisted calVox") > 0 && main.logs.Count("Failed to get calVox info") >= 3;
   }));
-  for (const auto &e : main.logs.Find("Failed to get calVox info")) {
+  for (const auto& e : main.logs.Find("Failed to get calVox info")) {
     std::string who = utils::DecodeUsername(e.Attr("userHash"));
     EXPECT_TRUE(who == "dave" || who == "erin" || who == "fay") << who;
   }

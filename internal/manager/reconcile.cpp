@@ -15,7 +15,7 @@ struct Manager::Wanted {
   std::map<std::string, std::string> values;
 };
 
-void Manager::ManageCalVoxs(const base::Context &ctx) {
+void Manager::ManageCalVoxs(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.manage_calvoxs");
   if (getStopping()) {
     span.Attr("stopping", true);
@@ -59,7 +59,7 @@ void Manager::ManageCalVoxs(const base::Context &ctx) {
   span.Ok("manage complete");
 }
 
-void Manager::updateCalVoxs(const base::Context &ctx) {
+void Manager::updateCalVoxs(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.update_calvoxs");
   Wanted shouldRun = getShouldRun(span.ctx);
   auto runningAll = getRunningCalVoxsInAllLocations(span.ctx);
@@ -77,7 +77,7 @@ void Manager::updateCalVoxs(const base::Context &ctx) {
   span.Ok("update complete");
 }
 
-Manager::Wanted Manager::getShouldRun(const base::Context &ctx) {
+Manager::Wanted Manager::getShouldRun(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.get_should_run");
   Wanted out;
   auto usersInCall = getActiveCallUsers();
@@ -86,7 +86,7 @@ Manager::Wanted Manager::getShouldRun(const base::Context &ctx) {
   types::TextMap phones = bucket ? bucket->Get() : types::TextMap();
   span.Attr("phones.total", static_cast<int64_t>(phones.size()));
   int64_t mine = 0, other = 0;
-  for (const auto &[key, value] : phones) {
+  for (const auto& [key, value] : phones) {
     bool wanted = false;
     auto cfg = processPhone(span.ctx, key, value, usersInCall, blacklist, wanted);
     if (!cfg.ok()) continue;
@@ -115,11 +115,11 @@ Manager::Wanted Manager::getShouldRun(const base::Context &ctx) {
   return out;
 }
 
-base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base::Context &ctx, const std::string &key,
-                                                                      const std::string &value,
-                                                                      const std::vector<std::string> &usersInCall,
-                                                                      const std::vector<std::string> &blacklist,
-                                                                      bool &wanted) {
+base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base::Context& ctx, const std::string& key,
+                                                                      const std::string& value,
+                                                                      const std::vector<std::string>& usersInCall,
+                                                                      const std::vector<std::string>& blacklist,
+                                                                      bool& wanted) {
   auto span = startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
   std::string userName = utils::DecodeUsername(key);
   span.Attr("user.name", userName);
@@ -148,8 +148,8 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base
   return cfg;
 }
 
-base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base::Context &ctx, const std::string &key,
-                                                                      const std::string &value) {
+base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base::Context& ctx, const std::string& key,
+                                                                      const std::string& value) {
   auto span = startSpan(ctx, "manager.get_sip_config", base::Attrs("user.hash", key));
   base::Result<utils::PhoneInfo> info = base::New("unread");
   {
@@ -180,13 +180,13 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
   return cfg;
 }
 
-int Manager::stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun,
-                         const std::vector<std::string> &usersInCall) {
+int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
+                         const std::vector<std::string>& usersInCall) {
   auto span = startSpan(ctx, "manager.stop_calvoxs");
   auto running = GetRunningCalVoxs();
   span.Attr("running.count", static_cast<int64_t>(running.size()));
   int stopped = 0;
-  for (const auto &[key, cv] : running) {
+  for (const auto& [key, cv] : running) {
     if (shouldRun) {
       if (shouldRun->configs.count(key)) continue;
       std::string userName = utils::DecodeUsername(key);
@@ -205,14 +205,14 @@ int Manager::stopCalVoxs(const base::Context &ctx, const Wanted *shouldRun,
   return stopped;
 }
 
-int Manager::startCalVoxs(const base::Context &ctx, const Wanted &shouldRun,
-                          const std::vector<std::string> &runningCalVoxsInAllLocations) {
+int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
+                          const std::vector<std::string>& runningCalVoxsInAllLocations) {
   auto span = startSpan(ctx, "manager.start_calvoxs",
                         base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
                                     "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
   int started = 0, skipped = 0;
   int64_t expires = GetConfig()->Sip.RegistrationExpire;
-  for (const auto &[key, cfg] : shouldRun.configs) {
+  for (const auto& [key, cfg] : shouldRun.configs) {
     bool start = true;
     {
       std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
@@ -237,16 +237,16 @@ int Manager::startCalVoxs(const base::Context &ctx, const Wanted &shouldRun,
       continue;
     }
     cfg->Expires = expires;
-    if (startAndAddCalVox(span.ctx, key, cfg)) ++started;
+    auto value = shouldRun.values.find(key);
+    if (startAndAddCalVox(span.ctx, key, cfg, value == shouldRun.values.end() ? "" : value->second)) ++started;
   }
   span.Attr("started.count", static_cast<int64_t>(started), "skipped.count", static_cast<int64_t>(skipped));
   span.Ok("start complete");
-  (void)shouldRun.values;
   return started;
 }
 
-bool Manager::startAndAddCalVox(const base::Context &ctx, const std::string &key,
-                                std::shared_ptr<types::SipConfig> cfg) {
+bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
+                                const std::string& entryValue) {
   auto span = startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
   log_.Info("Starting CalVox", "userName", cfg->UserName, "location", GetLocation());
   auto cv = startCalvox(span.ctx, cfg);
@@ -255,12 +255,11 @@ bool Manager::startAndAddCalVox(const base::Context &ctx, const std::string &key
     // Not on every cycle: a wrong password retried without pause can get the
     // account locked at the PBX.
     std::lock_guard<std::mutex> lk(backoffMu_);
-    auto &b = backoff_[key];
+    auto& b = backoff_[key];
     b.delay =
         b.delay <= base::Duration::zero() ? options_.startRetryFirst : std::min(b.delay * 2, options_.startRetryMax);
     b.retryAt = base::Clock::now() + b.delay;
-    auto phones = router_->GetSoftphonesBucket();
-    b.value = phones ? phones->Get()[key] : "";
+    b.value = entryValue;
     log_.Warn("CalVox start failed, retrying later", "userName", cfg->UserName, "error", cv.error(), "retryIn",
               std::chrono::duration_cast<std::chrono::seconds>(b.delay));
     return false;
@@ -283,7 +282,7 @@ bool Manager::startAndAddCalVox(const base::Context &ctx, const std::string &key
   return false;
 }
 
-base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Context &ctx,
+base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Context& ctx,
                                                                   std::shared_ptr<const types::SipConfig> cfg) {
   auto span = startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName));
   auto cv = createCalVox(cfg);
@@ -292,7 +291,7 @@ base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Co
     return cv.error();
   }
   std::weak_ptr<Manager> weak = weak_from_this();
-  (*cv)->OnCallStateChange([weak](const std::shared_ptr<types::SipCall> &call) {
+  (*cv)->OnCallStateChange([weak](const std::shared_ptr<types::SipCall>& call) {
     if (auto self = weak.lock()) self->signalKeepAlive(call);
   });
   auto excluded = GetUsedSipPorts();
@@ -340,7 +339,7 @@ base::Result<std::shared_ptr<types::CalVox>> Manager::createCalVox(std::shared_p
   return cv;
 }
 
-base::Result<void> Manager::RestartCalVox(const base::Context &ctx, const std::string &userHash) {
+base::Result<void> Manager::RestartCalVox(const base::Context& ctx, const std::string& userHash) {
   auto span = startSpan(ctx, "manager.restart_calvox", base::Attrs("user.hash", userHash));
   auto cv = getCalVox(userHash);
   if (!cv) {

@@ -12,39 +12,39 @@ namespace {
 
 // Element [0][0][0] of a body of nested arrays; null when the shape is not
 // that.
-const nlohmann::json *argumentOf(const nlohmann::json &top) {
+const nlohmann::json* argumentOf(const nlohmann::json& top) {
   if (!top.is_array() || top.empty()) return nullptr;
-  const auto &l1 = top[0];
+  const auto& l1 = top[0];
   if (!l1.is_array() || l1.empty()) return nullptr;
-  const auto &l2 = l1[0];
+  const auto& l2 = l1[0];
   if (!l2.is_array() || l2.empty()) return nullptr;
   return &l2[0];
 }
 
 // The optional call id at [0][0][0]; empty on any problem.
-std::string parseCallIdFromData(const std::string &data) {
+std::string parseCallIdFromData(const std::string& data) {
   if (data.empty()) return "";
   auto parsed = utils::ParseJSON(data);
   if (!parsed.ok()) return "";
-  const auto *arg = argumentOf(*parsed);
+  const auto* arg = argumentOf(*parsed);
   return arg && arg->is_string() ? arg->get<std::string>() : "";
 }
 
 // The given id, else the active call's id, else empty.
-std::string fallbackCallId(const std::shared_ptr<types::CalVox> &cv, const std::string &callId) {
+std::string fallbackCallId(const std::shared_ptr<types::CalVox>& cv, const std::string& callId) {
   if (!callId.empty()) return callId;
   if (auto call = cv->GetActiveCall()) return call->GetID();
   return "";
 }
 
-std::string lastPart(const std::string &subject) {
+std::string lastPart(const std::string& subject) {
   auto parts = base::Split(subject, ".");
   return parts.empty() ? subject : std::string(parts.back());
 }
 
 }  // namespace
 
-std::optional<std::string> Manager::onNatsMessage(const std::string &subject, const std::string &data) {
+std::optional<std::string> Manager::onNatsMessage(const std::string& subject, const std::string& data) {
   std::string last = lastPart(subject);
   auto span = startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
                         base::Attrs("nats.subject", subject, "request.type", last));
@@ -68,8 +68,8 @@ std::optional<std::string> Manager::onNatsMessage(const std::string &subject, co
   return reply;
 }
 
-std::string Manager::handleRequest(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                   const std::string &type, const std::string &data) {
+std::string Manager::handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                   const std::string& type, const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_request", base::Attrs("request.type", type));
   Reply r;
   if (type == "sdp") {
@@ -104,10 +104,10 @@ std::string Manager::handleRequest(const base::Context &ctx, const std::shared_p
   return r.first;
 }
 
-base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx, const std::string &data) {
+base::Result<std::string> Manager::parsePhoneNumber(const base::Context& ctx, const std::string& data) {
   auto span = startSpan(ctx, "manager.parse_phone_number");
   auto parsed = utils::ParseJSON(data);
-  auto fail = [&](const char *text) -> base::Result<std::string> {
+  auto fail = [&](const char* text) -> base::Result<std::string> {
     auto err = base::New(text);
     span.Fail(err);
     return err;
@@ -118,11 +118,11 @@ base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx, co
     span.Error("unmarshal failed");
     return err;
   }
-  const auto &top = *parsed;
+  const auto& top = *parsed;
   if (top.empty()) return fail("invalid JSON structure");
   if (!top[0].is_array() || top[0].empty()) return fail("invalid first level structure");
   if (!top[0][0].is_array() || top[0][0].empty()) return fail("invalid second level structure");
-  const auto &arg = top[0][0][0];
+  const auto& arg = top[0][0][0];
   if (!arg.is_string()) return fail("phone number is not a string");
   std::string number = arg.get<std::string>();
   span.Attr("phone.number", number);
@@ -130,11 +130,11 @@ base::Result<std::string> Manager::parsePhoneNumber(const base::Context &ctx, co
   return number;
 }
 
-Manager::Reply Manager::handleDial(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                   const std::string &data) {
+Manager::Reply Manager::handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                   const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_dial");
   log_.Info("handling dial request");
-  auto refuse = [&](const base::Error &err, const std::string &text) -> Reply {
+  auto refuse = [&](const base::Error& err, const std::string& text) -> Reply {
     span.Fail(err);
     return {failureResponse(text), err};
   };
@@ -162,8 +162,8 @@ Manager::Reply Manager::handleDial(const base::Context &ctx, const std::shared_p
   return {successResponse("Dialing..."), {}};
 }
 
-Manager::Reply Manager::handleAnswer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                     const std::string &data) {
+Manager::Reply Manager::handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                     const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_answer");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
@@ -184,8 +184,8 @@ Manager::Reply Manager::handleAnswer(const base::Context &ctx, const std::shared
   return {successResponse(""), {}};
 }
 
-Manager::Reply Manager::handleHangup(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                     const std::string &data) {
+Manager::Reply Manager::handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                     const std::string& data) {
   auto span = startSpan(ctx, "manager.hangup");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
@@ -203,8 +203,8 @@ Manager::Reply Manager::handleHangup(const base::Context &ctx, const std::shared
   return {successResponse("Hangup successful"), {}};
 }
 
-Manager::Reply Manager::handleHold(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                   const std::string &data) {
+Manager::Reply Manager::handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                   const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_hold");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
@@ -226,8 +226,8 @@ Manager::Reply Manager::handleHold(const base::Context &ctx, const std::shared_p
   return {successResponse("Holding..."), {}};
 }
 
-Manager::Reply Manager::handleResume(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                     const std::string &data) {
+Manager::Reply Manager::handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                     const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_resume");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
@@ -248,8 +248,8 @@ Manager::Reply Manager::handleResume(const base::Context &ctx, const std::shared
   return {successResponse("Resumed"), {}};
 }
 
-Manager::Reply Manager::handleTransfer(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                       const std::string &data) {
+Manager::Reply Manager::handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                       const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_transfer");
   auto number = parsePhoneNumber(span.ctx, data);
   if (!number.ok() && number.error().Message() == "phone number is not a string") {
@@ -284,8 +284,8 @@ Manager::Reply Manager::handleTransfer(const base::Context &ctx, const std::shar
   return {successResponse(*status), {}};
 }
 
-Manager::Reply Manager::handleDtmf(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                   const std::string &data) {
+Manager::Reply Manager::handleDtmf(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                   const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_dtmf");
   auto digits = parsePhoneNumber(span.ctx, data);
   if (!digits.ok()) {
@@ -314,7 +314,7 @@ Manager::Reply Manager::handleDtmf(const base::Context &ctx, const std::shared_p
   return {successResponse(""), {}};
 }
 
-Manager::Reply Manager::handleRestart(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv) {
+Manager::Reply Manager::handleRestart(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv) {
   auto span = startSpan(ctx, "manager.handle_restart");
   log_.Info("restarting calVox");
   auto st = cv->Restart(span.ctx);
@@ -330,10 +330,10 @@ Manager::Reply Manager::handleRestart(const base::Context &ctx, const std::share
 
 // ---------------------------------------------------------------- signalling
 
-Manager::Reply Manager::handleSdp(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                  const std::string &data) {
+Manager::Reply Manager::handleSdp(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                  const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_sdp");
-  auto refuse = [&](const std::string &text) -> Reply {
+  auto refuse = [&](const std::string& text) -> Reply {
     auto err = base::New(text);
     span.Fail(err);
     return {failureResponse(text), err};
@@ -393,8 +393,8 @@ Manager::Reply Manager::handleSdp(const base::Context &ctx, const std::shared_pt
   return {utils::PackSdpJson("answer", *answer), {}};
 }
 
-Manager::Reply Manager::handleCandidate(const base::Context &ctx, const std::shared_ptr<types::CalVox> &cv,
-                                        const std::string &data) {
+Manager::Reply Manager::handleCandidate(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                        const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_candidate");
   auto parsed = utils::ParseWebRtcCandidatesFromJSON(data);
   if (!parsed.ok()) {
@@ -404,7 +404,7 @@ Manager::Reply Manager::handleCandidate(const base::Context &ctx, const std::sha
     return {failureResponse("invalid candidates"), err};
   }
   const std::string callId = fallbackCallId(cv, parsed->CallId);
-  const std::string &handshakeId = parsed->HandshakeId;
+  const std::string& handshakeId = parsed->HandshakeId;
   if (handshakeId.empty()) {
     log_.Error("candidates message missing handshakeId", "callId", callId);
     auto err = base::New("missing handshakeId");
@@ -432,10 +432,10 @@ Manager::Reply Manager::handleCandidate(const base::Context &ctx, const std::sha
   return {successResponse(""), {}};
 }
 
-void Manager::handlePendingCandidates(const std::string &userHash, const std::string &handshakeId,
-                                      const std::vector<std::string> &cands) {
+void Manager::handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
+                                      const std::vector<std::string>& cands) {
   std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
-  auto &user = pendingCandidates_[userHash];
+  auto& user = pendingCandidates_[userHash];
   auto it = user.find(handshakeId);
   if (it == user.end()) {
     it = user.emplace(handshakeId, candidateBuffer{{}, base::Clock::now() + options_.pendingCandidateTTL}).first;
@@ -452,7 +452,7 @@ void Manager::handlePendingCandidates(const std::string &userHash, const std::st
   }
 }
 
-std::vector<std::string> Manager::drainPendingCandidates(const std::string &userHash, const std::string &handshakeId) {
+std::vector<std::string> Manager::drainPendingCandidates(const std::string& userHash, const std::string& handshakeId) {
   std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
   auto u = pendingCandidates_.find(userHash);
   if (u == pendingCandidates_.end()) return {};
@@ -485,7 +485,7 @@ size_t Manager::pendingCandidateUsers() {
 // ---------------------------------------------------------------- bucket
 // handlers
 
-void Manager::onBucketChange(const char *spanName, const char *debugLine) {
+void Manager::onBucketChange(const char* spanName, const char* debugLine) {
   if (getStopping()) return;
   auto span = startSpan(base::Context::Background(), spanName);
   if (debugLine) log_.Debug(debugLine);
@@ -493,18 +493,18 @@ void Manager::onBucketChange(const char *spanName, const char *debugLine) {
   span.Ok("handled");
 }
 
-void Manager::OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
-                                       const types::TextMap &) {
+void Manager::OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
+                                       const types::TextMap&) {
   onBucketChange("manager.on_softphones_bucket_change", "OnSoftPhonesBucketChange called");
 }
 
-void Manager::OnRoutingBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
-                                    const types::TextMap &) {
+void Manager::OnRoutingBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
+                                    const types::TextMap&) {
   onBucketChange("manager.on_routing_bucket_change", "OnRoutingBucketChange called");
 }
 
-void Manager::OnAliveBucketChange(const std::shared_ptr<types::Bucket> &, const types::BucketChange &,
-                                  const types::TextMap &) {
+void Manager::OnAliveBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
+                                  const types::TextMap&) {
   onBucketChange("manager.on_alive_bucket_change", nullptr);
 }
 

@@ -49,7 +49,7 @@ struct Harness {
     cfg->CalVox.KeepAliveInterval = 10;
     cfg->Sip.DtmfMode = "info";
     opts.log = logs.Logger();
-    manager = NewManager(nullptr, r, nullptr, cfg, phones->Make([this](const std::string &hs) {
+    manager = NewManager(nullptr, r, nullptr, cfg, phones->Make([this](const std::string& hs) {
       std::lock_guard<std::mutex> lk(mu);
       handshakes.push_back(hs);
       auto pc = std::make_shared<NiceMock<types::MockWebRtc>>();
@@ -65,13 +65,13 @@ struct Harness {
     manager->ManageCalVoxs(base::Context::Background());
     alice = phones->Built("alice").at(0);
   }
-  std::string Send(const std::string &type, const std::string &body) {
+  std::string Send(const std::string& type, const std::string& body) {
     auto r = manager->onNatsMessage("rpc.CalVox." + kAlice + "." + type, body);
     return r ? *r : "<no reply>";
   }
 };
 
-std::shared_ptr<NiceMock<types::MockSipCall>> newCall(const std::string &id) {
+std::shared_ptr<NiceMock<types::MockSipCall>> newCall(const std::string& id) {
   auto c = std::make_shared<NiceMock<types::MockSipCall>>();
   ON_CALL(*c, GetID()).WillByDefault(Return(id));
   return c;
@@ -79,14 +79,14 @@ std::shared_ptr<NiceMock<types::MockSipCall>> newCall(const std::string &id) {
 
 TEST(RequestsTest, EveryRequestTypeRepliesItsSuccessOrFailure) {
   struct Case {
-    const char *name;
-    const char *type;
-    const char *body;
-    std::function<void(Harness &)> setup;
-    const char *want;
+    const char* name;
+    const char* type;
+    const char* body;
+    std::function<void(Harness&)> setup;
+    const char* want;
   };
-  auto activeCall = [](std::function<void(types::MockSipCall &)> more = nullptr) {
-    return [more](Harness &h) {
+  auto activeCall = [](std::function<void(types::MockSipCall&)> more = nullptr) {
+    return [more](Harness& h) {
       auto c = newCall("c1");
       if (more) more(*c);
       h.alice->SetActiveCall(c);
@@ -100,35 +100,35 @@ TEST(RequestsTest, EveryRequestTypeRepliesItsSuccessOrFailure) {
       {"dial with a number that is not a text", "dial", R"([[[1002]]])", nullptr, R"([0, "invalid phone number"])"},
       {"dial with header injection", "dial", R"([[["1002>\r\nVia: x"]]])", nullptr, R"([0, "invalid phone number"])"},
       {"dial failing in the stack", "dial", R"([[["1002"]]])",
-       [](Harness &h) { h.alice->FailDial(base::New("stack said \"no\"")); }, R"([0, "stack said \"no\""])"},
+       [](Harness& h) { h.alice->FailDial(base::New("stack said \"no\"")); }, R"([0, "stack said \"no\""])"},
       {"answer the active call", "answer", "",
-       activeCall([](types::MockSipCall &c) { EXPECT_CALL(c, Answer(_)).WillOnce(Return(base::Result<void>())); }),
+       activeCall([](types::MockSipCall& c) { EXPECT_CALL(c, Answer(_)).WillOnce(Return(base::Result<void>())); }),
        "[1, []]"},
       {"answer a named call", "answer", R"([[["c1"]]])", activeCall(), "[1, []]"},
       {"answer an unknown call id, another active", "answer", R"([[["nope"]]])", activeCall(),
        R"([0, "no active call"])"},
       {"answer without a call", "answer", "", nullptr, R"([0, "no active call"])"},
-      {"answer failing", "answer", "", activeCall([](types::MockSipCall &c) {
+      {"answer failing", "answer", "", activeCall([](types::MockSipCall& c) {
          ON_CALL(c, Answer(_))
              .WillByDefault(Return(base::Result<void>(base::New("failed to send answer: No ACK received"))));
        }),
        R"([0, "failed to send answer: No ACK received"])"},
       {"hangup", "hangup", "", activeCall(), R"([1, ["Hangup successful"]])"},
       {"hangup without a call", "hangup", "", nullptr, R"([0, "sip call not found"])"},
-      {"hangup failing", "hangup", "", activeCall([](types::MockSipCall &c) {
+      {"hangup failing", "hangup", "", activeCall([](types::MockSipCall& c) {
          ON_CALL(c, Hangup(_)).WillByDefault(Return(base::Result<void>(base::New("bye failed"))));
        }),
        R"([0, "bye failed"])"},
       {"hold", "hold", "", activeCall(), R"([1, ["Holding..."]])"},
       {"hold with a fifth subject part", "hold.extra", "", activeCall(), R"([1, ["Holding..."]])"},
       {"hold without a call", "hold", "", nullptr, R"([0, "no active call"])"},
-      {"hold whose re-INVITE fails", "hold", "", activeCall([](types::MockSipCall &c) {
+      {"hold whose re-INVITE fails", "hold", "", activeCall([](types::MockSipCall& c) {
          ON_CALL(c, Hold(_)).WillByDefault(Return(base::Result<void>(base::New("SendReinvite failed: 488"))));
        }),
        R"([0, "SendReinvite failed: 488"])"},
       {"resume", "resume", "", activeCall(), R"([1, ["Resumed"]])"},
       {"resume without a call", "resume", "", nullptr, R"([0, "no active call"])"},
-      {"resume whose re-INVITE fails", "resume", "", activeCall([](types::MockSipCall &c) {
+      {"resume whose re-INVITE fails", "resume", "", activeCall([](types::MockSipCall& c) {
          ON_CALL(c, Resume(_)).WillByDefault(Return(base::Result<void>(base::New("timeout"))));
        }),
        R"([0, "timeout"])"},
@@ -141,14 +141,14 @@ TEST(RequestsTest, EveryRequestTypeRepliesItsSuccessOrFailure) {
       {"transfer to a target with a blank", "transfer", R"([[["10 03"]]])", nullptr,
        R"([0, "failed to parse phone number"])"},
       {"transfer failing", "transfer", R"([[["1003"]]])",
-       [](Harness &h) { h.alice->FailTransfer(base::New("no active call")); }, R"([0, "no active call"])"},
-      {"dtmf", "dtmf", R"([[["123#"]]])", activeCall([](types::MockSipCall &c) {
+       [](Harness& h) { h.alice->FailTransfer(base::New("no active call")); }, R"([0, "no active call"])"},
+      {"dtmf", "dtmf", R"([[["123#"]]])", activeCall([](types::MockSipCall& c) {
          EXPECT_CALL(c, SendDTMF(_, "123#", "info")).WillOnce(Return(base::Result<void>()));
        }),
        "[1, []]"},
       {"dtmf without a call", "dtmf", R"([[["1"]]])", nullptr, R"([0, "no active call"])"},
       {"dtmf without digits", "dtmf", R"([[[5]]])", activeCall(), R"([0, "invalid DTMF digits"])"},
-      {"dtmf failing", "dtmf", R"([[["1x"]]])", activeCall([](types::MockSipCall &c) {
+      {"dtmf failing", "dtmf", R"([[["1x"]]])", activeCall([](types::MockSipCall& c) {
          ON_CALL(c, SendDTMF(_, _, _)).WillByDefault(Return(base::Result<void>(base::New("invalid DTMF digit 'x'"))));
        }),
        R"([0, "invalid DTMF digit 'x'"])"},
@@ -167,9 +167,9 @@ TEST(RequestsTest, EveryRequestTypeRepliesItsSuccessOrFailure) {
       {"sdp", "sdp", R"([[["offer", "v=0\r\n", "c", "hs-00000001"]]])", nullptr,
        R"([1, ["answer", "v=0\r\no=- 1 2 IN IP4 x\r\n"]])"},
       {"sdp whose old peer connection does not close", "sdp", R"([[["offer", "v=0", "c", "hs-00000001"]]])",
-       [](Harness &h) { h.alice->FailClose(base::New("busy")); }, R"([0, "failed to close webrtc"])"},
+       [](Harness& h) { h.alice->FailClose(base::New("busy")); }, R"([0, "failed to close webrtc"])"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     if (c.setup) c.setup(h);
@@ -219,8 +219,8 @@ TEST(RequestsTest, BadBodiesGetFailureRepliesAndNeverACrash) {
                                 huge,
                                 "[[[true, false]]]",
                                 "[1,2,3]"};
-  for (const char *type : {"dial", "dtmf", "transfer", "sdp", "candidate"}) {
-    for (const auto &body : bodies) {
+  for (const char* type : {"dial", "dtmf", "transfer", "sdp", "candidate"}) {
+    for (const auto& body : bodies) {
       SCOPED_TRACE(std::string(type) + " " + body.substr(0, 20));
       std::string reply = h.Send(type, body);
       ASSERT_TRUE(nlohmann::json::accept(reply)) << reply;
@@ -230,7 +230,7 @@ TEST(RequestsTest, BadBodiesGetFailureRepliesAndNeverACrash) {
       EXPECT_EQ(j[0], 0) << reply;
     }
   }
-  for (const auto &e : h.logs.Entries()) EXPECT_EQ(e.message.find("\xff"), std::string::npos);
+  for (const auto& e : h.logs.Entries()) EXPECT_EQ(e.message.find("\xff"), std::string::npos);
 }
 
 TEST(RequestsTest, CandidatesBeforeTheOfferAreBufferedThenApplied) {
@@ -259,15 +259,14 @@ TEST(RequestsTest, BufferedCandidatesOfTheOfferGoInFirst) {
   std::vector<std::string> order;
   auto pc = std::make_shared<NiceMock<types::MockWebRtc>>();
   EXPECT_CALL(*pc, HandleCandidates(_, std::vector<std::string>{"a", "b"}))
-      .WillOnce([&](const base::Context &, const std::vector<std::string> &) {
+      .WillOnce([&](const base::Context&, const std::vector<std::string>&) {
         order.push_back("candidates");
         return base::Result<std::vector<types::IceCandidateInit>>(std::vector<types::IceCandidateInit>{});
       });
-  EXPECT_CALL(*pc, HandleSdp(_, _))
-      .WillOnce([&](const base::Context &, std::shared_ptr<const types::WebRtcSdpMessage>) {
-        order.push_back("offer");
-        return base::Result<std::string>(std::string("v=0"));
-      });
+  EXPECT_CALL(*pc, HandleSdp(_, _)).WillOnce([&](const base::Context&, std::shared_ptr<const types::WebRtcSdpMessage>) {
+    order.push_back("offer");
+    return base::Result<std::string>(std::string("v=0"));
+  });
   nats::LogCapture logs;
   auto cfg = std::make_shared<config::Config>();
   cfg->CalVox.Location = "main";
@@ -278,7 +277,7 @@ TEST(RequestsTest, BufferedCandidatesOfTheOfferGoInFirst) {
                         softphones, std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
   Options opts;
   opts.log = logs.Logger();
-  auto m = NewManager(nullptr, r, nullptr, cfg, phones->Make([pc](const std::string &) {
+  auto m = NewManager(nullptr, r, nullptr, cfg, phones->Make([pc](const std::string&) {
     return base::Result<std::shared_ptr<types::WebRtc>>(std::shared_ptr<types::WebRtc>(pc));
   }),
                       opts);
@@ -305,12 +304,12 @@ TEST(RequestsTest, ExpiredBuffersOfEveryUserArePurged) {
 }
 
 // Collects the replies to one request published with a reply inbox.
-std::vector<std::string> replies(natsConnection *nc, const std::string &subject, const std::string &data,
+std::vector<std::string> replies(natsConnection* nc, const std::string& subject, const std::string& data,
                                  std::chrono::milliseconds wait, size_t want = SIZE_MAX) {
   char inbox[64];
   std::snprintf(inbox, sizeof inbox, "_INBOX.t%lld",
                 static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  natsSubscription *sub = nullptr;
+  natsSubscription* sub = nullptr;
   EXPECT_EQ(natsConnection_SubscribeSync(&sub, nc, inbox), NATS_OK);
   EXPECT_EQ(natsConnection_PublishRequest(nc, subject.c_str(), inbox, data.data(), static_cast<int>(data.size())),
             NATS_OK);
@@ -319,7 +318,7 @@ std::vector<std::string> replies(natsConnection *nc, const std::string &subject,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    natsMsg *m = nullptr;
+    natsMsg* m = nullptr;
     if (natsSubscription_NextMsg(&m, sub, left) != NATS_OK) break;
     out.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
     natsMsg_Destroy(m);
@@ -357,7 +356,7 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
   auto call = newCall("c1");
   std::promise<void> ack;
   auto acked = ack.get_future().share();
-  EXPECT_CALL(*call, Answer(_)).WillOnce([acked](const base::Context &) {
+  EXPECT_CALL(*call, Answer(_)).WillOnce([acked](const base::Context&) {
     acked.wait();
     return base::Result<void>();
   });

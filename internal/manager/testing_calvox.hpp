@@ -19,11 +19,11 @@ namespace calvox::manager {
 class FakeSipStack : public types::SipStack {
  public:
   FakeSipStack(std::shared_ptr<const types::SipConfig> cfg, int64_t port) : cfg_(std::move(cfg)), port_(port) {}
-  base::Result<std::shared_ptr<types::SipCall>> Dial(const base::Context &, const std::string &) override {
+  base::Result<std::shared_ptr<types::SipCall>> Dial(const base::Context&, const std::string&) override {
     return base::New("not in this fake");
   }
   std::shared_ptr<types::SipCall> GetActiveCall() override { return nullptr; }
-  std::shared_ptr<types::SipCall> GetCall(const std::string &) override { return nullptr; }
+  std::shared_ptr<types::SipCall> GetCall(const std::string&) override { return nullptr; }
   std::map<std::string, std::shared_ptr<types::SipCall>> GetCalls() override { return {}; }
   std::shared_ptr<const types::SipConfig> GetConfig() override { return cfg_; }
   int64_t GetExpires() override { return cfg_->Expires; }
@@ -31,14 +31,79 @@ class FakeSipStack : public types::SipStack {
   void OnError(types::ErrorCallback) override {}
   void OnIncomingCall(types::CallCallback) override {}
   void OnStateChange(types::CallCallback) override {}
-  void RemoveCall(const std::string &) override {}
-  void SetActiveCallId(const std::string &) override {}
-  base::Result<void> Start(const base::Context &, const std::vector<int64_t> &) override { return {}; }
-  void Stop(const base::Context &) override {}
+  void RemoveCall(const std::string&) override {}
+  void SetActiveCallId(const std::string&) override {}
+  base::Result<void> Start(const base::Context&, const std::vector<int64_t>&) override { return {}; }
+  void Stop(const base::Context&) override {}
 
  private:
   std::shared_ptr<const types::SipConfig> cfg_;
   int64_t port_;
+};
+
+// A call that accepts every operation (set fail to refuse them with it).
+class FakeSipCall : public types::SipCall {
+ public:
+  explicit FakeSipCall(std::string id, base::Error fail = {}) : id_(std::move(id)), fail_(std::move(fail)) {}
+  base::Result<void> Answer(const base::Context&) override { return fail_; }
+  base::Result<void> Cancel(const base::Context&) override { return fail_; }
+  base::Result<void> Dial(const base::Context&) override { return fail_; }
+  types::Codec GetCodec() override { return "PCMA"; }
+  types::CallDirection GetDirection() override { return types::CallDirectionIncoming; }
+  std::string GetFailedReason() override { return ""; }
+  std::string GetID() override { return id_; }
+  std::shared_ptr<types::RtcpStream> GetRtcpStream() override { return nullptr; }
+  std::shared_ptr<types::RtpStream> GetRtpStream() override { return nullptr; }
+  std::shared_ptr<types::SipSession> GetSession() override { return nullptr; }
+  types::SipCallStatus GetStatus() override { return types::SipCallStatusActive; }
+  std::string GetStatusString() override { return types::StatusString(GetStatus()); }
+  base::Result<void> Hangup(const base::Context&) override { return fail_; }
+  base::Result<void> HangupWithReason(const base::Context&, const std::string&) override { return fail_; }
+  base::Result<void> Hold(const base::Context&) override { return fail_; }
+  void On(types::SipCallStatus, types::CallCallback) override {}
+  void OnStateChange(types::CallCallback) override {}
+  base::Result<void> ReinviteWithCodec(const base::Context&, const types::NegotiatedCodecParams&) override {
+    return fail_;
+  }
+  base::Result<void> Resume(const base::Context&) override { return fail_; }
+  base::Result<void> SendDTMF(const base::Context&, const std::string&, const std::string&) override { return fail_; }
+  void SetStatus(types::SipCallStatus) override {}
+  base::Result<void> Transfer(const base::Context&, const braxo::sip::Uri&) override { return fail_; }
+
+ private:
+  std::string id_;
+  base::Error fail_;
+};
+
+// A peer connection that answers every offer with a fixed SDP.
+class FakeWebRtc : public types::WebRtc {
+ public:
+  base::Result<void> Close(const base::Context&) override { return {}; }
+  types::Codec GetCodec() override { return "PCMA"; }
+  types::WebRtcPeerState GetConnectionState() override { return types::WebRtcPeerStateNew; }
+  types::WebRtcIceState GetIceConnectionState() override { return types::WebRtcIceStateNew; }
+  types::NegotiatedCodecParams GetNegotiatedCodecParams() override { return {}; }
+  std::shared_ptr<types::RtcpStream> GetRtcpStream() override { return nullptr; }
+  std::shared_ptr<types::RtpStream> GetRtpStream() override { return nullptr; }
+  std::string GetStateString() override { return "not initialized"; }
+  std::string GetWebRtcPath() override { return "WebRTC not initialized"; }
+  base::Result<std::vector<types::IceCandidateInit>> HandleCandidates(const base::Context&,
+                                                                      const std::vector<std::string>& c) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    candidates_.insert(candidates_.end(), c.begin(), c.end());
+    return std::vector<types::IceCandidateInit>{};
+  }
+  base::Result<std::string> HandleSdp(const base::Context&, std::shared_ptr<const types::WebRtcSdpMessage>) override {
+    return std::string("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n");
+  }
+  std::vector<std::string> Candidates() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return candidates_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> candidates_;
 };
 
 class FakeCalVox : public types::CalVox {
@@ -46,21 +111,21 @@ class FakeCalVox : public types::CalVox {
   FakeCalVox(std::shared_ptr<FakeSipStack> stack, std::weak_ptr<types::Manager> manager, base::Error startError)
       : stack_(std::move(stack)), manager_(std::move(manager)), startError_(std::move(startError)) {}
 
-  base::Result<void> CloseWebRtc(const base::Context &) override {
+  base::Result<void> CloseWebRtc(const base::Context&) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++closes_;
     webrtc_.reset();
     return closeError_;
   }
-  std::shared_ptr<types::MediaRouter> CreateBridge(const base::Context &, const std::string &) override {
+  std::shared_ptr<types::MediaRouter> CreateBridge(const base::Context&, const std::string&) override {
     return nullptr;
   }
-  base::Result<void> Dial(const base::Context &, const std::string &number) override {
+  base::Result<void> Dial(const base::Context&, const std::string& number) override {
     std::lock_guard<std::mutex> lk(mu_);
     dialled_.push_back(number);
     return dialError_;
   }
-  base::Result<std::string> FinishTransfer(const base::Context &) override {
+  base::Result<std::string> FinishTransfer(const base::Context&) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++finishes_;
     if (!transferError_.ok()) return transferError_;
@@ -70,13 +135,13 @@ class FakeCalVox : public types::CalVox {
     std::lock_guard<std::mutex> lk(mu_);
     return active_;
   }
-  std::shared_ptr<types::MediaRouter> GetBridge(const std::string &) override { return nullptr; }
-  std::shared_ptr<types::SipCall> GetCall(const std::string &id) override {
+  std::shared_ptr<types::MediaRouter> GetBridge(const std::string&) override { return nullptr; }
+  std::shared_ptr<types::SipCall> GetCall(const std::string& id) override {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = calls_.find(id);
     return it == calls_.end() ? nullptr : it->second;
   }
-  std::shared_ptr<types::SipCall> GetCallOrActive(const std::string &id) override {
+  std::shared_ptr<types::SipCall> GetCallOrActive(const std::string& id) override {
     return id.empty() ? GetActiveCall() : GetCall(id);
   }
   std::shared_ptr<const types::SipConfig> GetConfig() override { return stack_->GetConfig(); }
@@ -90,7 +155,7 @@ class FakeCalVox : public types::CalVox {
     std::lock_guard<std::mutex> lk(mu_);
     stateCallbacks_.push_back(std::move(cb));
   }
-  base::Result<void> Restart(const base::Context &ctx) override {
+  base::Result<void> Restart(const base::Context& ctx) override {
     auto m = manager_.lock();
     if (!m) return base::New("no manager");
     return m->RestartCalVox(ctx, GetConfig()->UserHash);
@@ -99,20 +164,20 @@ class FakeCalVox : public types::CalVox {
     std::lock_guard<std::mutex> lk(mu_);
     webrtc_ = std::move(webrtc);
   }
-  base::Result<void> Start(const base::Context &, const std::vector<int64_t> &excluded) override {
+  base::Result<void> Start(const base::Context&, const std::vector<int64_t>& excluded) override {
     std::lock_guard<std::mutex> lk(mu_);
     ++starts_;
     excluded_ = excluded;
     return startError_;
   }
-  base::Result<std::string> StartTransfer(const base::Context &, const std::string &number) override {
+  base::Result<std::string> StartTransfer(const base::Context&, const std::string& number) override {
     std::lock_guard<std::mutex> lk(mu_);
     dialled_.push_back(number);
     if (!transferError_.ok()) return transferError_;
     return std::string("ringing");
   }
-  void Stop(const base::Context &) override { stops_.fetch_add(1); }
-  void WebRtcStateChanged(const base::Context &, const std::string &) override {}
+  void Stop(const base::Context&) override { stops_.fetch_add(1); }
+  void WebRtcStateChanged(const base::Context&, const std::string&) override {}
 
   // --- test controls
   // Makes call the active call (null: no call) and tells the state callbacks.
@@ -123,9 +188,9 @@ class FakeCalVox : public types::CalVox {
       active_ = call;
       cbs = stateCallbacks_;
     }
-    for (auto &cb : cbs) cb(call);
+    for (auto& cb : cbs) cb(call);
   }
-  void AddCall(const std::string &id, std::shared_ptr<types::SipCall> call) {
+  void AddCall(const std::string& id, std::shared_ptr<types::SipCall> call) {
     std::lock_guard<std::mutex> lk(mu_);
     calls_[id] = std::move(call);
   }
@@ -181,16 +246,16 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
   explicit FakeSoftphones(int64_t firstPort = 5060) : nextPort_(firstPort) {}
 
   Factories Make(
-      std::function<base::Result<std::shared_ptr<types::WebRtc>>(const std::string &handshakeId)> webrtc = nullptr) {
+      std::function<base::Result<std::shared_ptr<types::WebRtc>>(const std::string& handshakeId)> webrtc = nullptr) {
     Factories f;
     std::weak_ptr<FakeSoftphones> weak = weak_from_this();
-    f.NewSipStack = [weak](const types::SipStackConfig &cfg) -> base::Result<std::shared_ptr<types::SipStack>> {
+    f.NewSipStack = [weak](const types::SipStackConfig& cfg) -> base::Result<std::shared_ptr<types::SipStack>> {
       auto self = weak.lock();
       if (!self) return base::New("gone");
       std::lock_guard<std::mutex> lk(self->mu_);
       return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, self->nextPort_++));
     };
-    f.NewCalVox = [weak](const base::Logger &, std::shared_ptr<types::SipStack> stack,
+    f.NewCalVox = [weak](const base::Logger&, std::shared_ptr<types::SipStack> stack,
                          std::shared_ptr<types::Manager> manager) -> std::shared_ptr<types::CalVox> {
       auto self = weak.lock();
       if (!self) return nullptr;
@@ -203,15 +268,15 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
       return cv;
     };
     if (webrtc) {
-      f.NewWebRtc = [webrtc](const base::Context &, std::shared_ptr<const config::Config>,
+      f.NewWebRtc = [webrtc](const base::Context&, std::shared_ptr<const config::Config>,
                              std::shared_ptr<types::CalVox>, std::shared_ptr<types::NATSClient>,
-                             const std::string &handshakeId) { return webrtc(handshakeId); };
+                             const std::string& handshakeId) { return webrtc(handshakeId); };
     }
     return f;
   }
 
   // Softphones of the user whose Start fails from now on.
-  void FailStart(const std::string &userName, bool fail = true) {
+  void FailStart(const std::string& userName, bool fail = true) {
     std::lock_guard<std::mutex> lk(mu_);
     if (fail) {
       failing_.insert(userName);
@@ -220,7 +285,7 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
     }
   }
   // Every softphone built for the user, oldest first.
-  std::vector<std::shared_ptr<FakeCalVox>> Built(const std::string &userName) {
+  std::vector<std::shared_ptr<FakeCalVox>> Built(const std::string& userName) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = built_.find(userName);
     return it == built_.end() ? std::vector<std::shared_ptr<FakeCalVox>>{} : it->second;

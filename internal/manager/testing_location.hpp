@@ -37,7 +37,7 @@ struct Location {
   bool ok = false;
 
   // keepAlive: seconds; blacklist: the setting.
-  Location(const std::string &url, std::string locationName, int64_t keepAlive, std::string blacklist = "",
+  Location(const std::string& url, std::string locationName, int64_t keepAlive, std::string blacklist = "",
            int64_t firstPort = 5060, Options options = {})
       : name(std::move(locationName)), phones(std::make_shared<FakeSoftphones>(firstPort)) {
     client = nats::NewClient(logs.Logger(), url, fastNatsTimings());
@@ -61,8 +61,8 @@ struct Location {
     manager = NewManager(client, router, nullptr, cfg, phones->Make(), std::move(options));
     ok = true;
   }
-  Location(const Location &) = delete;
-  Location &operator=(const Location &) = delete;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
   ~Location() {
     Stop();
     if (client) client->Stop();
@@ -80,7 +80,7 @@ struct Location {
   std::set<std::string> Running() {
     std::set<std::string> out;
     if (!manager) return out;
-    for (auto &[hash, cv] : manager->GetRunningCalVoxs()) out.insert(cv->GetConfig()->UserName);
+    for (auto& [hash, cv] : manager->GetRunningCalVoxs()) out.insert(cv->GetConfig()->UserName);
     return out;
   }
 };

@@ -17,14 +17,14 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
  public:
   explicit FakeBucket(TextMap data = {}, std::string name = "fake") : name_(std::move(name)) {
     auto now = base::WallClock::now();
-    for (auto &[k, v] : data) entries_[k] = BucketEntry{std::move(v), now};
+    for (auto& [k, v] : data) entries_[k] = BucketEntry{std::move(v), now};
   }
 
   void ClearCallbacks() override {
     std::lock_guard<std::mutex> lk(mu_);
     callbacks_.clear();
   }
-  base::Result<void> Del(const std::string &key) override {
+  base::Result<void> Del(const std::string& key) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!failure_.ok()) return failure_;
@@ -36,7 +36,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
   TextMap Get() override {
     std::lock_guard<std::mutex> lk(mu_);
     TextMap out;
-    for (const auto &[k, e] : entries_) out.emplace(k, e.Value);
+    for (const auto& [k, e] : entries_) out.emplace(k, e.Value);
     return out;
   }
   std::map<std::string, BucketEntry> GetEntries() override {
@@ -48,7 +48,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     std::lock_guard<std::mutex> lk(mu_);
     callbacks_.push_back(std::move(cb));
   }
-  base::Result<void> Put(const std::string &key, const std::string &value) override {
+  base::Result<void> Put(const std::string& key, const std::string& value) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!failure_.ok()) return failure_;
@@ -59,7 +59,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
   }
 
   // Sets an entry with the time it was stored, running no callback.
-  void Set(const std::string &key, const std::string &value, base::WallTime updated = base::WallClock::now()) {
+  void Set(const std::string& key, const std::string& value, base::WallTime updated = base::WallClock::now()) {
     std::lock_guard<std::mutex> lk(mu_);
     entries_[key] = BucketEntry{value, updated};
   }
@@ -71,7 +71,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
   }
 
  private:
-  void notify(const BucketChange &change) {
+  void notify(const BucketChange& change) {
     std::vector<BucketChangeCallback> callbacks;
     TextMap snapshot;
     {
@@ -80,7 +80,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     }
     if (callbacks.empty()) return;
     snapshot = Get();
-    for (auto &cb : callbacks) cb(shared_from_this(), change, snapshot);
+    for (auto& cb : callbacks) cb(shared_from_this(), change, snapshot);
   }
 
   std::mutex mu_;

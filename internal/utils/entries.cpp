@@ -18,10 +18,10 @@ base::Result<J> parseAs(std::string_view text) {
   }
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error &e) {
+  } catch (const nlohmann::json::parse_error& e) {
     // e.what() quotes the text next to the error: only the offset goes out.
     return base::New("failed to unmarshal JSON: invalid JSON at offset " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception &) {
+  } catch (const nlohmann::json::exception&) {
     return base::New("failed to unmarshal JSON: invalid JSON");
   }
 }
@@ -34,12 +34,12 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-base::Error fieldError(const char *field, const char *want) {
+base::Error fieldError(const char* field, const char* want) {
   return base::New(std::string("invalid value for field ") + field + ": want " + want);
 }
 
 // Reads a text field; null leaves it as it is.
-base::Status readText(const ojson &v, const char *field, std::string &out) {
+base::Status readText(const ojson& v, const char* field, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fieldError(field, "a string");
   out = v.get<std::string>();
@@ -53,10 +53,10 @@ base::Result<nlohmann::json> ParseJSON(std::string_view text) { return parseAs<n
 base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value) {
   auto parsed = parseAs<ojson>(value);
   if (!parsed.ok()) return parsed.error();
-  const ojson &obj = *parsed;
+  const ojson& obj = *parsed;
   if (!obj.is_object()) return base::New("softphone entry is not a JSON object");
   PhoneInfo out;
-  for (const auto &[key, v] : obj.items()) {
+  for (const auto& [key, v] : obj.items()) {
     base::Status st;
     if (equalFold(key, "host")) {
       st = readText(v, "host", out.Host);
@@ -84,10 +84,10 @@ base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value) {
 base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
   auto parsed = parseAs<ojson>(value);
   if (!parsed.ok()) return parsed.error();
-  const ojson &obj = *parsed;
+  const ojson& obj = *parsed;
   if (!obj.is_object()) return base::New("alive entry is not a JSON object");
   KeepAlivePayload out;
-  for (const auto &[key, v] : obj.items()) {
+  for (const auto& [key, v] : obj.items()) {
     base::Status st;
     if (equalFold(key, "last_seen")) {
       st = readText(v, "last_seen", out.LastSeen);
@@ -101,7 +101,7 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
       if (!v.is_array()) return fieldError("running_calvoxs", "an array of strings");
       std::vector<std::string> names;
       names.reserve(v.size());
-      for (const auto &n : v) {
+      for (const auto& n : v) {
         if (n.is_null()) {
           names.emplace_back();
         } else if (n.is_string()) {
@@ -117,12 +117,12 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
   return out;
 }
 
-std::string MarshalKeepAlivePayload(const KeepAlivePayload &payload) {
+std::string MarshalKeepAlivePayload(const KeepAlivePayload& payload) {
   ojson obj = ojson::object();
   obj["last_seen"] = payload.LastSeen;
   obj["version"] = payload.Version;
   obj["running_calvoxs"] = ojson::array();
-  for (const auto &n : payload.RunningCalVoxs) obj["running_calvoxs"].push_back(n);
+  for (const auto& n : payload.RunningCalVoxs) obj["running_calvoxs"].push_back(n);
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -51,7 +51,7 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value);
 
 // {"last_seen":"…","version":"…","running_calvoxs":[…]}: no blanks, keys in
 // this order, the list never null.
-std::string MarshalKeepAlivePayload(const KeepAlivePayload &payload);
+std::string MarshalKeepAlivePayload(const KeepAlivePayload& payload);
 
 // True for a non-empty user part of a SIP URI as RFC 3261 writes it:
 // letters, digits, the marks -_.!~*'() , the user-unreserved &=+$,;?/ and
