@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/manager/testing_location.hpp"
@@ -212,6 +214,42 @@ TEST(ManagerTest, ANonPositiveKeepAliveIntervalEndsStartWithoutAnAliveEntry) {
   main.manager->Start(base::Context::Background());  // returns by itself
   EXPECT_EQ(main.logs.Count("Manager task panicked"), 1u);
   EXPECT_EQ(main.alive->Get().count("main"), 0u);
+}
+
+TEST(ManagerTest, StopWaitsForARunningCycleSoNoSoftphoneOutlivesIt) {
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  Location main(srv.Url(), "main", 1);
+  ASSERT_TRUE(main.ok);
+  std::promise<void> entered, release;
+  auto releasedFuture = release.get_future().share();
+  std::atomic<bool> first{true};
+  main.phones->SetStartGate([&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    releasedFuture.wait();  // a REGISTER that takes its time
+  });
+  main.Start();
+  ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1")).ok());
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    main.manager->Stop(base::Context::Background());
+    stopped = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stopped.load());  // held by the cycle in flight
+  release.set_value();
+  stopper.join();
+  // The softphone that the cycle started was stopped by Stop, and nothing
+  // wrote the alive entry again after Stop deleted it.
+  auto alice = main.phones->Built("alice").at(0);
+  EXPECT_EQ(alice->Stops(), 1);
+  EXPECT_TRUE(main.Running().empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(main.alive->Get().count("main"), 0u);
+  main.Stop();
 }
 
 }  // namespace

@@ -303,6 +303,69 @@ TEST(RequestsTest, ExpiredBuffersOfEveryUserArePurged) {
   EXPECT_EQ(h.manager->pendingCandidateUsers(), 0u);
 }
 
+// A meter that keeps its gauges and its one callback, for the test to collect.
+class TestMeter : public otel::Meter, public otel::MeterProvider, public std::enable_shared_from_this<TestMeter> {
+ public:
+  struct Point {
+    std::string gauge;
+    int64_t value;
+    std::string attrs;
+  };
+  base::Result<std::shared_ptr<const otel::Int64ObservableGauge>> NewInt64ObservableGauge(
+      std::string_view name, otel::InstrumentOptions opts) override {
+    return std::make_shared<const otel::Int64ObservableGauge>(std::string(name), std::move(opts));
+  }
+  base::Result<std::shared_ptr<otel::Registration>> RegisterCallback(
+      otel::Callback cb, std::vector<std::shared_ptr<const otel::Int64ObservableGauge>>) override {
+    callback = std::move(cb);
+    struct Reg : otel::Registration {
+      base::Status Unregister() override { return {}; }
+    };
+    return std::shared_ptr<otel::Registration>(std::make_shared<Reg>());
+  }
+  std::shared_ptr<otel::Meter> GetMeter(std::string_view name, std::string_view) override {
+    meterNames.emplace_back(name);
+    return shared_from_this();
+  }
+  std::vector<Point> Collect() {
+    struct Obs : otel::Observer {
+      std::vector<Point> points;
+      void ObserveInt64(const otel::Int64ObservableGauge& g, int64_t v, const std::vector<base::Attr>& attrs) override {
+        std::string a;
+        for (const auto& x : attrs) a += x.key + "=" + x.value.String() + ";";
+        points.push_back({g.Name(), v, a});
+      }
+    } obs;
+    if (callback) (void)callback(base::Context::Background(), obs);
+    return obs.points;
+  }
+  otel::Callback callback;
+  std::vector<std::string> meterNames;
+};
+
+TEST(RequestsTest, GaugesReportTheRunningSoftphones) {
+  auto meter = std::make_shared<TestMeter>();
+  auto previous = otel::GetMeterProvider();
+  otel::SetMeterProvider(meter);
+  {
+    Harness h;
+    EXPECT_EQ(meter->meterNames, std::vector<std::string>{"manager"});
+    auto points = meter->Collect();
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].gauge, "running_calvox_count");
+    EXPECT_EQ(points[0].value, 1);
+    EXPECT_EQ(points[0].attrs, "location=main;");
+    EXPECT_EQ(points[1].gauge, "running_calvox_list");
+    EXPECT_EQ(points[1].value, 1);
+    EXPECT_EQ(points[1].attrs, "username=alice;location=main;");
+    h.manager->Stop(base::Context::Background());
+    points = meter->Collect();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0].value, 0);
+  }
+  otel::SetMeterProvider(previous);
+}
+
 // Collects the replies to one request published with a reply inbox.
 std::vector<std::string> replies(natsConnection* nc, const std::string& subject, const std::string& data,
                                  std::chrono::milliseconds wait, size_t want = SIZE_MAX) {

@@ -5,6 +5,7 @@
 // can be put in a call, can be made to fail its start, and forwards Restart
 // to its manager as the real softphone does. Safe for concurrent use.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,8 +109,13 @@ class FakeWebRtc : public types::WebRtc {
 
 class FakeCalVox : public types::CalVox {
  public:
-  FakeCalVox(std::shared_ptr<FakeSipStack> stack, std::weak_ptr<types::Manager> manager, base::Error startError)
-      : stack_(std::move(stack)), manager_(std::move(manager)), startError_(std::move(startError)) {}
+  // gate, when set, runs at the start of Start (a test holds a start there).
+  FakeCalVox(std::shared_ptr<FakeSipStack> stack, std::weak_ptr<types::Manager> manager, base::Error startError,
+             std::function<void()> gate = nullptr)
+      : stack_(std::move(stack)),
+        manager_(std::move(manager)),
+        gate_(std::move(gate)),
+        startError_(std::move(startError)) {}
 
   base::Result<void> CloseWebRtc(const base::Context&) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -165,6 +171,7 @@ class FakeCalVox : public types::CalVox {
     webrtc_ = std::move(webrtc);
   }
   base::Result<void> Start(const base::Context&, const std::vector<int64_t>& excluded) override {
+    if (gate_) gate_();
     std::lock_guard<std::mutex> lk(mu_);
     ++starts_;
     excluded_ = excluded;
@@ -223,6 +230,7 @@ class FakeCalVox : public types::CalVox {
  private:
   std::shared_ptr<FakeSipStack> stack_;
   std::weak_ptr<types::Manager> manager_;
+  std::function<void()> gate_;
   std::mutex mu_;
   base::Error startError_;
   base::Error dialError_;
@@ -263,7 +271,7 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
       std::lock_guard<std::mutex> lk(self->mu_);
       base::Error err;
       if (self->failing_.count(fake->GetConfig()->UserName)) err = base::New("registration failed: 403 Forbidden");
-      auto cv = std::make_shared<FakeCalVox>(fake, manager, err);
+      auto cv = std::make_shared<FakeCalVox>(fake, manager, err, self->gate_);
       self->built_[fake->GetConfig()->UserName].push_back(cv);
       return cv;
     };
@@ -284,6 +292,11 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
       failing_.erase(userName);
     }
   }
+  // Runs at the start of every later softphone's Start.
+  void SetStartGate(std::function<void()> gate) {
+    std::lock_guard<std::mutex> lk(mu_);
+    gate_ = std::move(gate);
+  }
   // Every softphone built for the user, oldest first.
   std::vector<std::shared_ptr<FakeCalVox>> Built(const std::string& userName) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -295,6 +308,7 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
   std::mutex mu_;
   int64_t nextPort_;
   std::set<std::string> failing_;
+  std::function<void()> gate_;
   std::map<std::string, std::vector<std::shared_ptr<FakeCalVox>>> built_;
 };
 
