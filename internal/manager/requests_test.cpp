@@ -406,12 +406,13 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
     return p();
   };
   ASSERT_TRUE(eventually([&] { return main.Running().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return backup.logs.Count("Listening for messages") == 1; }));
   auto nc = main.client->Conn();
 
-  EXPECT_EQ(replies(nc, "rpc.CalVox." + kAlice, "", 1s),
+  EXPECT_EQ(replies(nc, "rpc.CalVox." + kAlice, "", 10s, 2),
             (std::vector<std::string>(2, "[0, \"Cannot parse subject: rpc.CalVox." + kAlice + "\"]")));
   EXPECT_TRUE(replies(nc, "rpc.CalVox.Ym9i.hangup", "", 300ms).empty());
-  EXPECT_EQ(replies(nc, "rpc.CalVox." + kAlice + ".hangup", "", 1s),
+  EXPECT_EQ(replies(nc, "rpc.CalVox." + kAlice + ".hangup", "", 2s),
             std::vector<std::string>{R"([0, "sip call not found"])"});
 
   // An answer that waits for its ACK holds the requests behind it.
