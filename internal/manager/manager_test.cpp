@@ -176,7 +176,7 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   // than two keep-alive intervals backup no longer counts it.
   natsConnection_Close(main->client->Conn());
   ASSERT_TRUE(eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
-  EXPECT_EQ(listedBy(backup.alive, "backup"), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(eventually([&] { return listedBy(backup.alive, "backup") == std::set<std::string>{"alice", "bob"}; }));
   EXPECT_GE(backup.logs.Count("Ignoring stale alive entry"), 1u);
   backup.Stop();
   main->Stop();
