@@ -300,6 +300,13 @@ std::map<std::string, types::BucketEntry> Bucket::GetEntries() {
   return data_;
 }
 
+std::map<std::string, base::WallTime> Bucket::GetKeyTimes() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::map<std::string, base::WallTime> out;
+  for (const auto& [k, e] : data_) out.emplace_hint(out.end(), k, e.Updated);
+  return out;
+}
+
 std::string Bucket::GetName() { return name_; }
 
 void Bucket::OnChange(types::BucketChangeCallback cb) {

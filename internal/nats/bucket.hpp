@@ -47,6 +47,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   base::Result<void> Del(const std::string& key) override;
   types::TextMap Get() override;
   std::map<std::string, types::BucketEntry> GetEntries() override;
+  std::map<std::string, base::WallTime> GetKeyTimes() override;
   std::string GetName() override;
   void OnChange(types::BucketChangeCallback cb) override;
   base::Result<void> Put(const std::string& key, const std::string& value) override;

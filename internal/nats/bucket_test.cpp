@@ -445,6 +445,8 @@ TEST(BucketTest, EntriesCarryTheServersTimeOfTheirLastWrite) {
   auto e = b->GetEntries();
   EXPECT_GT(e["backup"].Updated, e["main"].Updated);
   EXPECT_EQ(b->Get(), (types::TextMap{{"backup", "{}"}, {"main", "{}"}}));
+  EXPECT_EQ(b->GetKeyTimes(), (std::map<std::string, base::WallTime>{{"backup", e["backup"].Updated},
+                                                                     {"main", e["main"].Updated}}));
   EXPECT_TRUE(types::IsFreshEntry(e["backup"], 10s, base::WallClock::now()));
   EXPECT_FALSE(types::IsFreshEntry(e["backup"], 1ns, base::WallClock::now() + 1s));
   b->ClearCallbacks();

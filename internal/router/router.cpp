@@ -109,12 +109,12 @@ std::vector<routeMatch> Router::findRoutingMatches(const ParsedAddr& addr) {
 
 std::string Router::findAliveLocation(const std::vector<routeMatch>& matches) {
   if (!aliveBucket_) return "";
-  auto alive = aliveBucket_->GetEntries();
+  auto alive = aliveBucket_->GetKeyTimes();  // the values (user lists) are not needed
   auto now = base::WallClock::now();
   for (const auto& m : matches) {
     for (const auto& loc : m.locations) {
       auto it = alive.find(loc);
-      if (it != alive.end() && types::IsFreshEntry(it->second, aliveMaxAge_, now)) return loc;
+      if (it != alive.end() && types::IsFreshEntry(types::BucketEntry{"", it->second}, aliveMaxAge_, now)) return loc;
     }
   }
   return "";

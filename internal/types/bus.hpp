@@ -57,6 +57,9 @@ class Bucket {
   virtual TextMap Get() = 0;
   // A copy of the mirrored entries with the time each was stored.
   virtual std::map<std::string, BucketEntry> GetEntries() = 0;
+  // The keys with the time each was stored, without the values (cheap for a
+  // bucket of large values, such as the alive bucket's user lists).
+  virtual std::map<std::string, base::WallTime> GetKeyTimes() = 0;
   virtual std::string GetName() = 0;
   // Registers a callback; callbacks run in registration order.
   virtual void OnChange(BucketChangeCallback cb) = 0;

@@ -43,6 +43,12 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     std::lock_guard<std::mutex> lk(mu_);
     return entries_;
   }
+  std::map<std::string, base::WallTime> GetKeyTimes() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::map<std::string, base::WallTime> out;
+    for (const auto& [k, e] : entries_) out.emplace_hint(out.end(), k, e.Updated);
+    return out;
+  }
   std::string GetName() override { return name_; }
   void OnChange(BucketChangeCallback cb) override {
     std::lock_guard<std::mutex> lk(mu_);
