@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   base::Signal served;
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   base::Go([&] {
-    base::Error e = s.ListenAndServe(ctx, "udp", addr);
+    base::Error e = s.ListenAndServe(ctx, "udp", addr).error();
     if (!e.ok() && !ctx.Done().IsSet()) std::fprintf(stderr, "sip_responder: %s\n", e.Message().c_str());
     served.Set();
   });

@@ -38,7 +38,7 @@ struct KV {
     if (js) jsCtx_Destroy(js);
   }
   // Gets the JetStream context; an error when there is none.
-  base::Status context(natsConnection* nc) {
+  base::Result<void> context(natsConnection* nc) {
     if (!nc) return base::New("invalid connection");
     natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
     if (s != NATS_OK) {
@@ -53,10 +53,10 @@ struct KV {
     if (s != NATS_OK) kv = nullptr;
     return s;
   }
-  base::Status open(natsConnection* nc, const std::string& name) {
-    if (auto st = context(nc); !st) return st;
+  base::Result<void> open(natsConnection* nc, const std::string& name) {
+    if (auto st = context(nc); !st.ok()) return st;
     natsStatus s = lookup(name);
-    return s == NATS_OK ? base::Status() : base::Status(NatsError(s));
+    return s == NATS_OK ? base::Result<void>() : base::Result<void>(NatsError(s));
   }
 };
 
@@ -97,9 +97,9 @@ Bucket::~Bucket() {
 
 bool Bucket::isConnectionValid() const { return nc_ && !natsConnection_IsClosed(nc_.get()); }
 
-base::Status Bucket::ensureBucketExists() {
+base::Result<void> Bucket::ensureBucketExists() {
   KV kv;
-  if (auto st = kv.context(nc_.get()); !st) return st;
+  if (auto st = kv.context(nc_.get()); !st.ok()) return st;
   natsStatus s = kv.lookup(name_);
   if (s == NATS_OK) {
     wasCreated_ = false;
@@ -127,12 +127,12 @@ base::Status Bucket::ensureBucketExists() {
 base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config,
                                                 base::Logger log) {
   auto b = std::make_shared<Bucket>(log, name, std::move(nc), config);
-  if (auto st = b->ensureBucketExists(); !st) {
+  if (auto st = b->ensureBucketExists(); !st.ok()) {
     log.Error("Failed to ensure bucket exists", "bucket", name, "error", st.error());
     return base::Wrap("failed to ensure bucket " + name + " exists", st.error());
   }
   b->startWatcher();
-  if (auto st = b->LoadFromNATS(); !st) {
+  if (auto st = b->LoadFromNATS(); !st.ok()) {
     log.Error("Failed to seed bucket cache from NATS", "bucket", name, "error", st.error());
   }
   return b;
@@ -142,10 +142,10 @@ base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& n
   return NewBucket(std::move(nc), name, config, logging::GetLogger());
 }
 
-base::Status Bucket::LoadFromNATS() {
+base::Result<void> Bucket::LoadFromNATS() {
   if (!isConnectionValid()) return {};
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   kvKeysList list{};
   natsStatus s = kvStore_Keys(&list, kv.kv, nullptr);
   if (s != NATS_OK) return NatsError(s);
@@ -171,7 +171,7 @@ base::Status Bucket::LoadFromNATS() {
 void Bucket::startWatcher() {
   auto watch = std::make_shared<Watch>();
   watch->nc = nc_;
-  if (!watch->handle.open(nc_.get(), name_)) return;
+  if (!watch->handle.open(nc_.get(), name_).ok()) return;
   natsStatus s = kvStore_WatchAll(&watch->w, watch->handle.kv, nullptr);
   if (s != NATS_OK) {
     watch->w = nullptr;
@@ -280,7 +280,7 @@ void Bucket::ClearCallbacks() {
 
 base::Result<void> Bucket::Del(const std::string& key) {
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   natsStatus s = kvStore_Delete(kv.kv, key.c_str());
   if (s != NATS_OK) return NatsError(s);
   std::unique_lock<std::shared_mutex> lk(mu_);
@@ -316,7 +316,7 @@ void Bucket::OnChange(types::BucketChangeCallback cb) {
 
 base::Result<void> Bucket::Put(const std::string& key, const std::string& value) {
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv.kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK) return NatsError(s);
@@ -337,9 +337,9 @@ base::Duration AliveTTL(int64_t keepAliveInterval) {
 
 base::Result<std::shared_ptr<Bucket>> NewRoutingBucket(ConnPtr nc, base::Logger log) {
   auto b = NewBucket(std::move(nc), kRoutingBucketName, BucketConfig{base::Duration::zero(), 1}, log);
-  if (!b) return b;
+  if (!b.ok()) return b;
   if ((*b)->WasCreated()) {
-    if (auto st = (*b)->Put(kDefaultRouteKey, kDefaultRouteValue); !st) {
+    if (auto st = (*b)->Put(kDefaultRouteKey, kDefaultRouteValue); !st.ok()) {
       log.Error("Failed to add default route to new routing bucket", "error", st.error());
     } else {
       log.Info("Added default route to new routing bucket", "route", kDefaultRouteKey, "value", kDefaultRouteValue);

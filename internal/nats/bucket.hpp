@@ -54,7 +54,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   // Fills the mirror from the server (an empty bucket is reported as the
   // error "no keys found"). Nothing happens without an open connection.
-  base::Status LoadFromNATS();
+  base::Result<void> LoadFromNATS();
 
   // This service created the bucket while opening it.
   bool WasCreated() const { return wasCreated_; }
@@ -67,7 +67,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   friend base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config,
                                                          base::Logger log);
 
-  base::Status ensureBucketExists();
+  base::Result<void> ensureBucketExists();
   void startWatcher();
   static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log,
                          std::string name);

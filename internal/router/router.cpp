@@ -69,7 +69,7 @@ std::optional<routeMatch> Router::parseRouteEntry(const std::string& key, const 
     return std::nullopt;
   }
   auto prefix = base::IpPrefix::Parse(key);
-  if (!prefix) {
+  if (!prefix.ok()) {
     malformed = "key is not an IP prefix";
     return std::nullopt;
   }

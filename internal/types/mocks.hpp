@@ -229,6 +229,7 @@ class MockMediaStats : public MediaStats {
   MOCK_METHOD(uint64_t, PacketsReceived, (), (override));
   MOCK_METHOD(uint64_t, PacketsSent, (), (override));
   MOCK_METHOD(void, UpdateCallID, (const std::string& callId), (override));
+  MOCK_METHOD(void, Register, (), (override));
 };
 
 class MockRtpStream : public RtpStream {
@@ -241,7 +242,7 @@ class MockRtpStream : public RtpStream {
   MOCK_METHOD(std::shared_ptr<MediaStats>, GetStats, (), (override));
   MOCK_METHOD(bool, IsReady, (), (override));
   MOCK_METHOD(void, NotifyStreamChange, (), (override));
-  MOCK_METHOD(base::Result<RtpPacket>, Read, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<std::optional<RtpPacket>>, Read, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, SetRemoteAddress, (const base::Context& ctx, const UDPAddr& addr), (override));
   MOCK_METHOD(base::Result<void>, Write, (const base::Context& ctx, const RtpPacket& packet), (override));
   MOCK_METHOD(base::Result<void>, WriteTelephoneEvent,
@@ -277,8 +278,8 @@ class MockMediaRouter : public MediaRouter {
 class MockErrorInjector : public ErrorInjector {
  public:
   MOCK_METHOD(bool, ShouldDropPacket, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailRead, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailWrite, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailRead, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailWrite, (), (override));
 };
 
 class MockPacketCapture : public PacketCapture {

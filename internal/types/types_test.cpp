@@ -136,7 +136,7 @@ TEST(ContractsTest, MocksStandInForEveryContract) {
   EXPECT_EQ(StatusString(active->GetStatus()), "Active");
   EXPECT_EQ(active->GetSession(), session);
   auto b = cv->CreateBridge(ctx, "c1");
-  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp));
+  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp).ok());
   EXPECT_EQ(cv->GetWebRtc()->GetRtpStream()->GetStats()->PacketsSent(), 7u);
   EXPECT_EQ(np->GetLocalIP().IP, "10.1.2.3");
   EXPECT_TRUE(np->ListenUDP("udp", UDPAddr{base::IpAddr::V4Any(), 0}).ok());

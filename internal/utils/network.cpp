@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -26,7 +27,7 @@ base::Result<types::UDPReadResult> UDPConn::ReadFrom(char* buf, size_t len) { re
 
 base::Result<types::UDPReadResult> UDPConn::ReadFromUDP(char* buf, size_t len) {
   auto r = socket_->ReadFrom(buf, len);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return types::UDPReadResult{r->n, r->from};
 }
 
@@ -88,6 +89,54 @@ std::optional<std::string> FirstIPv4(const std::vector<base::IpAddr>& addrs) {
 }
 
 // ---------------------------------------------------------------------------
+// Name resolution
+
+base::Result<types::UDPAddr> ResolveUDPAddr(std::string_view hostport) {
+  auto fail = [&](std::string_view reason) {
+    return base::New("address " + std::string(hostport) + ": " + std::string(reason));
+  };
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp.ok()) return hp.error();
+  int port = 0;
+  if (!hp->port.empty()) {
+    auto n = base::ParseInt(hp->port, 64);
+    if (n.ok()) {
+      if (*n < 0 || *n > 65535) return fail("invalid port");
+      port = static_cast<int>(*n);
+    } else {
+      servent se{};
+      servent* found = nullptr;
+      char buf[1024];
+      if (::getservbyname_r(hp->port.c_str(), "udp", &se, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        return fail("unknown port");
+      }
+      port = ntohs(static_cast<uint16_t>(found->s_port));
+    }
+  }
+  if (hp->host.empty()) return types::UDPAddr{base::IpAddr(), port};
+  if (auto ip = base::IpAddr::Parse(hp->host)) return types::UDPAddr{*ip, port};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return fail(std::string("lookup ") + hp->host + ": " + ::gai_strerror(rc));
+  std::optional<base::IpAddr> v4, any;
+  for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
+    if (it->ai_addr == nullptr) continue;
+    base::HostAddr a = base::FromSockaddr(it->ai_addr);
+    if (!a.ip.IsValid()) continue;
+    if (!any) any = a.ip;
+    if (!v4 && (a.ip.Is4() || a.ip.Is4In6())) v4 = a.ip.Unmap();
+  }
+  ::freeaddrinfo(list);
+  if (v4) return types::UDPAddr{*v4, port};
+  if (any) return types::UDPAddr{*any, port};
+  return fail("no suitable address found");
+}
+
+// ---------------------------------------------------------------------------
 // NetworkProvider
 
 NetworkProvider::NetworkProvider(const config::Config& cfg)
@@ -110,7 +159,7 @@ std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg) {
 types::LocalIPResult NetworkProvider::GetLocalIP() {
   base::Error err;
   auto addrs = listAddrs_(interfaceName_);
-  if (addrs) {
+  if (addrs.ok()) {
     if (auto ip = FirstIPv4(*addrs)) return types::LocalIPResult{*ip, {}};
     err = base::New("no IPv4 address found for interface " + interfaceName_);
   } else {
@@ -122,7 +171,7 @@ types::LocalIPResult NetworkProvider::GetLocalIP() {
 
 base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
   auto local = GetLocalIP();
-  if (local.Err) return local.Err;
+  if (!local.Err.ok()) return local.Err;
   // Resolve "ip:port" as a UDP address.
   if (port < 0 || port > 65535) {
     return base::New("address " + std::to_string(port) + ": invalid port");
@@ -134,18 +183,18 @@ base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
 }
 
 base::Result<std::shared_ptr<types::UDPConnection>> NetworkProvider::ListenUDP(const std::string& network,
-                                                                              const types::UDPAddr& laddr) {
+                                                                               const types::UDPAddr& laddr) {
   auto sock = base::UdpSocket::Listen(network, laddr);
-  if (!sock) return sock.error();
+  if (!sock.ok()) return sock.error();
   return std::shared_ptr<types::UDPConnection>(std::make_shared<UDPConn>(std::move(*sock)));
 }
 
 base::Result<int64_t> NetworkProvider::GetConnectionPort(const std::shared_ptr<types::UDPConnection>& conn) {
   if (!conn) return base::New("no connection");
   auto hp = base::SplitHostPort(conn->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   auto port = base::Atoi(hp->port);
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   return *port;
 }
 

@@ -74,7 +74,7 @@ TEST(NetworkProviderTest, LoopbackInterface) {
   LogCapture logs;
   auto np = NewNetworkProvider(sipConfig("lo"));
   auto ip = np->GetLocalIP();
-  EXPECT_FALSE(ip.Err) << ip.Err.Message();
+  EXPECT_TRUE(ip.Err.ok()) << ip.Err.Message();
   EXPECT_EQ(ip.IP, "127.0.0.1");
 
   auto addr = np->GetLocalAddress(5062);
@@ -141,7 +141,7 @@ TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
   auto np = NewNetworkProvider(sipConfig("calvoxnone0"));
   auto ip = np->GetLocalIP();
   EXPECT_EQ(ip.IP, "127.0.0.1");
-  ASSERT_TRUE(ip.Err);
+  ASSERT_FALSE(ip.Err.ok());
   EXPECT_NE(ip.Err.Message().find("no such network interface"), std::string::npos) << ip.Err.Message();
   std::string line = logs.Read();
   EXPECT_NE(line.find("GetLocalIP err: "), std::string::npos) << line;
@@ -154,8 +154,8 @@ TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
   EXPECT_NE(addr.error().Message().find("no such network interface"), std::string::npos);
 
   // The empty name and an over-long name are no interfaces either.
-  EXPECT_TRUE(NewNetworkProvider(sipConfig(""))->GetLocalIP().Err);
-  EXPECT_TRUE(NewNetworkProvider(sipConfig(std::string(40, 'x')))->GetLocalIP().Err);
+  EXPECT_FALSE(NewNetworkProvider(sipConfig(""))->GetLocalIP().Err.ok());
+  EXPECT_FALSE(NewNetworkProvider(sipConfig(std::string(40, 'x')))->GetLocalIP().Err.ok());
 }
 
 TEST(NetworkProviderTest, FirstIPv4Selection) {
@@ -210,6 +210,42 @@ TEST(NetworkProviderTest, InterfaceWithoutIPv4OrUnreadable) {
 TEST(NetworkProviderTest, ConnectionPortErrors) {
   auto np = NewNetworkProvider(sipConfig("lo"));
   EXPECT_FALSE(np->GetConnectionPort(nullptr).ok());
+}
+
+TEST(ResolveUDPAddrTest, LiteralsNamesAndBadTexts) {
+  struct Case {
+    const char* text;
+    const char* want;  // the address as host:port, or nullptr for an error
+    const char* errPart;
+  } cases[] = {
+      {"127.0.0.1:4000", "127.0.0.1:4000", nullptr},
+      {"[::1]:4000", "[::1]:4000", nullptr},
+      {"localhost:4002", "127.0.0.1:4002", nullptr},
+      {"10.1.2.3:0", "10.1.2.3:0", nullptr},
+      {"::1:4000", nullptr, "too many colons"},
+      {"127.0.0.1", nullptr, "missing port"},
+      {"127.0.0.1:70000", nullptr, "invalid port"},
+      {"127.0.0.1:-1", nullptr, "invalid port"},
+      {"127.0.0.1:nosuchservice", nullptr, "unknown port"},
+      {"no-such-host.invalid:4000", nullptr, "lookup no-such-host.invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveUDPAddr(c.text);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(r->String(), c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_NE(r.error().Message().find(c.errPart), std::string::npos) << c.text << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(ResolveUDPAddrTest, EmptyHostGivesNoAddressButThePort) {
+  auto r = ResolveUDPAddr(":5004");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->ip.IsValid());
+  EXPECT_EQ(r->port, 5004);
 }
 
 }  // namespace

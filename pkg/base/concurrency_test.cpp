@@ -95,23 +95,23 @@ TEST(Timers, ResetAndOrdering) {
   auto ta = AfterFunc(10s, [a] { a->TrySend(1); });
   auto tb = AfterFunc(20ms, [b] { b->Set(); });
   EXPECT_TRUE(ta->Reset(5ms));  // was pending
-  EXPECT_TRUE(a->ReceiveFor(5s));
+  EXPECT_TRUE(a->ReceiveFor(5s).ok());
   EXPECT_TRUE(b->WaitFor(5s));
   EXPECT_FALSE(ta->Stop());      // already fired
   EXPECT_FALSE(ta->Reset(1ms));  // re-arms a fired timer: it fires again
-  EXPECT_TRUE(a->ReceiveFor(5s));
+  EXPECT_TRUE(a->ReceiveFor(5s).ok());
 }
 
 TEST(Timers, TickerTicksAndRefusesNonPositivePeriods) {
   auto t = Ticker::New(5ms);
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t.ok());
   for (int i = 0; i < 3; ++i) {
     auto tick = (*t)->C().ReceiveFor(5s);
-    ASSERT_TRUE(tick) << i;
+    ASSERT_TRUE(tick.ok()) << i;
   }
   (*t)->Stop();
-  EXPECT_FALSE(Ticker::New(Duration(0)));
-  EXPECT_FALSE(Ticker::New(-1s));
+  EXPECT_FALSE(Ticker::New(Duration(0)).ok());
+  EXPECT_FALSE(Ticker::New(-1s).ok());
 }
 
 TEST(Context, DeadlineWakesWaiterPromptly) {
@@ -134,13 +134,13 @@ TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   auto [child, cancelChild] = WithTimeout(valued, 10s);
   ASSERT_TRUE(child.ValueAs<std::string>(&kKey));
   EXPECT_EQ(*child.ValueAs<std::string>(&kKey), "span");
-  EXPECT_FALSE(child.Err());
+  EXPECT_TRUE(child.Err().ok());
   cancelParent();
   EXPECT_TRUE(child.Done().WaitFor(2s));
   EXPECT_EQ(child.Err().Message(), "context canceled");
   EXPECT_TRUE(valued.Done().IsSet());
   cancelChild();
-  EXPECT_FALSE(Context::Background().Err());
+  EXPECT_TRUE(Context::Background().Err().ok());
   EXPECT_FALSE(Context::Background().Deadline());
 }
 
@@ -179,7 +179,7 @@ TEST(Chan, ReceiveWithContextEndsWithTheContext) {
   Chan<int> ch(0);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto r = ch.Receive(ctx);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
 
   auto [ctx2, cancel2] = WithCancel(Context::Background());
@@ -191,7 +191,7 @@ TEST(Chan, ReceiveWithContextEndsWithTheContext) {
   EXPECT_TRUE(Is(r2.error(), ErrCanceled()));
   // A hand-over send that gives up withdraws its value.
   auto [ctx3, cancel3] = WithTimeout(Context::Background(), 10ms);
-  EXPECT_FALSE(ch.Send(ctx3, 5));
+  EXPECT_FALSE(ch.Send(ctx3, 5).ok());
   EXPECT_FALSE(ch.TryReceive());
   cancel();
   cancel3();

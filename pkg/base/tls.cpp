@@ -54,7 +54,7 @@ struct MemBio {
   ~MemBio() { BIO_free(b); }
 };
 
-Error loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile, const std::string& certPem,
+Result<void> loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile, const std::string& certPem,
                      const std::string& keyPem) {
   ERR_clear_error();
   if (!certFile.empty()) {
@@ -144,7 +144,7 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsClientConfig(const TlsClientOptio
   bool haveKey = !opts.key_file.empty() || !opts.key_pem.empty();
   if (haveCert != haveKey) return New("tls: a client certificate needs both the certificate and its key");
   if (haveCert) {
-    if (Error e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem)) return e;
+    if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok()) return e.error();
   }
   return cfg;
 }
@@ -156,7 +156,7 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsServerConfig(const TlsServerOptio
   SSL_CTX* c = newCtx(true);
   if (c == nullptr) return sslError("tls: new server context");
   std::shared_ptr<const TlsConfig> cfg(new TlsConfig(c, true, ""));
-  if (Error e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem)) return e;
+  if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok()) return e.error();
   return cfg;
 }
 
@@ -244,7 +244,7 @@ TlsConn::~TlsConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-Error TlsConn::init(bool client, std::string_view host) {
+Result<void> TlsConn::init(bool client, std::string_view host) {
   ERR_clear_error();
   ssl_ = SSL_new(cfg_->ctx_);
   if (ssl_ == nullptr) return sslError("tls: new connection");
@@ -310,7 +310,7 @@ Error TlsConn::handshakeError(const SslStep& st) {
   return WithCause(ErrTlsHandshake().Message() + ": " + reason, ErrTlsHandshake());
 }
 
-Error TlsConn::handshake(const Context& ctx) {
+Result<void> TlsConn::handshake(const Context& ctx) {
   StreamContextScope scope(ctx, *tcp_);
   FdHold hold(*tcp_);
   if (!hold.ok()) return Wrap("tls: handshake", ErrNetClosed());
@@ -319,13 +319,13 @@ Error TlsConn::handshake(const Context& ctx) {
     if (st.ret == 1) return Error();
     Error wait;
     if (st.sslErr == SSL_ERROR_WANT_READ) {
-      wait = tcp_->WaitFd(POLLIN, true);
+      wait = tcp_->WaitFd(POLLIN, true).error();
     } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
-      wait = tcp_->WaitFd(POLLOUT, false);
+      wait = tcp_->WaitFd(POLLOUT, false).error();
     } else {
       return handshakeError(st);
     }
-    if (wait) return Wrap("tls: handshake", scope.Map(wait));
+    if (!wait.ok()) return Wrap("tls: handshake", scope.Map(wait));
   }
 }
 
@@ -334,8 +334,8 @@ Result<std::shared_ptr<TlsConn>> TlsClient(const Context& ctx, std::shared_ptr<T
   if (!conn || !cfg) return New("tls: no connection or configuration");
   if (cfg->IsServer()) return New("tls: a server configuration used for a client handshake");
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(conn), std::move(cfg)));
-  if (Error e = c->init(true, host)) return e;
-  if (Error e = c->handshake(ctx)) return e;
+  if (auto e = c->init(true, host); !e.ok()) return e.error();
+  if (auto e = c->handshake(ctx); !e.ok()) return e.error();
   return c;
 }
 
@@ -344,8 +344,8 @@ Result<std::shared_ptr<TlsConn>> TlsServer(const Context& ctx, std::shared_ptr<T
   if (!conn || !cfg) return New("tls: no connection or configuration");
   if (!cfg->IsServer()) return New("tls: a client configuration used for a server handshake");
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(conn), std::move(cfg)));
-  if (Error e = c->init(false, "")) return e;
-  if (Error e = c->handshake(ctx)) return e;
+  if (auto e = c->init(false, ""); !e.ok()) return e.error();
+  if (auto e = c->handshake(ctx); !e.ok()) return e.error();
   return c;
 }
 
@@ -359,19 +359,19 @@ Result<size_t> TlsConn::Read(char* buf, size_t len) {
     if (st.ret == 1) return n;
     Error wait;
     if (st.sslErr == SSL_ERROR_WANT_READ) {
-      wait = tcp_->WaitFd(POLLIN, true);
+      wait = tcp_->WaitFd(POLLIN, true).error();
     } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
-      wait = tcp_->WaitFd(POLLOUT, true);
+      wait = tcp_->WaitFd(POLLOUT, true).error();
     } else {
       return ioError(st, "read");
     }
-    if (wait) return wait;
+    if (!wait.ok()) return wait;
   }
 }
 
 Result<size_t> TlsConn::Write(const char* buf, size_t len) {
   std::lock_guard<std::mutex> wl(write_mu_);
-  if (write_err_) return write_err_;
+  if (!write_err_.ok()) return write_err_;
   FdHold hold(*tcp_);
   if (!hold.ok()) return ErrNetClosed();
   size_t done = 0;
@@ -384,14 +384,14 @@ Result<size_t> TlsConn::Write(const char* buf, size_t len) {
     }
     Error err;
     if (st.sslErr == SSL_ERROR_WANT_WRITE) {
-      err = tcp_->WaitFd(POLLOUT, false);
+      err = tcp_->WaitFd(POLLOUT, false).error();
     } else if (st.sslErr == SSL_ERROR_WANT_READ) {
-      err = tcp_->WaitFd(POLLIN, false);
+      err = tcp_->WaitFd(POLLIN, false).error();
     } else {
       err = ioError(st, "write");
       if (Is(err, ErrEOF())) err = New("tls: write: broken pipe");
     }
-    if (err) {
+    if (!err.ok()) {
       // A record may be half written: the stream cannot go on.
       write_err_ = err;
       return err;

@@ -120,8 +120,8 @@ class TlsConn : public Stream {
   friend Result<std::shared_ptr<TlsConn>> TlsServer(const Context& ctx, std::shared_ptr<TcpConn> conn,
                                                     std::shared_ptr<const TlsConfig> cfg);
   TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsConfig> cfg);
-  Error init(bool client, std::string_view host);
-  Error handshake(const Context& ctx);
+  Result<void> init(bool client, std::string_view host);
+  Result<void> handshake(const Context& ctx);
   // What one SSL call gave: its result, the SSL error code when it failed
   // and the errno of the socket call that failed under it (0 when none).
   // Taken under ssl_mu_, so a concurrent call never overwrites them.

@@ -74,7 +74,7 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   base::HostAddr any;
   any.ip = base::IpAddr::V4Loopback();
   auto sock = base::UdpSocket::Listen("udp4", any);
-  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock.ok());
   base::UdpSocket& peer = **sock;
   base::HostAddr to;
   to.ip = base::IpAddr::V4Loopback();
@@ -102,7 +102,7 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   int sent = 0;
   auto send = [&](int n) {
     std::string text = optionsText(srv->port, clientPort, n);
-    ASSERT_TRUE(peer.WriteTo(text.data(), text.size(), to));
+    ASSERT_TRUE(peer.WriteTo(text.data(), text.size(), to).ok());
   };
   for (; sent < kWindow; ++sent) send(sent);
   char buf[4096];
@@ -110,7 +110,7 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   while (static_cast<int>(answered.size()) < kTotal) {
     peer.SetReadDeadline(base::Clock::now() + 2s);
     auto got = peer.ReadFrom(buf, sizeof buf);
-    if (!got) {
+    if (!got.ok()) {
       // Nothing for a while: re-send what is outstanding (the transaction
       // answers a retransmission with its last response).
       ASSERT_LT(++quiet, 10) << "no answers; " << answered.size() << " of " << kTotal;

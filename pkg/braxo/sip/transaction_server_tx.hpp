@@ -19,10 +19,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
 
   // Installs the first state and arms the automatic "100 Trying" of an INVITE.
-  base::Error Init();
+  base::Result<void> Init();
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
-  base::Error Receive(const RequestPtr& req);
-  base::Error Respond(const ResponsePtr& res) override;
+  base::Result<void> Receive(const RequestPtr& req);
+  base::Result<void> Respond(const ResponsePtr& res) override;
   // ACKs handed over (unbuffered); an ACK nobody took before the end is
   // logged "ACK missed".
   base::Chan<RequestPtr>& Acks() override { return acks_; }
@@ -56,7 +56,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput inviteState(fsmInput in);
   fsmInput nonInviteState(fsmInput in);
 
-  base::Error passResp();
+  base::Result<void> passResp();
   fsmInput actRespond();
   fsmInput actRespondComplete();
   fsmInput actRespondAccept();

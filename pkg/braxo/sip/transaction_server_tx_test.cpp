@@ -81,7 +81,7 @@ ReqText ackFor(ReqText t) {
 TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
   });
   peer.SendTo(stack.Addr(), invite().String());
   auto tx = waitTx();
@@ -99,7 +99,7 @@ TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
 TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
   });
   ReqText inv = invite();
   peer.SendTo(stack.Addr(), inv.String());
@@ -123,7 +123,7 @@ TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
   onRequest([this, &release](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->GetHeader("X-Quick")) {
-      EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)));
+      EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)).ok());
     }
     release.WaitFor(3s);
     tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
@@ -164,7 +164,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
     }));
     cancelSeen.WaitFor(3s);
     // A 200 that raced the CANCEL is neither sent nor recorded.
-    lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+    lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).error();
     lateDone.Set();
   });
   ReqText inv = invite();
@@ -221,7 +221,7 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     answer.WaitFor(3s);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
     ++answered;
   });
   ReqText t;
@@ -340,8 +340,8 @@ TEST_F(ServerTxTest, InviteAcceptedIsRetransmittedOnlyThroughRespond) {
     keep(tx);
     if (req->Method != INVITE) return;  // the 2xx ACK: nothing to answer
     auto ok = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
-    EXPECT_FALSE(tx->Respond(ok));
-    EXPECT_FALSE(tx->Respond(ok));  // each 2xx given is sent again
+    EXPECT_TRUE(tx->Respond(ok).ok());
+    EXPECT_TRUE(tx->Respond(ok).ok());  // each 2xx given is sent again
   });
   ReqText inv = invite();
   peer.SendTo(stack.Addr(), inv.String());
