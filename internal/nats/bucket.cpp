@@ -1,5 +1,6 @@
 #include "internal/nats/bucket.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -107,9 +108,7 @@ base::Result<void> Bucket::ensureBucketExists() {
   s = js_CreateKeyValue(&created, kv.js, &cfg);
   if (s != NATS_OK) return NatsError(s);
   kvStore_Destroy(created);
-  log_.Info("Created KV bucket", "bucket", name_,
-            "ttl", config_.TTL > base::Duration::zero() ? config_.TTL : base::Duration::zero(), "history",
-            static_cast<int64_t>(config_.History));
+  log_.Info("Created KV bucket", "bucket", name_, "ttl", config_.TTL, "history", static_cast<int64_t>(config_.History));
   wasCreated_ = true;
   return {};
 }
@@ -306,10 +305,11 @@ base::Result<void> Bucket::Put(const std::string& key, const std::string& value)
 }
 
 base::Duration AliveTTL(int64_t keepAliveInterval) {
-  if (keepAliveInterval <= 0) return base::Duration::zero();
-  // Twice the interval in seconds, kept within what a duration can hold.
+  // Twice the interval in seconds, kept within what a duration can hold. An
+  // interval of 0 or less gives a TTL of 0 or less: the bucket then has no
+  // TTL, but the creation log line still shows the value.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 2'000'000'000;
-  int64_t secs = keepAliveInterval > kMaxSeconds ? kMaxSeconds : keepAliveInterval;
+  int64_t secs = std::clamp(keepAliveInterval, -kMaxSeconds, kMaxSeconds);
   return std::chrono::seconds(secs * 2);
 }
 

@@ -24,7 +24,7 @@ namespace calvox::nats {
 
 // Settings used when a bucket has to be created.
 struct BucketConfig {
-  base::Duration TTL{0};  // time-to-live of every entry; 0: entries do not expire
+  base::Duration TTL{0};  // time-to-live of every entry; 0 or less: entries do not expire
   uint8_t History = 1;    // values kept per key
 };
 
@@ -103,7 +103,8 @@ base::Result<std::shared_ptr<Bucket>> NewSoftphonesBucket(ConnPtr nc, base::Logg
 base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval);
 base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval, base::Logger log);
 
-// The alive bucket's TTL for a keep-alive interval in seconds.
+// The alive bucket's TTL for a keep-alive interval in seconds: the interval
+// times 2 s, 0 or less (no TTL) for an interval of 0 or less.
 base::Duration AliveTTL(int64_t keepAliveInterval);
 
 }  // namespace calvox::nats

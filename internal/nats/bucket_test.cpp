@@ -201,12 +201,23 @@ TEST(BucketTest, AliveWithoutTTLAndNoJetStream) {
     ASSERT_TRUE(srv.Running()) << srv.Error();
     LogCapture logs;
     auto c = connect(srv, logs);
-    auto alive = NewAliveBucket(c->SharedConn(), 0, logs.Logger());
-    ASSERT_TRUE(alive.ok());
-    EXPECT_EQ(logs.Find("Created KV bucket").at(0).Attr("ttl"), "0s");
-    RawKV a(c->SharedConn().get(), "calvox-alive");
-    EXPECT_EQ(a.ttl(), 0);
-    (*alive)->ClearCallbacks();
+    // The line shows the interval times 2 s; the bucket has no TTL.
+    for (auto [interval, text] : {std::pair<int64_t, const char*>{0, "0s"}, {-3, "-6s"}}) {
+      SCOPED_TRACE(interval);
+      if (interval != 0) {
+        jsCtx* js = nullptr;
+        ASSERT_EQ(natsConnection_JetStream(&js, c->SharedConn().get(), nullptr), NATS_OK);
+        EXPECT_EQ(js_DeleteKeyValue(js, "calvox-alive"), NATS_OK);
+        jsCtx_Destroy(js);
+      }
+      logs.Clear();
+      auto alive = NewAliveBucket(c->SharedConn(), interval, logs.Logger());
+      ASSERT_TRUE(alive.ok());
+      EXPECT_EQ(logs.Find("Created KV bucket").at(0).Attr("ttl"), text);
+      RawKV a(c->SharedConn().get(), "calvox-alive");
+      EXPECT_EQ(a.ttl(), 0);
+      (*alive)->ClearCallbacks();
+    }
     c->Stop();
   }
   {

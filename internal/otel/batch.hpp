@@ -22,6 +22,14 @@ inline base::TimePoint exportDeadline(base::Duration timeout, base::TimePoint ca
   return std::min(base::Clock::now() + timeout, callerDeadline);
 }
 
+// An export that the caller's deadline cut fails with the caller's deadline
+// error ("context deadline exceeded"), whichever clock ended it first: the
+// export's own (gRPC's) or the caller's context.
+inline base::Error callerDeadlineError(const base::Error& err, bool callerBound) {
+  if (!err.ok() && callerBound && base::Is(err, base::ErrDeadlineExceeded())) return base::ErrDeadlineExceeded();
+  return err;
+}
+
 // Records are queued by Push and exported by one worker thread: every
 // interval, as soon as a full batch is queued, and on ForceFlush and
 // Shutdown. A full queue drops its oldest record.
@@ -172,14 +180,14 @@ class BatchQueue {
           st.queue.pop_front();
         }
         lock.unlock();
-        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(),
-                                                exportDeadline(st.opts.exportTimeout, callerDeadline));
+        const base::TimePoint deadline = exportDeadline(st.opts.exportTimeout, callerDeadline);
+        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
         base::Result<void> r = st.exportFn(ctx, batch);
         cancel();
         lock.lock();
         if (!r.ok()) {
           st.dropped += n;
-          if (firstErr.ok()) firstErr = r.error();
+          if (firstErr.ok()) firstErr = callerDeadlineError(r.error(), deadline == callerDeadline);
         }
       } while (flushing && !st.stop && base::Clock::now() < callerDeadline);
 

@@ -290,7 +290,12 @@ class grpcExporter {
       stub = stub_;
       inFlight_.insert(&cc);
     }
-    cc.set_deadline(toSystem(std::min(base::Clock::now() + opts_.timeout, ctx.DeadlineOr())));
+    // When the context's deadline bounds the call, gRPC's clock and the
+    // context's timer race to end it: either way it reads as the context's
+    // deadline.
+    const base::TimePoint own = base::Clock::now() + opts_.timeout;
+    const bool ctxBound = ctx.DeadlineOr() <= own;
+    cc.set_deadline(toSystem(std::min(own, ctx.DeadlineOr())));
     cc.set_wait_for_ready(false);
     uint64_t sub = ctx.Done().Subscribe([&cc] { cc.TryCancel(); });
     Response resp;
@@ -301,7 +306,9 @@ class grpcExporter {
       inFlight_.erase(&cc);
     }
     if (st.ok()) return base::Ok();
-    if (base::Error cerr = ctx.Err(); !cerr.ok()) {
+    base::Error cerr = ctx.Err();
+    if (cerr.ok() && ctxBound && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) cerr = base::ErrDeadlineExceeded();
+    if (!cerr.ok()) {
       // The caller's deadline or cancellation cut the call.
       return base::WithCause(std::string(signal_) + " export: " + cerr.Message(),
                              base::Join(cerr, ErrCollectorUnreachable()));

@@ -198,7 +198,8 @@ struct PeriodicReader::State {
     }
     if (!p) return base::Ok();
     std::lock_guard<std::mutex> one(exportMu);
-    auto [ctx, cancel] = base::WithDeadline(caller, detail::exportDeadline(exportTimeout, caller.DeadlineOr()));
+    const base::TimePoint deadline = detail::exportDeadline(exportTimeout, caller.DeadlineOr());
+    auto [ctx, cancel] = base::WithDeadline(caller, deadline);
     {
       std::lock_guard<std::mutex> lock(mu);
       cancelInFlight = cancel;
@@ -210,6 +211,7 @@ struct PeriodicReader::State {
       cancelInFlight = nullptr;
     }
     cancel();
+    if (!st.ok()) return detail::callerDeadlineError(st.error(), deadline == caller.DeadlineOr());
     return st;
   }
 

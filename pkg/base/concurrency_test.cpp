@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,28 @@ TEST(Tasks, ThousandTasksEachWaitingOnAnotherAllComplete) {
   }
   ASSERT_TRUE(wg.WaitFor(30s));
   EXPECT_EQ(done.load(), kN);
+}
+
+TEST(Tasks, BurstOfExpiringTimersRunsOnTheThreadsThereAre) {
+  // 4,000 timers that expire together are short work: the pool drains them
+  // without a thread per expiry (it grows only when its tasks block).
+  constexpr int kN = 4000;
+  WaitGroup wg;
+  wg.Add(kN);
+  std::atomic<size_t> peak{0};
+  std::vector<std::shared_ptr<Timer>> timers;
+  timers.reserve(kN);
+  for (int i = 0; i < kN; ++i) {
+    timers.push_back(AfterFunc(50ms, [&] {
+      size_t now = TaskThreads();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      wg.Done();
+    }));
+  }
+  ASSERT_TRUE(wg.WaitFor(30s));
+  EXPECT_LT(peak.load(), 64u);
 }
 
 TEST(Timers, StopRacingTheFiringReportsTruthfully) {

@@ -160,7 +160,8 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsServerConfig(const TlsServerOptio
   return cfg;
 }
 
-// The descriptor the BIO works on, and the errno of its last failed call.
+// The descriptor the BIO works on, and the errno of its last failed call
+// (written and read only inside TlsConn::call, under ssl_mu_).
 struct TlsBioState {
   int fd = -1;
   int last_errno = 0;
@@ -273,35 +274,37 @@ Result<void> TlsConn::init(bool client, std::string_view host) {
 }
 
 template <class F>
-int TlsConn::call(F fn, int& sslErr) {
+TlsConn::SslStep TlsConn::call(F fn) {
   std::lock_guard<std::mutex> lk(ssl_mu_);
   ERR_clear_error();
   bio_->last_errno = 0;
-  int r = fn();
-  sslErr = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  if (sslErr == SSL_ERROR_SYSCALL || sslErr == SSL_ERROR_SSL) fatal_ = true;
-  return r;
+  SslStep st;
+  st.ret = fn();
+  st.sslErr = st.ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, st.ret);
+  st.sysErr = bio_->last_errno;
+  if (st.sslErr == SSL_ERROR_SYSCALL || st.sslErr == SSL_ERROR_SSL) fatal_ = true;
+  return st;
 }
 
-Error TlsConn::ioError(int sslErr, std::string_view op) {
+Error TlsConn::ioError(const SslStep& st, std::string_view op) {
   std::string reason = sslReason();
   if (tcp_->IsClosed()) return ErrNetClosed();
-  if (sslErr == SSL_ERROR_ZERO_RETURN) return ErrEOF();
-  if (sslErr == SSL_ERROR_SYSCALL) {
-    if (bio_->last_errno != 0) return New("tls: " + std::string(op) + ": " + std::strerror(bio_->last_errno));
+  if (st.sslErr == SSL_ERROR_ZERO_RETURN) return ErrEOF();
+  if (st.sslErr == SSL_ERROR_SYSCALL) {
+    if (st.sysErr != 0) return New("tls: " + std::string(op) + ": " + std::strerror(st.sysErr));
     if (reason.empty()) return ErrEOF();
   }
   return New("tls: " + std::string(op) + ": " + (reason.empty() ? "unknown error" : reason));
 }
 
-Error TlsConn::handshakeError(int sslErr) {
+Error TlsConn::handshakeError(const SslStep& st) {
   std::string reason = sslReason();
   if (tcp_->IsClosed()) return Wrap("tls: handshake", ErrNetClosed());
   long v = SSL_get_verify_result(ssl_);
   if (!cfg_->IsServer() && v != X509_V_OK) {
     return WithCause(ErrTlsVerify().Message() + ": " + X509_verify_cert_error_string(v), ErrTlsVerify());
   }
-  if (sslErr == SSL_ERROR_SYSCALL && bio_->last_errno != 0) reason = std::strerror(bio_->last_errno);
+  if (st.sslErr == SSL_ERROR_SYSCALL && st.sysErr != 0) reason = std::strerror(st.sysErr);
   // The peer ended the stream in the middle of the handshake.
   if (reason.empty()) return Wrap("tls: handshake", ErrEOF());
   return WithCause(ErrTlsHandshake().Message() + ": " + reason, ErrTlsHandshake());
@@ -312,15 +315,15 @@ Result<void> TlsConn::handshake(const Context& ctx) {
   FdHold hold(*tcp_);
   if (!hold.ok()) return Wrap("tls: handshake", ErrNetClosed());
   for (;;) {
-    int sslErr;
-    if (call([&] { return SSL_do_handshake(ssl_); }, sslErr) == 1) return Error();
+    SslStep st = call([&] { return SSL_do_handshake(ssl_); });
+    if (st.ret == 1) return Error();
     Error wait;
-    if (sslErr == SSL_ERROR_WANT_READ) {
+    if (st.sslErr == SSL_ERROR_WANT_READ) {
       wait = tcp_->WaitFd(POLLIN, true).error();
-    } else if (sslErr == SSL_ERROR_WANT_WRITE) {
+    } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
       wait = tcp_->WaitFd(POLLOUT, false).error();
     } else {
-      return handshakeError(sslErr);
+      return handshakeError(st);
     }
     if (!wait.ok()) return Wrap("tls: handshake", scope.Map(wait));
   }
@@ -352,15 +355,15 @@ Result<size_t> TlsConn::Read(char* buf, size_t len) {
   if (!hold.ok()) return ErrNetClosed();
   for (;;) {
     size_t n = 0;
-    int sslErr;
-    if (call([&] { return SSL_read_ex(ssl_, buf, len, &n); }, sslErr) == 1) return n;
+    SslStep st = call([&] { return SSL_read_ex(ssl_, buf, len, &n); });
+    if (st.ret == 1) return n;
     Error wait;
-    if (sslErr == SSL_ERROR_WANT_READ) {
+    if (st.sslErr == SSL_ERROR_WANT_READ) {
       wait = tcp_->WaitFd(POLLIN, true).error();
-    } else if (sslErr == SSL_ERROR_WANT_WRITE) {
+    } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
       wait = tcp_->WaitFd(POLLOUT, true).error();
     } else {
-      return ioError(sslErr, "read");
+      return ioError(st, "read");
     }
     if (!wait.ok()) return wait;
   }
@@ -374,18 +377,18 @@ Result<size_t> TlsConn::Write(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     size_t n = 0;
-    int sslErr;
-    if (call([&] { return SSL_write_ex(ssl_, buf + done, len - done, &n); }, sslErr) == 1) {
+    SslStep st = call([&] { return SSL_write_ex(ssl_, buf + done, len - done, &n); });
+    if (st.ret == 1) {
       done += n;
       continue;
     }
     Error err;
-    if (sslErr == SSL_ERROR_WANT_WRITE) {
+    if (st.sslErr == SSL_ERROR_WANT_WRITE) {
       err = tcp_->WaitFd(POLLOUT, false).error();
-    } else if (sslErr == SSL_ERROR_WANT_READ) {
+    } else if (st.sslErr == SSL_ERROR_WANT_READ) {
       err = tcp_->WaitFd(POLLIN, false).error();
     } else {
-      err = ioError(sslErr, "write");
+      err = ioError(st, "write");
       if (Is(err, ErrEOF())) err = New("tls: write: broken pipe");
     }
     if (!err.ok()) {
@@ -405,9 +408,8 @@ Result<void> TlsConn::Close() {
     if (write_err_.ok()) {
       FdHold hold(*tcp_);
       if (hold.ok()) {
-        int sslErr;
         // Not after a fatal error: OpenSSL forbids a shutdown then.
-        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; }, sslErr);
+        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; });
         ERR_clear_error();
       }
     }

@@ -142,7 +142,10 @@ void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& t
   auto it = requestHandlers_.find(req->Method);
   const RequestHandler& h = it == requestHandlers_.end() ? noRouteHandler_ : it->second;
   h(req, tx);
-  if (tx) tx->TerminateGracefully();
+  // The request's task ends here; a transaction lingering for its timers
+  // (over UDP after a final response) ends on its own, and whoever waits on
+  // its Done sees that end. No thread is held for the linger.
+  if (tx) tx->TerminateGracefullyThen(nullptr);
 }
 
 void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {

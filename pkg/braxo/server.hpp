@@ -87,7 +87,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const sip::TransportLayerPtr& TransportLayer() const { return ua_->TransportLayer(); }
   const std::shared_ptr<sip::TransactionLayer>& TransactionLayer() const { return ua_->TransactionLayer(); }
 
-  // The request router the transaction layer calls.
+  // The request router the transaction layer calls: runs the handler, then
+  // finishes the transaction (ServerTx::TerminateGracefullyThen). Over UDP
+  // after a final response the transaction lingers on its own timers and
+  // ends by itself (tx->Done()); the calling thread is free at once.
   void handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx);
   void defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx);
 

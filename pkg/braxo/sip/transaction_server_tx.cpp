@@ -121,20 +121,32 @@ void ServerTx::Terminate() {
   }
 }
 
+bool ServerTx::lingers() {
+  if (reliable_) return false;
+  ResponsePtr last;
+  {
+    FsmLock lk(*this);
+    last = fsmResp_;
+  }
+  return last && last->StatusCode >= 200;
+}
+
 void ServerTx::TerminateGracefully() {
-  if (!reliable_) {
-    ResponsePtr last;
-    {
-      FsmLock lk(*this);
-      last = fsmResp_;
-    }
-    if (last && last->StatusCode >= 200) {
-      log_.Debug("Server transaction waiting termination", "tx", key_);
-      done_.Wait();
-      return;
-    }
+  if (lingers()) {
+    log_.Debug("Server transaction waiting termination", "tx", key_);
+    done_.Wait();
+    return;
   }
   Terminate();
+}
+
+void ServerTx::TerminateGracefullyThen(std::function<void()> then) {
+  if (lingers()) {
+    log_.Debug("Server transaction waiting termination", "tx", key_);
+  } else {
+    Terminate();
+  }
+  if (then) done_.Subscribe(std::move(then));
 }
 
 void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {

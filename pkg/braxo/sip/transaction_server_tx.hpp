@@ -31,6 +31,11 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // Over UDP after a final response: waits for the transaction's own end;
   // otherwise terminates at once.
   void TerminateGracefully();
+  // The same without waiting: over UDP after a final response the
+  // transaction ends by its own timers, otherwise it is terminated now; then
+  // (when given) runs on the thread that ends it, or at once when it has
+  // ended already. No thread waits for the lingering transaction.
+  void TerminateGracefullyThen(std::function<void()> then);
   ConnectionPtr Connection() const { return conn_; }
   // Runs fn with the origin request under the state lock: every write to the
   // request after the transaction exists goes through here, so it never
@@ -62,6 +67,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput actTransErr();
   fsmInput actDelete();
 
+  // Over UDP after a final response: the transaction waits out its own timers.
+  bool lingers();
   void ackSendAsync(const RequestPtr& ack);
   void auto100();
   bool del(const base::Error& err);
