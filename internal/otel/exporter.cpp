@@ -27,13 +27,11 @@ namespace collogs = opentelemetry::proto::collector::logs::v1;
 namespace colmetrics = opentelemetry::proto::collector::metrics::v1;
 
 const base::Error& ErrExporterShutdown() {
-  static const base::Error& e = *new base::Error(base::New("gRPC exporter is shutdown"));
-  return e;
+  return base::Sentinel([] { return "gRPC exporter is shutdown"; });
 }
 
 const base::Error& ErrCollectorUnreachable() {
-  static const base::Error& e = *new base::Error(base::New("collector unreachable"));
-  return e;
+  return base::Sentinel([] { return "collector unreachable"; });
 }
 
 namespace {

@@ -13,8 +13,7 @@ namespace calvox::otel {
 namespace {
 
 const base::Error& errReaderShutdown() {
-  static const base::Error& e = *new base::Error(base::New("reader is shutdown"));
-  return e;
+  return base::Sentinel([] { return "reader is shutdown"; });
 }
 
 // A stable text key of an attribute set (keys sorted, last value of a key kept).

@@ -7,13 +7,11 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error& e = *new Error(New("context canceled"));
-  return e;
+  return Sentinel([] { return "context canceled"; });
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error& e = *new Error(New("context deadline exceeded"));
-  return e;
+  return Sentinel([] { return "context deadline exceeded"; });
 }
 
 struct Context::State {

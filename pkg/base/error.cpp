@@ -60,8 +60,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 const Error& ErrEOF() {
-  static const Error& e = *new Error(New("EOF"));
-  return e;
+  return Sentinel([] { return "EOF"; });
 }
 
 void Fatal(std::string_view what) {

@@ -16,13 +16,11 @@
 namespace base {
 
 const Error& ErrTlsVerify() {
-  static const Error& e = *new Error(New("tls: failed to verify certificate"));
-  return e;
+  return Sentinel([] { return "tls: failed to verify certificate"; });
 }
 
 const Error& ErrTlsHandshake() {
-  static const Error& e = *new Error(New("tls: handshake failed"));
-  return e;
+  return Sentinel([] { return "tls: handshake failed"; });
 }
 
 namespace {

@@ -13,18 +13,15 @@
 namespace base {
 
 const Error& ErrWsProtocol() {
-  static const Error& e = *new Error(New("websocket: protocol error"));
-  return e;
+  return Sentinel([] { return "websocket: protocol error"; });
 }
 
 const Error& ErrWsTooBig() {
-  static const Error& e = *new Error(New("websocket: message too big"));
-  return e;
+  return Sentinel([] { return "websocket: message too big"; });
 }
 
 const Error& ErrWsBadHandshake() {
-  static const Error& e = *new Error(New("websocket: bad handshake"));
-  return e;
+  return Sentinel([] { return "websocket: bad handshake"; });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/wait.hpp"
@@ -145,10 +146,7 @@ base::Result<ClientTxPtr> Client::requestTransaction(const base::Context& ctx, c
 }
 
 base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const ClientTxPtr& tx) {
-  struct Term {
-    const ClientTxPtr& tx;
-    ~Term() { tx->Terminate(); }
-  } term{tx};
+  base::ScopeExit terminate([&tx] { tx->Terminate(); });
   return waitFinalResponse(ctx, *tx);
 }
 

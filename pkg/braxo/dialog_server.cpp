@@ -7,6 +7,7 @@
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/sip/transport_addr.hpp"
 #include "pkg/braxo/wait.hpp"
+#include "pkg/base/scope.hpp"
 
 namespace braxo {
 
@@ -163,19 +164,13 @@ base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const
     if (w == 1) break;
   }
   if (LoadState() == sip::DialogStateEnded) return {};
-  struct TermInvite {
-    const ServerTxPtr& tx;
-    ~TermInvite() { tx->Terminate(); }
-  } termInvite{inviteTx_};
+  base::ScopeExit terminateInvite([this] { inviteTx_->Terminate(); });
   ResponsePtr answer = InviteResponse();
   if (!answer || !answer->IsSuccess()) return base::New("can not send bye on NON success response");
   auto txr = TransactionRequest(ctx, bye);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  struct Term {
-    ClientTxPtr& tx;
-    ~Term() { tx->Terminate(); }
-  } term{tx};
+  base::ScopeExit terminate([&tx] { tx->Terminate(); });
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
   if (!res.ok()) return res.error();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/base/netaddr.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
@@ -212,10 +213,7 @@ base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std
   std::string network = sip::ASCIIToLower(networkIn);
   // The listener closes when ctx ends and also when serving stops.
   auto [child, cancel] = base::WithCancel(ctx);
-  struct EndChild {
-    base::CancelFunc f;
-    ~EndChild() { f(); }
-  } endChild{cancel};
+  base::ScopeExit endChild(cancel);
   auto cl = closeOnEnd(child, log_);
 
   std::string transport, tcpNet;

@@ -158,7 +158,7 @@ void serveCallee(TestPeer& p, const std::shared_ptr<calleeLog>& log,
     if (!*cache) *cache = NewDialogServerCache(peer->client, peer->contact);
     auto s = (*cache)->ReadInvite(req, tx);
     if (!s.ok()) {
-      tx->Respond(sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt));
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt));
       return;
     }
     {

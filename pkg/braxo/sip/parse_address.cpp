@@ -9,24 +9,19 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errEmptyAddress() {
-  static const base::Error& e = *new base::Error(base::New("Empty Address"));
-  return e;
+  return base::Sentinel([] { return "Empty Address"; });
 }
 const base::Error& errNoURI() {
-  static const base::Error& e = *new base::Error(base::New("No URI present"));
-  return e;
+  return base::Sentinel([] { return "No URI present"; });
 }
 const base::Error& errMissingEndBracket() {
-  static const base::Error& e = *new base::Error(base::New("invalid uri, missing end bracket"));
-  return e;
+  return base::Sentinel([] { return "invalid uri, missing end bracket"; });
 }
 const base::Error& errDisplayNameQuotes() {
-  static const base::Error& e = *new base::Error(base::New("invalid uri display name inside quotes"));
-  return e;
+  return base::Sentinel([] { return "invalid uri display name inside quotes"; });
 }
 const base::Error& errNoURIAfterDisplayName() {
-  static const base::Error& e = *new base::Error(base::New("no uri after display name"));
-  return e;
+  return base::Sentinel([] { return "no uri after display name"; });
 }
 
 // The name-addr working record.

@@ -17,12 +17,10 @@ namespace {
 constexpr uint64_t maxCseq = 2147483647;  // 2**31 - 1
 
 const base::Error& errEmptyCallID() {
-  static const base::Error& e = *new base::Error(base::New("empty Call-ID body"));
-  return e;
+  return base::Sentinel([] { return "empty Call-ID body"; });
 }
 const base::Error& errEmptyContentType() {
-  static const base::Error& e = *new base::Error(base::New("empty Content-Type body"));
-  return e;
+  return base::Sentinel([] { return "empty Content-Type body"; });
 }
 
 template <class T, class F>
@@ -43,8 +41,7 @@ HeaderParseResult runMulti(std::string_view text, F f) {
 }  // namespace
 
 const base::Error& errComaDetected() {
-  static const base::Error& e = *new base::Error(base::New("comma detected"));
-  return e;
+  return base::Sentinel([] { return "comma detected"; });
 }
 
 base::Error comaDetectedAt(size_t pos) {

@@ -13,24 +13,19 @@
 namespace braxo::sip {
 
 const base::Error& ErrParseLineNoCRLF() {
-  static const base::Error& e = *new base::Error(base::New("line has no CRLF"));
-  return e;
+  return base::Sentinel([] { return "line has no CRLF"; });
 }
 const base::Error& ErrParseEOF() {
-  static const base::Error& e = *new base::Error(base::New("EOF on reading line"));
-  return e;
+  return base::Sentinel([] { return "EOF on reading line"; });
 }
 const base::Error& ErrParseSipPartial() {
-  static const base::Error& e = *new base::Error(base::New("SIP partial data"));
-  return e;
+  return base::Sentinel([] { return "SIP partial data"; });
 }
 const base::Error& ErrParseReadBodyIncomplete() {
-  static const base::Error& e = *new base::Error(base::New("reading body incomplete"));
-  return e;
+  return base::Sentinel([] { return "reading body incomplete"; });
 }
 const base::Error& ErrParseMessageTooLarge() {
-  static const base::Error& e = *new base::Error(base::New("Message exceeds ParseMaxMessageLength"));
-  return e;
+  return base::Sentinel([] { return "Message exceeds ParseMaxMessageLength"; });
 }
 
 namespace {

@@ -14,24 +14,19 @@ namespace {
 constexpr char letterBytes[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 const base::Error& errMissingCallID() {
-  static const base::Error& e = *new base::Error(base::New("missing Call-ID header"));
-  return e;
+  return base::Sentinel([] { return "missing Call-ID header"; });
 }
 const base::Error& errMissingTo() {
-  static const base::Error& e = *new base::Error(base::New("missing To header"));
-  return e;
+  return base::Sentinel([] { return "missing To header"; });
 }
 const base::Error& errMissingToTag() {
-  static const base::Error& e = *new base::Error(base::New("missing tag param in To header"));
-  return e;
+  return base::Sentinel([] { return "missing tag param in To header"; });
 }
 const base::Error& errMissingFrom() {
-  static const base::Error& e = *new base::Error(base::New("missing From header"));
-  return e;
+  return base::Sentinel([] { return "missing From header"; });
 }
 const base::Error& errMissingFromTag() {
-  static const base::Error& e = *new base::Error(base::New("missing tag param in From header"));
-  return e;
+  return base::Sentinel([] { return "missing tag param in From header"; });
 }
 
 std::mutex tracerMu;

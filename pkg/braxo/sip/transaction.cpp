@@ -8,20 +8,16 @@ namespace braxo::sip {
 std::atomic<bool> TransactionFSMDebug{false};
 
 const base::Error& ErrTransactionTimeout() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction timeout"));
-  return e;
+  return base::Sentinel([] { return "transaction timeout"; });
 }
 const base::Error& ErrTransactionTransport() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction transport error"));
-  return e;
+  return base::Sentinel([] { return "transaction transport error"; });
 }
 const base::Error& ErrTransactionCanceled() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction canceled"));
-  return e;
+  return base::Sentinel([] { return "transaction canceled"; });
 }
 const base::Error& ErrTransactionTerminated() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction terminated"));
-  return e;
+  return base::Sentinel([] { return "transaction terminated"; });
 }
 
 std::string fsmString(int input) {

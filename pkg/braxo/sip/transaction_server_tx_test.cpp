@@ -126,7 +126,7 @@ TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
       EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)).ok());
     }
     release.WaitFor(3s);
-    tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
   });
   auto sent = base::Clock::now();
   peer.SendTo(stack.Addr(), invite().String());
@@ -205,7 +205,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
 TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    tx->Respond(NewResponseFromRequest(*req, StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist",
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist",
                                        std::nullopt));
   });
   ReqText cancel = invite();
@@ -260,7 +260,7 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
 TEST_F(ServerTxTest, OlderKeyFormMatchesRetransmissions) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
   });
   ReqText t;
   t.branch = "1234;rport";
@@ -279,12 +279,12 @@ TEST_F(ServerTxTest, TerminateGracefully) {
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->GetHeader("X-Final")) {
-      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
       answeredAt = base::Clock::now();
       tx->TerminateGracefully();
       endedAt = base::Clock::now();
     } else {
-      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
       tx->TerminateGracefully();
       EXPECT_TRUE(tx->Done().IsSet());
       EXPECT_EQ(tx->Err(), ErrTransactionTerminated());

@@ -213,7 +213,7 @@ base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& 
 
   // The read task keeps the transport alive until the socket closes.
   base::Go([self = shared_from_this(), conn, handler = std::move(handler), raddrStr] {
-    self->readListenerConnection(conn, conn->PacketAddr, handler);
+    (void)self->readListenerConnection(conn, conn->PacketAddr, handler);
     self->pool_.Delete(raddrStr);
   });
   return ConnectionPtr(conn);
