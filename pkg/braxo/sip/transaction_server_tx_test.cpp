@@ -302,6 +302,39 @@ TEST_F(ServerTxTest, TerminateGracefully) {
   EXPECT_GE(endedAt - answeredAt, Timer_J.Get() / 2);
 }
 
+TEST_F(ServerTxTest, TerminateGracefullyThenReturnsAtOnceAndRunsWhenTheTransactionEnds) {
+  // The same ends as TerminateGracefully, without holding the caller: after
+  // a final response over UDP the continuation runs when Timer J ends the
+  // transaction; with only a provisional one the transaction ends at once.
+  base::Signal lingered, endedAtOnce;
+  std::atomic<bool> doneWhenReturned{true};
+  onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    if (req->GetHeader("X-Final")) {
+      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      tx->TerminateGracefullyThen([&, tx] {
+        EXPECT_TRUE(tx->Done().IsSet());
+        lingered.Set();
+      });
+      doneWhenReturned = tx->Done().IsSet();
+    } else {
+      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      tx->TerminateGracefullyThen([&] { endedAtOnce.Set(); });
+      EXPECT_TRUE(endedAtOnce.IsSet());
+      EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+    }
+  });
+  ReqText a;
+  peer.SendTo(stack.Addr(), a.String());
+  ReqText b;
+  b.branch = "z9hG4bKfinal";
+  b.extra = "X-Final: 1\r\n";
+  peer.SendTo(stack.Addr(), b.String());
+  ASSERT_TRUE(endedAtOnce.WaitFor(5s));
+  ASSERT_TRUE(lingered.WaitFor(Timer_J.Get() * 4 + 5s));
+  EXPECT_FALSE(doneWhenReturned);
+}
+
 TEST_F(ServerTxTest, InviteAcceptedIsRetransmittedOnlyThroughRespond) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
