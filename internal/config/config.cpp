@@ -255,14 +255,6 @@ int setDefaultsForMissingKeys(Config& cfg, const std::string& path, std::ostream
   return 0;
 }
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
-
 // A value as written to the file: quoted when the reader would otherwise
 // change it (blanks at either end, or a quote pair around it).
 std::string saveValue(const std::string& v) {
@@ -299,7 +291,7 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
   }
   // The record holds the bus credentials: a new file is readable by its owner only.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return base::New("open " + path + ": " + base::ErrnoText(errno));
   const char* data = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -308,12 +300,12 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::New("write " + path + ": " + errnoText(e));
+      return base::New("write " + path + ": " + base::ErrnoText(e));
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::New("close " + path + ": " + errnoText(errno));
+  if (::close(fd) != 0) return base::New("close " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 

@@ -22,14 +22,6 @@ base::Error lineError(size_t line, const char* what) {
   return base::New("line " + std::to_string(line) + ": " + what);
 }
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
-
 }  // namespace
 
 const std::string* IniFile::Get(const std::string& section, const std::string& key) const {
@@ -76,7 +68,7 @@ base::Result<IniFile> ParseIni(std::string_view text) {
 
 base::Result<IniFile> ReadIniFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return base::New("open " + path + ": " + base::ErrnoText(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -85,7 +77,7 @@ base::Result<IniFile> ReadIniFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::New("read " + path + ": " + errnoText(e));
+      return base::New("read " + path + ": " + base::ErrnoText(e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

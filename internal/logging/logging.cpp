@@ -16,14 +16,8 @@ namespace calvox::logging {
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 base::Error pathError(const char* op, const std::string& path, int err) {
-  return base::New(std::string(op) + " " + path + ": " + errnoText(err));
+  return base::New(std::string(op) + " " + path + ": " + base::ErrnoText(err));
 }
 
 void appendHexEscape(std::string& out, unsigned v) {

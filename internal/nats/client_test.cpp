@@ -6,13 +6,15 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/nats/testing_log.hpp"
+#include "pkg/base/test_support.hpp"
 #include "internal/nats/testing_server.hpp"
 
 namespace calvox::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Eventually;
+using base::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 // Short limits so that the tests do not sit out the service's pauses.
@@ -23,16 +25,6 @@ ClientTimings fastTimings() {
   t.flushTimeout = 2s;
   t.closeWait = 2s;
   return t;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
 }
 
 std::vector<std::string> messages(const LogCapture& logs) {
@@ -132,7 +124,7 @@ TEST(ClientTest, RequestsAndReplies) {
   // Plain publications run the callback; with no reply subject nothing is sent.
   int before = calls.load();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Publish("rpc.test.pub", std::to_string(i)).ok());
-  EXPECT_TRUE(eventually([&] { return calls.load() == before + 5; }));
+  EXPECT_TRUE(Eventually([&] { return calls.load() == before + 5; }));
   EXPECT_EQ(maxInside.load(), 1);
   {
     std::lock_guard<std::mutex> lk(seenMu);
@@ -208,12 +200,12 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   }).ok());
   ASSERT_TRUE(c->Publish("slow", "1").ok());
   ASSERT_TRUE(c->Publish("slow", "2").ok());
-  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return slow->entered.load(); }));
   auto t0 = Clock::now();
   c->Stop();
   auto took = Clock::now() - t0;
   slow->release.Set();
-  EXPECT_TRUE(eventually([&] { return slow->running.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return slow->running.load() == 0; }));
   EXPECT_EQ(logs.Count("NATS cleanup timeout, forcing close"), 1u);
   EXPECT_EQ(logs.Count("NATS cleanup completed successfully"), 0u);
   EXPECT_GE(took, timings.closeWait);
@@ -233,10 +225,10 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   }).ok());
 
   srv.Stop();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";
   EXPECT_FALSE(logs.Find("NATS disconnected")[0].Attr("error").empty());
   ASSERT_TRUE(srv.Restart()) << srv.Error();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS reconnected") == 1; })) << "no reconnect record";
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS reconnected") == 1; })) << "no reconnect record";
   EXPECT_EQ(logs.Find("NATS reconnected")[0].Attr("server"),
             "nats://svc:xxxxx@127.0.0.1:" + std::to_string(srv.Port()));
   for (auto& e : logs.Entries()) {
@@ -248,7 +240,7 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   auto other = NewClient(otherLogs.Logger(), url, fastTimings());
   ASSERT_TRUE(other->Start(1).ok());
   base::Result<std::string> r = base::New("not yet");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     r = other->Request("echo", "again", 500ms);
     return r.ok();
   }));

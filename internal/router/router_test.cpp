@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "internal/nats/testing_log.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::router {
 namespace {
@@ -40,7 +40,7 @@ struct Fixture {
   std::shared_ptr<FakeBucket> routing;
   std::shared_ptr<FakeBucket> softphones = std::make_shared<FakeBucket>();
   std::shared_ptr<FakeBucket> alive;
-  nats::LogCapture logs;
+  base::LogCapture logs;
   std::shared_ptr<Router> router;
   Fixture(types::TextMap routes, types::TextMap aliveKeys)
       : routing(std::make_shared<FakeBucket>(std::move(routes))), alive(std::make_shared<FakeBucket>(std::move(aliveKeys))) {

@@ -1,5 +1,7 @@
 #include "pkg/base/error.hpp"
 
+#include <cstring>
+
 namespace base {
 
 namespace {
@@ -57,6 +59,13 @@ bool Is(const Error& err, const Error& target) {
     if (Is(c, target)) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int err) {
+  std::string t = std::strerror(err);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!t.empty() && upper(t[0]) && !(t.size() > 1 && upper(t[1]))) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
 }
 
 const Error& ErrEOF() {

@@ -107,6 +107,10 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The platform's text for an errno value, its first letter lower-cased unless
+// the text opens with an acronym ("no such file or directory", "EOF ...").
+std::string ErrnoText(int err);
+
 // The platform's end-of-data error ("EOF").
 const Error& ErrEOF();
 

@@ -103,7 +103,6 @@ class Server : public std::enable_shared_from_this<Server> {
   RequestHandler noRouteHandler_;
   base::Logger log_;
   std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_;
-  std::vector<std::function<void(const sip::ResponsePtr&)>> responseMiddlewares_;
 };
 
 // Builds the server and makes it the request handler of ua's transaction layer.

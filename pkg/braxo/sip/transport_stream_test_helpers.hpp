@@ -151,17 +151,6 @@ class StreamStack {
     return ParseRequest(text);
   }
 
-  // Waits until pred holds (polling), up to timeout.
-  template <class F>
-  static bool Eventually(F pred, base::Duration timeout = 5s) {
-    auto end = base::Clock::now() + timeout;
-    while (base::Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-  }
-
   std::shared_ptr<CaptureHandler> cap;
   TransportLayerPtr tpl;
   TransactionLayerPtr txl;

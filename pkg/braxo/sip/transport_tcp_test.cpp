@@ -27,7 +27,7 @@ struct Peer {
       stream = *t;
     }
     key = tcp->LocalAddr().String();
-    EXPECT_TRUE(StreamStack::Eventually([&] {
+    EXPECT_TRUE(base::Eventually([&] {
       auto c = s.Pool().Get(key);
       if (c) c->TryClose();
       return c != nullptr;
@@ -161,7 +161,7 @@ TEST_P(StreamTCP, PeerCloseUnregistersAndClosingTheListenerKeepsConnections) {
 
   (void)gone.stream->Close();
   EXPECT_TRUE(s.cap->WaitCount("connection was closed", 1));
-  EXPECT_TRUE(StreamStack::Eventually([&] { return s.Pool().Size() == 1; }));
+  EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 1; }));
   EXPECT_EQ(s.Pool().Get(gone.key), nullptr);
 
   s.StopServing();
@@ -198,7 +198,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
   EXPECT_EQ(client.Pool().Size(), 2u);
 
   // Messages written by several tasks at once never interleave.
-  ASSERT_TRUE(StreamStack::Eventually([&] { return server.Pool().Size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return server.Pool().Size() == 1; }));
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {

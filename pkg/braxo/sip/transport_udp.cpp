@@ -119,21 +119,14 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
       err = pkt.error();
       break;
     }
-    size_t n = pkt->n;
-    bool nulOnly = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != 0) {
-        nulOnly = false;
-        break;
-      }
-    }
-    if (nulOnly) continue;
+    const std::string_view data(buf.data(), pkt->n);
+    if (allBytes(data, isNul)) continue;
     std::string src = pkt->from.String();
     if (src != last) {
       pool_.Add(src, conn);
       accepted.insert(src);
     }
-    parseAndHandle(std::string_view(buf.data(), n), src, handler);
+    parseAndHandle(data, src, handler);
     last = std::move(src);
   }
 
@@ -149,18 +142,9 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
 }
 
 void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler) {
-  if (data.size() <= 4) {
-    bool crlf = true;
-    for (char c : data) {
-      if (c != '\r' && c != '\n') {
-        crlf = false;
-        break;
-      }
-    }
-    if (crlf) {
-      log_.Debug("Keep alive CRLF received");
-      return;
-    }
+  if (data.size() <= 4 && allBytes(data, isCRLF)) {
+    log_.Debug("Keep alive CRLF received");
+    return;
   }
   auto msg = parser_->ParseSIP(data);
   if (!msg.ok()) {
