@@ -28,8 +28,10 @@ struct Field {
   void* (*field)(Config&);
 };
 
-#define CALVOX_FIELD(sec, key, kind, member) \
-  Field { sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; } }
+#define CALVOX_FIELD(sec, key, kind, member)                           \
+  Field {                                                              \
+    sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; } \
+  }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> table = {
@@ -159,7 +161,9 @@ void fromIni(const IniFile& ini, Config& cfg) {
     if (v == nullptr || v->empty()) continue;
     void* p = f.field(cfg);
     switch (f.kind) {
-      case Kind::Text: *static_cast<std::string*>(p) = *v; break;
+      case Kind::Text:
+        *static_cast<std::string*>(p) = *v;
+        break;
       case Kind::Int: {
         int64_t n = 0;
         if (ParseNumber(*v, n)) *static_cast<int64_t*>(p) = n;
@@ -280,9 +284,15 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
     void* p = f.field(self);
     std::string value;
     switch (f.kind) {
-      case Kind::Text: value = saveValue(*static_cast<const std::string*>(p)); break;
-      case Kind::Int: value = std::to_string(*static_cast<const int64_t*>(p)); break;
-      case Kind::U16: value = std::to_string(*static_cast<const uint16_t*>(p)); break;
+      case Kind::Text:
+        value = saveValue(*static_cast<const std::string*>(p));
+        break;
+      case Kind::Int:
+        value = std::to_string(*static_cast<const int64_t*>(p));
+        break;
+      case Kind::U16:
+        value = std::to_string(*static_cast<const uint16_t*>(p));
+        break;
     }
     out += f.key;
     out += " = ";

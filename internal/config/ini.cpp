@@ -18,9 +18,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-base::Error lineError(size_t line, const char* what) {
-  return base::New("line " + std::to_string(line) + ": " + what);
-}
+base::Error lineError(size_t line, const char* what) { return base::New("line " + std::to_string(line) + ": " + what); }
 
 }  // namespace
 

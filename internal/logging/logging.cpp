@@ -86,10 +86,14 @@ std::string MessageFormatter::formatTime(base::WallTime t) const {
 
 std::pair<std::string, std::string> MessageFormatter::formatLevel(base::Level l) const {
   switch (l) {
-    case base::Level::Debug: return {"DEBUG", colors_->Blue};
-    case base::Level::Info: return {"INFO", colors_->Green};
-    case base::Level::Warn: return {"WARN", colors_->Yellow};
-    case base::Level::Error: return {"ERROR", colors_->Red};
+    case base::Level::Debug:
+      return {"DEBUG", colors_->Blue};
+    case base::Level::Info:
+      return {"INFO", colors_->Green};
+    case base::Level::Warn:
+      return {"WARN", colors_->Yellow};
+    case base::Level::Error:
+      return {"ERROR", colors_->Red};
   }
   return {base::LevelString(l), colors_->White};
 }
@@ -229,7 +233,9 @@ CustomHandler::CustomHandler(std::string logFilePath, base::Level level, std::ve
       writer_(std::move(writer)),
       clock_(std::move(clock)) {}
 
-bool CustomHandler::Enabled(base::Level level) const { return static_cast<int>(level) >= level_.load(std::memory_order_relaxed); }
+bool CustomHandler::Enabled(base::Level level) const {
+  return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<CustomHandler> CustomHandler::withAttrs(const std::vector<base::Attr>& attrs) const {
   auto all = attrs_;

@@ -67,14 +67,13 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   base::Result<void> ensureBucketExists();
   void startWatcher();
-  static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log,
-                         std::string name);
+  static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log, std::string name);
   void processUpdate(kvEntry* entry, const Watch& watch);
   bool isConnectionValid() const;
 
   base::Logger log_;
   std::string name_;
-  types::TextMap data_;  // the mirror
+  types::TextMap data_;           // the mirror
   mutable std::shared_mutex mu_;  // guards data_, callbacks_, watcher_, stopCh_
   std::vector<types::BucketChangeCallback> callbacks_;
   ConnPtr nc_;

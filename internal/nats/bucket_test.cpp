@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "internal/nats/client.hpp"
-#include "pkg/base/test_support.hpp"
 #include "internal/nats/testing_server.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::nats {
 namespace {
@@ -109,7 +109,9 @@ struct Recorder {
   }
 };
 
-types::BucketChange change(std::string k, std::string v, std::string op) { return {std::move(k), std::move(v), std::move(op)}; }
+types::BucketChange change(std::string k, std::string v, std::string op) {
+  return {std::move(k), std::move(v), std::move(op)};
+}
 
 TEST(BucketTest, OpenOrCreate) {
   TestServer srv;

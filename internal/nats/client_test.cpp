@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "pkg/base/test_support.hpp"
 #include "internal/nats/testing_server.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::nats {
 namespace {
@@ -81,21 +81,24 @@ TEST(ClientTest, RequestsAndReplies) {
   std::atomic<int> inside{0}, maxInside{0}, calls{0};
   std::mutex seenMu;
   std::vector<std::string> seen;
-  ASSERT_TRUE(server->Subscribe("rpc.test.>", [&](const std::string& subject,
-                                                  const std::string& payload) -> std::optional<std::string> {
-    int now = ++inside;
-    maxInside = std::max(maxInside.load(), now);
-    {
-      std::lock_guard<std::mutex> lk(seenMu);
-      seen.push_back(subject + "|" + payload);
-    }
-    std::this_thread::sleep_for(5ms);
-    ++calls;
-    --inside;
-    if (subject == "rpc.test.none") return std::nullopt;
-    if (subject == "rpc.test.empty") return std::string();
-    return "[1, \"" + payload + "\"]";
-  }).ok());
+  ASSERT_TRUE(
+      server
+          ->Subscribe("rpc.test.>",
+                      [&](const std::string& subject, const std::string& payload) -> std::optional<std::string> {
+                        int now = ++inside;
+                        maxInside = std::max(maxInside.load(), now);
+                        {
+                          std::lock_guard<std::mutex> lk(seenMu);
+                          seen.push_back(subject + "|" + payload);
+                        }
+                        std::this_thread::sleep_for(5ms);
+                        ++calls;
+                        --inside;
+                        if (subject == "rpc.test.none") return std::nullopt;
+                        if (subject == "rpc.test.empty") return std::string();
+                        return "[1, \"" + payload + "\"]";
+                      })
+          .ok());
   EXPECT_EQ(logs.Find("Listening for messages").at(0).Attr("subject"), "rpc.test.>");
 
   LogCapture clientLogs;
@@ -129,8 +132,8 @@ TEST(ClientTest, RequestsAndReplies) {
   {
     std::lock_guard<std::mutex> lk(seenMu);
     std::vector<std::string> tail(seen.end() - 5, seen.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"rpc.test.pub|0", "rpc.test.pub|1", "rpc.test.pub|2",
-                                              "rpc.test.pub|3", "rpc.test.pub|4"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"rpc.test.pub|0", "rpc.test.pub|1", "rpc.test.pub|2", "rpc.test.pub|3",
+                                              "rpc.test.pub|4"}));
   }
   EXPECT_EQ(logs.Count("Failed to publish reply"), 0u);
 
@@ -192,12 +195,12 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   };
   auto slow = std::make_shared<Slow>();
   ASSERT_TRUE(c->Subscribe("slow", [slow](const std::string&, const std::string&) -> std::optional<std::string> {
-    ++slow->running;
-    slow->entered = true;
-    slow->release.WaitFor(5s);
-    --slow->running;
-    return std::nullopt;
-  }).ok());
+                 ++slow->running;
+                 slow->entered = true;
+                 slow->release.WaitFor(5s);
+                 --slow->running;
+                 return std::nullopt;
+               }).ok());
   ASSERT_TRUE(c->Publish("slow", "1").ok());
   ASSERT_TRUE(c->Publish("slow", "2").ok());
   ASSERT_TRUE(Eventually([&] { return slow->entered.load(); }));
@@ -221,8 +224,8 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   auto c = NewClient(logs.Logger(), url, fastTimings());
   ASSERT_TRUE(c->Start(1).ok());
   ASSERT_TRUE(c->Subscribe("echo", [](const std::string&, const std::string& p) -> std::optional<std::string> {
-    return p;
-  }).ok());
+                 return p;
+               }).ok());
 
   srv.Stop();
   ASSERT_TRUE(Eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";

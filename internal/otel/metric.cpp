@@ -142,7 +142,7 @@ class sdkMeter final : public Meter {
   sdkMeter(std::shared_ptr<SdkMeterProvider::Pipeline> p, Scope scope) : p_(std::move(p)), scope_(std::move(scope)) {}
 
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
-                                                                                   InstrumentOptions opts) override {
+                                                                                    InstrumentOptions opts) override {
     if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }

@@ -139,8 +139,7 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(SipCallStatus, GetStatus, (), (override));
   MOCK_METHOD(std::string, GetStatusString, (), (override));
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
-  MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason),
-              (override));
+  MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason), (override));
   MOCK_METHOD(void, Hold, (const base::Context& ctx), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));
@@ -157,8 +156,7 @@ class MockSipSession : public SipSession {
  public:
   MOCK_METHOD(base::Result<void>, AnswerSDP, (const base::Context& ctx, const std::string& sdp), (override));
   MOCK_METHOD(base::Result<void>, Close, (const base::Context& ctx), (override));
-  MOCK_METHOD(base::Result<void>, CloseWithReason, (const base::Context& ctx, const std::string& reason),
-              (override));
+  MOCK_METHOD(base::Result<void>, CloseWithReason, (const base::Context& ctx, const std::string& reason), (override));
   MOCK_METHOD(std::shared_ptr<braxo::DialogServerCache>, GetDialogServer, (), (override));
   MOCK_METHOD(std::string, GetId, (), (override));
   MOCK_METHOD(std::shared_ptr<braxo::sip::Response>, GetInviteResponse, (), (override));
@@ -191,8 +189,8 @@ class MockSipFactory : public SipFactory {
               (const base::Logger& log, const braxo::DialogUA& dialogUA, const braxo::sip::Uri& recipient,
                std::shared_ptr<const SipConfig> config),
               (override));
-  MOCK_METHOD(base::Result<std::shared_ptr<braxo::Server>>, CreateServer,
-              (const std::shared_ptr<braxo::UserAgent>& ua), (override));
+  MOCK_METHOD(base::Result<std::shared_ptr<braxo::Server>>, CreateServer, (const std::shared_ptr<braxo::UserAgent>& ua),
+              (override));
   MOCK_METHOD(base::Result<std::shared_ptr<braxo::UserAgent>>, CreateUserAgent, (const std::string& hostname),
               (override));
 };

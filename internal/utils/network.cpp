@@ -134,7 +134,7 @@ base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
 }
 
 base::Result<std::shared_ptr<types::UDPConnection>> NetworkProvider::ListenUDP(const std::string& network,
-                                                                              const types::UDPAddr& laddr) {
+                                                                               const types::UDPAddr& laddr) {
   auto sock = base::UdpSocket::Listen(network, laddr);
   if (!sock.ok()) return sock.error();
   return std::shared_ptr<types::UDPConnection>(std::make_shared<UDPConn>(std::move(*sock)));

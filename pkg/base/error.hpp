@@ -92,8 +92,7 @@ template <class T>
 Error WithPayload(std::string message, T payload, Error cause = Error()) {
   std::vector<Error> causes;
   if (!cause.ok()) causes.push_back(std::move(cause));
-  return Error::Make(std::move(message), std::move(causes), std::make_shared<const T>(std::move(payload)),
-                     &typeid(T));
+  return Error::Make(std::move(message), std::move(causes), std::make_shared<const T>(std::move(payload)), &typeid(T));
 }
 
 // The first payload of type T in the chain, or nullptr.

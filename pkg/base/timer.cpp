@@ -13,7 +13,9 @@ namespace base {
 
 class TimerService {
  public:
-  TimerService() { std::thread([this] { Run(); }).detach(); }
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   uint64_t NewId() {
     std::lock_guard<std::mutex> lk(mu_);

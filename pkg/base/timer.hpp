@@ -72,7 +72,8 @@ class Ticker {
   struct State;
 
  private:
-  explicit Ticker(std::shared_ptr<State> st, std::shared_ptr<Chan<TimePoint>> c) : st_(std::move(st)), c_(std::move(c)) {}
+  explicit Ticker(std::shared_ptr<State> st, std::shared_ptr<Chan<TimePoint>> c)
+      : st_(std::move(st)), c_(std::move(c)) {}
   std::shared_ptr<State> st_;
   std::shared_ptr<Chan<TimePoint>> c_;
 };

@@ -1,8 +1,8 @@
 #include "pkg/braxo/dialog.hpp"
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/wait.hpp"
-#include "pkg/base/scope.hpp"
 
 namespace braxo {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/wait.hpp"
-#include "pkg/base/scope.hpp"
 
 namespace braxo {
 
@@ -51,7 +51,8 @@ ClientTxPtr DialogClientSession::InviteTx() const {
   return inviteTx_;
 }
 
-base::Result<void> DialogClientSession::Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options) {
+base::Result<void> DialogClientSession::Invite(const base::Context& ctx,
+                                               const std::vector<ClientRequestOption>& options) {
   std::lock_guard<std::mutex> lk(inviteMu_);
   auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, options);
   if (!tx.ok()) return tx.error();
@@ -115,7 +116,7 @@ base::Result<void> DialogClientSession::WriteRequest(const RequestPtr& req) {
 }
 
 base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx, const ResponsePtr& r,
-                                                const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
+                                                       const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
   tx->Terminate();
   std::lock_guard<std::mutex> lk(inviteMu_);
   Request& invite = *inviteRequest_;
@@ -184,7 +185,8 @@ base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, con
         return {};
       }
       if (r->StatusCode < 200) continue;
-      bool hasProxyAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
+      bool hasProxyAuth =
+          WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
       bool hasAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Authorization") != nullptr; });
       if (r->StatusCode == sip::StatusProxyAuthRequired && !opts.Password.empty() && !hasProxyAuth) {
         if (auto e = applyChallenge(ctx, r, opts, true, tx); !e.ok()) return e.error();
@@ -296,7 +298,8 @@ base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const
 
 base::Result<void> DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   setState(sip::DialogStateEnded);
-  if (auto e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)); !e.ok()) return e.error();
+  if (auto e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)); !e.ok())
+    return e.error();
   if (ClientTxPtr itx = InviteTx()) itx->Terminate();
   runOnClose();
   return {};

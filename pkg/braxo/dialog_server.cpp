@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/sip/transport_addr.hpp"
 #include "pkg/braxo/wait.hpp"
-#include "pkg/base/scope.hpp"
 
 namespace braxo {
 
@@ -22,7 +22,7 @@ DialogServerSession::DialogServerSession(DialogUA ua, RequestPtr invite, ServerT
 }
 
 base::Result<void> DialogServerSession::Respond(int statusCode, std::string reason, std::optional<std::string> body,
-                                         std::vector<sip::HeaderPtr> headers) {
+                                                std::vector<sip::HeaderPtr> headers) {
   ResponsePtr res = WithInviteRequest(
       [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::move(body)); });
   for (auto& h : headers) res->AppendHeader(std::move(h));
@@ -31,7 +31,8 @@ base::Result<void> DialogServerSession::Respond(int statusCode, std::string reas
 
 base::Result<void> DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
   if (!sdp) return base::New("sdp not provided");
-  ResponsePtr res = WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
+  ResponsePtr res =
+      WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
   return WriteResponse(res);
 }
 

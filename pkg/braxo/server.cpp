@@ -136,7 +136,9 @@ std::vector<std::string> Server::RegisteredMethods() const {
   return out;
 }
 
-void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) { requestMiddlewares_.push_back(std::move(f)); }
+void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) {
+  requestMiddlewares_.push_back(std::move(f));
+}
 
 void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
   for (const auto& m : requestMiddlewares_) m(req);
@@ -152,19 +154,27 @@ void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& t
 void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {
   log_.Warn("SIP request handler not found", "method", req->Method);
   auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
-  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("respond '405 Method Not Allowed' failed", "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok())
+    log_.Error("respond '405 Method Not Allowed' failed", "error", e);
 }
 
 base::Result<void> Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
-base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
+base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) {
+  return TransportLayer()->ServeTCP(l);
+}
 base::Result<void> Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
 
-base::Result<void> Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeTLS(l); }
-base::Result<void> Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeWSS(l); }
+base::Result<void> Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) {
+  return TransportLayer()->ServeTLS(l);
+}
+base::Result<void> Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) {
+  return TransportLayer()->ServeWSS(l);
+}
 
 base::Result<void> Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
 
-base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
+base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn,
+                                          const std::string& addr) {
   std::string network = sip::ASCIIToLower(networkIn);
   auto cl = closeOnEnd(ctx, log_);
 
@@ -208,8 +218,8 @@ base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::s
   return sip::ErrTransportNotSuported();
 }
 
-base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn, const std::string& addr,
-                                      std::shared_ptr<const base::TlsConfig> conf) {
+base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn,
+                                             const std::string& addr, std::shared_ptr<const base::TlsConfig> conf) {
   std::string network = sip::ASCIIToLower(networkIn);
   // The listener closes when ctx ends and also when serving stops.
   auto [child, cancel] = base::WithCancel(ctx);

@@ -14,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string testdata(const std::string& name) {
-  return std::string(BRAXO_TESTDATA_DIR) + "/" + name;
-}
+std::string testdata(const std::string& name) { return std::string(BRAXO_TESTDATA_DIR) + "/" + name; }
 
 sip::Uri uriAt(const std::string& user, int port) {
   sip::Uri u;

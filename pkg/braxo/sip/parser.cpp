@@ -88,7 +88,8 @@ base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces
   if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
   auto code = parseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
   if (!code.ok()) return code.error();
-  auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code), line.substr(s.sp2 + 1));
+  auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code),
+                                  line.substr(s.sp2 + 1));
   return MessagePtr(std::move(res));
 }
 

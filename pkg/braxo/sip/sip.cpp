@@ -85,7 +85,7 @@ std::string MakeDialogID(std::string_view callID, std::string_view innerID, std:
 }
 
 base::Result<void> getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
-                                    std::string& fromHeaderTag) {
+                                          std::string& fromHeaderTag) {
   auto callid = msg.CallID();
   if (!callid) return errMissingCallID();
   auto to = msg.To();
@@ -129,8 +129,7 @@ void SetSIPTracer(std::shared_ptr<SIPTracer> tracer) {
   tracerHolder = std::move(tracer);
 }
 
-void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                std::string_view sipmsg) {
+void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg) {
   if (SIPTracer* t = siptracer.load(std::memory_order_acquire)) {
     t->TraceRead(transport, laddr, raddr, sipmsg);
     return;
@@ -140,8 +139,7 @@ void logSIPRead(std::string_view transport, std::string_view laddr, std::string_
   l.Debug(fmt::format("{} read from {} <- {}:\n{}", transport, laddr, raddr, sipmsg));
 }
 
-void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                 std::string_view sipmsg) {
+void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg) {
   if (SIPTracer* t = siptracer.load(std::memory_order_acquire)) {
     t->TraceWrite(transport, laddr, raddr, sipmsg);
     return;

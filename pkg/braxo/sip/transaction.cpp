@@ -92,8 +92,7 @@ base::Result<std::string> makeServerTxKey(const Message& msg, const RequestMetho
   if (!from) return base::New(fmt::format("'From' header not found in message '{}'", MessageShortString(&msg)));
   auto [tag, hasTag] = from->Params.Get("tag");
   if (!hasTag) {
-    return base::New(
-        fmt::format("'tag' param not found in 'From' header of message '{}'", MessageShortString(&msg)));
+    return base::New(fmt::format("'tag' param not found in 'From' header of message '{}'", MessageShortString(&msg)));
   }
   auto callID = msg.CallID();
   if (!callID) return base::New(fmt::format("'Call-ID' header not found in message '{}'", MessageShortString(&msg)));

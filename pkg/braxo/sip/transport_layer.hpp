@@ -94,10 +94,11 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   MessageHandler handler();
   base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);
   base::Result<void> overrideSentBy(const ConnectionPtr& c, ViaHeader& via);
-  base::Result<void> resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host, Addr& raddr);
+  base::Result<void> resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host,
+                                 Addr& raddr);
   base::Result<void> resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr);
   base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
-                             Addr& raddr);
+                                    Addr& raddr);
 
   std::shared_ptr<transportUDP> udp_;
   std::shared_ptr<transportTCP> tcp_;

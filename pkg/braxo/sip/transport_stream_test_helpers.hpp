@@ -25,11 +25,11 @@ namespace braxo::sip::testing {
 // another name only.
 struct TestPKI {
   base::testcert::Pem ca, otherCa;
-  std::shared_ptr<const base::TlsConfig> server;       // signed by ca: DNS:localhost, IP:127.0.0.1
-  std::shared_ptr<const base::TlsConfig> foreign;      // signed by otherCa, same names
-  std::shared_ptr<const base::TlsConfig> otherName;    // signed by ca: DNS:other.example only
-  std::shared_ptr<const base::TlsConfig> ipOnly;       // signed by ca: IP:127.0.0.1 only
-  std::shared_ptr<const base::TlsConfig> client;       // trusts ca only
+  std::shared_ptr<const base::TlsConfig> server;     // signed by ca: DNS:localhost, IP:127.0.0.1
+  std::shared_ptr<const base::TlsConfig> foreign;    // signed by otherCa, same names
+  std::shared_ptr<const base::TlsConfig> otherName;  // signed by ca: DNS:other.example only
+  std::shared_ptr<const base::TlsConfig> ipOnly;     // signed by ca: IP:127.0.0.1 only
+  std::shared_ptr<const base::TlsConfig> client;     // trusts ca only
 
   static std::shared_ptr<const base::TlsConfig> serverConf(const base::testcert::Pem& leaf) {
     base::TlsServerOptions o;
@@ -94,8 +94,8 @@ class StreamStack {
     cap = std::make_shared<CaptureHandler>();
     base::Logger log(cap);
     auto clientTLS = o.clientTLS ? o.clientTLS : PKI().client;
-    tpl = NewTransportLayer(DefaultResolver(), NewParser(), clientTLS,
-                            {[log](TransportLayer& l) { l.SetLogger(log); }});
+    tpl =
+        NewTransportLayer(DefaultResolver(), NewParser(), clientTLS, {[log](TransportLayer& l) { l.SetLogger(log); }});
     if (o.transactions) {
       txl = NewTransactionLayer(tpl);
     } else {

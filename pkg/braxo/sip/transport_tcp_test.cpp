@@ -282,7 +282,6 @@ TEST(TLSTransport, SilentClientDoesNotHoldUpAcceptsAndIsDroppedAtTheHandshakeLim
   StreamHandshakeTimeout = std::chrono::seconds(10);
 }
 
-
 // A file holding text, removed with the object.
 struct TempFile {
   explicit TempFile(const std::string& text) {
@@ -320,10 +319,10 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
       (void)tx->Respond(NewResponseFromRequest(*req, 200, "OK", std::nullopt));
     });
     TempFile req(ReqText{}.String());
-    std::string out = RunCommand(fmt::format(
-        "(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
-        "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
-        req.path, server.Port(), ca.path));
+    std::string out =
+        RunCommand(fmt::format("(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
+                               "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
+                               req.path, server.Port(), ca.path));
     EXPECT_EQ(out.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << out;
   }
 
@@ -339,9 +338,10 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
   }
   std::string out;
   std::thread srv([&] {
-    out = RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
-                                 "-cert {} -key {} 2>/dev/null",
-                                 port, cert.path, key.path));
+    out =
+        RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
+                               "-cert {} -key {} 2>/dev/null",
+                               port, cert.path, key.path));
   });
   StreamStack client("tls", {.serve = false});
   base::Result<ConnectionPtr> c = base::New("not dialled");

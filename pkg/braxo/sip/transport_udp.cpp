@@ -73,8 +73,8 @@ base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
   auto ip = base::IpAddr::Parse(hp->host);
   if (!ip) {
     // Only IP literals are sent to: a zero address would reach the local host.
-    return base::New(fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr,
-                                 base::Quote(hp->host)));
+    return base::New(
+        fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr, base::Quote(hp->host)));
   }
   base::HostAddr to{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
   auto n = WriteTo(buf->data(), buf->size(), to);
@@ -105,8 +105,8 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
   return err;
 }
 
-base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
-                                                 const MessageHandler& handler) {
+base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn,
+                                                        const std::string& laddr, const MessageHandler& handler) {
   std::vector<char> buf(TransportBufferReadSize);
   // Accepted sources as a set: a peer that alternates with others is kept once.
   std::unordered_set<std::string> accepted;
@@ -137,7 +137,8 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   }
   pool_.DeleteMultiple(std::vector<std::string>(accepted.begin(), accepted.end()));
   log_.Debug("Read listener connection stopped", "laddr", laddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok())
+    log_.Warn("connection pool not clean cleanup", "error", e);
   return err;
 }
 
@@ -158,7 +159,7 @@ void transportUDP::parseAndHandle(std::string_view data, const std::string& src,
 }
 
 base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                          const Addr& raddr, MessageHandler handler) {
+                                                           const Addr& raddr, MessageHandler handler) {
   (void)ctx;  // binding a UDP socket does not block
   std::string laddrStr = laddr.String();
   std::string raddrStr = raddr.String();

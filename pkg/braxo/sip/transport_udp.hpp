@@ -66,7 +66,7 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
 
  private:
   base::Result<void> readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
-                                     const MessageHandler& handler);
+                                            const MessageHandler& handler);
   void parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler);
 
   std::shared_ptr<Parser> parser_;
