@@ -1,5 +1,6 @@
 #include "pkg/braxo/server.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "pkg/base/netaddr.hpp"
@@ -187,21 +188,18 @@ base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::s
     TransportLayer()->addListenPort("udp", (*sock)->LocalAddr().port);
     // The serve loop puts the socket into the connection pool as it starts;
     // requests that name this socket as their local address find it there
-    // only from then on. So the ready signal waits for that moment.
+    // only from then on. So the ready signal starts at the transport's ready
+    // notice (on a task of its own: a waiting reader of it must not hold up
+    // the serve loop), or when serving ended without one.
     std::string local = (*sock)->LocalAddr().String();
-    sip::TransportLayerPtr tp = TransportLayer();
-    base::Go([tp, ctx, network, local, sock = *sock] {
-      const base::TimePoint until = base::Clock::now() + std::chrono::seconds(2);
-      while (!ctx.Done().IsSet() && !sock->IsClosed() && base::Clock::now() < until) {
-        if (auto c = tp->UDP().Pool().Get(local)) {
-          (void)c->TryClose();
-          break;
-        }
-        base::Sleep(std::chrono::milliseconds(1));
-      }
-      listenReadyCtx(ctx, network, local);
-    });
-    return ServeUDP(*sock);
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    auto ready = [ctx, network, local, signalled] {
+      if (signalled->exchange(true)) return;
+      base::Go([ctx, network, local] { listenReadyCtx(ctx, network, local); });
+    };
+    auto served = TransportLayer()->ServeUDP(*sock, ready);
+    ready();
+    return served;
   }
   bool ws = network == "ws" || network == "ws4" || network == "ws6";
   if (ws || network == "tcp" || network == "tcp4" || network == "tcp6") {

@@ -67,11 +67,12 @@ MessageHandler TransportLayer::handler() {
   };
 }
 
-base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c) {
+base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
+                                            const std::function<void()>& onReady) {
   auto hp = ParseAddr(c->LocalAddr().String());
   if (!hp.ok()) return hp.error();
   addListenPort("udp", hp->port);
-  return udp_->Serve(c, handler());
+  return udp_->Serve(c, handler(), onReady);
 }
 
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {

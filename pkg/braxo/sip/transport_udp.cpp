@@ -88,7 +88,8 @@ base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
 
 base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
-base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
+base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler,
+                                       const std::function<void()>& onReady) {
   std::string laddr = sock->LocalAddr().String();
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
@@ -100,6 +101,7 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
     if (normalised != laddr) pool_.Add(normalised, conn);
     pool_.Add(hp->host + ":" + hp->port, conn);
   }
+  if (onReady) onReady();
   base::Error err = readListenerConnection(conn, laddr, handler).error();
   if (base::Is(err, base::ErrNetClosed())) return {};
   return err;
