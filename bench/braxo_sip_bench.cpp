@@ -18,7 +18,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 static std::atomic<uint64_t> g_allocs{0};
-static inline void countAlloc() { g_allocs.store(g_allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+static inline void countAlloc() {
+  g_allocs.store(g_allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 void* operator new(std::size_t n) {
   countAlloc();
@@ -119,7 +121,8 @@ BENCHMARK(BM_Stream)->Arg(1)->Arg(16)->Arg(512)->Arg(65536);
 // Cost against the number of headers: should be linear.
 void BM_ParseHeaders(benchmark::State& state) {
   std::string msg = "OPTIONS sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK.x\r\n";
-  for (int i = 0; i < state.range(0); i++) msg += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < state.range(0); i++)
+    msg += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
   msg += "\r\n";
   parseEach(state, msg);
 }

@@ -20,8 +20,8 @@ std::string browserOffer() {
       "a=setup:actpass\r\na=mid:0\r\na=sendrecv\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n"
       "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"
       "a=rtpmap:8 PCMA/8000\r\na=rtpmap:126 telephone-event/8000\r\na=ssrc:1 cname:abc\r\n";
-  nlohmann::json body = nlohmann::json::array({nlohmann::json::array(
-      {nlohmann::json::array({"offer", sdp, "call-1", "handshake-12345678"})})});
+  nlohmann::json body = nlohmann::json::array(
+      {nlohmann::json::array({nlohmann::json::array({"offer", sdp, "call-1", "handshake-12345678"})})});
   return body.dump();
 }
 

@@ -39,7 +39,8 @@ struct Side {
     txl = NewTransactionLayer(tpl);
     sock = *base::UdpSocket::Listen("udp4", base::HostAddr{base::IpAddr::V4Loopback(), 0});
     std::thread([t = tpl, s = sock] { (void)t->ServeUDP(s); }).detach();
-    while (!tpl->UDP().Pool().Get(sock->LocalAddr().String())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!tpl->UDP().Pool().Get(sock->LocalAddr().String()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   TransportLayerPtr tpl;
   TransactionLayerPtr txl;

@@ -28,8 +28,10 @@ struct Field {
   void* (*field)(Config&);
 };
 
-#define CALVOX_FIELD(sec, key, kind, member) \
-  Field { sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; } }
+#define CALVOX_FIELD(sec, key, kind, member)                           \
+  Field {                                                              \
+    sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; } \
+  }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> table = {
@@ -159,7 +161,9 @@ void fromIni(const IniFile& ini, Config& cfg) {
     if (v == nullptr || v->empty()) continue;
     void* p = f.field(cfg);
     switch (f.kind) {
-      case Kind::Text: *static_cast<std::string*>(p) = *v; break;
+      case Kind::Text:
+        *static_cast<std::string*>(p) = *v;
+        break;
       case Kind::Int: {
         int64_t n = 0;
         if (ParseNumber(*v, n)) *static_cast<int64_t*>(p) = n;
@@ -255,14 +259,6 @@ int setDefaultsForMissingKeys(Config& cfg, const std::string& path, std::ostream
   return 0;
 }
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
-
 // A value as written to the file: quoted when the reader would otherwise
 // change it (blanks at either end, or a quote pair around it).
 std::string saveValue(const std::string& v) {
@@ -288,9 +284,15 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
     void* p = f.field(self);
     std::string value;
     switch (f.kind) {
-      case Kind::Text: value = saveValue(*static_cast<const std::string*>(p)); break;
-      case Kind::Int: value = std::to_string(*static_cast<const int64_t*>(p)); break;
-      case Kind::U16: value = std::to_string(*static_cast<const uint16_t*>(p)); break;
+      case Kind::Text:
+        value = saveValue(*static_cast<const std::string*>(p));
+        break;
+      case Kind::Int:
+        value = std::to_string(*static_cast<const int64_t*>(p));
+        break;
+      case Kind::U16:
+        value = std::to_string(*static_cast<const uint16_t*>(p));
+        break;
     }
     out += f.key;
     out += " = ";
@@ -299,7 +301,7 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
   }
   // The record holds the bus credentials: a new file is readable by its owner only.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return base::New("open " + path + ": " + base::ErrnoText(errno));
   const char* data = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -308,12 +310,12 @@ base::Result<void> Config::SaveToFile(const std::string& path) const {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::New("write " + path + ": " + errnoText(e));
+      return base::New("write " + path + ": " + base::ErrnoText(e));
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::New("close " + path + ": " + errnoText(errno));
+  if (::close(fd) != 0) return base::New("close " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 

@@ -73,12 +73,12 @@ struct LogConfig {
 
 // Section "otel". An empty endpoint turns that signal off; intervals count seconds.
 struct OTel {
-  std::string TracesEndpoint;    // "traces_endpoint"
-  int64_t TracesInterval = 0;    // "traces_interval"
-  std::string LogsEndpoint;      // "logs_endpoint"
-  int64_t LogsInterval = 0;      // "logs_interval"
-  std::string MetricsEndpoint;   // "metrics_endpoint"
-  int64_t MetricsInterval = 0;   // "metrics_interval", default 30
+  std::string TracesEndpoint;   // "traces_endpoint"
+  int64_t TracesInterval = 0;   // "traces_interval"
+  std::string LogsEndpoint;     // "logs_endpoint"
+  int64_t LogsInterval = 0;     // "logs_interval"
+  std::string MetricsEndpoint;  // "metrics_endpoint"
+  int64_t MetricsInterval = 0;  // "metrics_interval", default 30
 
   bool operator==(const OTel&) const = default;
 };
@@ -118,7 +118,7 @@ struct Config {
 };
 
 // Exit statuses of a failed load.
-inline constexpr int kExitUnreadable = 1;      // the file cannot be read as INI
+inline constexpr int kExitUnreadable = 1;       // the file cannot be read as INI
 inline constexpr int kExitMissingRequired = 2;  // nats.url or calvox.location missing
 
 // Numbers as the file gives them: an optional sign (signed only), then

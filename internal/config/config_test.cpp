@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,14 +209,13 @@ TEST(ConfigLoad, ValuesAndDefaults) {
        [](const Config& c) { return c.Webrtc.GatherTimeout() == std::chrono::seconds(2); }, "", "gather_timeout_ms"},
       {"metrics 0", "[otel]\nmetrics_interval = 0\n", [](const Config& c) { return c.OTel.MetricsInterval == 30; },
        "OTel.metrics_interval is 0", ""},
-      {"metrics -3", "[otel]\nmetrics_interval = -3\n",
-       [](const Config& c) { return c.OTel.MetricsInterval == 30; }, "OTel.metrics_interval is 0", ""},
+      {"metrics -3", "[otel]\nmetrics_interval = -3\n", [](const Config& c) { return c.OTel.MetricsInterval == 30; },
+       "OTel.metrics_interval is 0", ""},
       {"dtmf in capitals", "[sip]\ndtmf_mode = INFO\n", [](const Config& c) { return c.Sip.DtmfMode == "2833"; },
        "Invalid Sip.dtmf_mode \"INFO\" in config file ", ""},
       {"dtmf quoted escapes", "[sip]\ndtmf_mode = a\tb\n", [](const Config& c) { return c.Sip.DtmfMode == "2833"; },
        "Invalid Sip.dtmf_mode \"a\\tb\" in config file ", ""},
-      {"dtmf empty", "[sip]\ndtmf_mode =\n", [](const Config& c) { return c.Sip.DtmfMode == "2833"; }, "",
-       "dtmf_mode"},
+      {"dtmf empty", "[sip]\ndtmf_mode =\n", [](const Config& c) { return c.Sip.DtmfMode == "2833"; }, "", "dtmf_mode"},
       {"dtmf info", "[sip]\ndtmf_mode = info\n", [](const Config& c) { return c.Sip.DtmfMode == "info"; }, "",
        "dtmf_mode"},
       {"country kept, attempts default", "[calvox]\ncountry = SK\n",
@@ -325,18 +324,22 @@ TEST(ConfigNumbers, SignedAndUnsignedForms) {
 
 TEST(ConfigIni, ReaderRules) {
   std::string longValue(300000, 'u');
-  std::string text = "\xEF\xBB\xBF" "top = ignored\r\n"
-                     "; comment\r\n"
-                     "# another = comment\n"
-                     "[ sip ] ; trailing comment\n"
-                     "  interface   =   eth0  \r\n"
-                     "interface = eth1\n"
-                     "quoted = \"  padded \"\n"
-                     "inner = a=b;c#d\n"
-                     "[calvox]\n"
-                     "blacklist = " + longValue + "\n"
-                     "[sip]\n"
-                     "dtmf_mode = info";
+  std::string text =
+      "\xEF\xBB\xBF"
+      "top = ignored\r\n"
+      "; comment\r\n"
+      "# another = comment\n"
+      "[ sip ] ; trailing comment\n"
+      "  interface   =   eth0  \r\n"
+      "interface = eth1\n"
+      "quoted = \"  padded \"\n"
+      "inner = a=b;c#d\n"
+      "[calvox]\n"
+      "blacklist = " +
+      longValue +
+      "\n"
+      "[sip]\n"
+      "dtmf_mode = info";
   auto ini = ParseIni(text);
   ASSERT_TRUE(ini.ok()) << ini.error().Message();
   auto get = [&](const char* s, const char* k) {
@@ -351,10 +354,10 @@ TEST(ConfigIni, ReaderRules) {
   EXPECT_EQ(get("calvox", "blacklist"), longValue);
   EXPECT_EQ(get("SIP", "interface"), "<none>");
 
-  for (const auto& [bad, why] : std::vector<std::pair<std::string, std::string>>{
-           {"[]\n", "line 1: empty section name"},
-           {"[a] b\n", "line 1: text after section header"},
-           {"[a]\n = v\n", "line 2: empty key name"}}) {
+  for (const auto& [bad, why] :
+       std::vector<std::pair<std::string, std::string>>{{"[]\n", "line 1: empty section name"},
+                                                        {"[a] b\n", "line 1: text after section header"},
+                                                        {"[a]\n = v\n", "line 2: empty key name"}}) {
     auto r = ParseIni(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), why);

@@ -18,17 +18,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-base::Error lineError(size_t line, const char* what) {
-  return base::New("line " + std::to_string(line) + ": " + what);
-}
-
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
+base::Error lineError(size_t line, const char* what) { return base::New("line " + std::to_string(line) + ": " + what); }
 
 }  // namespace
 
@@ -76,7 +66,7 @@ base::Result<IniFile> ParseIni(std::string_view text) {
 
 base::Result<IniFile> ReadIniFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::New("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return base::New("open " + path + ": " + base::ErrnoText(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -85,7 +75,7 @@ base::Result<IniFile> ReadIniFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::New("read " + path + ": " + errnoText(e));
+      return base::New("read " + path + ": " + base::ErrnoText(e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

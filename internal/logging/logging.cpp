@@ -16,14 +16,8 @@ namespace calvox::logging {
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 base::Error pathError(const char* op, const std::string& path, int err) {
-  return base::New(std::string(op) + " " + path + ": " + errnoText(err));
+  return base::New(std::string(op) + " " + path + ": " + base::ErrnoText(err));
 }
 
 void appendHexEscape(std::string& out, unsigned v) {
@@ -92,10 +86,14 @@ std::string MessageFormatter::formatTime(base::WallTime t) const {
 
 std::pair<std::string, std::string> MessageFormatter::formatLevel(base::Level l) const {
   switch (l) {
-    case base::Level::Debug: return {"DEBUG", colors_->Blue};
-    case base::Level::Info: return {"INFO", colors_->Green};
-    case base::Level::Warn: return {"WARN", colors_->Yellow};
-    case base::Level::Error: return {"ERROR", colors_->Red};
+    case base::Level::Debug:
+      return {"DEBUG", colors_->Blue};
+    case base::Level::Info:
+      return {"INFO", colors_->Green};
+    case base::Level::Warn:
+      return {"WARN", colors_->Yellow};
+    case base::Level::Error:
+      return {"ERROR", colors_->Red};
   }
   return {base::LevelString(l), colors_->White};
 }
@@ -243,7 +241,9 @@ CustomHandler::CustomHandler(std::string logFilePath, base::Level level, std::ve
       writer_(std::move(writer)),
       clock_(std::move(clock)) {}
 
-bool CustomHandler::Enabled(base::Level level) const { return static_cast<int>(level) >= level_.load(std::memory_order_relaxed); }
+bool CustomHandler::Enabled(base::Level level) const {
+  return static_cast<int>(level) >= level_.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<CustomHandler> CustomHandler::withAttrs(const std::vector<base::Attr>& attrs) const {
   auto all = attrs_;

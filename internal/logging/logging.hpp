@@ -184,8 +184,8 @@ void SetLogLevel(base::Level l);
 base::Logger GetLogger(const std::vector<std::string>& tags);
 inline base::Logger GetLogger() { return GetLogger(std::vector<std::string>{}); }
 template <class... Tags>
-  requires(sizeof...(Tags) > 0 && (std::convertible_to<const Tags&, std::string_view> && ...))
-base::Logger GetLogger(const Tags&... tags) {
+requires(sizeof...(Tags) > 0 && (std::convertible_to<const Tags&, std::string_view> && ...)) base::Logger
+    GetLogger(const Tags&... tags) {
   return GetLogger(std::vector<std::string>{std::string(std::string_view(tags))...});
 }
 

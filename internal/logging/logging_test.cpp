@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -28,8 +28,8 @@ const std::string R = "\x1b[0m", RED = "\x1b[31m", GREEN = "\x1b[32m", YELLOW = 
 
 // 2026-12-15 23:12:17.123999 UTC: the milliseconds are cut, not rounded.
 base::WallTime FixedTime() {
-  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(
-      std::chrono::seconds(1797376337) + std::chrono::microseconds(123999)));
+  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(std::chrono::seconds(1797376337) +
+                                                                              std::chrono::microseconds(123999)));
 }
 const std::string kWhen = "2026-12-15 23:12:17,123";
 
@@ -78,7 +78,8 @@ TEST(LoggingLayout, PlainRecordConsoleAndFile) {
   Capture cap;
   auto lg = NewLogger(cap.LogPath(), nullptr, "prague", cap.Opts());
   auto log = lg->WithTags({});
-  log.Info("started"); int line = __LINE__;
+  const int line = __LINE__ + 1;  // the line of the call below
+  log.Info("started");
   EXPECT_EQ(cap.Console(), kWhen + " " + GREEN + "INFO" + R + " [" + Here(line) + "] started\n");
   EXPECT_EQ(cap.File(), kWhen + " INFO [" + Here(line) + "] started\n");
 }
@@ -90,7 +91,8 @@ TEST(LoggingLayout, AttributesInBothForms) {
   auto attrs = base::Attrs("state", "active", "port", 5060, "big", uint64_t{18446744073709551615ULL}, "ok", true,
                            "error", base::New("boom"), "wait", std::chrono::milliseconds(1500), "short",
                            std::chrono::milliseconds(300), "tag", "hidden");
-  log.Warn("call state", attrs); int line = __LINE__;
+  const int line = __LINE__ + 1;  // the line of the call below
+  log.Warn("call state", attrs);
   auto kv = [](const std::string& k, const std::string& v) { return " " + BLUE + k + R + "=" + YELLOW + v + R; };
   EXPECT_EQ(cap.Console(), kWhen + " " + YELLOW + "WARN" + R + " [" + Here(line) + "] call state" +
                                kv("caller", "Client") + kv("state", "active") + kv("port", "5060") +
@@ -124,7 +126,8 @@ TEST(LoggingLayout, LevelNamesAndColours) {
                                    {6, "WARN+2", WHITE},   {8, "ERROR", RED},    {12, "ERROR+4", WHITE}};
   std::string want;
   for (const auto& c : cases) {
-    log.Log(nullptr, static_cast<base::Level>(c.level), "m"); int line = __LINE__;
+    const int line = __LINE__ + 1;  // the line of the call below
+    log.Log(nullptr, static_cast<base::Level>(c.level), "m");
     want += kWhen + " " + c.colour + c.name + R + " [" + Here(line) + "] m\n";
   }
   EXPECT_EQ(cap.Console(), want);
@@ -134,11 +137,16 @@ TEST(LoggingLayout, Escaping) {
   Capture cap;
   auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
   auto log = lg->WithTags({});
-  std::string msg("a\0b\x1b" "c\nd\te\x7f" "f\xc2\x85g\xff", 15);
-  auto attrs = base::Attrs("text", "x\xc2\x85y", "err", base::New("x\xc2\x85y"), "forged",
-                           "v\r\n2026-01-01 INFO [x] fake", "joined", base::Join(base::New("first"), base::New("second")),
-                           "bad", "\xe2\x28\xa1", "tab", "a\tb");
-  log.Info(msg, attrs); int line = __LINE__;
+  std::string msg(
+      "a\0b\x1b"
+      "c\nd\te\x7f"
+      "f\xc2\x85g\xff",
+      15);
+  auto attrs =
+      base::Attrs("text", "x\xc2\x85y", "err", base::New("x\xc2\x85y"), "forged", "v\r\n2026-01-01 INFO [x] fake",
+                  "joined", base::Join(base::New("first"), base::New("second")), "bad", "\xe2\x28\xa1", "tab", "a\tb");
+  const int line = __LINE__ + 1;  // the line of the call below
+  log.Info(msg, attrs);
   EXPECT_EQ(cap.File(), kWhen + " INFO [" + Here(line) +
                             "] a\\x00b\\x1Bc\nd\te\\x7Ff\\x85g\xEF\xBF\xBD text=x\\x85y err=x\xc2\x85y "
                             "forged=v\\x0D\\x0A2026-01-01 INFO [x] fake joined=first\\x0Asecond "
@@ -156,14 +164,14 @@ TEST(LoggingCaller, TagRules) {
   const std::vector<Case> cases = {
       {{}, "", "", ""},
       {{"mgr"}, "|" + PURPLE + "mgr" + R, "|mgr", ""},
-      {{"alice", "YWxpY2U"}, "|" + PURPLE + "alice|YWxpY2U" + R, "|alice|YWxpY2U",
-       " userName=alice userHash=YWxpY2U"},
+      {{"alice", "YWxpY2U"}, "|" + PURPLE + "alice|YWxpY2U" + R, "|alice|YWxpY2U", " userName=alice userHash=YWxpY2U"},
       {{"a", "b", "c"}, "|" + PURPLE + "a|b|c" + R, "|a|b|c", ""},
   };
   for (const auto& c : cases) {
     Capture one;
     auto l2 = NewLogger(one.LogPath(), nullptr, "", one.Opts());
-    l2->WithTags(c.tags).Info("hi", "tag", "own"); int line = __LINE__;
+    const int line = __LINE__ + 1;  // the line of the call below
+    l2->WithTags(c.tags).Info("hi", "tag", "own");
     EXPECT_EQ(one.File(), kWhen + " INFO [" + Here(line) + c.fileField + "] hi" + c.fileAttrs + "\n");
     EXPECT_NE(one.Console().find(" [" + Here(line) + c.consoleField + "] hi"), std::string::npos) << one.Console();
     EXPECT_EQ(one.Console().find("own"), std::string::npos);
@@ -222,16 +230,15 @@ TEST(LoggingLevels, DerivedLoggersKeepTheirLevel) {
 }
 
 TEST(LoggingLevels, FromString) {
-  for (const auto& [text, want] : std::vector<std::pair<std::string, base::Level>>{
-           {"DEBUG", base::Level::Debug},
-           {"debug", base::Level::Info},
-           {"INFO", base::Level::Info},
-           {"WARN", base::Level::Warn},
-           {"WARNING", base::Level::Warn},
-           {"Warning", base::Level::Info},
-           {"ERROR", base::Level::Error},
-           {"", base::Level::Info},
-           {"TRACE", base::Level::Info}}) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, base::Level>>{{"DEBUG", base::Level::Debug},
+                                                                                   {"debug", base::Level::Info},
+                                                                                   {"INFO", base::Level::Info},
+                                                                                   {"WARN", base::Level::Warn},
+                                                                                   {"WARNING", base::Level::Warn},
+                                                                                   {"Warning", base::Level::Info},
+                                                                                   {"ERROR", base::Level::Error},
+                                                                                   {"", base::Level::Info},
+                                                                                   {"TRACE", base::Level::Info}}) {
     EXPECT_EQ(GetLogLevelFromString(text), want) << text;
   }
 }
@@ -310,7 +317,8 @@ TEST(LoggingTelemetry, EnrichedCopyToTheSink) {
   auto log = lg->WithTags({"alice", "YWxpY2U"});
   base::Context ctx;
   auto attrs = base::Attrs("callID", "abc", "state", "active", "udp4 10.0.0.1", "up", "other", 7, "state", "ringing");
-  log.InfoContext(ctx, "Call status", attrs); int line = __LINE__;
+  const int line = __LINE__ + 1;  // the line of the call below
+  log.InfoContext(ctx, "Call status", attrs);
   ASSERT_EQ(store->got.size(), 1u);
   const auto& g = store->got[0];
   EXPECT_EQ(g.ctx, &ctx);

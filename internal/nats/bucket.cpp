@@ -185,13 +185,10 @@ void Bucket::startWatcher() {
     watcher_ = watch;
     stopCh_ = watch;
   }
-  base::Go([self = weak_from_this(), watch, log = log_, name = name_] {
-    runWatcher(self, watch, log, name);
-  });
+  base::Go([self = weak_from_this(), watch, log = log_, name = name_] { runWatcher(self, watch, log, name); });
 }
 
-void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch, base::Logger log,
-                        std::string name) {
+void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch, base::Logger log, std::string name) {
   for (;;) {
     kvEntry* e = nullptr;
     natsStatus s = kvWatcher_Next(&e, watch->w, kWatchPollMs);

@@ -69,8 +69,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   base::Result<void> ensureBucketExists();
   void startWatcher();
-  static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log,
-                         std::string name);
+  static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log, std::string name);
   void processUpdate(kvEntry* entry, const Watch& watch);
   bool isConnectionValid() const;
 

@@ -6,24 +6,16 @@
 #include <thread>
 
 #include "internal/nats/client.hpp"
-#include "internal/nats/testing_log.hpp"
 #include "internal/nats/testing_server.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Eventually;
+using base::LogCapture;
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
 
 ClientTimings fastTimings() {
   ClientTimings t;
@@ -111,13 +103,15 @@ struct Recorder {
   }
   // Waits for n runs and takes them.
   std::vector<Event> await(size_t n) {
-    EXPECT_TRUE(eventually([&] { return size() >= n; })) << "only " << size() << " of " << n << " callback runs";
+    EXPECT_TRUE(Eventually([&] { return size() >= n; })) << "only " << size() << " of " << n << " callback runs";
     std::this_thread::sleep_for(50ms);  // nothing more may follow
     return take();
   }
 };
 
-types::BucketChange change(std::string k, std::string v, std::string op) { return {std::move(k), std::move(v), std::move(op)}; }
+types::BucketChange change(std::string k, std::string v, std::string op) {
+  return {std::move(k), std::move(v), std::move(op)};
+}
 
 TEST(BucketTest, OpenOrCreate) {
   TestServer srv;
@@ -336,8 +330,8 @@ TEST(BucketTest, ClearCallbacksEndsTheWatcherAndShutdownStaysFast) {
 
   b->ClearCallbacks();
   EXPECT_EQ(logs.Count("Cleared all bucket callbacks and stopped watcher"), 1u);
-  EXPECT_TRUE(eventually([&] { return !b->WatcherRunning(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !b->WatcherRunning(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
   EXPECT_EQ(logs.Count("Received stop signal for bucket watcher"), 1u);
 
   // Writes go on and update the mirror; callbacks, also new ones, never run.
@@ -374,14 +368,14 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   b->OnChange(rec.make(1));
 
   srv.Stop();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS disconnected") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS disconnected") == 1; }));
   ASSERT_TRUE(srv.Restart()) << srv.Error();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS reconnected") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS reconnected") == 1; }));
 
   LogCapture otherLogs;
   auto other = connect(srv, otherLogs);
   // JetStream may need a moment to bring the stream back after the restart.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     jsCtx* js = nullptr;
     kvStore* kv = nullptr;
     bool ok = natsConnection_JetStream(&js, other->SharedConn().get(), nullptr) == NATS_OK &&
@@ -394,9 +388,9 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
     if (js) jsCtx_Destroy(js);
     return ok;
   }));
-  ASSERT_TRUE(eventually([&] { return b->Get().count("192.168.0.0/16") == 1; })) << "the watcher did not go on";
+  ASSERT_TRUE(Eventually([&] { return b->Get().count("192.168.0.0/16") == 1; })) << "the watcher did not go on";
   // The mirror is updated before the callbacks run: wait for the run too.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lk(rec.mu);
     return !rec.events.empty() && rec.events.back().change.Key == "192.168.0.0/16";
   }));
@@ -407,8 +401,8 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
 
   // Closing the connection for good ends the watcher, without ClearCallbacks.
   c->Stop();
-  EXPECT_TRUE(eventually([&] { return !b->WatcherRunning(); }));
-  EXPECT_TRUE(eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !b->WatcherRunning(); }));
+  EXPECT_TRUE(Eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
   EXPECT_FALSE(b->Put("x", "y").ok());
   other->Stop();
 }

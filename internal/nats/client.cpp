@@ -223,8 +223,7 @@ base::Result<void> Client::Publish(const std::string& subject, const std::string
   return {};
 }
 
-base::Result<std::string> Client::Request(const std::string& subject, const std::string& data,
-                                          base::Duration timeout) {
+base::Result<std::string> Client::Request(const std::string& subject, const std::string& data, base::Duration timeout) {
   log_.Debug("Sending request", "subject", subject);
   ConnPtr c = SharedConn();
   if (!c) {

@@ -6,13 +6,15 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/nats/testing_log.hpp"
 #include "internal/nats/testing_server.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::nats {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Eventually;
+using base::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 // Short limits so that the tests do not sit out the service's pauses.
@@ -23,16 +25,6 @@ ClientTimings fastTimings() {
   t.flushTimeout = 2s;
   t.closeWait = 2s;
   return t;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
 }
 
 std::vector<std::string> messages(const LogCapture& logs) {
@@ -89,21 +81,24 @@ TEST(ClientTest, RequestsAndReplies) {
   std::atomic<int> inside{0}, maxInside{0}, calls{0};
   std::mutex seenMu;
   std::vector<std::string> seen;
-  ASSERT_TRUE(server->Subscribe("rpc.test.>", [&](const std::string& subject,
-                                                  const std::string& payload) -> std::optional<std::string> {
-    int now = ++inside;
-    maxInside = std::max(maxInside.load(), now);
-    {
-      std::lock_guard<std::mutex> lk(seenMu);
-      seen.push_back(subject + "|" + payload);
-    }
-    std::this_thread::sleep_for(5ms);
-    ++calls;
-    --inside;
-    if (subject == "rpc.test.none") return std::nullopt;
-    if (subject == "rpc.test.empty") return std::string();
-    return "[1, \"" + payload + "\"]";
-  }).ok());
+  ASSERT_TRUE(
+      server
+          ->Subscribe("rpc.test.>",
+                      [&](const std::string& subject, const std::string& payload) -> std::optional<std::string> {
+                        int now = ++inside;
+                        maxInside = std::max(maxInside.load(), now);
+                        {
+                          std::lock_guard<std::mutex> lk(seenMu);
+                          seen.push_back(subject + "|" + payload);
+                        }
+                        std::this_thread::sleep_for(5ms);
+                        ++calls;
+                        --inside;
+                        if (subject == "rpc.test.none") return std::nullopt;
+                        if (subject == "rpc.test.empty") return std::string();
+                        return "[1, \"" + payload + "\"]";
+                      })
+          .ok());
   EXPECT_EQ(logs.Find("Listening for messages").at(0).Attr("subject"), "rpc.test.>");
 
   LogCapture clientLogs;
@@ -132,13 +127,13 @@ TEST(ClientTest, RequestsAndReplies) {
   // Plain publications run the callback; with no reply subject nothing is sent.
   int before = calls.load();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Publish("rpc.test.pub", std::to_string(i)).ok());
-  EXPECT_TRUE(eventually([&] { return calls.load() == before + 5; }));
+  EXPECT_TRUE(Eventually([&] { return calls.load() == before + 5; }));
   EXPECT_EQ(maxInside.load(), 1);
   {
     std::lock_guard<std::mutex> lk(seenMu);
     std::vector<std::string> tail(seen.end() - 5, seen.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"rpc.test.pub|0", "rpc.test.pub|1", "rpc.test.pub|2",
-                                              "rpc.test.pub|3", "rpc.test.pub|4"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"rpc.test.pub|0", "rpc.test.pub|1", "rpc.test.pub|2", "rpc.test.pub|3",
+                                              "rpc.test.pub|4"}));
   }
   EXPECT_EQ(logs.Count("Failed to publish reply"), 0u);
 
@@ -200,20 +195,20 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   };
   auto slow = std::make_shared<Slow>();
   ASSERT_TRUE(c->Subscribe("slow", [slow](const std::string&, const std::string&) -> std::optional<std::string> {
-    ++slow->running;
-    slow->entered = true;
-    slow->release.WaitFor(5s);
-    --slow->running;
-    return std::nullopt;
-  }).ok());
+                 ++slow->running;
+                 slow->entered = true;
+                 slow->release.WaitFor(5s);
+                 --slow->running;
+                 return std::nullopt;
+               }).ok());
   ASSERT_TRUE(c->Publish("slow", "1").ok());
   ASSERT_TRUE(c->Publish("slow", "2").ok());
-  ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return slow->entered.load(); }));
   auto t0 = Clock::now();
   c->Stop();
   auto took = Clock::now() - t0;
   slow->release.Set();
-  EXPECT_TRUE(eventually([&] { return slow->running.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return slow->running.load() == 0; }));
   EXPECT_EQ(logs.Count("NATS cleanup timeout, forcing close"), 1u);
   EXPECT_EQ(logs.Count("NATS cleanup completed successfully"), 0u);
   EXPECT_GE(took, timings.closeWait);
@@ -229,14 +224,14 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   auto c = NewClient(logs.Logger(), url, fastTimings());
   ASSERT_TRUE(c->Start(1).ok());
   ASSERT_TRUE(c->Subscribe("echo", [](const std::string&, const std::string& p) -> std::optional<std::string> {
-    return p;
-  }).ok());
+                 return p;
+               }).ok());
 
   srv.Stop();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";
   EXPECT_FALSE(logs.Find("NATS disconnected")[0].Attr("error").empty());
   ASSERT_TRUE(srv.Restart()) << srv.Error();
-  ASSERT_TRUE(eventually([&] { return logs.Count("NATS reconnected") == 1; })) << "no reconnect record";
+  ASSERT_TRUE(Eventually([&] { return logs.Count("NATS reconnected") == 1; })) << "no reconnect record";
   EXPECT_EQ(logs.Find("NATS reconnected")[0].Attr("server"),
             "nats://svc:xxxxx@127.0.0.1:" + std::to_string(srv.Port()));
   for (auto& e : logs.Entries()) {
@@ -248,7 +243,7 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   auto other = NewClient(otherLogs.Logger(), url, fastTimings());
   ASSERT_TRUE(other->Start(1).ok());
   base::Result<std::string> r = base::New("not yet");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     r = other->Request("echo", "again", 500ms);
     return r.ok();
   }));

@@ -33,7 +33,8 @@ std::string redactOne(std::string_view u) {
   auto scheme = u.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   auto hostEnd = u.find_first_of("/?#", start);
-  std::string_view authority = u.substr(start, hostEnd == std::string_view::npos ? std::string_view::npos : hostEnd - start);
+  std::string_view authority =
+      u.substr(start, hostEnd == std::string_view::npos ? std::string_view::npos : hostEnd - start);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(u);
   std::string_view userinfo = authority.substr(0, at);

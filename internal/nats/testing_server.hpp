@@ -93,8 +93,8 @@ class TestServer {
     std::error_code ec;
     std::filesystem::create_directories(portsDir, ec);
     for (auto& e : std::filesystem::directory_iterator(portsDir, ec)) std::filesystem::remove(e.path(), ec);
-    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port > 0 ? port : -1),
-                                     "--ports_file_dir", portsDir};
+    std::vector<std::string> args = {
+        "nats-server", "-a", "127.0.0.1", "-p", std::to_string(port > 0 ? port : -1), "--ports_file_dir", portsDir};
     if (opts_.jetstream) args.insert(args.end(), {"-js", "-sd", store});
     args.insert(args.end(), opts_.extraArgs.begin(), opts_.extraArgs.end());
     std::vector<char*> argv;

@@ -276,8 +276,8 @@ class BatchProcessor : public Base {
  public:
   BatchProcessor(std::shared_ptr<Exporter> exporter, BatchOptions opts)
       : exporter_(std::move(exporter)),
-        queue_([e = exporter_](const base::Context& ctx, const std::vector<T>& b) { return e->Export(ctx, b); },
-               opts) {}
+        queue_([e = exporter_](const base::Context& ctx, const std::vector<T>& b) { return e->Export(ctx, b); }, opts) {
+  }
 
   base::Result<void> ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
 

@@ -98,8 +98,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
     c->meterProvider = std::make_shared<SdkMeterProvider>(resource, reader);
     SetMeterProvider(c->meterProvider);
     c->metricExporter = *exp;
-    logger.Info("OTel metric exporter initialized", "endpoint", cfg.MetricsEndpoint, "interval",
-                cfg.MetricsInterval);
+    logger.Info("OTel metric exporter initialized", "endpoint", cfg.MetricsEndpoint, "interval", cfg.MetricsInterval);
   }
 
   return c;

@@ -27,13 +27,11 @@ namespace collogs = opentelemetry::proto::collector::logs::v1;
 namespace colmetrics = opentelemetry::proto::collector::metrics::v1;
 
 const base::Error& ErrExporterShutdown() {
-  static const base::Error& e = *new base::Error(base::New("gRPC exporter is shutdown"));
-  return e;
+  return base::Sentinel([] { return "gRPC exporter is shutdown"; });
 }
 
 const base::Error& ErrCollectorUnreachable() {
-  static const base::Error& e = *new base::Error(base::New("collector unreachable"));
-  return e;
+  return base::Sentinel([] { return "collector unreachable"; });
 }
 
 namespace {
@@ -242,24 +240,42 @@ void toRequest(const ResourceMetrics& m, colmetrics::ExportMetricsServiceRequest
 
 const char* codeName(grpc::StatusCode c) {
   switch (c) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -312,7 +328,8 @@ class grpcExporter {
     }
     if (st.ok()) return base::Ok();
     base::Error cerr = ctx.Err();
-    if (cerr.ok() && ctxBound && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) cerr = base::ErrDeadlineExceeded();
+    if (cerr.ok() && ctxBound && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+      cerr = base::ErrDeadlineExceeded();
     if (!cerr.ok()) {
       // The caller's deadline or cancellation cut the call.
       return base::WithCause(std::string(signal_) + " export: " + cerr.Message(),
@@ -400,7 +417,8 @@ base::Result<void> ValidateEndpoint(std::string_view endpoint) {
     }
   }
   auto port = base::ParseUint(hp->port, 16);
-  if (!port.ok()) return base::New("invalid endpoint " + base::Quote(endpoint) + ": invalid port " + base::Quote(hp->port));
+  if (!port.ok())
+    return base::New("invalid endpoint " + base::Quote(endpoint) + ": invalid port " + base::Quote(hp->port));
   return base::Ok();
 }
 
@@ -414,8 +432,7 @@ base::Result<std::shared_ptr<LogExporter>> NewOtlpLogExporter(const std::string&
   return std::shared_ptr<LogExporter>(std::make_shared<otlpLogExporter>(endpoint, opts));
 }
 
-base::Result<std::shared_ptr<MetricExporter>> NewOtlpMetricExporter(const std::string& endpoint,
-                                                                    ExporterOptions opts) {
+base::Result<std::shared_ptr<MetricExporter>> NewOtlpMetricExporter(const std::string& endpoint, ExporterOptions opts) {
   if (auto st = ValidateEndpoint(endpoint); !st.ok()) return st.error();
   return std::shared_ptr<MetricExporter>(std::make_shared<otlpMetricExporter>(endpoint, opts));
 }

@@ -36,7 +36,8 @@ void putAttrs(std::vector<LogKeyValue>& list, const std::vector<base::Attr>& att
 
 class bridgeHandler final : public base::Handler {
  public:
-  bridgeHandler(std::shared_ptr<LoggerProvider::State> st, Scope scope) : st_(std::move(st)), scope_(std::move(scope)) {}
+  bridgeHandler(std::shared_ptr<LoggerProvider::State> st, Scope scope)
+      : st_(std::move(st)), scope_(std::move(scope)) {}
 
   bool Enabled(base::Level) const override { return !st_->shutdown.load(std::memory_order_relaxed); }
 

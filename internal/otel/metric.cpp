@@ -13,8 +13,7 @@ namespace calvox::otel {
 namespace {
 
 const base::Error& errReaderShutdown() {
-  static const base::Error& e = *new base::Error(base::New("reader is shutdown"));
-  return e;
+  return base::Sentinel([] { return "reader is shutdown"; });
 }
 
 // A stable text key of an attribute set (keys sorted, last value of a key kept).
@@ -143,7 +142,7 @@ class sdkMeter final : public Meter {
   sdkMeter(std::shared_ptr<SdkMeterProvider::Pipeline> p, Scope scope) : p_(std::move(p)), scope_(std::move(scope)) {}
 
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
-                                                                                   InstrumentOptions opts) override {
+                                                                                    InstrumentOptions opts) override {
     if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }

@@ -137,9 +137,9 @@ class MetricExporter {
 
 // Settings of the batching processors.
 struct BatchOptions {
-  base::Duration interval = std::chrono::seconds(5);        // export at least this often
-  size_t maxQueueSize = 2048;                               // the oldest record is dropped beyond it
-  size_t maxExportBatchSize = 512;                          // a full batch is exported at once
+  base::Duration interval = std::chrono::seconds(5);       // export at least this often
+  size_t maxQueueSize = 2048;                              // the oldest record is dropped beyond it
+  size_t maxExportBatchSize = 512;                         // a full batch is exported at once
   base::Duration exportTimeout = std::chrono::seconds(2);  // per export call
 };
 

@@ -140,7 +140,8 @@ TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
 TEST(LogBridge, AttributesGroupsAndSpanIds) {
   auto exp = std::make_shared<memLogExporter>();
   auto lp = std::make_shared<LoggerProvider>(resource(), NewSimpleLogProcessor(exp));
-  auto tp = std::make_shared<SdkTracerProvider>(resource(), NewSimpleSpanProcessor(std::make_shared<memSpanExporter>()));
+  auto tp =
+      std::make_shared<SdkTracerProvider>(resource(), NewSimpleSpanProcessor(std::make_shared<memSpanExporter>()));
 
   // Handler attributes first, then the record's; a repeated key keeps its last value.
   auto h = lp->WithAttrs(base::Attrs("caller", "Client", "k", 1));
@@ -257,7 +258,7 @@ TEST(Metrics, CallbacksObserveUntilUnregistered) {
   auto r2 = meter->RegisterCallback(
       [&](const base::Context&, Observer& o) {
         o.ObserveInt64(*g, 5, base::Attrs("leg", "webrtc"));
-        (void)self->Unregister();  // unregistering from inside the callback
+        (void)self->Unregister();             // unregistering from inside the callback
         return base::New("callback failed");  // dropped; the observation counts
       },
       {g});

@@ -123,7 +123,7 @@ class sdkTracer final : public Tracer {
   sdkTracer(std::shared_ptr<SdkTracerProvider::State> st, Scope scope) : st_(std::move(st)), scope_(std::move(scope)) {}
 
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view name,
-                                                         const SpanStartOptions& opts) override {
+                                                        const SpanStartOptions& opts) override {
     const SpanContext parentSc = SpanFromContext(parent)->GetSpanContext();
     if (st_->shutdown.load()) {
       // After shutdown spans are not recorded; the parent's identity is kept.

@@ -7,9 +7,7 @@
 namespace calvox::router {
 
 base::Result<ParsedAddr> ParseAddr(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return base::New("ParseAddr(" + base::Quote(s) + "): " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return base::New("ParseAddr(" + base::Quote(s) + "): " + std::string(why)); };
   if (s.empty()) return fail("unable to parse IP");
   ParsedAddr out;
   std::string_view addr = s;

@@ -121,8 +121,8 @@ class MediaRouter {
  public:
   virtual ~MediaRouter() = default;
   // rtcp may be null.
-  virtual base::Result<void> AddStream(const base::Context& ctx, const std::string& id,
-                                       std::shared_ptr<RtpStream> rtp, std::shared_ptr<RtcpStream> rtcp) = 0;
+  virtual base::Result<void> AddStream(const base::Context& ctx, const std::string& id, std::shared_ptr<RtpStream> rtp,
+                                       std::shared_ptr<RtcpStream> rtcp) = 0;
   virtual std::shared_ptr<RtpStream> GetRtpStream(const std::string& id) = 0;
   virtual std::vector<std::string> GetStreamIds() = 0;
   virtual void RemoveStream(const base::Context& ctx, const std::string& id) = 0;

@@ -159,8 +159,7 @@ class MockSipSession : public SipSession {
  public:
   MOCK_METHOD(base::Result<void>, AnswerSDP, (const base::Context& ctx, const std::string& sdp), (override));
   MOCK_METHOD(base::Result<void>, Close, (const base::Context& ctx), (override));
-  MOCK_METHOD(base::Result<void>, CloseWithReason, (const base::Context& ctx, const std::string& reason),
-              (override));
+  MOCK_METHOD(base::Result<void>, CloseWithReason, (const base::Context& ctx, const std::string& reason), (override));
   MOCK_METHOD(std::shared_ptr<braxo::DialogServerCache>, GetDialogServer, (), (override));
   MOCK_METHOD(std::string, GetId, (), (override));
   MOCK_METHOD(std::shared_ptr<braxo::sip::Response>, GetInviteResponse, (), (override));
@@ -193,8 +192,8 @@ class MockSipFactory : public SipFactory {
               (const base::Logger& log, const braxo::DialogUA& dialogUA, const braxo::sip::Uri& recipient,
                std::shared_ptr<const SipConfig> config),
               (override));
-  MOCK_METHOD(base::Result<std::shared_ptr<braxo::Server>>, CreateServer,
-              (const std::shared_ptr<braxo::UserAgent>& ua), (override));
+  MOCK_METHOD(base::Result<std::shared_ptr<braxo::Server>>, CreateServer, (const std::shared_ptr<braxo::UserAgent>& ua),
+              (override));
   MOCK_METHOD(base::Result<std::shared_ptr<braxo::UserAgent>>, CreateUserAgent, (const std::string& hostname),
               (override));
 };

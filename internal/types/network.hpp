@@ -16,8 +16,8 @@ struct CapturedPacket {
 
 // What ReadFrom / ReadFromUDP of a UDPConnection give.
 struct UDPReadResult {
-  size_t N = 0;   // bytes placed in the buffer
-  UDPAddr Addr;   // the sender
+  size_t N = 0;  // bytes placed in the buffer
+  UDPAddr Addr;  // the sender
 };
 
 // GetLocalIP gives an address text even on failure (the "127.0.0.1"
@@ -64,8 +64,7 @@ class NetworkProvider {
   virtual int64_t GetSipMaxPort() = 0;
   virtual int64_t GetSipMinPort() = 0;
   // Binds a UDP socket of the named network ("udp", "udp4", "udp6").
-  virtual base::Result<std::shared_ptr<UDPConnection>> ListenUDP(const std::string& network,
-                                                                 const UDPAddr& laddr) = 0;
+  virtual base::Result<std::shared_ptr<UDPConnection>> ListenUDP(const std::string& network, const UDPAddr& laddr) = 0;
   // Accepts a capture hook and does nothing with it.
   virtual void SetPacketCapture(std::shared_ptr<PacketCapture> capture) = 0;
 };

@@ -136,8 +136,7 @@ class SipCall {
   virtual base::Result<void> ReinviteWithCodec(const base::Context& ctx, const NegotiatedCodecParams& params) = 0;
   virtual base::Result<void> Resume(const base::Context& ctx) = 0;
   // mode: "all", "2833" or "info".
-  virtual base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits,
-                                      const std::string& mode) = 0;
+  virtual base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits, const std::string& mode) = 0;
   virtual void SetStatus(SipCallStatus status) = 0;
   virtual base::Result<void> Transfer(const base::Context& ctx, const braxo::sip::Uri& target) = 0;
 };

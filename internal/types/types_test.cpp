@@ -22,9 +22,9 @@ TEST(SipCallStatusTest, Texts) {
     bool final;
   };
   const Case cases[] = {
-      {0, "Idle", false},          {1, "Ringing", false},  {2, "Failed", true},        {3, "Connecting", false},
-      {4, "Early Media", false},   {5, "Active", false},   {6, "On Hold", false},      {7, "Transferring", false},
-      {8, "Canceled", true},       {9, "Ended", true},     {10, "Unknown", false},     {-1, "Unknown", false},
+      {0, "Idle", false},        {1, "Ringing", false}, {2, "Failed", true},    {3, "Connecting", false},
+      {4, "Early Media", false}, {5, "Active", false},  {6, "On Hold", false},  {7, "Transferring", false},
+      {8, "Canceled", true},     {9, "Ended", true},    {10, "Unknown", false}, {-1, "Unknown", false},
       {1000, "Unknown", false},
   };
   for (const auto& c : cases) {
@@ -70,9 +70,8 @@ TEST(ContractsTest, FakeBucketRunsCallbacksInOrder) {
     seen.push_back("1:" + bucket->GetName() + ":" + ch.Operation + ":" + ch.Key + "=" + ch.Value + ":" +
                    std::to_string(snap.size()));
   });
-  b->OnChange([&](const std::shared_ptr<Bucket>&, const BucketChange& ch, const TextMap&) {
-    seen.push_back("2:" + ch.Key);
-  });
+  b->OnChange(
+      [&](const std::shared_ptr<Bucket>&, const BucketChange& ch, const TextMap&) { seen.push_back("2:" + ch.Key); });
   ASSERT_TRUE(b->Put("a", "x").ok());
   ASSERT_TRUE(b->Del("a").ok());
   b->ClearCallbacks();

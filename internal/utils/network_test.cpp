@@ -18,15 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Captures the process-wide log's console lines through a pipe.
-class LogCapture {
+class ConsoleCapture {
  public:
-  LogCapture() {
+  ConsoleCapture() {
     EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
     logging::Options opts;
     opts.consoleFd = fds_[1];
     logging::InitLogger("", nullptr, "test", opts);
   }
-  ~LogCapture() {
+  ~ConsoleCapture() {
     logging::InitLogger("", nullptr, "test", logging::Options{});
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -71,7 +71,7 @@ TEST(NetworkProviderTest, PortRangesAsConfigured) {
 }
 
 TEST(NetworkProviderTest, LoopbackInterface) {
-  LogCapture logs;
+  ConsoleCapture logs;
   auto np = NewNetworkProvider(sipConfig("lo"));
   auto ip = np->GetLocalIP();
   EXPECT_TRUE(ip.Err.ok()) << ip.Err.Message();
@@ -137,7 +137,7 @@ TEST(NetworkProviderTest, LoopbackInterface) {
 }
 
 TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
-  LogCapture logs;
+  ConsoleCapture logs;
   auto np = NewNetworkProvider(sipConfig("calvoxnone0"));
   auto ip = np->GetLocalIP();
   EXPECT_EQ(ip.IP, "127.0.0.1");
@@ -172,7 +172,7 @@ TEST(NetworkProviderTest, FirstIPv4Selection) {
 }
 
 TEST(NetworkProviderTest, InterfaceWithoutIPv4OrUnreadable) {
-  LogCapture logs;
+  ConsoleCapture logs;
   auto v6 = *base::IpAddr::Parse("fe80::1");
   std::vector<std::string> asked;
   NetworkProvider only6("eth7", 1, 2, 3, 4, [&](const std::string& name) -> base::Result<std::vector<base::IpAddr>> {

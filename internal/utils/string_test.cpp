@@ -37,15 +37,15 @@ TEST(UserHashTest, Table) {
 
 TEST(UserHashTest, DecodeRefusesWhatIsNotStandardBase64) {
   const char* bad[] = {
-      "Y",         // length 1 modulo 4 cannot be padded into a quantum
-      "YWxpY",     // the same, longer
-      "__4-Pw",    // URL alphabet
-      "YW I",      // blank
-      "YWI\n",     // line break
-      "YQ==YQ",    // padding inside
-      "Y===",      // too much padding
-      "=YWI",      // padding first
-      "YW*j",      // not in the alphabet
+      "Y",       // length 1 modulo 4 cannot be padded into a quantum
+      "YWxpY",   // the same, longer
+      "__4-Pw",  // URL alphabet
+      "YW I",    // blank
+      "YWI\n",   // line break
+      "YQ==YQ",  // padding inside
+      "Y===",    // too much padding
+      "=YWI",    // padding first
+      "YW*j",    // not in the alphabet
   };
   for (const char* h : bad) EXPECT_EQ(DecodeUsername(h), "") << h;
   // Already padded hashes decode too, and trailing bits beyond the last byte are ignored.
@@ -100,9 +100,9 @@ TEST(SubjectTest, ExtractUsername) {
   const Case cases[] = {
       {"rpc.calvox.YWxpY2U.dial", "YWxpY2U", "alice"},
       {"rpc.calvox.YWxpY2U", "YWxpY2U", "alice"},
-      {"rpc.calvox.Y.dial", "Y", ""},         // undecodable hash
+      {"rpc.calvox.Y.dial", "Y", ""},  // undecodable hash
       {"rpc.calvox..dial", "", ""},
-      {"rpc.CalVox.YWxpY2U.dial", "", ""},    // exact case only
+      {"rpc.CalVox.YWxpY2U.dial", "", ""},  // exact case only
       {"RPC.calvox.YWxpY2U.dial", "", ""},
       {"x.calvox.YWxpY2U.dial", "", ""},
       {"rpc.calvox", "", ""},
@@ -150,8 +150,7 @@ TEST(RandomTagTest, ConcurrentCallersGetSeparateDraws) {
 }
 
 TEST(SdpEnvelopeTest, Parses) {
-  const std::string sdp =
-      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   struct Case {
     std::string body;
     std::string type, callId, handshakeId, sessionId;

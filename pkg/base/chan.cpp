@@ -3,18 +3,15 @@
 namespace base {
 
 const Error& ErrChanClosed() {
-  static const Error& e = *new Error(New("channel closed"));
-  return e;
+  return Sentinel([] { return "channel closed"; });
 }
 
 const Error& ErrWaitTimeout() {
-  static const Error& e = *new Error(New("wait timeout"));
-  return e;
+  return Sentinel([] { return "wait timeout"; });
 }
 
 const Error& ErrWaitStopped() {
-  static const Error& e = *new Error(New("wait stopped"));
-  return e;
+  return Sentinel([] { return "wait stopped"; });
 }
 
 Error contextError(const Error& waitErr, const Context& ctx) {

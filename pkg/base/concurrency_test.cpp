@@ -114,6 +114,22 @@ TEST(Timers, TickerTicksAndRefusesNonPositivePeriods) {
   EXPECT_FALSE(Ticker::New(-1s).ok());
 }
 
+TEST(Timers, ManualClockFiresTimersOnlyOnceAdvancedPastTheirDeadlines) {
+  ManualClock clock;
+  Signal halfMinute, hour;
+  const TimePoint start = clock.Now();
+  auto a = AfterFunc(30s, [&] { halfMinute.Set(); });
+  auto b = AfterFunc(1h, [&] { hour.Set(); });
+  clock.Advance(29s);
+  clock.Advance(1s);
+  EXPECT_TRUE(halfMinute.WaitFor(10s));
+  // The timer thread has seen the clock at 30 s: the hour is not due.
+  EXPECT_FALSE(hour.IsSet());
+  EXPECT_EQ(clock.Now() - start, 30s);
+  clock.Advance(1h);
+  EXPECT_TRUE(hour.WaitFor(10s));
+}
+
 TEST(Context, DeadlineWakesWaiterPromptly) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = Clock::now();

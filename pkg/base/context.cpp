@@ -7,13 +7,11 @@
 namespace base {
 
 const Error& ErrCanceled() {
-  static const Error& e = *new Error(New("context canceled"));
-  return e;
+  return Sentinel([] { return "context canceled"; });
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error& e = *new Error(New("context deadline exceeded"));
-  return e;
+  return Sentinel([] { return "context deadline exceeded"; });
 }
 
 struct Context::State {
@@ -134,8 +132,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
       if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
     });
     std::lock_guard<std::mutex> lk(st->mu);
-    if (st->err.ok()) st->timer = std::move(t);
-    else t->Stop();
+    if (st->err.ok())
+      st->timer = std::move(t);
+    else
+      t->Stop();
   }
   CancelFunc cancel = [st] { st->finish(ErrCanceled()); };
   return {Context(st), cancel};

@@ -23,8 +23,7 @@ TEST(Digest, Rfc2617ExampleWithQopAuth) {
   std::string ha2 = MD5Hex("GET:/dir/index.html");
   EXPECT_EQ(MD5Hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:" + ha2),
             "6629fae49393a05397450978507c4ef1");
-  EXPECT_EQ(c->response,
-            MD5Hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:" + c->cnonce + ":auth:" + ha2));
+  EXPECT_EQ(c->response, MD5Hex(ha1 + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:" + c->cnonce + ":auth:" + ha2));
   std::string h = c->String();
   EXPECT_NE(h.find(R"(username="Mufasa")"), std::string::npos);
   EXPECT_NE(h.find(R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")"), std::string::npos);
@@ -40,8 +39,9 @@ TEST(Digest, SipChallengeWithoutQop) {
   std::string ha1 = MD5Hex("1001:asterisk:secret");
   std::string ha2 = MD5Hex("REGISTER:sip:pbx.example.com");
   EXPECT_EQ(c->response, MD5Hex(ha1 + ":1a2b3c:" + ha2));
-  EXPECT_EQ(c->String(), "Digest username=\"1001\", realm=\"asterisk\", nonce=\"1a2b3c\", uri=\"sip:pbx.example.com\", response=\"" +
-                             c->response + "\", algorithm=MD5");
+  EXPECT_EQ(c->String(),
+            "Digest username=\"1001\", realm=\"asterisk\", nonce=\"1a2b3c\", uri=\"sip:pbx.example.com\", response=\"" +
+                c->response + "\", algorithm=MD5");
 }
 
 TEST(Digest, RefusesWhatItCannotAnswer) {
@@ -50,9 +50,9 @@ TEST(Digest, RefusesWhatItCannotAnswer) {
     bool parses;
   } cases[] = {
       {"Basic realm=\"x\"", false},
-      {"Digest realm=\"x\"", false},                 // no nonce
-      {"Digest realm=\"x, nonce=\"y\"", false},      // unterminated quote
-      {"Digest realm", false},                       // parameter without value
+      {"Digest realm=\"x\"", false},             // no nonce
+      {"Digest realm=\"x, nonce=\"y\"", false},  // unterminated quote
+      {"Digest realm", false},                   // parameter without value
       {"Digest nonce=\"n\", algorithm=SHA-512", true},
       {"Digest nonce=\"n\", qop=\"auth-int\"", true},
   };

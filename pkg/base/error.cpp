@@ -1,5 +1,7 @@
 #include "pkg/base/error.hpp"
 
+#include <cstring>
+
 namespace base {
 
 namespace {
@@ -59,9 +61,15 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+std::string ErrnoText(int err) {
+  std::string t = std::strerror(err);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!t.empty() && upper(t[0]) && !(t.size() > 1 && upper(t[1]))) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 const Error& ErrEOF() {
-  static const Error& e = *new Error(New("EOF"));
-  return e;
+  return Sentinel([] { return "EOF"; });
 }
 
 void Fatal(std::string_view what) {

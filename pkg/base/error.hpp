@@ -1,7 +1,9 @@
 #pragma once
 // Error values and results.
 //
-// An Error is a shared, immutable value; the empty Error means success.
+// Fallible functions return Result<T> or Result<void>, tested with ok(); an
+// Error is the shared, immutable value inside them (the empty Error means no
+// failure, and is tested with ok() too: neither converts to bool).
 // Sentinels are compared by identity (never by text); Wrap keeps its cause
 // inspectable, Join matches either side, and As finds a typed payload
 // anywhere in the chain.
@@ -59,12 +61,18 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// A new error with its own identity. Sentinels are made once and never
-// destroyed (tasks and timers may still compare against them while the
-// process exits), e.g.
-//   const base::Error& ErrFoo() { static const base::Error& e = *new base::Error(base::New("foo")); return e; }
+// A new error with its own identity.
 Error New(std::string message);
-inline Error Sentinel(std::string message) { return New(std::move(message)); }
+
+// A sentinel: an error made on first use and never destroyed (tasks and timers
+// may still compare against it while the process exits). Each call site is a
+// sentinel of its own, however its text reads:
+//   const base::Error& ErrFoo() { return base::Sentinel([] { return "foo"; }); }
+template <class Text>
+const Error& Sentinel(Text text) {
+  static const Error& e = *new Error(New(text()));
+  return e;
+}
 
 // "text: <cause>", keeping the cause for Is/As. An empty cause gives New(text).
 Error Wrap(std::string_view text, Error cause);
@@ -84,8 +92,7 @@ template <class T>
 Error WithPayload(std::string message, T payload, Error cause = Error()) {
   std::vector<Error> causes;
   if (!cause.ok()) causes.push_back(std::move(cause));
-  return Error::Make(std::move(message), std::move(causes), std::make_shared<const T>(std::move(payload)),
-                     &typeid(T));
+  return Error::Make(std::move(message), std::move(causes), std::make_shared<const T>(std::move(payload)), &typeid(T));
 }
 
 // The first payload of type T in the chain, or nullptr.
@@ -98,6 +105,10 @@ const T* As(const Error& err) {
   }
   return nullptr;
 }
+
+// The platform's text for an errno value, its first letter lower-cased unless
+// the text opens with an acronym ("no such file or directory", "EOF ...").
+std::string ErrnoText(int err);
 
 // The platform's end-of-data error ("EOF").
 const Error& ErrEOF();

@@ -6,8 +6,7 @@ namespace base {
 namespace {
 
 const Error& ErrSample() {
-  static const Error& e = *new Error(New("sample"));
-  return e;
+  return Sentinel([] { return "sample"; });
 }
 
 struct Payload {

@@ -24,12 +24,18 @@ std::string LevelString(Level l) {
 
 std::string Value::String() const {
   switch (kind_) {
-    case Kind::String: return str_;
-    case Kind::Int64: return std::to_string(i_);
-    case Kind::Uint64: return std::to_string(u_);
-    case Kind::Float64: return fmt::format("{}", f_);
-    case Kind::Bool: return u_ ? "true" : "false";
-    case Kind::Duration: return FormatDuration(Duration(i_));
+    case Kind::String:
+      return str_;
+    case Kind::Int64:
+      return std::to_string(i_);
+    case Kind::Uint64:
+      return std::to_string(u_);
+    case Kind::Float64:
+      return fmt::format("{}", f_);
+    case Kind::Bool:
+      return u_ ? "true" : "false";
+    case Kind::Duration:
+      return FormatDuration(Duration(i_));
     case Kind::Time: {
       auto t = Time();
       return FormatLocalDateTime(t);

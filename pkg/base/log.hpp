@@ -42,20 +42,24 @@ class Value {
   enum class Kind { String, Int64, Uint64, Float64, Bool, Duration, Time, Error, List };
 
   Value() : kind_(Kind::String) {}
-  Value(const char* s) : kind_(Kind::String), str_(s ? s : "") {}         // NOLINT
-  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}       // NOLINT
-  Value(std::string_view s) : kind_(Kind::String), str_(s) {}             // NOLINT
-  Value(bool b) : kind_(Kind::Bool), u_(b ? 1 : 0) {}                     // NOLINT
-  Value(double f) : kind_(Kind::Float64), f_(f) {}                        // NOLINT
-  Value(float f) : kind_(Kind::Float64), f_(f) {}                         // NOLINT
-  Value(const Error& e) : kind_(Kind::Error), err_(e) {}                  // NOLINT
-  Value(WallTime t) : kind_(Kind::Time), i_(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}  // NOLINT
+  Value(const char* s) : kind_(Kind::String), str_(s ? s : "") {}    // NOLINT
+  Value(std::string s) : kind_(Kind::String), str_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : kind_(Kind::String), str_(s) {}        // NOLINT
+  Value(bool b) : kind_(Kind::Bool), u_(b ? 1 : 0) {}                // NOLINT
+  Value(double f) : kind_(Kind::Float64), f_(f) {}                   // NOLINT
+  Value(float f) : kind_(Kind::Float64), f_(f) {}                    // NOLINT
+  Value(const Error& e) : kind_(Kind::Error), err_(e) {}             // NOLINT
+  Value(WallTime t)
+      : kind_(Kind::Time),
+        i_(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}  // NOLINT
   template <class R, class P>
   Value(std::chrono::duration<R, P> d)  // NOLINT
       : kind_(Kind::Duration), i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Value(T v) : kind_(Kind::Int64), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   Value(T v) : kind_(Kind::Uint64), u_(static_cast<uint64_t>(v)) {}  // NOLINT
 
   // A list of values (ports, codec names): written as "[a b c]" on text
@@ -76,7 +80,9 @@ class Value {
   double Float64() const { return f_; }
   bool Bool() const { return u_ != 0; }
   Duration AsDuration() const { return Duration(i_); }
-  WallTime Time() const { return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(i_))); }
+  WallTime Time() const {
+    return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(i_)));
+  }
   const Error& Err() const { return err_; }
   // The elements of a list (empty for any other kind).
   const std::vector<Value>& List() const;

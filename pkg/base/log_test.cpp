@@ -11,7 +11,8 @@ class Capture : public Handler {
     std::vector<Record> records;
     std::vector<std::vector<Attr>> fixed;
   };
-  explicit Capture(std::shared_ptr<Shared> s, std::vector<Attr> fixed = {}) : s_(std::move(s)), fixed_(std::move(fixed)) {}
+  explicit Capture(std::shared_ptr<Shared> s, std::vector<Attr> fixed = {})
+      : s_(std::move(s)), fixed_(std::move(fixed)) {}
   bool Enabled(Level l) const override { return l >= Level::Info; }
   void Handle(const Context*, const Record& r) override {
     s_->records.push_back(r);
@@ -32,9 +33,8 @@ TEST(Logger, RecordsCarryAttributesLevelsAndCaller) {
   auto shared = std::make_shared<Capture::Shared>();
   Logger base(std::make_shared<Capture>(shared));
   Logger derived = base.With("caller", "Client", A("port", 5060));
-  derived.Info("registered", "expires", 3600, "ok", true, "wait", std::chrono::milliseconds(1500), "err",
-               New("boom"));
-  const int line = __LINE__ - 2;
+  const int line = __LINE__ + 1;  // the line of the call below
+  derived.Info("registered", "expires", 3600, "ok", true, "wait", std::chrono::milliseconds(1500), "err", New("boom"));
   derived.Debug("dropped below the level");
   base.Warn("odd", "lonely");
 

@@ -14,13 +14,11 @@
 namespace base {
 
 const Error& ErrNetClosed() {
-  static const Error& e = *new Error(New("use of closed network connection"));
-  return e;
+  return Sentinel([] { return "use of closed network connection"; });
 }
 
 const Error& ErrIOTimeout() {
-  static const Error& e = *new Error(New("i/o timeout"));
-  return e;
+  return Sentinel([] { return "i/o timeout"; });
 }
 
 namespace {

@@ -91,9 +91,7 @@ std::string IpAddr::String() const {
 
 Result<IpPrefix> IpPrefix::Parse(std::string_view s) {
   size_t slash = s.rfind('/');
-  auto fail = [&](std::string_view why) {
-    return New("netip.ParsePrefix(" + Quote(s) + "): " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return New("netip.ParsePrefix(" + Quote(s) + "): " + std::string(why)); };
   if (slash == std::string_view::npos) return fail("no '/'");
   auto ip = IpAddr::Parse(s.substr(0, slash));
   if (!ip) return fail("ParseAddr(" + Quote(s.substr(0, slash)) + "): unable to parse IP");

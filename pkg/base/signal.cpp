@@ -36,9 +36,7 @@ bool Signal::IsSet() const {
   return set_;
 }
 
-bool Signal::doneLocked() const {
-  return set_ && (!firing_ || firing_thread_ == std::this_thread::get_id());
-}
+bool Signal::doneLocked() const { return set_ && (!firing_ || firing_thread_ == std::this_thread::get_id()); }
 
 void Signal::Wait() const {
   std::unique_lock<std::mutex> lk(mu_);

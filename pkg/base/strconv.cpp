@@ -7,13 +7,11 @@
 namespace base {
 
 const Error& ErrSyntax() {
-  static const Error& e = *new Error(New("invalid syntax"));
-  return e;
+  return Sentinel([] { return "invalid syntax"; });
 }
 
 const Error& ErrRange() {
-  static const Error& e = *new Error(New("value out of range"));
-  return e;
+  return Sentinel([] { return "value out of range"; });
 }
 
 namespace {

@@ -24,9 +24,9 @@ TEST(Quote, MatchesPercentQForm) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f\x1b", R"("\x7f\x1b")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},        // printable UTF-8 kept
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},        // invalid UTF-8 bytes
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},         // non-printable space
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable UTF-8 kept
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},  // invalid UTF-8 bytes
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // non-printable space
       {"\xe2\x80\xa8", R"("\u2028")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -185,8 +185,8 @@ TEST(IpPrefix, ContainmentKeepsFamiliesApart) {
 TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80value\xe2\x80\xa9"), "value");  // U+00A0, U+3000, U+2029
-  EXPECT_EQ(TrimSpace("\xc3\xa9"), "\xc3\xa9");                           // é is not space
-  EXPECT_EQ(TrimSpace("x\xff"), "x\xff");                                 // invalid byte kept
+  EXPECT_EQ(TrimSpace("\xc3\xa9"), "\xc3\xa9");                            // é is not space
+  EXPECT_EQ(TrimSpace("x\xff"), "x\xff");                                  // invalid byte kept
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(ToUpper("invite\xc3\xa9"), "INVITE\xc3\x89");
 }

@@ -13,7 +13,9 @@ namespace base {
 
 class TimerService {
  public:
-  TimerService() { std::thread([this] { Run(); }).detach(); }
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   uint64_t NewId() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -22,11 +24,11 @@ class TimerService {
 
   // Arms (or re-arms) id; returns true when it was pending.
   bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
-    TimePoint when = Clock::now() + (d.count() > 0 ? d : Duration(0));
     bool was;
     bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      TimePoint when = nowLocked() + (d.count() > 0 ? d : Duration(0));
       was = removeLocked(id);
       auto it = heap_.emplace(when, id);
       pending_.emplace(id, Entry{it, std::move(fn)});
@@ -43,12 +45,36 @@ class TimerService {
     return removeLocked(id);
   }
 
+  TimePoint Now() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return nowLocked();
+  }
+
+  // The manual clock (ManualClock): set, moved and cleared under mu_.
+  void SetManual(bool on) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      manual_ = on;
+      manualNow_ = Clock::now();
+    }
+    cv_.notify_one();
+  }
+  void AdvanceManual(Duration d) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      manualNow_ += d;
+    }
+    cv_.notify_one();
+  }
+
  private:
   using Heap = std::multimap<TimePoint, uint64_t>;
   struct Entry {
     Heap::iterator it;
     std::function<void()> fn;
   };
+
+  TimePoint nowLocked() const { return manual_ ? manualNow_ : Clock::now(); }
 
   bool removeLocked(uint64_t id) {
     auto p = pending_.find(id);
@@ -69,10 +95,15 @@ class TimerService {
         cv_.wait(lk);
         continue;
       }
-      const TimePoint now = Clock::now();
+      const TimePoint now = nowLocked();
       const TimePoint when = heap_.begin()->first;  // the node may go while waiting
       if (when > now) {
-        cv_.wait_until(lk, when);
+        // A manual clock moves only by Advance, which wakes this thread.
+        if (manual_) {
+          cv_.wait(lk);
+        } else {
+          cv_.wait_until(lk, when);
+        }
         continue;
       }
       while (!heap_.empty() && heap_.begin()->first <= now) {
@@ -95,6 +126,8 @@ class TimerService {
   Heap heap_;
   std::unordered_map<uint64_t, Entry> pending_;
   uint64_t next_id_ = 1;
+  bool manual_ = false;
+  TimePoint manualNow_{};
 };
 
 namespace {
@@ -117,6 +150,11 @@ std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
   service().Arm(t->id_, d, t->fn_);
   return t;
 }
+
+ManualClock::ManualClock() { service().SetManual(true); }
+ManualClock::~ManualClock() { service().SetManual(false); }
+TimePoint ManualClock::Now() const { return service().Now(); }
+void ManualClock::Advance(Duration d) { service().AdvanceManual(d); }
 
 void Sleep(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -154,7 +192,7 @@ void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<
     if (!s || !c) return;
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->stopped) return;
-    c->TrySend(Clock::now());
+    c->TrySend(service().Now());
     scheduleTick(s, wc);
   });
 }

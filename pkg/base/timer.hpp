@@ -40,6 +40,24 @@ std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 // Sleeps the calling thread.
 void Sleep(Duration d);
 
+// For tests: while a ManualClock lives, timers and tickers read their time
+// from it instead of the steady clock, so they fire only when Advance moves
+// it past their deadlines and a test of a 30 s refresh runs in no time. Sleep
+// and Clock::now() are unaffected. One at a time; make it before the timers
+// it drives. Timer functions still run on pool tasks: wait for their effect
+// on a Signal, not by sleeping.
+class ManualClock {
+ public:
+  ManualClock();   // starts at the steady clock's now
+  ~ManualClock();  // timers go back to the steady clock
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  TimePoint Now() const;
+  // Moves the clock forward by d and fires every timer that became due.
+  void Advance(Duration d);
+};
+
 // Ticker: delivers the tick time on C() every period; a tick that finds the
 // channel full is dropped (a slow reader skips ticks, it never piles them up).
 class Ticker {
@@ -54,7 +72,8 @@ class Ticker {
   struct State;
 
  private:
-  explicit Ticker(std::shared_ptr<State> st, std::shared_ptr<Chan<TimePoint>> c) : st_(std::move(st)), c_(std::move(c)) {}
+  explicit Ticker(std::shared_ptr<State> st, std::shared_ptr<Chan<TimePoint>> c)
+      : st_(std::move(st)), c_(std::move(c)) {}
   std::shared_ptr<State> st_;
   std::shared_ptr<Chan<TimePoint>> c_;
 };

@@ -16,13 +16,11 @@
 namespace base {
 
 const Error& ErrTlsVerify() {
-  static const Error& e = *new Error(New("tls: failed to verify certificate"));
-  return e;
+  return Sentinel([] { return "tls: failed to verify certificate"; });
 }
 
 const Error& ErrTlsHandshake() {
-  static const Error& e = *new Error(New("tls: handshake failed"));
-  return e;
+  return Sentinel([] { return "tls: handshake failed"; });
 }
 
 namespace {
@@ -54,8 +52,8 @@ struct MemBio {
   ~MemBio() { BIO_free(b); }
 };
 
-Result<void> loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile, const std::string& certPem,
-                     const std::string& keyPem) {
+Result<void> loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile,
+                            const std::string& certPem, const std::string& keyPem) {
   ERR_clear_error();
   if (!certFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
@@ -144,7 +142,8 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsClientConfig(const TlsClientOptio
   bool haveKey = !opts.key_file.empty() || !opts.key_pem.empty();
   if (haveCert != haveKey) return New("tls: a client certificate needs both the certificate and its key");
   if (haveCert) {
-    if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok()) return e.error();
+    if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok())
+      return e.error();
   }
   return cfg;
 }

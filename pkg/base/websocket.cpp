@@ -13,18 +13,15 @@
 namespace base {
 
 const Error& ErrWsProtocol() {
-  static const Error& e = *new Error(New("websocket: protocol error"));
-  return e;
+  return Sentinel([] { return "websocket: protocol error"; });
 }
 
 const Error& ErrWsTooBig() {
-  static const Error& e = *new Error(New("websocket: message too big"));
-  return e;
+  return Sentinel([] { return "websocket: message too big"; });
 }
 
 const Error& ErrWsBadHandshake() {
-  static const Error& e = *new Error(New("websocket: bad handshake"));
-  return e;
+  return Sentinel([] { return "websocket: bad handshake"; });
 }
 
 namespace {
@@ -339,8 +336,8 @@ Result<void> WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* pay
       if (data.size() >= 2) {
         code = static_cast<uint16_t>((static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]));
         // The code is echoed unless a peer may not send it.
-        bool sendable = code >= 1000 && code < 5000 && code != 1004 && code != 1005 && code != 1006 &&
-                        code != 1015 && !(code >= 1016 && code < 3000);
+        bool sendable = code >= 1000 && code < 5000 && code != 1004 && code != 1005 && code != 1006 && code != 1015 &&
+                        !(code >= 1016 && code < 3000);
         putBE(answer, sendable ? code : WsCloseProtocolError, 2);
       }
       peer_close_.store(code);

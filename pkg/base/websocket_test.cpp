@@ -220,7 +220,8 @@ TEST(WebSocket, AcceptKeyAndTheFrameBytesOfTheRfc) {
   ASSERT_TRUE(q.client);
   auto client = WebSocket::FromStream(q.client, WebSocket::Side::Client, 70000);
   std::string b256(256, 'x'), b66k(66000, 'y');
-  ASSERT_TRUE(q.server->Write(std::string("\x81\x05Hello", 7) + frame(0x82, b256, false) + frame(0x82, b66k, false)).ok());
+  ASSERT_TRUE(
+      q.server->Write(std::string("\x81\x05Hello", 7) + frame(0x82, b256, false) + frame(0x82, b66k, false)).ok());
   std::string hello = "Hello";
   for (const std::string* want : {&hello, &b256, &b66k}) {
     auto r = client->ReadMessage();
@@ -432,8 +433,10 @@ TEST(WebSocket, MessagesSplitIntoManySmallWritesAndManyInOneWrite) {
 TEST(WebSocket, FragmentsAreReassembledAroundControlFrames) {
   RawClient rc = rawClient();
   ASSERT_TRUE(rc.ws);
-  ASSERT_TRUE(rc.raw->Write(frame(0x01, "INVITE ", true) + frame(0x89, "p1", true) + frame(0x00, "sip:a ", true) +
-                            frame(0x8a, "unsolicited", true) + frame(0x80, "SIP/2.0", true)).ok());
+  ASSERT_TRUE(rc.raw
+                  ->Write(frame(0x01, "INVITE ", true) + frame(0x89, "p1", true) + frame(0x00, "sip:a ", true) +
+                          frame(0x8a, "unsolicited", true) + frame(0x80, "SIP/2.0", true))
+                  .ok());
   auto m = rc.ws->ReadMessage();
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->opcode, WsOpcode::Text);

@@ -4,6 +4,7 @@
 
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/wait.hpp"
@@ -145,10 +146,7 @@ base::Result<ClientTxPtr> Client::requestTransaction(const base::Context& ctx, c
 }
 
 base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const ClientTxPtr& tx) {
-  struct Term {
-    const ClientTxPtr& tx;
-    ~Term() { tx->Terminate(); }
-  } term{tx};
+  base::ScopeExit terminate([&tx] { tx->Terminate(); });
   return waitFinalResponse(ctx, *tx);
 }
 
@@ -197,15 +195,15 @@ base::Result<ClientTxPtr> Client::TransactionDigestAuth(const base::Context& ctx
   auto cseq = req->CSeq();
   if (!cseq) return base::New("missing CSeq header");
   base::Result<void> e = res.StatusCode == sip::StatusProxyAuthRequired ? digestProxyAuthApply(*req, res, opts)
-                                                                  : digestAuthApply(*req, res, opts);
+                                                                        : digestAuthApply(*req, res, opts);
   if (!e.ok()) return e.error();
   cseq->SeqNo++;
   req->RemoveHeader("Via");
   return TransactionRequest(ctx, req, {ClientRequestAddVia});
 }
 
-base::Result<ResponsePtr> Client::DoDigestAuth(const base::Context& ctx, const RequestPtr& req,
-                                               const Response& res, const DigestAuth& auth) {
+base::Result<ResponsePtr> Client::DoDigestAuth(const base::Context& ctx, const RequestPtr& req, const Response& res,
+                                               const DigestAuth& auth) {
   auto tx = TransactionDigestAuth(ctx, req, res, auth);
   if (!tx.ok()) return tx.error();
   return waitFinal(ctx, *tx);

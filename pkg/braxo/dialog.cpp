@@ -1,25 +1,22 @@
 #include "pkg/braxo/dialog.hpp"
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/wait.hpp"
 
 namespace braxo {
 
 const base::Error& ErrDialogOutsideDialog() {
-  static const base::Error& e = *new base::Error(base::Sentinel("Call/Transaction Outside Dialog"));
-  return e;
+  return base::Sentinel([] { return "Call/Transaction Outside Dialog"; });
 }
 const base::Error& ErrDialogDoesNotExists() {
-  static const base::Error& e = *new base::Error(base::Sentinel("Call/Transaction Does Not Exist"));
-  return e;
+  return base::Sentinel([] { return "Call/Transaction Does Not Exist"; });
 }
 const base::Error& ErrDialogInviteNoContact() {
-  static const base::Error& e = *new base::Error(base::Sentinel("No Contact header"));
-  return e;
+  return base::Sentinel([] { return "No Contact header"; });
 }
 const base::Error& ErrDialogInvalidCseq() {
-  static const base::Error& e = *new base::Error(base::Sentinel("Invalid CSEQ number"));
-  return e;
+  return base::Sentinel([] { return "Invalid CSEQ number"; });
 }
 const base::Error& ErrDialogCanceled() { return sip::ErrTransactionCanceled(); }
 
@@ -180,10 +177,7 @@ base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::R
   auto txr = TransactionRequest(ctx, req);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  struct Term {
-    ClientTxPtr& tx;
-    ~Term() { tx->Terminate(); }
-  } term{tx};
+  base::ScopeExit terminate([&tx] { tx->Terminate(); });
   return waitFinalResponse(ctx, *tx);
 }
 

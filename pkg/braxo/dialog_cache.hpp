@@ -59,8 +59,8 @@ class DialogSessions {
 // or returns the error that matching gave.
 template <typename Session>
 base::Result<void> readInDialog(const base::Result<std::shared_ptr<Session>>& matched,
-                         base::Result<void> (Session::*read)(const sip::RequestPtr&, const ServerTxPtr&),
-                         const sip::RequestPtr& req, const ServerTxPtr& tx) {
+                                base::Result<void> (Session::*read)(const sip::RequestPtr&, const ServerTxPtr&),
+                                const sip::RequestPtr& req, const ServerTxPtr& tx) {
   if (!matched.ok()) return matched.error();
   return ((**matched).*read)(req, tx);
 }

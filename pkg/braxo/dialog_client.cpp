@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -21,19 +22,10 @@ bool forcedCancel(const base::Context& ctx) {
   auto flag = ctx.ValueAs<std::atomic<bool>>(&forceCancelKey);
   return flag && flag->load();
 }
-
-struct TerminateOnExit {
-  ClientTxPtr tx;
-  bool armed = true;
-  ~TerminateOnExit() {
-    if (armed && tx) tx->Terminate();
-  }
-};
 }  // namespace
 
 const base::Error& WaitAnswerForceCancelErr() {
-  static const base::Error& e = *new base::Error(base::Sentinel("Context cancel forced"));
-  return e;
+  return base::Sentinel([] { return "Context cancel forced"; });
 }
 
 std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base::Context& parent) {
@@ -46,7 +38,7 @@ std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base:
 }
 
 base::Result<void> requestValidate(Client& c, Request& req) {
-  if (!req.Via()) ClientRequestAddVia(c, req);
+  if (!req.Via()) (void)ClientRequestAddVia(c, req);
   if (!req.Body()) req.SetBody(std::string());
   return {};
 }
@@ -59,7 +51,8 @@ ClientTxPtr DialogClientSession::InviteTx() const {
   return inviteTx_;
 }
 
-base::Result<void> DialogClientSession::Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options) {
+base::Result<void> DialogClientSession::Invite(const base::Context& ctx,
+                                               const std::vector<ClientRequestOption>& options) {
   std::lock_guard<std::mutex> lk(inviteMu_);
   auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, options);
   if (!tx.ok()) return tx.error();
@@ -123,7 +116,7 @@ base::Result<void> DialogClientSession::WriteRequest(const RequestPtr& req) {
 }
 
 base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx, const ResponsePtr& r,
-                                                const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
+                                                       const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
   tx->Terminate();
   std::lock_guard<std::mutex> lk(inviteMu_);
   Request& invite = *inviteRequest_;
@@ -161,11 +154,16 @@ void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
 base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
   ClientTxPtr tx = InviteTx();
   if (!tx) return base::New("dialog has no INVITE transaction");
-  TerminateOnExit term{tx};
+  // The transaction of the last round is ended on the way out, unless the
+  // dialog is established.
+  ClientTxPtr roundTx = tx;
+  base::ScopeExit terminate([&roundTx] {
+    if (roundTx) roundTx->Terminate();
+  });
   auto joinedEnd = [&tx] { return base::Join(sip::ErrTransactionTerminated(), tx->Err()); };
 
   for (;;) {
-    term.tx = tx;
+    roundTx = tx;
     waitOutcome w = waitTx(*tx, {&ctx.Done()});
     if (w.ev == waitEvent::TxDone) return joinedEnd();
     if (w.ev == waitEvent::Response) {
@@ -183,11 +181,12 @@ base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, con
         }
         setID(*id);
         setState(sip::DialogStateEstablished);
-        term.armed = false;
+        terminate.Release();
         return {};
       }
       if (r->StatusCode < 200) continue;
-      bool hasProxyAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
+      bool hasProxyAuth =
+          WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
       bool hasAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Authorization") != nullptr; });
       if (r->StatusCode == sip::StatusProxyAuthRequired && !opts.Password.empty() && !hasProxyAuth) {
         if (auto e = applyChallenge(ctx, r, opts, true, tx); !e.ok()) return e.error();
@@ -245,7 +244,7 @@ base::Result<void> DialogClientSession::WriteAck(const base::Context& ctx, const
   (void)ctx;
   buildReq(*ack);
   // Fully built before anybody else can send it: later writes only read it.
-  requestValidate(*ua_.Client, *ack);
+  (void)requestValidate(*ua_.Client, *ack);
   if (ClientTxPtr tx = InviteTx()) {
     std::weak_ptr<DialogClientSession> weak = weak_from_this();
     tx->OnRetransmission([weak, ack](const ResponsePtr& res) {
@@ -278,23 +277,17 @@ base::Result<void> DialogClientSession::Bye(const base::Context& ctx) {
 }
 
 base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
-  struct OnClose {
-    DialogClientSession* s;
-    ~OnClose() { s->runOnClose(); }
-  } onClose{this};
+  base::ScopeExit onClose([this] { runOnClose(); });
   DialogState st = LoadState();
   if (st == sip::DialogStateEnded) return {};
   if (st != sip::DialogStateConfirmed) return base::New("Dialog not confirmed. ACK not send?");
   auto txr = TransactionRequest(ctx, bye);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  struct Terms {
-    ClientTxPtr tx, invite;
-    ~Terms() {
-      tx->Terminate();
-      if (invite) invite->Terminate();
-    }
-  } terms{tx, InviteTx()};
+  base::ScopeExit terminate([tx, invite = InviteTx()] {
+    tx->Terminate();
+    if (invite) invite->Terminate();
+  });
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
   if (!res.ok()) return res.error();
@@ -305,7 +298,8 @@ base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const
 
 base::Result<void> DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   setState(sip::DialogStateEnded);
-  if (auto e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)); !e.ok()) return e.error();
+  if (auto e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)); !e.ok())
+    return e.error();
   if (ClientTxPtr itx = InviteTx()) itx->Terminate();
   runOnClose();
   return {};

@@ -60,7 +60,7 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
   void ackAndByeLate(const sip::ResponsePtr& res);
   base::Result<void> applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,
-                             bool proxy, ClientTxPtr& tx);
+                                    bool proxy, ClientTxPtr& tx);
 
   DialogUA ua_;
   mutable std::mutex sessMu_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -21,7 +22,7 @@ DialogServerSession::DialogServerSession(DialogUA ua, RequestPtr invite, ServerT
 }
 
 base::Result<void> DialogServerSession::Respond(int statusCode, std::string reason, std::optional<std::string> body,
-                                         std::vector<sip::HeaderPtr> headers) {
+                                                std::vector<sip::HeaderPtr> headers) {
   ResponsePtr res = WithInviteRequest(
       [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::move(body)); });
   for (auto& h : headers) res->AppendHeader(std::move(h));
@@ -30,7 +31,8 @@ base::Result<void> DialogServerSession::Respond(int statusCode, std::string reas
 
 base::Result<void> DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
   if (!sdp) return base::New("sdp not provided");
-  ResponsePtr res = WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
+  ResponsePtr res =
+      WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
   return WriteResponse(res);
 }
 
@@ -163,19 +165,13 @@ base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const
     if (w == 1) break;
   }
   if (LoadState() == sip::DialogStateEnded) return {};
-  struct TermInvite {
-    const ServerTxPtr& tx;
-    ~TermInvite() { tx->Terminate(); }
-  } termInvite{inviteTx_};
+  base::ScopeExit terminateInvite([this] { inviteTx_->Terminate(); });
   ResponsePtr answer = InviteResponse();
   if (!answer || !answer->IsSuccess()) return base::New("can not send bye on NON success response");
   auto txr = TransactionRequest(ctx, bye);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  struct Term {
-    ClientTxPtr& tx;
-    ~Term() { tx->Terminate(); }
-  } term{tx};
+  base::ScopeExit terminate([&tx] { tx->Terminate(); });
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
   if (!res.ok()) return res.error();

@@ -20,7 +20,7 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
 
   // Builds a response to the INVITE and sends it with WriteResponse.
   base::Result<void> Respond(int statusCode, std::string reason, std::optional<std::string> body,
-                      std::vector<sip::HeaderPtr> headers = {});
+                             std::vector<sip::HeaderPtr> headers = {});
   // 200 "OK" with an SDP body; an absent body is refused.
   base::Result<void> RespondSDP(std::optional<std::string> sdp);
   // Sends a response to the INVITE. A 2xx is re-sent until the ACK is read

@@ -62,8 +62,8 @@ TEST(DialogState, Strings) {
   struct {
     sip::DialogState s;
     const char* text;
-  } cases[] = {{0, "Unknown Dialog State"}, {1, "Established"}, {2, "Confirmed"},
-               {3, "Ended"},                {4, "Unknown Dialog State"}, {-1, "Unknown Dialog State"}};
+  } cases[] = {{0, "Unknown Dialog State"}, {1, "Established"},          {2, "Confirmed"}, {3, "Ended"},
+               {4, "Unknown Dialog State"}, {-1, "Unknown Dialog State"}};
   for (const auto& c : cases) EXPECT_EQ(sip::DialogStateString(c.s), c.text) << c.s;
 }
 

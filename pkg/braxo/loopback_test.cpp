@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "pkg/base/strings.hpp"
-#include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
+#include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/test_peer.hpp"
 
 namespace braxo {
@@ -261,20 +261,22 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
   } cases[] = {{false, "secret", 0}, {true, "secret", 401}, {false, "", 401}};
   for (const auto& c : cases) {
     std::atomic<int> invites{0};
-    callee_->SetAnswer([&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Result<void> {
-      invites++;
-      if (c.alwaysChallenge || !req->GetHeader("Authorization")) {
-        auto res = sip::NewResponseFromRequest(*req, 401, "Unauthorized", std::nullopt);
-        res->AppendHeader(sip::NewHeader("WWW-Authenticate", R"(Digest realm="calvox.test", nonce="n0nce", qop="auth")"));
-        return tx->Respond(res);
-      }
-      return s.RespondSDP(std::string("v=0\r\n"));
-    });
+    callee_->SetAnswer(
+        [&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Result<void> {
+          invites++;
+          if (c.alwaysChallenge || !req->GetHeader("Authorization")) {
+            auto res = sip::NewResponseFromRequest(*req, 401, "Unauthorized", std::nullopt);
+            res->AppendHeader(
+                sip::NewHeader("WWW-Authenticate", R"(Digest realm="calvox.test", nonce="n0nce", qop="auth")"));
+            return tx->Respond(res);
+          }
+          return s.RespondSDP(std::string("v=0\r\n"));
+        });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    std::string branch1 = (*s)->WithInviteRequest(
-        [](sip::Request& r) { return std::string(r.Via()->Params.Get("branch").first); });
+    std::string branch1 =
+        (*s)->WithInviteRequest([](sip::Request& r) { return std::string(r.Via()->Params.Get("branch").first); });
     AnswerOptions opts;
     opts.Username = "alice";
     opts.Password = c.password;

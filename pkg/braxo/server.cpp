@@ -1,8 +1,10 @@
 #include "pkg/braxo/server.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "pkg/base/netaddr.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
@@ -135,7 +137,9 @@ std::vector<std::string> Server::RegisteredMethods() const {
   return out;
 }
 
-void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) { requestMiddlewares_.push_back(std::move(f)); }
+void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) {
+  requestMiddlewares_.push_back(std::move(f));
+}
 
 void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
   for (const auto& m : requestMiddlewares_) m(req);
@@ -151,19 +155,27 @@ void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& t
 void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {
   log_.Warn("SIP request handler not found", "method", req->Method);
   auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
-  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("respond '405 Method Not Allowed' failed", "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok())
+    log_.Error("respond '405 Method Not Allowed' failed", "error", e);
 }
 
 base::Result<void> Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
-base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
+base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) {
+  return TransportLayer()->ServeTCP(l);
+}
 base::Result<void> Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
 
-base::Result<void> Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeTLS(l); }
-base::Result<void> Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeWSS(l); }
+base::Result<void> Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) {
+  return TransportLayer()->ServeTLS(l);
+}
+base::Result<void> Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) {
+  return TransportLayer()->ServeWSS(l);
+}
 
 base::Result<void> Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
 
-base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
+base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn,
+                                          const std::string& addr) {
   std::string network = sip::ASCIIToLower(networkIn);
   auto cl = closeOnEnd(ctx, log_);
 
@@ -176,21 +188,18 @@ base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::s
     TransportLayer()->addListenPort("udp", (*sock)->LocalAddr().port);
     // The serve loop puts the socket into the connection pool as it starts;
     // requests that name this socket as their local address find it there
-    // only from then on. So the ready signal waits for that moment.
+    // only from then on. So the ready signal starts at the transport's ready
+    // notice (on a task of its own: a waiting reader of it must not hold up
+    // the serve loop), or when serving ended without one.
     std::string local = (*sock)->LocalAddr().String();
-    sip::TransportLayerPtr tp = TransportLayer();
-    base::Go([tp, ctx, network, local, sock = *sock] {
-      const base::TimePoint until = base::Clock::now() + std::chrono::seconds(2);
-      while (!ctx.Done().IsSet() && !sock->IsClosed() && base::Clock::now() < until) {
-        if (auto c = tp->UDP().Pool().Get(local)) {
-          (void)c->TryClose();
-          break;
-        }
-        base::Sleep(std::chrono::milliseconds(1));
-      }
-      listenReadyCtx(ctx, network, local);
-    });
-    return ServeUDP(*sock);
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    auto ready = [ctx, network, local, signalled] {
+      if (signalled->exchange(true)) return;
+      base::Go([ctx, network, local] { listenReadyCtx(ctx, network, local); });
+    };
+    auto served = TransportLayer()->ServeUDP(*sock, ready);
+    ready();
+    return served;
   }
   bool ws = network == "ws" || network == "ws4" || network == "ws6";
   if (ws || network == "tcp" || network == "tcp4" || network == "tcp6") {
@@ -207,15 +216,12 @@ base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::s
   return sip::ErrTransportNotSuported();
 }
 
-base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn, const std::string& addr,
-                                      std::shared_ptr<const base::TlsConfig> conf) {
+base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn,
+                                             const std::string& addr, std::shared_ptr<const base::TlsConfig> conf) {
   std::string network = sip::ASCIIToLower(networkIn);
   // The listener closes when ctx ends and also when serving stops.
   auto [child, cancel] = base::WithCancel(ctx);
-  struct EndChild {
-    base::CancelFunc f;
-    ~EndChild() { f(); }
-  } endChild{cancel};
+  base::ScopeExit endChild(cancel);
   auto cl = closeOnEnd(child, log_);
 
   std::string transport, tcpNet;

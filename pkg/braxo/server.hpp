@@ -54,7 +54,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // TLS ("tcp", "tls", "tcp4", "tcp6") or secure WebSocket ("ws", "wss", "ws4",
   // "ws6") until ctx ends or serving stops.
   base::Result<void> ListenAndServeTLS(const base::Context& ctx, const std::string& network, const std::string& addr,
-                                std::shared_ptr<const base::TlsConfig> conf);
+                                       std::shared_ptr<const base::TlsConfig> conf);
   base::Result<void> ServeTLS(const std::shared_ptr<sip::TLSListener>& l);
   base::Result<void> ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
   // Writes r outside any transaction.
@@ -103,7 +103,6 @@ class Server : public std::enable_shared_from_this<Server> {
   RequestHandler noRouteHandler_;
   base::Logger log_;
   std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_;
-  std::vector<std::function<void(const sip::ResponsePtr&)>> responseMiddlewares_;
 };
 
 // Builds the server and makes it the request handler of ua's transaction layer.

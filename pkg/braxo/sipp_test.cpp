@@ -14,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string testdata(const std::string& name) {
-  return std::string(BRAXO_TESTDATA_DIR) + "/" + name;
-}
+std::string testdata(const std::string& name) { return std::string(BRAXO_TESTDATA_DIR) + "/" + name; }
 
 sip::Uri uriAt(const std::string& user, int port) {
   sip::Uri u;
@@ -158,7 +156,7 @@ void serveCallee(TestPeer& p, const std::shared_ptr<calleeLog>& log,
     if (!*cache) *cache = NewDialogServerCache(peer->client, peer->contact);
     auto s = (*cache)->ReadInvite(req, tx);
     if (!s.ok()) {
-      tx->Respond(sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt));
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt));
       return;
     }
     {

@@ -1,8 +1,8 @@
 #pragma once
 // For tests: a user agent with a client and a UDP server on 127.0.0.1, and
 // a sipp process on a free loopback port.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,9 +98,22 @@ class Sipp {
  public:
   // args after "sipp"; the local side is 127.0.0.1:port.
   Sipp(const std::vector<std::string>& args, int port, const std::string& dir) : port_(port) {
-    std::vector<std::string> all = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-nostdin",
-                                    "-m",   "1",  "-timeout", "20s", "-timeout_error", "-trace_msg",
-                                    "-message_file", dir + "/messages.log", "-trace_err", "-error_file",
+    std::vector<std::string> all = {"sipp",
+                                    "-i",
+                                    "127.0.0.1",
+                                    "-p",
+                                    std::to_string(port),
+                                    "-nostdin",
+                                    "-m",
+                                    "1",
+                                    "-timeout",
+                                    "20s",
+                                    "-timeout_error",
+                                    "-trace_msg",
+                                    "-message_file",
+                                    dir + "/messages.log",
+                                    "-trace_err",
+                                    "-error_file",
                                     dir + "/errors.log"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -64,7 +64,7 @@ const std::shared_ptr<Span>& emptySpan() {
 class noopTracer final : public Tracer {
  public:
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view,
-                                                         const SpanStartOptions&) override {
+                                                        const SpanStartOptions&) override {
     // A non-recording parent is carried on (its ids stay visible to the
     // callee); anything else gives a span without ids.
     std::shared_ptr<Span> span = SpanFromContext(parent);
@@ -89,7 +89,7 @@ class noopRegistration final : public Registration {
 class noopMeter final : public Meter {
  public:
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
-                                                                                   InstrumentOptions opts) override {
+                                                                                    InstrumentOptions opts) override {
     if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }
@@ -136,7 +136,7 @@ class delegatingTracer final : public Tracer {
   delegatingTracer(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view name,
-                                                         const SpanStartOptions& opts) override {
+                                                        const SpanStartOptions& opts) override {
     std::shared_ptr<TracerProvider> p = installedTracerProvider();
     std::shared_ptr<Tracer> t;
     {
@@ -167,12 +167,14 @@ class delegatingTracerProvider final : public TracerProvider {
 
 // A registration made through the default meter provider: it lives on the
 // provider installed at the time and moves along with every installation.
-class delegatedRegistration final : public Registration,
-                                    public std::enable_shared_from_this<delegatedRegistration> {
+class delegatedRegistration final : public Registration, public std::enable_shared_from_this<delegatedRegistration> {
  public:
   delegatedRegistration(std::string meter, std::string version, Callback cb,
                         std::vector<std::shared_ptr<const Int64ObservableGauge>> instruments)
-      : meter_(std::move(meter)), version_(std::move(version)), cb_(std::move(cb)), instruments_(std::move(instruments)) {}
+      : meter_(std::move(meter)),
+        version_(std::move(version)),
+        cb_(std::move(cb)),
+        instruments_(std::move(instruments)) {}
 
   // Moves the callback to provider p (null: no-op). Called with the global
   // lock held, so installations and moves are ordered.
@@ -223,7 +225,7 @@ class delegatingMeter final : public Meter {
   delegatingMeter(std::string name, std::string version) : name_(std::move(name)), version_(std::move(version)) {}
 
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
-                                                                                   InstrumentOptions opts) override {
+                                                                                    InstrumentOptions opts) override {
     if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }

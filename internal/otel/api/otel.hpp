@@ -115,7 +115,7 @@ class Tracer {
   // as the root of a new trace) and gives the context derived from parent
   // that carries the new span, together with the span. The span is never null.
   virtual std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view name,
-                                                                 const SpanStartOptions& opts = {}) = 0;
+                                                                const SpanStartOptions& opts = {}) = 0;
 };
 
 class TracerProvider {

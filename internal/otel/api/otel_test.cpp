@@ -38,7 +38,7 @@ class fakeTracerProvider final : public TracerProvider, public Tracer {
     return std::shared_ptr<Tracer>(std::shared_ptr<void>(), this);
   }
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view,
-                                                         const SpanStartOptions&) override {
+                                                        const SpanStartOptions&) override {
     ++started;
     auto s = std::make_shared<fakeSpan>(SpanContext(NewTraceID(), NewSpanID()));
     return {ContextWithSpan(parent, s), s};
@@ -54,7 +54,7 @@ class fakeMeterProvider final : public MeterProvider, public Meter {
     return std::shared_ptr<Meter>(std::shared_ptr<void>(), this);
   }
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
-                                                                                   InstrumentOptions o) override {
+                                                                                    InstrumentOptions o) override {
     return std::make_shared<const Int64ObservableGauge>(std::string(name), o);
   }
   struct reg final : Registration {
@@ -137,9 +137,12 @@ TEST(InstrumentNames, Validation) {
     bool ok;
   };
   const Case cases[] = {
-      {"a", true},           {"calvox.rtp.packets", true}, {"A_b-c/d.e9", true}, {std::string(255, 'x'), true},
-      {"", false},           {std::string(256, 'x'), false}, {"9a", false},      {"_a", false},
-      {"a b", false},        {"a:b", false},                 {"é", false},
+      {"a", true},          {"calvox.rtp.packets", true},
+      {"A_b-c/d.e9", true}, {std::string(255, 'x'), true},
+      {"", false},          {std::string(256, 'x'), false},
+      {"9a", false},        {"_a", false},
+      {"a b", false},       {"a:b", false},
+      {"é", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateInstrumentName(c.name).ok(), c.ok) << c.name;
 }

@@ -10,9 +10,7 @@ namespace braxo::sip {
 
 namespace {
 
-bool firstWins(HeaderKind k) {
-  return k == HeaderKind::Via || k == HeaderKind::Route || k == HeaderKind::RecordRoute;
-}
+bool firstWins(HeaderKind k) { return k == HeaderKind::Via || k == HeaderKind::Route || k == HeaderKind::RecordRoute; }
 
 // The value parsers as the lazy path calls them: a comma is an error here.
 base::Result<void> lazyParse(std::string_view text, CallIDHeader& h) { return parseCallIdHeader(text, h); }
@@ -21,7 +19,9 @@ base::Result<void> lazyParse(std::string_view text, FromHeader& h) { return pars
 base::Result<void> lazyParse(std::string_view text, ToHeader& h) { return parseToHeader(text, h); }
 base::Result<void> lazyParse(std::string_view text, CSeqHeader& h) { return parseCSeqHeader(text, h); }
 base::Result<void> lazyParse(std::string_view text, MaxForwardsHeader& h) { return parseMaxForwardsHeader(text, h); }
-base::Result<void> lazyParse(std::string_view text, ContentLengthHeader& h) { return parseContentLengthHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ContentLengthHeader& h) {
+  return parseContentLengthHeader(text, h);
+}
 base::Result<void> lazyParse(std::string_view text, ContentTypeHeader& h) { return parseContentTypeHeader(text, h); }
 base::Result<void> lazyParse(std::string_view text, ContactHeader& h) { return parseContactHeader(text, h); }
 base::Result<void> lazyParse(std::string_view text, RouteHeader& h) { return parseRouteHeader(text, h); }
@@ -48,7 +48,8 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
 }  // namespace
 
 // A message built by a parser lives in the parser's arena.
-headers::headers(size_t reserve) : headerOrder_(ArenaOrHeapAllocator<HeaderPtr>(CurrentArena())), arena_(CurrentArena()) {
+headers::headers(size_t reserve)
+    : headerOrder_(ArenaOrHeapAllocator<HeaderPtr>(CurrentArena())), arena_(CurrentArena()) {
   headerOrder_.reserve(reserve);
 }
 
@@ -66,18 +67,30 @@ void headers::setSlot(int slot, const HeaderPtr& h) {
 
 int headers::slotOf(HeaderKind k) {
   switch (k) {
-    case HeaderKind::Via: return kVia;
-    case HeaderKind::From: return kFrom;
-    case HeaderKind::To: return kTo;
-    case HeaderKind::CallID: return kCallID;
-    case HeaderKind::Contact: return kContact;
-    case HeaderKind::CSeq: return kCSeq;
-    case HeaderKind::ContentLength: return kContentLength;
-    case HeaderKind::ContentType: return kContentType;
-    case HeaderKind::Route: return kRoute;
-    case HeaderKind::RecordRoute: return kRecordRoute;
-    case HeaderKind::MaxForwards: return kMaxForwards;
-    default: return -1;
+    case HeaderKind::Via:
+      return kVia;
+    case HeaderKind::From:
+      return kFrom;
+    case HeaderKind::To:
+      return kTo;
+    case HeaderKind::CallID:
+      return kCallID;
+    case HeaderKind::Contact:
+      return kContact;
+    case HeaderKind::CSeq:
+      return kCSeq;
+    case HeaderKind::ContentLength:
+      return kContentLength;
+    case HeaderKind::ContentType:
+      return kContentType;
+    case HeaderKind::Route:
+      return kRoute;
+    case HeaderKind::RecordRoute:
+      return kRecordRoute;
+    case HeaderKind::MaxForwards:
+      return kMaxForwards;
+    default:
+      return -1;
   }
 }
 

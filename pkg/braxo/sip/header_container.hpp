@@ -107,8 +107,20 @@ class headers {
   void setSlot(int slot, const HeaderPtr& h);
   // The shared header of a slot, or nullptr.
   HeaderPtr load(int slot) const;
-  enum SlotIndex { kVia, kFrom, kTo, kCallID, kContact, kCSeq, kContentLength, kContentType, kRoute,
-                   kRecordRoute, kMaxForwards, kSlots };
+  enum SlotIndex {
+    kVia,
+    kFrom,
+    kTo,
+    kCallID,
+    kContact,
+    kCSeq,
+    kContentLength,
+    kContentType,
+    kRoute,
+    kRecordRoute,
+    kMaxForwards,
+    kSlots
+  };
   static int slotOf(HeaderKind k);
   template <class T>
   std::shared_ptr<T> lazy(int slot, std::initializer_list<std::string_view> names) const;
@@ -122,7 +134,7 @@ class headers {
   mutable Slot refsLow_[8];
   mutable Slot refsHigh_[kSlots - 8];
   mutable std::atomic<HeaderPtr*> lazyOwners_{nullptr};  // kSlots owners, made on the first lazy parse
-  MessageArena* arena_;  // the arena of a parsed message, or nullptr
+  MessageArena* arena_;                                  // the arena of a parsed message, or nullptr
   mutable std::mutex lazyMu_;
 };
 

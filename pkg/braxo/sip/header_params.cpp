@@ -75,7 +75,8 @@ void HeaderParams::release() noexcept {
 // A new block with room for entries more entries and bytes more text; the
 // entries and the text in use move over.
 void HeaderParams::grow(size_t entries, size_t bytes) {
-  if (n_ + entries > UINT32_MAX / 2 || textUsed_ + bytes > UINT32_MAX / 2) throw std::length_error("parameter table too large");
+  if (n_ + entries > UINT32_MAX / 2 || textUsed_ + bytes > UINT32_MAX / 2)
+    throw std::length_error("parameter table too large");
   size_t slotCap = std::max<size_t>(slotCap_, n_ + entries);
   size_t textCap = std::max<size_t>(textCap_, textUsed_ + bytes);
   if (mem_ != nullptr) {

@@ -31,7 +31,6 @@ std::shared_ptr<T> cloneNameAddr(const S& src) {
   return h;
 }
 
-
 }  // namespace
 
 std::string Header::String() const {
@@ -163,9 +162,7 @@ std::shared_ptr<ReferToHeader> ReferToHeader::Clone() const { return std::make_s
 // Generic.
 HeaderPtr genericHeader::headerClone() const { return std::make_shared<genericHeader>(HeaderName, Contents); }
 
-HeaderPtr NewHeader(std::string_view name, std::string_view value) {
-  return NewInArena<genericHeader>(name, value);
-}
+HeaderPtr NewHeader(std::string_view name, std::string_view value) { return NewInArena<genericHeader>(name, value); }
 
 HeaderPtr HeaderClone(const HeaderPtr& h) {
   if (!h) return nullptr;
@@ -173,8 +170,10 @@ HeaderPtr HeaderClone(const HeaderPtr& h) {
     case HeaderKind::CallID:
     case HeaderKind::ContentType:
     case HeaderKind::MaxForwards:
-    case HeaderKind::ContentLength: return h;  // never changed after creation
-    default: return h->headerClone();
+    case HeaderKind::ContentLength:
+      return h;  // never changed after creation
+    default:
+      return h->headerClone();
   }
 }
 

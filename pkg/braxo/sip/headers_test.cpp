@@ -271,8 +271,8 @@ TEST_F(LazyTest, GenericParsedOnDemandAndKept) {
   auto ct = hs.ContentType();
   ASSERT_NE(ct, nullptr);
   EXPECT_EQ(ct->Text(), "application/sdp");
-  EXPECT_EQ(hs.ContentType(), ct);        // kept
-  EXPECT_EQ(hs.Headers().front(), g);    // the list still holds the generic header
+  EXPECT_EQ(hs.ContentType(), ct);     // kept
+  EXPECT_EQ(hs.Headers().front(), g);  // the list still holds the generic header
   EXPECT_TRUE(cap_->records.empty());
 
   hs.AppendHeader(NewHeader("Route", "<sip:p1;lr>"));

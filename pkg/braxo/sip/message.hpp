@@ -105,8 +105,6 @@ class MessageData : public headers {
 
  protected:
   MessageData() = default;
-  // Writes start line, CRLF, header block, CRLF, body.
-  void writeWire(std::string& buffer, void (*startLine)(const MessageData&, std::string&)) const;
 
   std::optional<std::string> body_;
   std::string tp_;

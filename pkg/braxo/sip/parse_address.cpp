@@ -9,24 +9,19 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errEmptyAddress() {
-  static const base::Error& e = *new base::Error(base::New("Empty Address"));
-  return e;
+  return base::Sentinel([] { return "Empty Address"; });
 }
 const base::Error& errNoURI() {
-  static const base::Error& e = *new base::Error(base::New("No URI present"));
-  return e;
+  return base::Sentinel([] { return "No URI present"; });
 }
 const base::Error& errMissingEndBracket() {
-  static const base::Error& e = *new base::Error(base::New("invalid uri, missing end bracket"));
-  return e;
+  return base::Sentinel([] { return "invalid uri, missing end bracket"; });
 }
 const base::Error& errDisplayNameQuotes() {
-  static const base::Error& e = *new base::Error(base::New("invalid uri display name inside quotes"));
-  return e;
+  return base::Sentinel([] { return "invalid uri display name inside quotes"; });
 }
 const base::Error& errNoURIAfterDisplayName() {
-  static const base::Error& e = *new base::Error(base::New("no uri after display name"));
-  return e;
+  return base::Sentinel([] { return "no uri after display name"; });
 }
 
 // The name-addr working record.
@@ -113,7 +108,7 @@ base::Result<void> parseNameAddress(nameAddress& a, std::string_view s) {
 
 // The name-addr value into uri and headerParams, its display name into displayName.
 base::Result<void> parseAddressInto(std::string_view addressText, Uri& uri, HeaderParams* headerParams,
-                             std::string& displayName) {
+                                    std::string& displayName) {
   if (addressText.empty()) return errEmptyAddress();
   nameAddress a{std::string_view(), &uri, headerParams};
   if (auto err = parseNameAddress(a, addressText); !err.ok()) return err.error();
@@ -185,7 +180,8 @@ base::Result<void> parseReferredByHeader(std::string_view headerText, ReferredBy
 base::Result<void> parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma) {
   valueEnd v = scanValue(headerText);
   h.Params.Reset();
-  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName).error(); !err.ok()) {
+  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName).error();
+      !err.ok()) {
     return err;
   }
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
@@ -203,7 +199,8 @@ base::Result<void> parseRouteAddress(std::string_view headerText, Uri& uri, size
     if (v.inQuotes) return errDisplayNameQuotes();
   }
   std::string displayName;  // not kept
-  if (auto err = parseAddressInto(headerText.substr(0, v.comma), uri, nullptr, displayName); !err.ok()) return err.error();
+  if (auto err = parseAddressInto(headerText.substr(0, v.comma), uri, nullptr, displayName); !err.ok())
+    return err.error();
   if (uri.Host.empty()) return errEmptyAddress();
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
   return {};

@@ -17,12 +17,10 @@ namespace {
 constexpr uint64_t maxCseq = 2147483647;  // 2**31 - 1
 
 const base::Error& errEmptyCallID() {
-  static const base::Error& e = *new base::Error(base::New("empty Call-ID body"));
-  return e;
+  return base::Sentinel([] { return "empty Call-ID body"; });
 }
 const base::Error& errEmptyContentType() {
-  static const base::Error& e = *new base::Error(base::New("empty Content-Type body"));
-  return e;
+  return base::Sentinel([] { return "empty Content-Type body"; });
 }
 
 template <class T, class F>
@@ -43,8 +41,7 @@ HeaderParseResult runMulti(std::string_view text, F f) {
 }  // namespace
 
 const base::Error& errComaDetected() {
-  static const base::Error& e = *new base::Error(base::New("comma detected"));
-  return e;
+  return base::Sentinel([] { return "comma detected"; });
 }
 
 base::Error comaDetectedAt(size_t pos) {
@@ -82,8 +79,7 @@ HeaderParseResult headerParserRoute(std::string_view, std::string_view text) {
   return runMulti<RouteHeader>(text, [](auto t, auto& h, size_t* c) { return parseRouteHeader(t, h, c); });
 }
 HeaderParseResult headerParserRecordRoute(std::string_view, std::string_view text) {
-  return runMulti<RecordRouteHeader>(text,
-                                     [](auto t, auto& h, size_t* c) { return parseRecordRouteHeader(t, h, c); });
+  return runMulti<RecordRouteHeader>(text, [](auto t, auto& h, size_t* c) { return parseRecordRouteHeader(t, h, c); });
 }
 HeaderParseResult headerParserReferTo(std::string_view, std::string_view text) {
   return runMulti<ReferToHeader>(text, [](auto t, auto& h, size_t* c) { return parseReferToHeader(t, h, c); });
@@ -167,32 +163,47 @@ namedParser lookupFold(std::string_view n) {
   switch (n.size()) {
     case 1:
       switch (lowerByte(n[0])) {
-        case 'c': return {"c", headerParserContentType};
-        case 'f': return {"f", headerParserFrom};
-        case 't': return {"t", headerParserTo};
-        case 'm': return {"m", headerParserContact};
-        case 'i': return {"i", headerParserCallId};
-        case 'v': return {"v", headerParserVia};
-        case 'l': return {"l", headerParserContentLength};
-        default: return none;
+        case 'c':
+          return {"c", headerParserContentType};
+        case 'f':
+          return {"f", headerParserFrom};
+        case 't':
+          return {"t", headerParserTo};
+        case 'm':
+          return {"m", headerParserContact};
+        case 'i':
+          return {"i", headerParserCallId};
+        case 'v':
+          return {"v", headerParserVia};
+        case 'l':
+          return {"l", headerParserContentLength};
+        default:
+          return none;
       }
-    case 2: return kTo.matches<2>(n) ? found(kTo) : none;
-    case 3: return kVia.matches<3>(n) ? found(kVia) : none;
+    case 2:
+      return kTo.matches<2>(n) ? found(kTo) : none;
+    case 3:
+      return kVia.matches<3>(n) ? found(kVia) : none;
     case 4:
       if (kFrom.matches<4>(n)) return found(kFrom);
       return kCSeq.matches<4>(n) ? found(kCSeq) : none;
-    case 5: return kRoute.matches<5>(n) ? found(kRoute) : none;
+    case 5:
+      return kRoute.matches<5>(n) ? found(kRoute) : none;
     case 7:
       if (kContact.matches<7>(n)) return found(kContact);
       return kCallID.matches<7>(n) ? found(kCallID) : none;
-    case 8: return kReferTo.matches<8>(n) ? found(kReferTo) : none;
-    case 11: return kReferredBy.matches<11>(n) ? found(kReferredBy) : none;
+    case 8:
+      return kReferTo.matches<8>(n) ? found(kReferTo) : none;
+    case 11:
+      return kReferredBy.matches<11>(n) ? found(kReferredBy) : none;
     case 12:
       if (kContentType.matches<12>(n)) return found(kContentType);
       if (kMaxForwards.matches<12>(n)) return found(kMaxForwards);
       return kRecordRoute.matches<12>(n) ? found(kRecordRoute) : none;
-    case 14: return kContentLength.matches<14>(n) ? found(kContentLength) : none;
-    default: return none;
+    case 14:
+      return kContentLength.matches<14>(n) ? found(kContentLength) : none;
+    default:
+      return none;
   }
 }
 
@@ -234,7 +245,8 @@ namedParser knownNameAtStart(std::string_view line) {
       if (nameAt<11>(line, kReferredBy)) return found(kReferredBy);
       if (nameAt<12>(line, kRecordRoute)) return found(kRecordRoute);
       break;
-    default: break;
+    default:
+      break;
   }
   // A compact name.
   return line[1] == ':' ? lookupFold(line.substr(0, 1)) : namedParser{{}, nullptr};

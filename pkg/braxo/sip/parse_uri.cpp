@@ -9,24 +9,19 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errEmptyURI() {
-  static const base::Error& e = *new base::Error(base::New("empty URI"));
-  return e;
+  return base::Sentinel([] { return "empty URI"; });
 }
 const base::Error& errNotValid() {
-  static const base::Error& e = *new base::Error(base::New("not valid sip uri"));
-  return e;
+  return base::Sentinel([] { return "not valid sip uri"; });
 }
 const base::Error& errScheme() {
-  static const base::Error& e = *new base::Error(base::New("invalid uri scheme"));
-  return e;
+  return base::Sentinel([] { return "invalid uri scheme"; });
 }
 const base::Error& errMissingScheme() {
-  static const base::Error& e = *new base::Error(base::New("missing protocol scheme"));
-  return e;
+  return base::Sentinel([] { return "missing protocol scheme"; });
 }
 const base::Error& errIPV6() {
-  static const base::Error& e = *new base::Error(base::New("IPV6 no closing bracket"));
-  return e;
+  return base::Sentinel([] { return "IPV6 no closing bracket"; });
 }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -8,16 +8,13 @@ namespace braxo::sip {
 namespace {
 
 const base::Error& errViaName() {
-  static const base::Error& e = *new base::Error(base::New("Malformed protocol name in Via header"));
-  return e;
+  return base::Sentinel([] { return "Malformed protocol name in Via header"; });
 }
 const base::Error& errViaVersion() {
-  static const base::Error& e = *new base::Error(base::New("Malformed protocol version in Via header"));
-  return e;
+  return base::Sentinel([] { return "Malformed protocol version in Via header"; });
 }
 const base::Error& errViaTransport() {
-  static const base::Error& e = *new base::Error(base::New("Malformed transport in Via header"));
-  return e;
+  return base::Sentinel([] { return "Malformed transport in Via header"; });
 }
 
 // What follows "name/version/": transport, sent-by and parameters. whole is

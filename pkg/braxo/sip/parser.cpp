@@ -13,24 +13,19 @@
 namespace braxo::sip {
 
 const base::Error& ErrParseLineNoCRLF() {
-  static const base::Error& e = *new base::Error(base::New("line has no CRLF"));
-  return e;
+  return base::Sentinel([] { return "line has no CRLF"; });
 }
 const base::Error& ErrParseEOF() {
-  static const base::Error& e = *new base::Error(base::New("EOF on reading line"));
-  return e;
+  return base::Sentinel([] { return "EOF on reading line"; });
 }
 const base::Error& ErrParseSipPartial() {
-  static const base::Error& e = *new base::Error(base::New("SIP partial data"));
-  return e;
+  return base::Sentinel([] { return "SIP partial data"; });
 }
 const base::Error& ErrParseReadBodyIncomplete() {
-  static const base::Error& e = *new base::Error(base::New("reading body incomplete"));
-  return e;
+  return base::Sentinel([] { return "reading body incomplete"; });
 }
 const base::Error& ErrParseMessageTooLarge() {
-  static const base::Error& e = *new base::Error(base::New("Message exceeds ParseMaxMessageLength"));
-  return e;
+  return base::Sentinel([] { return "Message exceeds ParseMaxMessageLength"; });
 }
 
 namespace {
@@ -93,7 +88,8 @@ base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces
   if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
   auto code = parseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
   if (!code.ok()) return code.error();
-  auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code), line.substr(s.sp2 + 1));
+  auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code),
+                                  line.substr(s.sp2 + 1));
   return MessagePtr(std::move(res));
 }
 

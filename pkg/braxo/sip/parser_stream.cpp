@@ -36,8 +36,7 @@ streamBufPool& streamBufReader() {
 }
 
 const base::Error& errUnknownState() {
-  static const base::Error& e = *new base::Error(base::New("Parser is in unknown state"));
-  return e;
+  return base::Sentinel([] { return "Parser is in unknown state"; });
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ class ParserStream {
   void closeArena();
 
   const mapHeadersParser* headersParsers_;
-  std::string reader_;     // bytes held between calls (from a pool)
-  std::string_view cur_;   // what this call parses: the new data, or reader_ with it appended
-  size_t off_ = 0;         // the mark: first byte of cur_ not consumed
-  size_t scanFrom_ = 0;    // where the CR search of the current line resumes (in cur_)
+  std::string reader_;    // bytes held between calls (from a pool)
+  std::string_view cur_;  // what this call parses: the new data, or reader_ with it appended
+  size_t off_ = 0;        // the mark: first byte of cur_ not consumed
+  size_t scanFrom_ = 0;   // where the CR search of the current line resumes (in cur_)
   MessagePtr msg_;
   MessageArena* arena_ = nullptr;  // msg_'s, open while it is built
   std::string body_;

@@ -52,8 +52,7 @@ TEST(ParseSIP, Request) {
 }
 
 TEST(ParseSIP, BodyIsTheTail) {
-  auto m = parser().ParseSIP(
-      "SIP/2.0 200 OK\r\nCall-ID: c\r\nContent-Length: 99\r\n\r\nv=0");
+  auto m = parser().ParseSIP("SIP/2.0 200 OK\r\nCall-ID: c\r\nContent-Length: 99\r\n\r\nv=0");
   ASSERT_TRUE(m.ok());
   auto* res = (*m)->AsResponse();
   ASSERT_NE(res, nullptr);
@@ -245,9 +244,8 @@ TEST(Stream, FullReadBehindHeldBytes) {
 TEST(Stream, ContentLengthAboveLimitIsRefused) {
   auto s = parser().NewSIPStream();
   std::vector<MessagePtr> got;
-  auto st = s->ParseSIPStreamEach("SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nxx", [&](MessagePtr m) {
-    got.push_back(m);
-  });
+  auto st = s->ParseSIPStreamEach("SIP/2.0 200 OK\r\nContent-Length: 4294967295\r\n\r\nxx",
+                                  [&](MessagePtr m) { got.push_back(m); });
   EXPECT_EQ(st.error(), ErrParseMessageTooLarge());
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(s->Buffered(), 0u);
@@ -428,10 +426,18 @@ TEST(Mutations, NoCrash) {
     for (int f = 0; f < flips; f++) {
       size_t pos = rng() % m.size();
       switch (rng() % 4) {
-        case 0: m[pos] = static_cast<char>(rng()); break;
-        case 1: m.resize(pos); break;
-        case 2: m.insert(pos, 1, "\r\n:;,<>\"@[]"[rng() % 11]); break;
-        default: m.erase(pos, 1); break;
+        case 0:
+          m[pos] = static_cast<char>(rng());
+          break;
+        case 1:
+          m.resize(pos);
+          break;
+        case 2:
+          m.insert(pos, 1, "\r\n:;,<>\"@[]"[rng() % 11]);
+          break;
+        default:
+          m.erase(pos, 1);
+          break;
       }
       if (m.empty()) break;
     }

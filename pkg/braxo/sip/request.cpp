@@ -83,8 +83,8 @@ void Request::StartLineWrite(std::string& buffer) const {
 }
 
 std::string Request::Short() const {
-  return fmt::format("request method={} Recipient={} transport={} source={}", Method, Recipient.String(),
-                     Transport(), Source());
+  return fmt::format("request method={} Recipient={} transport={} source={}", Method, Recipient.String(), Transport(),
+                     Source());
 }
 
 std::string RequestShort(const Request* req) { return req ? req->Short() : std::string("<nil>"); }

@@ -73,8 +73,8 @@ class systemResolver final : public DNSResolver {
     res_nclose(&st);
     if (n < 0) {
       const char* why = herr == HOST_NOT_FOUND || herr == NO_DATA ? "no such host"
-                        : herr == TRY_AGAIN                        ? "server misbehaving"
-                                                                   : "no recovery";
+                        : herr == TRY_AGAIN                       ? "server misbehaving"
+                                                                  : "no recovery";
       return base::New(fmt::format("lookup {}: {}", qname, why));
     }
     ns_msg msg;

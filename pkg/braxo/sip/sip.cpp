@@ -14,24 +14,19 @@ namespace {
 constexpr char letterBytes[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 const base::Error& errMissingCallID() {
-  static const base::Error& e = *new base::Error(base::New("missing Call-ID header"));
-  return e;
+  return base::Sentinel([] { return "missing Call-ID header"; });
 }
 const base::Error& errMissingTo() {
-  static const base::Error& e = *new base::Error(base::New("missing To header"));
-  return e;
+  return base::Sentinel([] { return "missing To header"; });
 }
 const base::Error& errMissingToTag() {
-  static const base::Error& e = *new base::Error(base::New("missing tag param in To header"));
-  return e;
+  return base::Sentinel([] { return "missing tag param in To header"; });
 }
 const base::Error& errMissingFrom() {
-  static const base::Error& e = *new base::Error(base::New("missing From header"));
-  return e;
+  return base::Sentinel([] { return "missing From header"; });
 }
 const base::Error& errMissingFromTag() {
-  static const base::Error& e = *new base::Error(base::New("missing tag param in From header"));
-  return e;
+  return base::Sentinel([] { return "missing tag param in From header"; });
 }
 
 std::mutex tracerMu;
@@ -90,7 +85,7 @@ std::string MakeDialogID(std::string_view callID, std::string_view innerID, std:
 }
 
 base::Result<void> getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
-                                    std::string& fromHeaderTag) {
+                                          std::string& fromHeaderTag) {
   auto callid = msg.CallID();
   if (!callid) return errMissingCallID();
   auto to = msg.To();
@@ -134,8 +129,7 @@ void SetSIPTracer(std::shared_ptr<SIPTracer> tracer) {
   tracerHolder = std::move(tracer);
 }
 
-void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                std::string_view sipmsg) {
+void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg) {
   if (SIPTracer* t = siptracer.load(std::memory_order_acquire)) {
     t->TraceRead(transport, laddr, raddr, sipmsg);
     return;
@@ -145,8 +139,7 @@ void logSIPRead(std::string_view transport, std::string_view laddr, std::string_
   l.Debug(fmt::format("{} read from {} <- {}:\n{}", transport, laddr, raddr, sipmsg));
 }
 
-void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                 std::string_view sipmsg) {
+void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg) {
   if (SIPTracer* t = siptracer.load(std::memory_order_acquire)) {
     t->TraceWrite(transport, laddr, raddr, sipmsg);
     return;

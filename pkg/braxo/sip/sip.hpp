@@ -34,7 +34,7 @@ base::Result<std::string> UASReadRequestDialogID(const Request& msg);
 // Call-ID, From tag, To tag.
 base::Result<std::string> UACReadRequestDialogID(const Request& msg);
 base::Result<void> getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
-                                    std::string& fromHeaderTag);
+                                          std::string& fromHeaderTag);
 
 // Message tracing: the connections call logSIPRead/logSIPWrite while
 // SIPDebug is set. Both are set before the transports start.
@@ -51,9 +51,7 @@ class SIPTracer {
 // Installs (or, with nullptr, removes) the tracer.
 void SetSIPTracer(std::shared_ptr<SIPTracer> tracer);
 
-void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                std::string_view sipmsg);
-void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr,
-                 std::string_view sipmsg);
+void logSIPRead(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg);
+void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr, std::string_view sipmsg);
 
 }  // namespace braxo::sip

@@ -1,9 +1,9 @@
 #pragma once
 // Small readers and writers shared by the message parsers and serialisers.
 #include <array>
-#include <cstring>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>

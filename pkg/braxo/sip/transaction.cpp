@@ -8,20 +8,16 @@ namespace braxo::sip {
 std::atomic<bool> TransactionFSMDebug{false};
 
 const base::Error& ErrTransactionTimeout() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction timeout"));
-  return e;
+  return base::Sentinel([] { return "transaction timeout"; });
 }
 const base::Error& ErrTransactionTransport() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction transport error"));
-  return e;
+  return base::Sentinel([] { return "transaction transport error"; });
 }
 const base::Error& ErrTransactionCanceled() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction canceled"));
-  return e;
+  return base::Sentinel([] { return "transaction canceled"; });
 }
 const base::Error& ErrTransactionTerminated() {
-  static const base::Error& e = *new base::Error(base::Sentinel("transaction terminated"));
-  return e;
+  return base::Sentinel([] { return "transaction terminated"; });
 }
 
 std::string fsmString(int input) {
@@ -96,8 +92,7 @@ base::Result<std::string> makeServerTxKey(const Message& msg, const RequestMetho
   if (!from) return base::New(fmt::format("'From' header not found in message '{}'", MessageShortString(&msg)));
   auto [tag, hasTag] = from->Params.Get("tag");
   if (!hasTag) {
-    return base::New(
-        fmt::format("'tag' param not found in 'From' header of message '{}'", MessageShortString(&msg)));
+    return base::New(fmt::format("'tag' param not found in 'From' header of message '{}'", MessageShortString(&msg)));
   }
   auto callID = msg.CallID();
   if (!callID) return base::New(fmt::format("'Call-ID' header not found in message '{}'", MessageShortString(&msg)));

@@ -19,8 +19,8 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
     auto tx = w.lock();
     if (!tx) return;
     if (in == client_input_timer_b) {
-      tx->spinFsmWithError(in, base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(),
-                                               ErrTransactionTimeout()));
+      tx->spinFsmWithError(
+          in, base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(), ErrTransactionTimeout()));
     } else {
       tx->spinFsm(in);
     }

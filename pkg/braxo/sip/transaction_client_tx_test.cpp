@@ -182,7 +182,8 @@ TEST_F(ClientTxTest, RequestRefusals) {
   auto failed = stack.txl->Request(base::Context::Background(), bigReq);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::Is(failed.error(), ErrTransactionTransport()));
-  EXPECT_EQ(failed.error().Message().rfind("failed to create client transaction: fail to write request on init req=\"OPTIONS ", 0),
+  EXPECT_EQ(failed.error().Message().rfind(
+                "failed to create client transaction: fail to write request on init req=\"OPTIONS ", 0),
             0u)
       << failed.error().Message();
   EXPECT_NE(failed.error().Message().find("size of packet larger than MTU. transaction transport error"),

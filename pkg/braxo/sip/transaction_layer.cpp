@@ -12,8 +12,9 @@ void defaultRequestHandler(const RequestPtr& req, const ServerTxPtr&) {
                        req->Short());
 }
 void defaultUnhandledRespHandler(const ResponsePtr& res) {
-  base::Default().Info("TransactionLayer: Unhandled sip response. Possible retransmissions. Set UnhandledResponseHandler",
-                       "caller", "transactionLayer", "msg", res->Short());
+  base::Default().Info(
+      "TransactionLayer: Unhandled sip response. Possible retransmissions. Set UnhandledResponseHandler", "caller",
+      "transactionLayer", "msg", res->Short());
 }
 }  // namespace
 
@@ -106,7 +107,8 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     ServerTxPtr tx = it->second;
     lk.unlock();
     base::Go([self = shared_from_this(), tx, req] {
-      if (base::Error e = tx->Receive(req).error(); !e.ok()) self->logRequestError(base::Wrap("failed to receive req", e), req);
+      if (base::Error e = tx->Receive(req).error(); !e.ok())
+        self->logRequestError(base::Wrap("failed to receive req", e), req);
     });
     return;
   }

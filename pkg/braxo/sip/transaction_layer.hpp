@@ -9,8 +9,8 @@
 // 200 for a CANCEL and the request handler run on tasks of their own.
 // Responses are matched and handled on a task of their own.
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>

@@ -66,8 +66,8 @@ TEST(ReliableTransactions, NonInviteEndsRightAfterTheFinalResponse) {
     if (tx->Done().IsSet()) serverDone.Set();
   });
   TcpClient cli;
-  auto tx = cli.txl->Request(base::Context::Background(),
-                             cli.request("OPTIONS", "z9hG4bKtcp1", srv.listener->LocalAddr()));
+  auto tx =
+      cli.txl->Request(base::Context::Background(), cli.request("OPTIONS", "z9hG4bKtcp1", srv.listener->LocalAddr()));
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   auto r = (*tx)->Responses().ReceiveFor(3s);
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -88,8 +88,8 @@ TEST(ReliableTransactions, InviteBusyIsAckedAndBothSidesEndAtOnce) {
     if (tx->Done().WaitFor(2s)) serverDone.Set();  // Timer I is 0 on TCP
   });
   TcpClient cli;
-  auto tx = cli.txl->Request(base::Context::Background(),
-                             cli.request("INVITE", "z9hG4bKtcp2", srv.listener->LocalAddr()));
+  auto tx =
+      cli.txl->Request(base::Context::Background(), cli.request("INVITE", "z9hG4bKtcp2", srv.listener->LocalAddr()));
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   for (;;) {
     auto r = (*tx)->Responses().ReceiveFor(3s);

@@ -90,9 +90,9 @@ TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
   EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
 
   auto sends = peer.Matching("SIP/2.0 486");
-  ASSERT_GE(sends.size(), 8u);  // 11 on time
+  ASSERT_GE(sends.size(), 8u);                         // 11 on time
   ExpectSchedule(IntervalsMs(sends), t1ms(), t2ms());  // G: T1 doubling, capped at T2
-  EXPECT_TRUE(peer.Matching("SIP/2.0 100").empty());  // answered before the automatic 100
+  EXPECT_TRUE(peer.Matching("SIP/2.0 100").empty());   // answered before the automatic 100
   EXPECT_TRUE(Eventually([&] { return stack.txl->ServerTransactions() == 0; }));
 }
 
@@ -126,7 +126,7 @@ TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
       EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)).ok());
     }
     release.WaitFor(3s);
-    tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
   });
   auto sent = base::Clock::now();
   peer.SendTo(stack.Addr(), invite().String());
@@ -205,8 +205,8 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
 TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    tx->Respond(NewResponseFromRequest(*req, StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist",
-                                       std::nullopt));
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusCallTransactionDoesNotExists,
+                                             "Call/Transaction Does Not Exist", std::nullopt));
   });
   ReqText cancel = invite();
   cancel.method = "CANCEL";
@@ -260,7 +260,7 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
 TEST_F(ServerTxTest, OlderKeyFormMatchesRetransmissions) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+    (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
   });
   ReqText t;
   t.branch = "1234;rport";
@@ -279,12 +279,12 @@ TEST_F(ServerTxTest, TerminateGracefully) {
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->GetHeader("X-Final")) {
-      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
       answeredAt = base::Clock::now();
       tx->TerminateGracefully();
       endedAt = base::Clock::now();
     } else {
-      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
       tx->TerminateGracefully();
       EXPECT_TRUE(tx->Done().IsSet());
       EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
@@ -311,14 +311,14 @@ TEST_F(ServerTxTest, TerminateGracefullyThenReturnsAtOnceAndRunsWhenTheTransacti
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->GetHeader("X-Final")) {
-      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
       tx->TerminateGracefullyThen([&, tx] {
         EXPECT_TRUE(tx->Done().IsSet());
         lingered.Set();
       });
       doneWhenReturned = tx->Done().IsSet();
     } else {
-      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      (void)tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
       tx->TerminateGracefullyThen([&] { endedAtOnce.Set(); });
       EXPECT_TRUE(endedAtOnce.IsSet());
       EXPECT_EQ(tx->Err(), ErrTransactionTerminated());

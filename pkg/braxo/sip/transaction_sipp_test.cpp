@@ -1,7 +1,7 @@
 // A real peer: sipp places calls (INVITE, ACK, BYE) to a small server built
 // on the transport and transaction layers and checks every response.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -22,8 +22,9 @@ TEST(TransactionKeys, ServerKeys) {
     std::string key;    // expected key ("" when an error is expected)
     std::string error;  // start of the expected error
   } cases[] = {
-      {"rfc3261", msg("INVITE sip:b@h SIP/2.0", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKa1b2\r\nCSeq: 1 INVITE\r\n"),
-       "", "z9hG4bKa1b2__10.0.0.1__5060__INVITE", ""},
+      {"rfc3261",
+       msg("INVITE sip:b@h SIP/2.0", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKa1b2\r\nCSeq: 1 INVITE\r\n"), "",
+       "z9hG4bKa1b2__10.0.0.1__5060__INVITE", ""},
       {"ack keeps the INVITE key",
        msg("ACK sip:b@h SIP/2.0", "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bKa1b2\r\nCSeq: 1 ACK\r\n"), "",
        "z9hG4bKa1b2__10.0.0.1__5060__INVITE", ""},
@@ -39,8 +40,9 @@ TEST(TransactionKeys, ServerKeys) {
            "OPTIONS\r\n"),
        "", "ft__Call-ID: c1__OPTIONS__7__Via: SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK;rport__", ""},
       {"older form needs a From tag",
-       msg("OPTIONS sip:b@h SIP/2.0", "Via: SIP/2.0/UDP 10.0.0.1;branch=1234\r\nFrom: <sip:a@h>\r\nCall-ID: c1\r\nCSeq: 7 "
-                                      "OPTIONS\r\n"),
+       msg("OPTIONS sip:b@h SIP/2.0",
+           "Via: SIP/2.0/UDP 10.0.0.1;branch=1234\r\nFrom: <sip:a@h>\r\nCall-ID: c1\r\nCSeq: 7 "
+           "OPTIONS\r\n"),
        "", "", "'tag' param not found in 'From' header of message 'request method=OPTIONS"},
       {"no Via", msg("OPTIONS sip:b@h SIP/2.0", "CSeq: 7 OPTIONS\r\n"), "", "",
        "'Via' header not found or empty in message 'request method=OPTIONS"},

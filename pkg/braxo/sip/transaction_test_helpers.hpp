@@ -20,6 +20,7 @@
 
 #include "fmt/format.h"
 #include "pkg/base/net.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
 #include "pkg/braxo/sip/transport_layer.hpp"
@@ -228,16 +229,9 @@ class Stack {
   std::thread server_;
 };
 
-// Waits until cond holds (a transaction leaves its store just after its
-// done signal is raised, so counts are polled, not read once).
-inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 3s) {
-  auto end = base::Clock::now() + timeout;
-  while (!cond()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// A transaction leaves its store just after its done signal is raised, so
+// counts are polled (Eventually), not read once.
+using base::Eventually;
 
 // Intervals between the arrival times of datagrams.
 inline std::vector<double> IntervalsMs(const std::vector<RawPeer::Datagram>& d) {

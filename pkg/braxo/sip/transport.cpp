@@ -3,13 +3,11 @@
 namespace braxo::sip {
 
 const base::Error& ErrTransportNotSuported() {
-  static const base::Error& e = *new base::Error(base::Sentinel("protocol not supported"));
-  return e;
+  return base::Sentinel([] { return "protocol not supported"; });
 }
 
 const base::Error& ErrUDPMTUCongestion() {
-  static const base::Error& e = *new base::Error(base::Sentinel("size of packet larger than MTU"));
-  return e;
+  return base::Sentinel([] { return "size of packet larger than MTU"; });
 }
 
 std::string bufPoolT::Get() {

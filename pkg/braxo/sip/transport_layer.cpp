@@ -67,11 +67,12 @@ MessageHandler TransportLayer::handler() {
   };
 }
 
-base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c) {
+base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
+                                            const std::function<void()>& onReady) {
   auto hp = ParseAddr(c->LocalAddr().String());
   if (!hp.ok()) return hp.error();
   addListenPort("udp", hp->port);
-  return udp_->Serve(c, handler());
+  return udp_->Serve(c, handler(), onReady);
 }
 
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
@@ -122,7 +123,9 @@ std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
   return it->second;
 }
 
-base::Result<void> TransportLayer::WriteMsg(Message& msg) { return WriteMsgTo(msg, msg.Destination(), msg.Transport()); }
+base::Result<void> TransportLayer::WriteMsg(Message& msg) {
+  return WriteMsgTo(msg, msg.Destination(), msg.Transport());
+}
 
 base::Result<void> TransportLayer::WriteMsgTo(Message& msg, const std::string& addr, const std::string& network) {
   ConnectionPtr conn;
@@ -190,9 +193,8 @@ base::Result<void> TransportLayer::overrideSentBy(const ConnectionPtr& c, ViaHea
   NetAddr la = c->LocalAddr();
   auto hp = ParseAddr(la.String());
   if (!hp.ok()) {
-    return base::Wrap(
-        fmt::format("fail to parse local connection address network={} addr={}", la.network, la.String()),
-        hp.error());
+    return base::Wrap(fmt::format("fail to parse local connection address network={} addr={}", la.network, la.String()),
+                      hp.error());
   }
   if (via.Host.empty()) via.Host = hp->host;
   if (via.Port == 0) via.Port = hp->port;
@@ -213,7 +215,7 @@ base::Result<ConnectionPtr> TransportLayer::getConnection(const std::string& net
 }
 
 base::Result<void> TransportLayer::resolveAddr(const base::Context& ctx, const std::string& network,
-                                        const std::string& host, Addr& raddr) {
+                                               const std::string& host, Addr& raddr) {
   auto start = base::Clock::now();
   base::Error err;
   if (DNSPreferSRV) {
@@ -254,7 +256,7 @@ base::Result<void> TransportLayer::resolveAddrIP(const base::Context& ctx, const
 }
 
 base::Result<void> TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::string& network,
-                                           const std::string& host, Addr& raddr) {
+                                                  const std::string& host, Addr& raddr) {
   std::string proto = "tcp";
   if (network == "tls") {
     proto = "tls";

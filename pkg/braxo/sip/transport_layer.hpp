@@ -48,7 +48,9 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   void OnMessage(MessageHandler h);
 
   // Record the port, then run the transport's serve loop on the calling task.
-  base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& c);
+  // onReady: see transportUDP::Serve.
+  base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
+                              const std::function<void()>& onReady = nullptr);
   base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& c);
   base::Result<void> ServeTLS(const std::shared_ptr<TLSListener>& c);
   base::Result<void> ServeWS(const std::shared_ptr<base::TcpListener>& c);
@@ -94,10 +96,11 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   MessageHandler handler();
   base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);
   base::Result<void> overrideSentBy(const ConnectionPtr& c, ViaHeader& via);
-  base::Result<void> resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host, Addr& raddr);
+  base::Result<void> resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host,
+                                 Addr& raddr);
   base::Result<void> resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr);
   base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
-                             Addr& raddr);
+                                    Addr& raddr);
 
   std::shared_ptr<transportUDP> udp_;
   std::shared_ptr<transportTCP> tcp_;

@@ -67,7 +67,7 @@ TEST_P(StreamRoundTrip, RequestAndResponseOverOneConnection) {
 
   // Closing the client's layer ends both ends of the connection.
   client.Stop();
-  EXPECT_TRUE(StreamStack::Eventually([&] { return server.Pool().Size() == 0; })) << kind;
+  EXPECT_TRUE(base::Eventually([&] { return server.Pool().Size() == 0; })) << kind;
   EXPECT_EQ(client.Pool().Size(), 0u);
 }
 

@@ -25,11 +25,11 @@ namespace braxo::sip::testing {
 // another name only.
 struct TestPKI {
   base::testcert::Pem ca, otherCa;
-  std::shared_ptr<const base::TlsConfig> server;       // signed by ca: DNS:localhost, IP:127.0.0.1
-  std::shared_ptr<const base::TlsConfig> foreign;      // signed by otherCa, same names
-  std::shared_ptr<const base::TlsConfig> otherName;    // signed by ca: DNS:other.example only
-  std::shared_ptr<const base::TlsConfig> ipOnly;       // signed by ca: IP:127.0.0.1 only
-  std::shared_ptr<const base::TlsConfig> client;       // trusts ca only
+  std::shared_ptr<const base::TlsConfig> server;     // signed by ca: DNS:localhost, IP:127.0.0.1
+  std::shared_ptr<const base::TlsConfig> foreign;    // signed by otherCa, same names
+  std::shared_ptr<const base::TlsConfig> otherName;  // signed by ca: DNS:other.example only
+  std::shared_ptr<const base::TlsConfig> ipOnly;     // signed by ca: IP:127.0.0.1 only
+  std::shared_ptr<const base::TlsConfig> client;     // trusts ca only
 
   static std::shared_ptr<const base::TlsConfig> serverConf(const base::testcert::Pem& leaf) {
     base::TlsServerOptions o;
@@ -94,8 +94,8 @@ class StreamStack {
     cap = std::make_shared<CaptureHandler>();
     base::Logger log(cap);
     auto clientTLS = o.clientTLS ? o.clientTLS : PKI().client;
-    tpl = NewTransportLayer(DefaultResolver(), NewParser(), clientTLS,
-                            {[log](TransportLayer& l) { l.SetLogger(log); }});
+    tpl =
+        NewTransportLayer(DefaultResolver(), NewParser(), clientTLS, {[log](TransportLayer& l) { l.SetLogger(log); }});
     if (o.transactions) {
       txl = NewTransactionLayer(tpl);
     } else {
@@ -149,17 +149,6 @@ class StreamStack {
     std::string text = t.String();
     text.replace(text.find("SIP/2.0/UDP"), 11, "SIP/2.0/" + ASCIIToUpper(kind_));
     return ParseRequest(text);
-  }
-
-  // Waits until pred holds (polling), up to timeout.
-  template <class F>
-  static bool Eventually(F pred, base::Duration timeout = 5s) {
-    auto end = base::Clock::now() + timeout;
-    while (base::Clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return pred();
   }
 
   std::shared_ptr<CaptureHandler> cap;

@@ -109,7 +109,7 @@ base::HostAddr transportTCP::dialRemote(const Addr& raddr) {
 }
 
 base::Result<void> transportTCP::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
-                                std::shared_ptr<const base::TlsConfig> serverTLS) {
+                                       std::shared_ptr<const base::TlsConfig> serverTLS) {
   log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
   for (;;) {
     auto c = l->Accept();
@@ -148,8 +148,8 @@ std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base
                                                             MessageHandler handler) {
   std::string laddr = stream->LocalAddr().String();
   log_.Debug("New connection", "raddr", raddr);
-  auto conn = std::make_shared<TCPConnection>(std::move(stream), transport_ == "TLS" ? "tls" : "tcp",
-                                              IdleConnection + 1);
+  auto conn =
+      std::make_shared<TCPConnection>(std::move(stream), transport_ == "TLS" ? "tls" : "tcp", IdleConnection + 1);
   if (dialled) pool_.Add(laddr, conn);
   pool_.Add(raddr, conn);
   goStreamTask([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
@@ -195,7 +195,8 @@ void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, co
       log_.Error("Read error", "error", err);
     }
   }
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok())
+    log_.Warn("connection pool not clean cleanup", "error", e);
   if (dialled) pool_.Delete(laddr);
 }
 
@@ -212,7 +213,7 @@ void transportTCP::parseStream(ParserStream& par, std::string_view data, const s
 }
 
 base::Result<ConnectionPtr> transportTCP::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                          const Addr& raddr, MessageHandler handler) {
+                                                           const Addr& raddr, MessageHandler handler) {
   if (!raddr.IP) return base::New("remote address IP not resolved");
   base::HostAddr remote = dialRemote(raddr);
   std::string addr = remote.String();

@@ -87,7 +87,7 @@ class transportTCP : public Transport, public std::enable_shared_from_this<trans
   // first runs the server handshake, on its own task, within
   // StreamHandshakeTimeout.
   base::Result<void> Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
-                    std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
+                           std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
 
   // Registers a connection on stream (dialled: under its local and remote
   // address; accepted: under raddr only) with count 2 and starts its read

@@ -27,7 +27,7 @@ struct Peer {
       stream = *t;
     }
     key = tcp->LocalAddr().String();
-    EXPECT_TRUE(StreamStack::Eventually([&] {
+    EXPECT_TRUE(base::Eventually([&] {
       auto c = s.Pool().Get(key);
       if (c) c->TryClose();
       return c != nullptr;
@@ -161,7 +161,7 @@ TEST_P(StreamTCP, PeerCloseUnregistersAndClosingTheListenerKeepsConnections) {
 
   (void)gone.stream->Close();
   EXPECT_TRUE(s.cap->WaitCount("connection was closed", 1));
-  EXPECT_TRUE(StreamStack::Eventually([&] { return s.Pool().Size() == 1; }));
+  EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 1; }));
   EXPECT_EQ(s.Pool().Get(gone.key), nullptr);
 
   s.StopServing();
@@ -198,7 +198,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
   EXPECT_EQ(client.Pool().Size(), 2u);
 
   // Messages written by several tasks at once never interleave.
-  ASSERT_TRUE(StreamStack::Eventually([&] { return server.Pool().Size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return server.Pool().Size() == 1; }));
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
@@ -282,7 +282,6 @@ TEST(TLSTransport, SilentClientDoesNotHoldUpAcceptsAndIsDroppedAtTheHandshakeLim
   StreamHandshakeTimeout = std::chrono::seconds(10);
 }
 
-
 // A file holding text, removed with the object.
 struct TempFile {
   explicit TempFile(const std::string& text) {
@@ -320,10 +319,10 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
       (void)tx->Respond(NewResponseFromRequest(*req, 200, "OK", std::nullopt));
     });
     TempFile req(ReqText{}.String());
-    std::string out = RunCommand(fmt::format(
-        "(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
-        "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
-        req.path, server.Port(), ca.path));
+    std::string out =
+        RunCommand(fmt::format("(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
+                               "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
+                               req.path, server.Port(), ca.path));
     EXPECT_EQ(out.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << out;
   }
 
@@ -339,9 +338,10 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
   }
   std::string out;
   std::thread srv([&] {
-    out = RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
-                                 "-cert {} -key {} 2>/dev/null",
-                                 port, cert.path, key.path));
+    out =
+        RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
+                               "-cert {} -key {} 2>/dev/null",
+                               port, cert.path, key.path));
   });
   StreamStack client("tls", {.serve = false});
   base::Result<ConnectionPtr> c = base::New("not dialled");

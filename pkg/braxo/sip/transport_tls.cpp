@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<base::TlsConn>> transportTLS::tlsClient(const base:
 }
 
 base::Result<ConnectionPtr> transportTLS::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                          const Addr& raddr, MessageHandler handler) {
+                                                           const Addr& raddr, MessageHandler handler) {
   if (!raddr.IP) return base::New("remote address IP not resolved");
   std::string hostname = !raddr.Hostname.empty() ? raddr.Hostname : raddr.IP->String();
   base::HostAddr remote = transportTCP::dialRemote(raddr);

@@ -73,8 +73,8 @@ base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
   auto ip = base::IpAddr::Parse(hp->host);
   if (!ip) {
     // Only IP literals are sent to: a zero address would reach the local host.
-    return base::New(fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr,
-                                 base::Quote(hp->host)));
+    return base::New(
+        fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr, base::Quote(hp->host)));
   }
   base::HostAddr to{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
   auto n = WriteTo(buf->data(), buf->size(), to);
@@ -88,7 +88,8 @@ base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
 
 base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
-base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
+base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler,
+                                       const std::function<void()>& onReady) {
   std::string laddr = sock->LocalAddr().String();
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
@@ -100,13 +101,14 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
     if (normalised != laddr) pool_.Add(normalised, conn);
     pool_.Add(hp->host + ":" + hp->port, conn);
   }
+  if (onReady) onReady();
   base::Error err = readListenerConnection(conn, laddr, handler).error();
   if (base::Is(err, base::ErrNetClosed())) return {};
   return err;
 }
 
-base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
-                                                 const MessageHandler& handler) {
+base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn,
+                                                        const std::string& laddr, const MessageHandler& handler) {
   std::vector<char> buf(TransportBufferReadSize);
   // Accepted sources as a set: a peer that alternates with others is kept once.
   std::unordered_set<std::string> accepted;
@@ -119,21 +121,14 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
       err = pkt.error();
       break;
     }
-    size_t n = pkt->n;
-    bool nulOnly = true;
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != 0) {
-        nulOnly = false;
-        break;
-      }
-    }
-    if (nulOnly) continue;
+    const std::string_view data(buf.data(), pkt->n);
+    if (allBytes(data, isNul)) continue;
     std::string src = pkt->from.String();
     if (src != last) {
       pool_.Add(src, conn);
       accepted.insert(src);
     }
-    parseAndHandle(std::string_view(buf.data(), n), src, handler);
+    parseAndHandle(data, src, handler);
     last = std::move(src);
   }
 
@@ -144,23 +139,15 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   }
   pool_.DeleteMultiple(std::vector<std::string>(accepted.begin(), accepted.end()));
   log_.Debug("Read listener connection stopped", "laddr", laddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok())
+    log_.Warn("connection pool not clean cleanup", "error", e);
   return err;
 }
 
 void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler) {
-  if (data.size() <= 4) {
-    bool crlf = true;
-    for (char c : data) {
-      if (c != '\r' && c != '\n') {
-        crlf = false;
-        break;
-      }
-    }
-    if (crlf) {
-      log_.Debug("Keep alive CRLF received");
-      return;
-    }
+  if (data.size() <= 4 && allBytes(data, isCRLF)) {
+    log_.Debug("Keep alive CRLF received");
+    return;
   }
   auto msg = parser_->ParseSIP(data);
   if (!msg.ok()) {
@@ -174,7 +161,7 @@ void transportUDP::parseAndHandle(std::string_view data, const std::string& src,
 }
 
 base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                          const Addr& raddr, MessageHandler handler) {
+                                                           const Addr& raddr, MessageHandler handler) {
   (void)ctx;  // binding a UDP socket does not block
   std::string laddrStr = laddr.String();
   std::string raddrStr = raddr.String();
@@ -213,7 +200,7 @@ base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& 
 
   // The read task keeps the transport alive until the socket closes.
   base::Go([self = shared_from_this(), conn, handler = std::move(handler), raddrStr] {
-    self->readListenerConnection(conn, conn->PacketAddr, handler);
+    (void)self->readListenerConnection(conn, conn->PacketAddr, handler);
     self->pool_.Delete(raddrStr);
   });
   return ConnectionPtr(conn);

@@ -5,6 +5,7 @@
 // new requests to that address leave from the same socket. Sockets the
 // transport opens for sending get a read task of their own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,10 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
 
   // Serves a bound socket on the calling task until it is closed. Returns no
   // error after a close, the read error when reading failed otherwise.
-  base::Result<void> Serve(const std::shared_ptr<base::UdpSocket>& conn, MessageHandler handler);
+  // onReady, when set, runs on the calling task once the socket is in the
+  // pool (sends from its address find it from then on), before the first read.
+  base::Result<void> Serve(const std::shared_ptr<base::UdpSocket>& conn, MessageHandler handler,
+                           const std::function<void()>& onReady = nullptr);
   // The address of a "host:port" text whose host is an IP literal.
   base::Result<base::HostAddr> ResolveAddr(const std::string& addr);
 
@@ -66,7 +70,7 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
 
  private:
   base::Result<void> readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
-                                     const MessageHandler& handler);
+                                            const MessageHandler& handler);
   void parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler);
 
   std::shared_ptr<Parser> parser_;

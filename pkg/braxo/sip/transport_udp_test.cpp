@@ -15,8 +15,8 @@ struct Served {
   explicit Served(DNSResolverPtr resolver = DefaultResolver()) {
     cap = std::make_shared<CaptureHandler>();
     auto log = base::Logger(cap);
-    tpl = NewTransportLayer(std::move(resolver), NewParser(), nullptr,
-                            {[log](TransportLayer& l) { l.SetLogger(log); }});
+    tpl =
+        NewTransportLayer(std::move(resolver), NewParser(), nullptr, {[log](TransportLayer& l) { l.SetLogger(log); }});
     tpl->OnMessage([this](MessagePtr m) { (void)got.TrySend(std::move(m)); });
     sock = *base::UdpSocket::Listen("udp4", Loopback());
     server = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
@@ -301,11 +301,11 @@ TEST(TransportLayer, NameResolution) {
     std::string dest;   // the rewritten destination, "" for an error
     std::string error;  // part of the error text
   } cases[] = {
-      {"dual.test", "127.0.0.1:5060", ""},          // IPv4 preferred
-      {"v6only.test", "[::1]:5060", ""},            // else the first address
-      {"srv.test", "127.0.0.1:5088", ""},           // no address records: SRV, its port
-      {"empty.test", "", "returned no records"},    // SRV without records
-      {"deadend.test", "", "SRV resolving failed"}, // SRV target without addresses
+      {"dual.test", "127.0.0.1:5060", ""},           // IPv4 preferred
+      {"v6only.test", "[::1]:5060", ""},             // else the first address
+      {"srv.test", "127.0.0.1:5088", ""},            // no address records: SRV, its port
+      {"empty.test", "", "returned no records"},     // SRV without records
+      {"deadend.test", "", "SRV resolving failed"},  // SRV target without addresses
       {"nothing.test", "", "fail to lookup SRV for \"nothing.test\": lookup _sip._udp.nothing.test"},
   };
   for (const auto& c : cases) {

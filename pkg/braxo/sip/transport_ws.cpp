@@ -6,8 +6,8 @@
 
 #include "fmt/format.h"
 #include "pkg/base/strings.hpp"
-#include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/transport_common.hpp"
@@ -94,7 +94,7 @@ transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::
 base::Result<base::HostAddr> transportWS::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
 base::Result<void> transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
-                               std::shared_ptr<const base::TlsConfig> serverTLS) {
+                                      std::shared_ptr<const base::TlsConfig> serverTLS) {
   log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
   base::Error err;
   for (;;) {
@@ -206,7 +206,8 @@ void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, cons
     log_.Error("Got TCP error", "error", err);
   }
   log_.Debug("Websocket read connection stopped", "raddr", raddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok())
+    log_.Warn("connection pool not clean cleanup", "error", e);
   if (dialled) pool_.Delete(laddr);
 }
 
@@ -223,14 +224,14 @@ void transportWS::parseStream(std::string_view data, const std::string& src, con
 }
 
 base::Result<ConnectionPtr> transportWS::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                         const Addr& raddr, MessageHandler handler) {
+                                                          const Addr& raddr, MessageHandler handler) {
   if (!raddr.IP) return base::New("remote address IP not resolved");
   return createConnection(ctx, transportTCP::dialLocal(laddr), transportTCP::dialRemote(raddr), std::move(handler));
 }
 
 base::Result<ConnectionPtr> transportWS::createConnection(const base::Context& ctx,
-                                                         const std::optional<base::HostAddr>& laddr,
-                                                         const base::HostAddr& raddr, MessageHandler handler) {
+                                                          const std::optional<base::HostAddr>& laddr,
+                                                          const base::HostAddr& raddr, MessageHandler handler) {
   std::string addr = raddr.String();
   log_.Debug("Dialing new connection", "raddr", addr);
   if (laddr) log_.Debug("Dialing with local IP is not supported on ws", "laddr", laddr->String());

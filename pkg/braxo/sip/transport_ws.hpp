@@ -77,7 +77,7 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
   // connection is upgraded on its own task within StreamHandshakeTimeout,
   // after the server TLS handshake when serverTLS is given.
   base::Result<void> Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
-                    std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
+                           std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
 
   // addr ("host:port", the host an IP literal) as a TCP address.
   base::Result<base::HostAddr> ResolveAddr(const std::string& addr);

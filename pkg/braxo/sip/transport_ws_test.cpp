@@ -114,7 +114,7 @@ TEST_P(StreamWS, UpgradeAlwaysAnswersSipAndControlFramesAreHandled) {
     size_t closed = s.cap->Count("Read connection closed");
     c.Write(Frame(0x8, std::string("\x03\xe8", 2)));
     EXPECT_TRUE(s.cap->WaitCount("Read connection closed", closed + 1));
-    EXPECT_TRUE(StreamStack::Eventually([&] { return s.Pool().Size() == 0; }));
+    EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 0; }));
   }
 }
 
@@ -186,7 +186,7 @@ TEST_P(StreamWS, OversizeFrameClosesWith1009WithoutReadingIt) {
     EXPECT_EQ(c.Read(4), std::string("\x88\x02\x03\xf1", 4));  // close, status 1009
     EXPECT_TRUE(ReadsToEnd(*c.stream));
     EXPECT_TRUE(s.cap->WaitCount("Got TCP error", errors + 1));
-    EXPECT_TRUE(StreamStack::Eventually([&] { return s.Pool().Size() == 0; }));
+    EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 0; }));
     EXPECT_EQ(s.Next(10ms), nullptr);
   }
 }

@@ -16,7 +16,7 @@ void transportWSS::init(std::shared_ptr<Parser> par, base::Logger log,
 }
 
 base::Result<ConnectionPtr> transportWSS::CreateConnection(const base::Context& ctx, const Addr& laddr,
-                                                          const Addr& raddr, MessageHandler handler) {
+                                                           const Addr& raddr, MessageHandler handler) {
   if (!raddr.IP) return base::New("remote address IP not resolved");
   std::string hostname = !raddr.Hostname.empty() ? raddr.Hostname : raddr.IP->String();
   int port = raddr.Port == 0 ? 443 : raddr.Port;

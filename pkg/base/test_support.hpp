@@ -1,15 +1,35 @@
 #pragma once
-// Test support: a logger that keeps every record (all levels) for assertions.
+// Test support shared by every package's tests: waiting for a condition that
+// another thread makes true, and a logger that keeps its records.
+//
+// Prefer waiting on a Signal that the code under test raises; Eventually is
+// for state that is only observable by looking again (counts, pool sizes).
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/log.hpp"
+#include "pkg/base/time.hpp"
 
-namespace calvox::nats {
+namespace base {
 
+// Polls pred every 2 ms until it holds or timeout has passed; the last look
+// is taken after the deadline, so a condition met at the end still counts.
+template <class Pred>
+bool Eventually(Pred pred, Duration timeout = std::chrono::seconds(10)) {
+  const TimePoint end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// A logger that keeps every record (all levels) for assertions.
 class LogCapture {
  public:
   struct Entry {
@@ -76,4 +96,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace calvox::nats
+}  // namespace base
