@@ -114,8 +114,7 @@ std::shared_ptr<sip::stack::Stack> MakeStack(int i, int pbxPort, int64_t sipMin,
   cfg->Port = pbxPort;
   cfg->Password = "secret";
   cfg->Expires = 3600;
-  types::SipStackConfig sc{log, cfg,
-                           std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, sipMin, sipMax),
+  types::SipStackConfig sc{log, cfg, std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, sipMin, sipMax),
                            sip::stack::NewFactory(log)};
   return std::make_shared<sip::stack::Stack>(sc);
 }

@@ -446,10 +446,11 @@ TEST(CalVoxOperations, DialStartAndRestartPassOnTheirErrors) {
 TEST(CalVoxOperations, AStackWhoseRegistrationRanOutIsRestartedThroughTheManager) {
   Phone p;
   base::Signal restarted;
-  EXPECT_CALL(*p.manager, RestartCalVox(_, std::string("MTAwMQ"))).WillOnce([&](const base::Context&, const std::string&) {
-    restarted.Set();
-    return base::Result<void>();
-  });
+  EXPECT_CALL(*p.manager, RestartCalVox(_, std::string("MTAwMQ")))
+      .WillOnce([&](const base::Context&, const std::string&) {
+        restarted.Set();
+        return base::Result<void>();
+      });
   p.stack->ReportError(base::New("registration expired"));
   EXPECT_TRUE(restarted.WaitFor(std::chrono::seconds(30)));
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/nats/testing_log.hpp"
 #include "internal/types/mocks.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::calvox::testing {
 
@@ -311,7 +311,7 @@ class TestWebRtc final : public NiceMock<types::MockWebRtc> {
 
 // A softphone on a TestStack, with fake bridges and tone legs it records.
 struct Phone {
-  nats::LogCapture logs;
+  base::LogCapture logs;
   std::shared_ptr<TestStack> stack = std::make_shared<TestStack>();
   std::shared_ptr<NiceMock<types::MockManager>> manager = std::make_shared<NiceMock<types::MockManager>>();
   std::shared_ptr<CalVox> phone;

@@ -22,16 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::NiceMock;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
 std::string entry(const std::string& ip, int64_t port = 5060) {
   return R"({"host":"127.0.0.1","port":)" + std::to_string(port) +
          R"(,"protocol":"udp","password":"s3cret","location":")" + ip + R"(","type":""})";
@@ -49,7 +39,7 @@ std::set<std::string> listedBy(const std::shared_ptr<types::Bucket>& alive, cons
   return {p->RunningCalVoxs.begin(), p->RunningCalVoxs.end()};
 }
 
-void noSecretLogged(const nats::LogCapture& logs) {
+void noSecretLogged(const base::LogCapture& logs) {
   for (const auto& e : logs.Entries()) {
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
     for (const auto& a : e.attrs) EXPECT_EQ(a.value.String().find("s3cret"), std::string::npos) << a.key;
@@ -65,7 +55,7 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
 
   // A fresh start: the three buckets exist, the default route is seeded and
   // this location's alive entry is written at once.
-  ASSERT_TRUE(eventually([&] { return main.alive->Get().count("main") == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.alive->Get().count("main") == 1; }));
   EXPECT_EQ(main.routing->Get(), (types::TextMap{{"0.0.0.0/0", "[main]"}}));
   auto first = utils::ParseKeepAlivePayload(main.alive->Get()["main"]);
   ASSERT_TRUE(first.ok());
@@ -73,10 +63,10 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   EXPECT_TRUE(first->RunningCalVoxs.empty());
   EXPECT_EQ(first->LastSeen.size(), 19u);
   EXPECT_NE(main.alive->Get()["main"].find(R"("running_calvoxs":[])"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return main.logs.Count("no running calVoxs") > 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("no running calVoxs") > 0; }));
 
   // An operator's writes through a client of its own.
-  nats::LogCapture opLogs;
+  base::LogCapture opLogs;
   auto op = nats::NewClient(opLogs.Logger(), srv.Url(), fastNatsTimings());
   ASSERT_TRUE(op->Start(3).ok());
   auto ops = op->NewSoftphonesBucket();
@@ -88,9 +78,9 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE((*ops)->Put(hashOf("erin"), R"({"password":"s3cret","port":"5060","host":"h"})").ok());
   ASSERT_TRUE((*ops)->Put(hashOf("fay"), R"({"password":"s3cret","location":"10.0.0.6"})").ok());
 
-  ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
+  ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     return main.logs.Count("Skipping blacklisted calVox") > 0 && main.logs.Count("Failed to get calVox info") >= 3;
   }));
   for (const auto& e : main.logs.Find("Failed to get calVox info")) {
@@ -102,30 +92,30 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
 
   // A second softphone gets the first one's SIP port excluded.
   ASSERT_TRUE((*ops)->Put(hashOf("gus"), entry("10.0.0.7")).ok());
-  ASSERT_TRUE(eventually([&] { return main.Running().count("gus") == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("gus") == 1; }));
   auto alice = main.phones->Built("alice").at(0);
   EXPECT_EQ(main.phones->Built("gus").at(0)->Excluded(), std::vector<int64_t>{alice->GetSipStack()->GetPort()});
 
   // Deleting the entry stops the softphone.
   ASSERT_TRUE((*ops)->Del(hashOf("gus")).ok());
-  ASSERT_TRUE(eventually([&] { return main.phones->Built("gus").at(0)->Stops() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("gus").at(0)->Stops() == 1; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
-  ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
+  ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
 
   // A softphone in a call keeps running until the call ends.
   auto call = std::make_shared<NiceMock<types::MockSipCall>>();
   alice->SetActiveCall(call);
   ASSERT_TRUE((*ops)->Del(hashOf("alice")).ok());
-  ASSERT_TRUE(eventually([&] { return main.logs.Count("User is in call, not stopping calVox") > 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("User is in call, not stopping calVox") > 0; }));
   EXPECT_EQ(alice->Stops(), 0);
   alice->SetActiveCall(nullptr);  // the call ends: a keep-alive write, then a cycle
-  ASSERT_TRUE(eventually([&] { return alice->Stops() == 1; }));
-  ASSERT_TRUE(eventually([&] { return listedBy(main.alive, "main").empty(); }));
+  ASSERT_TRUE(base::Eventually([&] { return alice->Stops() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main").empty(); }));
 
   // A clean stop: the alive entry goes, every softphone is stopped, Start
   // returns.
   ASSERT_TRUE((*ops)->Put(hashOf("alice"), entry("10.0.0.1")).ok());
-  ASSERT_TRUE(eventually([&] { return main.Running().count("alice") == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
   auto again = main.phones->Built("alice").back();
   main.Stop();
   EXPECT_EQ(again->Stops(), 1);
@@ -153,13 +143,13 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   ASSERT_TRUE(main->softphones->Put(hashOf("alice"), entry("10.1.0.1")).ok());
   ASSERT_TRUE(main->softphones->Put(hashOf("bob"), entry("10.2.0.1")).ok());
 
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     return main->Running() == std::set<std::string>{"alice"} && backup.Running() == std::set<std::string>{"bob"};
   }));
 
   // A clean stop of main: its entry goes and backup takes alice.
   main->Stop();
-  ASSERT_TRUE(eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
+  ASSERT_TRUE(base::Eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
   EXPECT_EQ(main->phones->Built("alice").at(0)->Stops(), 1);
   main.reset();
 
@@ -167,7 +157,7 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   main = std::make_unique<Location>(srv.Url(), "main", 1, "", 5060);
   ASSERT_TRUE(main->ok);
   main->Start();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     return main->Running() == std::set<std::string>{"alice"} && backup.Running() == std::set<std::string>{"bob"};
   }));
 
@@ -175,8 +165,10 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
   // server (the watchers hear nothing of its expiry), but once it is older
   // than two keep-alive intervals backup no longer counts it.
   natsConnection_Close(main->client->Conn());
-  ASSERT_TRUE(eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
-  EXPECT_TRUE(eventually([&] { return listedBy(backup.alive, "backup") == std::set<std::string>{"alice", "bob"}; }));
+  ASSERT_TRUE(base::Eventually([&] { return backup.Running() == std::set<std::string>{"alice", "bob"}; }));
+  EXPECT_TRUE(base::Eventually([&] {
+    return listedBy(backup.alive, "backup") == std::set<std::string>{"alice", "bob"};
+  }));
   EXPECT_GE(backup.logs.Count("Ignoring stale alive entry"), 1u);
   backup.Stop();
   main->Stop();
@@ -192,16 +184,16 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   main.phones->FailStart("alice");
   main.Start();
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1")).ok());
-  ASSERT_TRUE(eventually([&] { return main.phones->Built("alice").size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("alice").size() == 1; }));
   EXPECT_EQ(main.phones->Built("alice").at(0)->Stops(),
             1);  // a failed start is stopped
   // Several keep-alive ticks, each a cycle: no second attempt.
-  ASSERT_TRUE(eventually([&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }));
   EXPECT_EQ(main.phones->Built("alice").size(), 1u);
   // A changed entry (a new password) is tried at once.
   main.phones->FailStart("alice", false);
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1", 5061)).ok());
-  ASSERT_TRUE(eventually([&] { return main.Running() == std::set<std::string>{"alice"}; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.Running() == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.phones->Built("alice").size(), 2u);
   main.Stop();
 }

@@ -11,12 +11,12 @@
 #include "internal/manager/manager.hpp"
 #include "internal/manager/testing_calvox.hpp"
 #include "internal/manager/testing_location.hpp"
-#include "internal/nats/testing_log.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/types/mocks.hpp"
 #include "internal/types/testing_bucket.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::manager {
 namespace {
@@ -31,7 +31,7 @@ const std::string kEntry = R"({"host":"pbx","port":5060,"password":"s3cret","loc
 
 // One location on in-memory buckets with alice's softphone running.
 struct Harness {
-  nats::LogCapture logs;
+  base::LogCapture logs;
   std::shared_ptr<FakeSoftphones> phones = std::make_shared<FakeSoftphones>();
   std::shared_ptr<types::FakeBucket> softphones = std::make_shared<types::FakeBucket>(types::TextMap{{kAlice, kEntry}});
   std::shared_ptr<Manager> manager;
@@ -267,7 +267,7 @@ TEST(RequestsTest, BufferedCandidatesOfTheOfferGoInFirst) {
     order.push_back("offer");
     return base::Result<std::string>(std::string("v=0"));
   });
-  nats::LogCapture logs;
+  base::LogCapture logs;
   auto cfg = std::make_shared<config::Config>();
   cfg->CalVox.Location = "main";
   auto softphones = std::make_shared<types::FakeBucket>(types::TextMap{{kAlice, kEntry}});

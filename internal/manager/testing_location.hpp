@@ -11,8 +11,8 @@
 #include "internal/manager/manager.hpp"
 #include "internal/manager/testing_calvox.hpp"
 #include "internal/nats/client.hpp"
-#include "internal/nats/testing_log.hpp"
 #include "internal/router/router.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::manager {
 
@@ -27,7 +27,7 @@ inline nats::ClientTimings fastNatsTimings() {
 
 struct Location {
   std::string name;
-  nats::LogCapture logs;
+  base::LogCapture logs;
   std::shared_ptr<nats::Client> client;
   std::shared_ptr<types::Bucket> routing, softphones, alive;
   std::shared_ptr<router::Router> router;

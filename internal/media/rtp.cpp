@@ -6,11 +6,6 @@ namespace calvox::media {
 
 namespace {
 
-const base::Error& sentinel(const char* text) {
-  // Callers keep the reference in a function-local static: made once, never destroyed.
-  return *new base::Error(base::Sentinel(text));
-}
-
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -117,48 +112,37 @@ base::Result<void> checkRtcpPacket(const types::RtcpPacket& p) {
 }  // namespace
 
 const base::Error& ErrRtpTooShort() {
-  static const base::Error& e = sentinel("rtp: packet too short");
-  return e;
+  return base::Sentinel([] { return "rtp: packet too short"; });
 }
 const base::Error& ErrRtpBadVersion() {
-  static const base::Error& e = sentinel("rtp: unsupported version");
-  return e;
+  return base::Sentinel([] { return "rtp: unsupported version"; });
 }
 const base::Error& ErrRtpBadPadding() {
-  static const base::Error& e = sentinel("rtp: invalid padding");
-  return e;
+  return base::Sentinel([] { return "rtp: invalid padding"; });
 }
 const base::Error& ErrRtpBadExtension() {
-  static const base::Error& e = sentinel("rtp: invalid header extension");
-  return e;
+  return base::Sentinel([] { return "rtp: invalid header extension"; });
 }
 const base::Error& ErrRtcpTooShort() {
-  static const base::Error& e = sentinel("rtcp: packet too short");
-  return e;
+  return base::Sentinel([] { return "rtcp: packet too short"; });
 }
 const base::Error& ErrRtcpBadVersion() {
-  static const base::Error& e = sentinel("rtcp: unsupported version");
-  return e;
+  return base::Sentinel([] { return "rtcp: unsupported version"; });
 }
 const base::Error& ErrRtcpBadLength() {
-  static const base::Error& e = sentinel("rtcp: length exceeds datagram");
-  return e;
+  return base::Sentinel([] { return "rtcp: length exceeds datagram"; });
 }
 const base::Error& ErrBufferTooSmall() {
-  static const base::Error& e = sentinel("rtp: buffer too small");
-  return e;
+  return base::Sentinel([] { return "rtp: buffer too small"; });
 }
 const base::Error& ErrRtpTooManyCsrc() {
-  static const base::Error& e = sentinel("rtp: more than 15 contributing sources");
-  return e;
+  return base::Sentinel([] { return "rtp: more than 15 contributing sources"; });
 }
 const base::Error& ErrRtpExtensionInvalid() {
-  static const base::Error& e = sentinel("rtp: extension does not fit its profile");
-  return e;
+  return base::Sentinel([] { return "rtp: extension does not fit its profile"; });
 }
 const base::Error& ErrRtcpBadPacket() {
-  static const base::Error& e = sentinel("rtcp: packet is not a whole RTCP packet");
-  return e;
+  return base::Sentinel([] { return "rtcp: packet is not a whole RTCP packet"; });
 }
 
 // ---------------------------------------------------------------- RTP

@@ -13,7 +13,8 @@ namespace {
 
 // The server's time of an entry (nanoseconds since the Unix epoch).
 base::WallTime createdAt(kvEntry* e) {
-  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(kvEntry_Created(e))));
+  return base::WallTime(
+      std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(kvEntry_Created(e))));
 }
 
 std::string valueOf(kvEntry* e) {

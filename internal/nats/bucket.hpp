@@ -76,7 +76,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   base::Logger log_;
   std::string name_;
   std::map<std::string, types::BucketEntry> data_;  // the mirror, with the server's time of each entry
-  mutable std::shared_mutex mu_;  // guards data_, callbacks_, watcher_, stopCh_
+  mutable std::shared_mutex mu_;                    // guards data_, callbacks_, watcher_, stopCh_
   std::vector<types::BucketChangeCallback> callbacks_;
   ConnPtr nc_;
   BucketConfig config_;

@@ -435,12 +435,12 @@ TEST(BucketTest, EntriesCarryTheServersTimeOfTheirLastWrite) {
   std::this_thread::sleep_for(20ms);
   RawKV raw(conn.get(), "calvox-alive");
   ASSERT_EQ(raw.put("backup", "{}"), NATS_OK);
-  ASSERT_TRUE(eventually([&] { return b->GetEntries().count("backup") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b->GetEntries().count("backup") == 1; }));
   auto e = b->GetEntries();
   EXPECT_GT(e["backup"].Updated, e["main"].Updated);
   EXPECT_EQ(b->Get(), (types::TextMap{{"backup", "{}"}, {"main", "{}"}}));
-  EXPECT_EQ(b->GetKeyTimes(), (std::map<std::string, base::WallTime>{{"backup", e["backup"].Updated},
-                                                                     {"main", e["main"].Updated}}));
+  EXPECT_EQ(b->GetKeyTimes(),
+            (std::map<std::string, base::WallTime>{{"backup", e["backup"].Updated}, {"main", e["main"].Updated}}));
   EXPECT_TRUE(types::IsFreshEntry(e["backup"], 10s, base::WallClock::now()));
   EXPECT_FALSE(types::IsFreshEntry(e["backup"], 1ns, base::WallClock::now() + 1s));
   b->ClearCallbacks();

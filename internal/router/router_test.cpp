@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "internal/nats/testing_log.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::router {
 namespace {
@@ -19,7 +19,8 @@ struct Fixture {
   base::LogCapture logs;
   std::shared_ptr<Router> router;
   Fixture(types::TextMap routes, types::TextMap aliveKeys, base::Duration aliveMaxAge = base::Duration::zero())
-      : routing(std::make_shared<FakeBucket>(std::move(routes))), alive(std::make_shared<FakeBucket>(std::move(aliveKeys))) {
+      : routing(std::make_shared<FakeBucket>(std::move(routes))),
+        alive(std::make_shared<FakeBucket>(std::move(aliveKeys))) {
     router = NewRouter(logs.Logger(), routing, softphones, alive, aliveMaxAge);
   }
 };

@@ -141,8 +141,7 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(SipCallStatus, GetStatus, (), (override));
   MOCK_METHOD(std::string, GetStatusString, (), (override));
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
-  MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason),
-              (override));
+  MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason), (override));
   MOCK_METHOD(base::Result<void>, Hold, (const base::Context& ctx), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));

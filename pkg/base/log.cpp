@@ -40,7 +40,8 @@ std::string Value::String() const {
       auto t = Time();
       return FormatLocalDateTime(t);
     }
-    case Kind::Error: return !err_.ok() ? err_.Message() : "<nil>";
+    case Kind::Error:
+      return !err_.ok() ? err_.Message() : "<nil>";
     case Kind::List: {
       std::string out = "[";
       for (const auto& v : List()) {

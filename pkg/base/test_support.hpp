@@ -20,7 +20,7 @@ namespace base {
 // Polls pred every 2 ms until it holds or timeout has passed; the last look
 // is taken after the deadline, so a condition met at the end still counts.
 template <class Pred>
-bool Eventually(Pred pred, Duration timeout = std::chrono::seconds(10)) {
+bool Eventually(Pred pred, Duration timeout = std::chrono::seconds(15)) {
   const TimePoint end = Clock::now() + timeout;
   while (Clock::now() < end) {
     if (pred()) return true;

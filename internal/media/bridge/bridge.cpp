@@ -11,13 +11,11 @@
 namespace calvox::media::bridge {
 
 const base::Error& ErrTooManyStreams() {
-  static const base::Error& e = *new base::Error(base::Sentinel("rtpBridge supports only 2 streams"));
-  return e;
+  return base::Sentinel([] { return "rtpBridge supports only 2 streams"; });
 }
 
 const base::Error& ErrBridgeStopped() {
-  static const base::Error& e = *new base::Error(base::Sentinel("rtpBridge stopped"));
-  return e;
+  return base::Sentinel([] { return "rtpBridge stopped"; });
 }
 
 // The state the bridge shares with its pumps and drains.

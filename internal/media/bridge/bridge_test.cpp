@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/test_support.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -36,17 +38,6 @@ types::RtpPacket audio(uint32_t ssrc, uint16_t seq) {
   p.Header.Timestamp = seq * 160u;
   p.Payload = Bytes(160, 0xD5);
   return p;
-}
-
-// Waits until pred holds, checking every few milliseconds; false after limit.
-template <class Pred>
-bool eventually(Pred pred, base::Duration limit = 10s) {
-  const auto end = base::Clock::now() + limit;
-  while (!pred()) {
-    if (base::Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // A scripted leg. Reads give queued packets (waiting up to the context's
@@ -182,7 +173,7 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
   relay(*browser, webSock->LocalAddr(), *pbx, 0x2222);
 
   // A sender counts after its send returns, which may be after the peer got it.
-  ASSERT_TRUE(eventually([&] { return sip->GetStats()->PacketsSent() == uint64_t{kPackets}; }));
+  ASSERT_TRUE(base::Eventually([&] { return sip->GetStats()->PacketsSent() == uint64_t{kPackets}; }));
   EXPECT_EQ(sip->GetStats()->PacketsReceived(), uint64_t{kPackets});
   EXPECT_EQ(web->GetStats()->PacketsSent(), uint64_t{kPackets});
   EXPECT_EQ(web->GetStats()->PacketsReceived(), uint64_t{kPackets});
@@ -305,7 +296,7 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
   // While the action still runs, the pump has already ended: once the leg is
   // removed nothing holds it any more.
   b->RemoveStream(bg(), "sip");
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s));
+  EXPECT_TRUE(base::Eventually([&] { return weak.expired(); }, 5s));
   st->release.Set();
   b->Stop(bg());
   EXPECT_EQ(st->actions.load(), 1);
@@ -321,7 +312,7 @@ TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
     auto actions = std::make_shared<std::atomic<int>>(0);
     b->OnIdleTimeout([actions] { ++*actions; });
     ASSERT_TRUE(b->AddStream(bg(), id, leg, nullptr).ok());
-    ASSERT_TRUE(eventually([&] { return leg->reads.load() > 12000; }, 60s));
+    ASSERT_TRUE(base::Eventually([&] { return leg->reads.load() > 12000; }, 60s));
     b->Stop(bg());
     EXPECT_TRUE(log.With("RTP idle timeout, no data received").empty());
     EXPECT_GE(leg->Stats()->PacketsDropped(), 12000u);
@@ -368,7 +359,7 @@ TEST(RtpBridge, ALegRemovedWhileItsPumpIsBlockedInAReadIsLetGoWithinOneReadTimeo
   b->RemoveStream(bg(), "sip");
   EXPECT_TRUE(meter.Collect().empty());  // the leg's gauges end with the leg
   // The pump and the drain let the stream go: nothing else holds it.
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5s));
+  EXPECT_TRUE(base::Eventually([&] { return weak.expired(); }, 5s));
   EXPECT_EQ(b->GetStreamsCount(), 0);
 }
 
@@ -386,12 +377,12 @@ TEST(RtpBridge, StopRacingTheIdleActionLeavesNoLegAndNoTask) {
       });
       ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
       ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
-      ASSERT_TRUE(eventually([&] { return sip->reads.load() >= 8990; }, 60s));
+      ASSERT_TRUE(base::Eventually([&] { return sip->reads.load() >= 8990; }, 60s));
     }
     b->Stop(bg());
     EXPECT_EQ(b->GetStreamsCount(), 0);
     b.reset();
-    EXPECT_TRUE(eventually([&] { return weakSip.expired(); }, 5s));
+    EXPECT_TRUE(base::Eventually([&] { return weakSip.expired(); }, 5s));
   }
 }
 
@@ -404,8 +395,8 @@ TEST(RtpBridge, PacketsForALegThatIsNotReadyAreDroppedUncountedAndANotReadyLegIs
   ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
   ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
   for (int i = 0; i < 5; ++i) sip->Push(audio(1, static_cast<uint16_t>(i)));
-  ASSERT_TRUE(eventually([&] { return sip->Stats()->PacketsReceived() == 5; }));
-  ASSERT_TRUE(eventually([&] { return web->readyChecks.load() > 20; }));
+  ASSERT_TRUE(base::Eventually([&] { return sip->Stats()->PacketsReceived() == 5; }));
+  ASSERT_TRUE(base::Eventually([&] { return web->readyChecks.load() > 20; }));
   EXPECT_EQ(web->reads.load(), 0);
   EXPECT_EQ(web->Written(), 0u);
   EXPECT_EQ(web->Stats()->PacketsDropped(), 0u);
@@ -413,11 +404,11 @@ TEST(RtpBridge, PacketsForALegThatIsNotReadyAreDroppedUncountedAndANotReadyLegIs
   // Ready again: forwarded; a failing write counts a drop on the reading leg.
   web->ready = true;
   sip->Push(audio(1, 10));
-  ASSERT_TRUE(eventually([&] { return web->Written() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return web->Written() == 1; }));
   web->failWrites = true;
   const auto dropsBefore = sip->Stats()->PacketsDropped();
   sip->Push(audio(1, 11));
-  ASSERT_TRUE(eventually([&] { return sip->Stats()->PacketsDropped() > dropsBefore; }));
+  ASSERT_TRUE(base::Eventually([&] { return sip->Stats()->PacketsDropped() > dropsBefore; }));
   b->Stop(bg());
 }
 

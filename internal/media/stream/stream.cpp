@@ -12,8 +12,6 @@ namespace calvox::media::stream {
 
 namespace {
 
-const base::Error& sentinel(const char* text) { return *new base::Error(base::Sentinel(text)); }
-
 // The low 32 bits of the wall-clock time in nanoseconds since the epoch.
 uint32_t clockSsrc() {
   return static_cast<uint32_t>(
@@ -34,20 +32,16 @@ constexpr size_t kReadBufferSize = kMaxDatagramSize + 1;
 }  // namespace
 
 const base::Error& ErrNoRtpConnection() {
-  static const base::Error& e = sentinel("no RTP connection established");
-  return e;
+  return base::Sentinel([] { return "no RTP connection established"; });
 }
 const base::Error& ErrNoRtcpConnection() {
-  static const base::Error& e = sentinel("no RTCP connection established");
-  return e;
+  return base::Sentinel([] { return "no RTCP connection established"; });
 }
 const base::Error& ErrRemoteAddressNotSet() {
-  static const base::Error& e = sentinel("remote address not set");
-  return e;
+  return base::Sentinel([] { return "remote address not set"; });
 }
 const base::Error& ErrDatagramTooLarge() {
-  static const base::Error& e = sentinel("rtp: datagram larger than 1500 bytes");
-  return e;
+  return base::Sentinel([] { return "rtp: datagram larger than 1500 bytes"; });
 }
 
 // ---------------------------------------------------------------- RtpStream

@@ -13,8 +13,7 @@ namespace bsip = braxo::sip;
 using types::SipCallStatus;
 
 const base::Error& ErrOfferWithoutPCMA() {
-  static const base::Error& e = *new base::Error(base::New("offer does not include PCMA"));
-  return e;
+  return base::Sentinel([] { return "offer does not include PCMA"; });
 }
 
 namespace {

@@ -19,9 +19,7 @@ const std::map<types::Codec, codecSDP> codecSDPParams = {
 };
 
 const base::Error& ErrMissingConnectionAddress() {
-  static const base::Error& e =
-      *new base::Error(base::New("failed to resolve remote RTP address: missing connection address"));
-  return e;
+  return base::Sentinel([] { return "failed to resolve remote RTP address: missing connection address"; });
 }
 
 namespace {

@@ -162,7 +162,8 @@ void Stack::respondToTransaction(const braxo::ServerTxPtr& tx, const bsip::Respo
 void Stack::sendErrorResponse(const braxo::ServerTxPtr& tx, const bsip::Request& req, int code,
                               const std::string& reason) {
   auto res = bsip::NewResponseFromRequest(req, code, reason, std::nullopt);
-  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("Failed to send response", "code", code, "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok())
+    log_.Error("Failed to send response", "code", code, "error", e);
 }
 
 void Stack::sendBusy(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
@@ -320,7 +321,8 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
                                base::Attrs("call.id", callId, "call.direction", "incoming", "from.user", fromUser));
   SpanEnd end{span};
 
-  if (base::Error e = tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt)).error();
+  if (base::Error e =
+          tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt)).error();
       !e.ok()) {
     log_.Error("Failed to send 100 Trying", "error", e);
   }

@@ -58,13 +58,11 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 }  // namespace
 
 const base::Error& ErrInvalidPhoneNumber() {
-  static const base::Error& e = *new base::Error(base::Sentinel("invalid phone number"));
-  return e;
+  return base::Sentinel([] { return "invalid phone number"; });
 }
 
 const base::Error& ErrRegistrationExpired() {
-  static const base::Error& e = *new base::Error(base::Sentinel("registration expired"));
-  return e;
+  return base::Sentinel([] { return "registration expired"; });
 }
 
 bool ValidPhoneNumber(std::string_view number) {

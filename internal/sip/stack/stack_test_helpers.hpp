@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/nats/testing_log.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/types/mocks.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/test_peer.hpp"
 
@@ -34,11 +34,11 @@ extern char** environ;
 
 namespace calvox::sip::stack::testing {
 
+using ::base::LogCapture;
 using braxo::FreeUdpPort;
 using braxo::Sipp;
 using braxo::TestDir;
 using braxo::WriteFile;
-using calvox::nats::LogCapture;
 
 inline std::string TestData(const std::string& name) { return std::string(STACK_TESTDATA_DIR) + "/" + name; }
 
@@ -55,15 +55,7 @@ inline std::string ReplaceAll(std::string s, const std::string& from, const std:
   return s;
 }
 
-// Waits until pred holds (checked every 10 ms) or timeout passes.
-inline bool Eventually(const std::function<bool()>& pred, base::Duration timeout = std::chrono::seconds(10)) {
-  auto until = base::Clock::now() + timeout;
-  while (base::Clock::now() < until) {
-    if (pred()) return true;
-    base::Sleep(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using base::Eventually;
 
 // Threads of this process (from /proc/self/status).
 inline int ProcessThreads() {
