@@ -107,14 +107,14 @@ TEST(LoggingLayout, ListValuesInBothForms) {
   Capture cap;
   auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
   auto log = lg->WithTags({});
+  const int line = __LINE__ + 1;
   log.Info("ports", "excluded.ports", std::vector<int64_t>{5060, 5062}, "codecs",
            std::vector<std::string>{"PCMA",
                                     "a\x01"
                                     "b"},
            "none", std::vector<int64_t>{});
-  int line = __LINE__;
   EXPECT_EQ(cap.File(),
-            kWhen + " INFO [" + Here(line - 1) + "] ports excluded.ports=[5060 5062] codecs=[PCMA a\\x01b] none=[]\n");
+            kWhen + " INFO [" + Here(line) + "] ports excluded.ports=[5060 5062] codecs=[PCMA a\\x01b] none=[]\n");
 }
 
 TEST(LoggingLayout, LevelNamesAndColours) {
