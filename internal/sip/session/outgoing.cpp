@@ -186,6 +186,13 @@ base::Result<std::shared_ptr<braxo::DialogClientSession>> OutgoingSession::dialo
   return session_;
 }
 
+bsip::Uri OutgoingSession::remoteTarget(braxo::DialogClientSession& dialog) {
+  if (bsip::ResponsePtr answer = dialog.InviteResponse()) {
+    if (auto contact = answer->Contact()) return contact->Address.Clone();
+  }
+  return dialog.WithInviteRequest([](bsip::Request& inv) { return inv.Recipient.Clone(); });
+}
+
 base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(const base::Context& ctx,
                                                                             const std::string& sdp) {
   auto [sctx, span] =
@@ -196,7 +203,7 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(cons
     cancel();
     return failSpan(span, dialog.error());
   }
-  bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, uri_);
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, remoteTarget(**dialog));
   req->SetBody(sdp);
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
   auto res = (*dialog)->Do(rctx, req);
@@ -239,8 +246,7 @@ base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const 
     endSpan(span, "request sent");
     return {};
   }
-  bsip::RequestPtr req =
-      (*dialog)->WithInviteRequest([&](bsip::Request& inv) { return bsip::NewRequest(method, inv.Recipient); });
+  bsip::RequestPtr req = bsip::NewRequest(method, remoteTarget(**dialog));
   if (base::Error e = (*dialog)->WriteRequest(req).error(); !e.ok()) return failSpan(span, e);
   endSpan(span, "request sent");
   return {};
@@ -255,8 +261,7 @@ base::Result<void> OutgoingSession::SendInfo(const base::Context& ctx, const std
     cancel();
     return failSpan(span, dialog.error());
   }
-  bsip::RequestPtr req =
-      (*dialog)->WithInviteRequest([](bsip::Request& inv) { return bsip::NewRequest(bsip::INFO, inv.Recipient); });
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INFO, remoteTarget(**dialog));
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>(contentType));
   req->SetBody(body);
   auto res = (*dialog)->Do(rctx, req);
@@ -282,10 +287,11 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::Transfer(const ba
     cancel();
     return failSpan(span, dialog.error());
   }
-  auto [recipient, callId] = (*dialog)->WithInviteRequest([](bsip::Request& inv) {
+  std::string callId = (*dialog)->WithInviteRequest([](bsip::Request& inv) {
     auto c = inv.CallID();
-    return std::make_pair(inv.Recipient.Clone(), c ? c->Text() : std::string());
+    return c ? c->Text() : std::string();
   });
+  bsip::Uri recipient = remoteTarget(**dialog);
   log_.Info("Sending REFER within dialog", "to", recipient.String(), "referTo", target.String(), "callID", callId);
   bsip::RequestPtr req = bsip::NewRequest(bsip::REFER, recipient);
   auto referTo = std::make_shared<bsip::ReferToHeader>();

@@ -114,6 +114,11 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   braxo::sip::RequestPtr buildBye(const braxo::DialogClientSession& dialog, const braxo::sip::Response& answer);
   // The dialog and the INVITE's Request-URI, or "session not properly initialized".
   base::Result<std::shared_ptr<braxo::DialogClientSession>> dialogOrError(const char* missing);
+  // Where in-dialog requests go: the remote target, the Contact address of
+  // the answer to the INVITE, else the INVITE's Request-URI (before any
+  // answer). With a record-routing proxy the route set carries the request
+  // there; the original Request-URI would send it back into the proxy.
+  static braxo::sip::Uri remoteTarget(braxo::DialogClientSession& dialog);
 
   const base::Logger log_;
   const braxo::DialogUA dialogUA_;
