@@ -109,19 +109,21 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
 
 base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn,
                                                         const std::string& laddr, const MessageHandler& handler) {
-  std::vector<char> buf(TransportBufferReadSize);
+  // Left uninitialised: a datagram touches only the pages it fills, so an
+  // idle listener keeps no 64 kB resident.
+  std::unique_ptr<char[]> buf(new char[TransportBufferReadSize]);
   // Accepted sources as a set: a peer that alternates with others is kept once.
   std::unordered_set<std::string> accepted;
   accepted.reserve(64);
   std::string last;
   base::Error err;
   for (;;) {
-    auto pkt = conn->ReadFrom(buf.data(), buf.size());
+    auto pkt = conn->ReadFrom(buf.get(), TransportBufferReadSize);
     if (!pkt.ok()) {
       err = pkt.error();
       break;
     }
-    const std::string_view data(buf.data(), pkt->n);
+    const std::string_view data(buf.get(), pkt->n);
     if (allBytes(data, isNul)) continue;
     std::string src = pkt->from.String();
     if (src != last) {
