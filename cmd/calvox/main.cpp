@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -106,8 +107,9 @@ std::unique_ptr<otel::Client> setupLog(const config::Config& cfg) {
 
 void shutdownOtel(otel::Client* client) {
   if (client == nullptr) return;
-  auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  auto st = otel::Shutdown(client, *ctx);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto st = otel::Shutdown(client, ctx);
+  cancel();
   if (!st.ok()) logging::GetLogger().Error("Failed to shutdown OTel client", "error", st.error());
 }
 
@@ -121,6 +123,10 @@ std::shared_ptr<nats::Client> startNats(const base::Logger& log, const config::C
   return client;
 }
 
+// Set by the signal task before it stops the manager: a manager whose Start
+// returns without it could not start (its request subscription failed).
+std::atomic<bool> signalled{false};
+
 // The signal task: waits for the first SIGINT or SIGTERM, then stops the
 // manager and the NATS client. Later signals stay blocked and are ignored.
 void waitForShutdownSignal(base::Logger log, std::shared_ptr<types::Manager> manager,
@@ -132,8 +138,9 @@ void waitForShutdownSignal(base::Logger log, std::shared_ptr<types::Manager> man
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  signalled = true;
   log.Info("Stopping calVox application...");
-  manager->Stop(base::Background());
+  manager->Stop(base::Context::Background());
   nc->Stop();
 }
 
@@ -154,10 +161,12 @@ int runUntilShutdown(const base::Logger& log, const std::shared_ptr<utils::Netwo
     return 1;
   }
   auto router = router::NewRouter(log, *routing, *softphones, *alive);
-  auto manager = manager::NewManager(nc, router, network, cfg);
+  auto manager = manager::NewManager(nc, router, network, std::make_shared<const config::Config>(cfg),
+                                     RealFactories());
   std::thread(waitForShutdownSignal, log, manager, nc).detach();
-  auto started = manager->Start(base::Background());
-  if (!started.ok()) {
+  manager->Start(base::Context::Background());
+  if (!signalled) {
+    // The manager's own message says why it could not run.
     nc->Stop();
     return 1;
   }
