@@ -10,14 +10,14 @@ using namespace calvox::otel;
 
 class discardSpans final : public SpanExporter {
  public:
-  base::Status Export(const base::Context&, const std::vector<SpanData>&) override { return base::Ok(); }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  base::Result<void> Export(const base::Context&, const std::vector<SpanData>&) override { return base::Ok(); }
+  base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
 };
 
 class discardLogs final : public LogExporter {
  public:
-  base::Status Export(const base::Context&, const std::vector<LogRecordData>&) override { return base::Ok(); }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  base::Result<void> Export(const base::Context&, const std::vector<LogRecordData>&) override { return base::Ok(); }
+  base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
 };
 
 std::shared_ptr<const Resource> resource() { return *NewResource({base::A("service.name", "calvox")}); }

@@ -258,7 +258,7 @@ using braxo::sip::MessagePtr;
 
 std::string braxoCheck(const braxo::sip::Parser& parser, const Case& c) {
   auto r = parser.ParseSIP(*c.text);
-  if (!r) return "braxo ParseSIP: " + r.error().String();
+  if (!r.ok()) return "braxo ParseSIP: " + r.error().String();
   const MessagePtr& m = *r;
   if (!m->Via()) return "braxo: no parsed Via";
   if (!m->From()) return "braxo: no parsed From";
@@ -269,7 +269,7 @@ std::string braxoCheck(const braxo::sip::Parser& parser, const Case& c) {
   if (c.hasBody && m->BodyView().empty()) return "braxo: no body";
   std::string out;
   m->StringWrite(out);
-  if (!parser.ParseSIP(out)) return "braxo: written text does not parse";
+  if (!parser.ParseSIP(out).ok()) return "braxo: written text does not parse";
   return "";
 }
 
@@ -282,7 +282,7 @@ void BM_Parse_braxo(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto m = parser->ParseSIP(*c.text);
-    if (!m) {
+    if (!m.ok()) {
       state.SkipWithError("braxo ParseSIP failed");
       break;
     }

@@ -89,14 +89,14 @@ void BM_NonInviteTransactions(benchmark::State& state) {
     req->Laddr.IP = from.ip;
     req->Laddr.Port = from.port;
     auto tx = p.client.txl->Request(base::Context::Background(), req);
-    if (!tx) {
+    if (!tx.ok()) {
       ++failed;
       continue;
     }
     bool ok = false;
     for (;;) {
       auto r = (*tx)->Responses().ReceiveUntil(&(*tx)->Done(), base::Clock::now() + std::chrono::seconds(5));
-      if (!r) break;
+      if (!r.ok()) break;
       if ((*r)->StatusCode >= 200) {
         ok = (*r)->StatusCode == 200;
         break;

@@ -51,7 +51,34 @@ function(calvox_package name)
     gtest_discover_tests(${name}_test
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    calvox_register_test(${name}_test LABELS ${P_LABELS})
   endif()
+endfunction()
+
+# calvox_register_test(<target> [LABELS <labels...>])
+# Adds a test executable to the aggregate target calvox_tests, and to
+# calvox_concurrent_tests when "concurrent" is among its labels. Test
+# executables built outside calvox_package (end-to-end suites) call it too.
+function(calvox_register_test target)
+  cmake_parse_arguments(P "" "" "LABELS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY CALVOX_TEST_TARGETS ${target})
+  if("concurrent" IN_LIST P_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CALVOX_CONCURRENT_TEST_TARGETS ${target})
+  endif()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt.
+function(calvox_aggregate_targets)
+  foreach(pair "calvox_tests;CALVOX_TEST_TARGETS" "calvox_concurrent_tests;CALVOX_CONCURRENT_TEST_TARGETS"
+          "calvox_fuzzers;CALVOX_FUZZERS")
+    list(GET pair 0 aggregate)
+    list(GET pair 1 prop)
+    get_property(members GLOBAL PROPERTY ${prop})
+    add_custom_target(${aggregate})
+    if(members)
+      add_dependencies(${aggregate} ${members})
+    endif()
+  endforeach()
 endfunction()
 
 # calvox_fuzzer(<name> SOURCES <files...> DEPS <targets...>)

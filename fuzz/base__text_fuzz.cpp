@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)base::ParseInt(s);
   (void)base::ParseUint(s, 16);
-  if (auto hp = base::SplitHostPort(s)) {
+  if (auto hp = base::SplitHostPort(s); hp.ok()) {
     if (hp->port.find(':') != std::string::npos) std::abort();
   }
   std::string_view t = base::TrimSpace(s);

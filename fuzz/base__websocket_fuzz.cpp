@@ -57,20 +57,20 @@ void readAll(base::WebSocket& ws, bool frames) {
   for (int i = 0; i < 256; ++i) {
     if (frames) {
       auto h = ws.NextFrame();
-      if (!h) return;
+      if (!h.ok()) return;
       if (h->length > ws.MaxPayload()) std::abort();
       char buf[64];
       size_t total = 0;
       for (;;) {
         auto r = ws.ReadPayload(buf, sizeof buf);
-        if (!r) return;
+        if (!r.ok()) return;
         if (*r == 0) break;
         total += *r;
       }
       if (total != h->length) std::abort();
     } else {
       auto m = ws.ReadMessage();
-      if (!m) return;
+      if (!m.ok()) return;
       if (m->data.size() > ws.MaxPayload()) std::abort();
       if (m->opcode != base::WsOpcode::Text && m->opcode != base::WsOpcode::Binary) std::abort();
     }
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = size_t{1} << ((mode >> 1) & 7);  // 1 .. 128 bytes a read
 
   auto req = base::ParseWsUpgradeRequest(in);
-  if (req) {
+  if (req.ok()) {
     if (req->method != "GET" || req->key.size() != 24) std::abort();
   } else if (base::As<base::WsRefusal>(req.error()) == nullptr) {
     std::abort();
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opts.protocol = "sip";
     opts.max_payload = kMax;
     auto ws = base::WsServerUpgrade(base::Context::Background(), stream, opts);
-    if (ws) readAll(**ws, frames);
+    if (ws.ok()) readAll(**ws, frames);
     return 0;
   }
   auto side = (mode & 1) ? base::WebSocket::Side::Client : base::WebSocket::Side::Server;

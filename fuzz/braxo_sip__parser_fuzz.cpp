@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto parser = NewParser();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto m = parser->ParseSIP(in);
-  if (!m) return 0;
+  if (!m.ok()) return 0;
   const Message& msg = **m;
   std::string out;
   msg.StringWrite(out);

@@ -18,7 +18,7 @@ bool hasOuterBlank(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ini = calvox::config::ParseIni(text);
-  if (ini) {
+  if (ini.ok()) {
     for (const auto& [name, keys] : ini->Sections()) {
       if (name.find('\n') != std::string::npos || hasOuterBlank(name)) std::abort();
       for (const auto& [k, v] : keys) {

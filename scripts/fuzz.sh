@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Builds the libraries and the libFuzzer targets with clang 14 and runs every
-# target for a bounded time (FUZZ_SECONDS each, default 60). Seeds are taken
-# from fuzz/corpus/<target>/ when present; findings are left in
-# $BUILD_DIR/findings/.
+# Builds the libFuzzer targets with clang 14 (and only what they link) and
+# runs them within one shared time budget: FUZZ_BUDGET seconds in all
+# (default 240), split evenly among the targets (at least 10 s each);
+# FUZZ_SECONDS, when set, gives every target that many seconds instead.
+# Seeds are taken from fuzz/corpus/<target>/ when present; findings are left
+# in $BUILD_DIR/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout, so clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_BUDGET=${FUZZ_BUDGET:-240}
+JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
   -DCALVOX_FUZZ=ON -DCALVOX_TESTS=OFF -DCALVOX_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+cmake --build "$BUILD_DIR" --parallel "$JOBS" --target calvox_fuzzers
 
 mapfile -t targets < <(find "$BUILD_DIR/fuzz" -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 1
 fi
+if [ -n "${FUZZ_SECONDS:-}" ]; then
+  per=$FUZZ_SECONDS
+else
+  per=$((FUZZ_BUDGET / ${#targets[@]}))
+  [ "$per" -ge 10 ] || per=10
+fi
+echo "fuzz: ${#targets[@]} targets, ${per}s each"
 mkdir -p "$BUILD_DIR/findings"
 passed=0
 failed=0
@@ -29,8 +39,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   seeds="fuzz/corpus/${name#fuzz_}"
   if [ -d "$seeds" ]; then cp -n "$seeds"/* "$work"/ 2>/dev/null || true; fi
-  echo "fuzz: $name for ${FUZZ_SECONDS}s"
-  if "$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "fuzz: $name for ${per}s"
+  if "$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$BUILD_DIR/findings/$name-" "$work" >"$BUILD_DIR/$name.log" 2>&1; then
     passed=$((passed + 1))
     grep -E '^stat::number_of_executed_units' "$BUILD_DIR/$name.log" || true

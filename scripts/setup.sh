@@ -6,14 +6,17 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and build
-  g++ cmake ninja-build pkg-config ccache clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config ccache mold clang-14 libfuzzer-14-dev libclang-rt-14-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libnats-dev
+  libopus-dev libspandsp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # WebRTC stack: ICE, SRTP, data channels
+  libnice-dev libsrtp2-dev libusrsctp-dev
   # real peers used by the tests and the local run
-  nats-server sip-tester
+  nats-server sip-tester coturn chromium
 )
 
 missing=()
@@ -25,12 +28,30 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#PACKAGES[@]} packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Node for the browser test's driver: Debian's nodejs and npm unless a node
+# with npm is already installed.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# The driver itself: playwright-core pinned by its lock file. It drives the
+# system chromium and downloads no browser.
+e2e="$(cd "$(dirname "$0")/../tests/e2e" && pwd)"
+if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.calvox-lock.json" 2>/dev/null; then
+  echo "setup: npm ci in tests/e2e"
+  (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error &&
+    cp package-lock.json node_modules/.calvox-lock.json)
+fi

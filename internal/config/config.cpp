@@ -273,7 +273,7 @@ std::string saveValue(const std::string& v) {
 
 }  // namespace
 
-base::Status Config::SaveToFile(const std::string& path) const {
+base::Result<void> Config::SaveToFile(const std::string& path) const {
   std::string out;
   Config& self = const_cast<Config&>(*this);  // read only: the table hands out mutable pointers
   const char* section = nullptr;
@@ -319,7 +319,7 @@ base::Status Config::SaveToFile(const std::string& path) const {
 
 LoadResult LoadChecked(const std::string& path, std::ostream& err, const InterfaceExistsFunc& interfaceExists) {
   auto ini = ReadIniFile(path);
-  if (!ini) {
+  if (!ini.ok()) {
     Announcer say(err);
     say("failed to load config: " + ini.error().Message());
     return LoadResult{std::nullopt, kExitUnreadable};

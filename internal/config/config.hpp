@@ -112,7 +112,7 @@ struct Config {
 
   // Writes the record as an INI file to path, replacing the file: one section
   // per section record, one key per field, in declaration order.
-  base::Status SaveToFile(const std::string& path) const;
+  base::Result<void> SaveToFile(const std::string& path) const;
 
   bool operator==(const Config&) const = default;
 };

@@ -338,7 +338,7 @@ TEST(ConfigIni, ReaderRules) {
                      "[sip]\n"
                      "dtmf_mode = info";
   auto ini = ParseIni(text);
-  ASSERT_TRUE(ini) << ini.error().Message();
+  ASSERT_TRUE(ini.ok()) << ini.error().Message();
   auto get = [&](const char* s, const char* k) {
     const std::string* v = ini->Get(s, k);
     return v ? *v : std::string("<none>");
@@ -356,7 +356,7 @@ TEST(ConfigIni, ReaderRules) {
            {"[a] b\n", "line 1: text after section header"},
            {"[a]\n = v\n", "line 2: empty key name"}}) {
     auto r = ParseIni(bad);
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), why);
   }
 }

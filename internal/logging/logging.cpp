@@ -156,7 +156,7 @@ LogWriter::LogWriter(std::string logFilePath, int consoleFd)
 
 void LogWriter::writeToConsole(const std::string& line) const { writeAll(consoleFd_, line); }
 
-base::Status LogWriter::writeToFile(const std::string& line) const {
+base::Result<void> LogWriter::writeToFile(const std::string& line) const {
   // The directory that holds the file, with every missing parent.
   auto slash = logFilePath_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -260,7 +260,7 @@ CallerInfo CustomHandler::BuildCallerInfo(const base::Record& r) const {
   return CallerInfo{base, base};
 }
 
-base::Status CustomHandler::HandleRecord(const base::Context*, const base::Record& r) const {
+base::Result<void> CustomHandler::HandleRecord(const base::Context*, const base::Record& r) const {
   CallerInfo caller = BuildCallerInfo(r);
   std::string when = formatter_->formatTime(clock_ ? clock_() : r.time);
   auto [levelName, levelColor] = formatter_->formatLevel(r.level);

@@ -67,7 +67,7 @@ class LogWriter {
  public:
   explicit LogWriter(std::string logFilePath, int consoleFd = 1);
   const std::string& logFilePath() const { return logFilePath_; }
-  base::Status writeToFile(const std::string& line) const;
+  base::Result<void> writeToFile(const std::string& line) const;
   // One write of the whole line to the console descriptor.
   void writeToConsole(const std::string& line) const;
 
@@ -95,7 +95,7 @@ class CustomHandler : public base::Handler {
   std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override;
 
   // Handle with its result: the error of the file append, if any.
-  base::Status HandleRecord(const base::Context* ctx, const base::Record& r) const;
+  base::Result<void> HandleRecord(const base::Context* ctx, const base::Record& r) const;
 
   std::shared_ptr<CustomHandler> withAttrs(const std::vector<base::Attr>& attrs) const;
   void setLevel(base::Level l) { level_.store(static_cast<int>(l), std::memory_order_relaxed); }

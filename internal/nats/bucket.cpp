@@ -1,5 +1,6 @@
 #include "internal/nats/bucket.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -26,7 +27,7 @@ struct KV {
     if (js) jsCtx_Destroy(js);
   }
   // Gets the JetStream context; an error when there is none.
-  base::Status context(natsConnection* nc) {
+  base::Result<void> context(natsConnection* nc) {
     if (!nc) return base::New("invalid connection");
     natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
     if (s != NATS_OK) {
@@ -41,10 +42,10 @@ struct KV {
     if (s != NATS_OK) kv = nullptr;
     return s;
   }
-  base::Status open(natsConnection* nc, const std::string& name) {
-    if (auto st = context(nc); !st) return st;
+  base::Result<void> open(natsConnection* nc, const std::string& name) {
+    if (auto st = context(nc); !st.ok()) return st;
     natsStatus s = lookup(name);
-    return s == NATS_OK ? base::Status() : base::Status(NatsError(s));
+    return s == NATS_OK ? base::Result<void>() : base::Result<void>(NatsError(s));
   }
 };
 
@@ -85,9 +86,9 @@ Bucket::~Bucket() {
 
 bool Bucket::isConnectionValid() const { return nc_ && !natsConnection_IsClosed(nc_.get()); }
 
-base::Status Bucket::ensureBucketExists() {
+base::Result<void> Bucket::ensureBucketExists() {
   KV kv;
-  if (auto st = kv.context(nc_.get()); !st) return st;
+  if (auto st = kv.context(nc_.get()); !st.ok()) return st;
   natsStatus s = kv.lookup(name_);
   if (s == NATS_OK) {
     wasCreated_ = false;
@@ -107,9 +108,7 @@ base::Status Bucket::ensureBucketExists() {
   s = js_CreateKeyValue(&created, kv.js, &cfg);
   if (s != NATS_OK) return NatsError(s);
   kvStore_Destroy(created);
-  log_.Info("Created KV bucket", "bucket", name_,
-            "ttl", config_.TTL > base::Duration::zero() ? config_.TTL : base::Duration::zero(), "history",
-            static_cast<int64_t>(config_.History));
+  log_.Info("Created KV bucket", "bucket", name_, "ttl", config_.TTL, "history", static_cast<int64_t>(config_.History));
   wasCreated_ = true;
   return {};
 }
@@ -117,12 +116,12 @@ base::Status Bucket::ensureBucketExists() {
 base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config,
                                                 base::Logger log) {
   auto b = std::make_shared<Bucket>(log, name, std::move(nc), config);
-  if (auto st = b->ensureBucketExists(); !st) {
+  if (auto st = b->ensureBucketExists(); !st.ok()) {
     log.Error("Failed to ensure bucket exists", "bucket", name, "error", st.error());
     return base::Wrap("failed to ensure bucket " + name + " exists", st.error());
   }
   b->startWatcher();
-  if (auto st = b->LoadFromNATS(); !st) {
+  if (auto st = b->LoadFromNATS(); !st.ok()) {
     log.Error("Failed to seed bucket cache from NATS", "bucket", name, "error", st.error());
   }
   return b;
@@ -132,10 +131,10 @@ base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& n
   return NewBucket(std::move(nc), name, config, logging::GetLogger());
 }
 
-base::Status Bucket::LoadFromNATS() {
+base::Result<void> Bucket::LoadFromNATS() {
   if (!isConnectionValid()) return {};
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   kvKeysList list{};
   natsStatus s = kvStore_Keys(&list, kv.kv, nullptr);
   if (s != NATS_OK) return NatsError(s);
@@ -163,7 +162,7 @@ base::Status Bucket::LoadFromNATS() {
 void Bucket::startWatcher() {
   auto watch = std::make_shared<Watch>();
   watch->nc = nc_;
-  if (!watch->handle.open(nc_.get(), name_)) return;
+  if (!watch->handle.open(nc_.get(), name_).ok()) return;
   natsStatus s = kvStore_WatchAll(&watch->w, watch->handle.kv, nullptr);
   if (s != NATS_OK) {
     watch->w = nullptr;
@@ -274,7 +273,7 @@ void Bucket::ClearCallbacks() {
 
 base::Result<void> Bucket::Del(const std::string& key) {
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   natsStatus s = kvStore_Delete(kv.kv, key.c_str());
   if (s != NATS_OK) return NatsError(s);
   std::unique_lock<std::shared_mutex> lk(mu_);
@@ -296,7 +295,7 @@ void Bucket::OnChange(types::BucketChangeCallback cb) {
 
 base::Result<void> Bucket::Put(const std::string& key, const std::string& value) {
   KV kv;
-  if (auto st = kv.open(nc_.get(), name_); !st) return st;
+  if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv.kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK) return NatsError(s);
@@ -306,18 +305,19 @@ base::Result<void> Bucket::Put(const std::string& key, const std::string& value)
 }
 
 base::Duration AliveTTL(int64_t keepAliveInterval) {
-  if (keepAliveInterval <= 0) return base::Duration::zero();
-  // Twice the interval in seconds, kept within what a duration can hold.
+  // Twice the interval in seconds, kept within what a duration can hold. An
+  // interval of 0 or less gives a TTL of 0 or less: the bucket then has no
+  // TTL, but the creation log line still shows the value.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 2'000'000'000;
-  int64_t secs = keepAliveInterval > kMaxSeconds ? kMaxSeconds : keepAliveInterval;
+  int64_t secs = std::clamp(keepAliveInterval, -kMaxSeconds, kMaxSeconds);
   return std::chrono::seconds(secs * 2);
 }
 
 base::Result<std::shared_ptr<Bucket>> NewRoutingBucket(ConnPtr nc, base::Logger log) {
   auto b = NewBucket(std::move(nc), kRoutingBucketName, BucketConfig{base::Duration::zero(), 1}, log);
-  if (!b) return b;
+  if (!b.ok()) return b;
   if ((*b)->WasCreated()) {
-    if (auto st = (*b)->Put(kDefaultRouteKey, kDefaultRouteValue); !st) {
+    if (auto st = (*b)->Put(kDefaultRouteKey, kDefaultRouteValue); !st.ok()) {
       log.Error("Failed to add default route to new routing bucket", "error", st.error());
     } else {
       log.Info("Added default route to new routing bucket", "route", kDefaultRouteKey, "value", kDefaultRouteValue);

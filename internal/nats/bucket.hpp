@@ -24,7 +24,7 @@ namespace calvox::nats {
 
 // Settings used when a bucket has to be created.
 struct BucketConfig {
-  base::Duration TTL{0};  // time-to-live of every entry; 0: entries do not expire
+  base::Duration TTL{0};  // time-to-live of every entry; 0 or less: entries do not expire
   uint8_t History = 1;    // values kept per key
 };
 
@@ -52,7 +52,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   // Fills the mirror from the server (an empty bucket is reported as the
   // error "no keys found"). Nothing happens without an open connection.
-  base::Status LoadFromNATS();
+  base::Result<void> LoadFromNATS();
 
   // This service created the bucket while opening it.
   bool WasCreated() const { return wasCreated_; }
@@ -65,7 +65,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   friend base::Result<std::shared_ptr<Bucket>> NewBucket(ConnPtr nc, const std::string& name, BucketConfig config,
                                                          base::Logger log);
 
-  base::Status ensureBucketExists();
+  base::Result<void> ensureBucketExists();
   void startWatcher();
   static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log,
                          std::string name);
@@ -103,7 +103,8 @@ base::Result<std::shared_ptr<Bucket>> NewSoftphonesBucket(ConnPtr nc, base::Logg
 base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval);
 base::Result<std::shared_ptr<Bucket>> NewAliveBucket(ConnPtr nc, int64_t keepAliveInterval, base::Logger log);
 
-// The alive bucket's TTL for a keep-alive interval in seconds.
+// The alive bucket's TTL for a keep-alive interval in seconds: the interval
+// times 2 s, 0 or less (no TTL) for an interval of 0 or less.
 base::Duration AliveTTL(int64_t keepAliveInterval);
 
 }  // namespace calvox::nats

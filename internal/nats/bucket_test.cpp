@@ -37,7 +37,7 @@ ClientTimings fastTimings() {
 std::shared_ptr<Client> connect(const TestServer& srv, const LogCapture& logs, ClientTimings t = fastTimings()) {
   auto c = NewClient(logs.Logger(), srv.Url(), t);
   auto st = c->Start(3);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st.ok()) << st.error().Message();
   return c;
 }
 
@@ -127,7 +127,7 @@ TEST(BucketTest, OpenOrCreate) {
   auto conn = c->SharedConn();
 
   auto routing = NewRoutingBucket(conn, logs.Logger());
-  ASSERT_TRUE(routing) << routing.error().Message();
+  ASSERT_TRUE(routing.ok()) << routing.error().Message();
   EXPECT_TRUE((*routing)->WasCreated());
   auto created = logs.Find("Created KV bucket");
   ASSERT_EQ(created.size(), 1u);
@@ -145,9 +145,9 @@ TEST(BucketTest, OpenOrCreate) {
   EXPECT_EQ((*routing)->GetName(), "calvox-routing");
 
   auto soft = NewSoftphonesBucket(conn, logs.Logger());
-  ASSERT_TRUE(soft);
+  ASSERT_TRUE(soft.ok());
   auto alive = NewAliveBucket(conn, 10, logs.Logger());
-  ASSERT_TRUE(alive);
+  ASSERT_TRUE(alive.ok());
   EXPECT_EQ(logs.Find("Created KV bucket").at(2).Attr("ttl"), "20s");
   EXPECT_EQ(logs.Count("Failed to seed bucket cache from NATS"), 3u);
 
@@ -172,7 +172,7 @@ TEST(BucketTest, OpenOrCreate) {
   LogCapture again;
   auto c2 = connect(srv, again);
   auto routing2 = NewRoutingBucket(c2->SharedConn(), again.Logger());
-  ASSERT_TRUE(routing2);
+  ASSERT_TRUE(routing2.ok());
   EXPECT_FALSE((*routing2)->WasCreated());
   EXPECT_EQ(again.Count("Created KV bucket"), 0u);
   EXPECT_EQ(again.Count("Added default route to new routing bucket"), 0u);
@@ -180,11 +180,11 @@ TEST(BucketTest, OpenOrCreate) {
   EXPECT_EQ((*routing2)->Get(), (types::TextMap{{"0.0.0.0/0", "[ops]"}, {"10.0.0.0/8", "[ten]"}}));
 
   // Even an existing empty routing bucket gets no default route.
-  ASSERT_TRUE((*routing2)->Del("0.0.0.0/0"));
-  ASSERT_TRUE((*routing2)->Del("10.0.0.0/8"));
+  ASSERT_TRUE((*routing2)->Del("0.0.0.0/0").ok());
+  ASSERT_TRUE((*routing2)->Del("10.0.0.0/8").ok());
   again.Clear();
   auto routing3 = NewRoutingBucket(c2->SharedConn(), again.Logger());
-  ASSERT_TRUE(routing3);
+  ASSERT_TRUE(routing3.ok());
   EXPECT_FALSE((*routing3)->WasCreated());
   EXPECT_EQ(again.Count("Added default route to new routing bucket"), 0u);
   EXPECT_EQ(again.Count("Failed to seed bucket cache from NATS"), 1u);
@@ -201,12 +201,23 @@ TEST(BucketTest, AliveWithoutTTLAndNoJetStream) {
     ASSERT_TRUE(srv.Running()) << srv.Error();
     LogCapture logs;
     auto c = connect(srv, logs);
-    auto alive = NewAliveBucket(c->SharedConn(), 0, logs.Logger());
-    ASSERT_TRUE(alive);
-    EXPECT_EQ(logs.Find("Created KV bucket").at(0).Attr("ttl"), "0s");
-    RawKV a(c->SharedConn().get(), "calvox-alive");
-    EXPECT_EQ(a.ttl(), 0);
-    (*alive)->ClearCallbacks();
+    // The line shows the interval times 2 s; the bucket has no TTL.
+    for (auto [interval, text] : {std::pair<int64_t, const char*>{0, "0s"}, {-3, "-6s"}}) {
+      SCOPED_TRACE(interval);
+      if (interval != 0) {
+        jsCtx* js = nullptr;
+        ASSERT_EQ(natsConnection_JetStream(&js, c->SharedConn().get(), nullptr), NATS_OK);
+        EXPECT_EQ(js_DeleteKeyValue(js, "calvox-alive"), NATS_OK);
+        jsCtx_Destroy(js);
+      }
+      logs.Clear();
+      auto alive = NewAliveBucket(c->SharedConn(), interval, logs.Logger());
+      ASSERT_TRUE(alive.ok());
+      EXPECT_EQ(logs.Find("Created KV bucket").at(0).Attr("ttl"), text);
+      RawKV a(c->SharedConn().get(), "calvox-alive");
+      EXPECT_EQ(a.ttl(), 0);
+      (*alive)->ClearCallbacks();
+    }
     c->Stop();
   }
   {
@@ -217,7 +228,7 @@ TEST(BucketTest, AliveWithoutTTLAndNoJetStream) {
     LogCapture logs;
     auto c = connect(srv, logs);
     auto routing = NewRoutingBucket(c->SharedConn(), logs.Logger());
-    EXPECT_FALSE(routing);
+    EXPECT_FALSE(routing.ok());
     EXPECT_EQ(logs.Count("Failed to ensure bucket exists"), 1u);
     EXPECT_EQ(logs.Find("Failed to ensure bucket exists").at(0).Attr("bucket"), "calvox-routing");
     EXPECT_EQ(logs.Count("Created KV bucket"), 0u);
@@ -227,7 +238,7 @@ TEST(BucketTest, AliveWithoutTTLAndNoJetStream) {
   {
     // No connection at all.
     LogCapture logs;
-    EXPECT_FALSE(NewSoftphonesBucket(nullptr, logs.Logger()));
+    EXPECT_FALSE(NewSoftphonesBucket(nullptr, logs.Logger()).ok());
     EXPECT_EQ(logs.Count("Failed to ensure bucket exists"), 1u);
   }
 }
@@ -241,13 +252,13 @@ TEST(BucketTest, MirrorAndCallbacksFollowOtherWriters) {
   auto other = connect(srv, otherLogs);
 
   auto first = NewSoftphonesBucket(other->SharedConn(), otherLogs.Logger());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE((*first)->Put("pre", "p"));
-  ASSERT_TRUE((*first)->Put("gone", "g"));
-  ASSERT_TRUE((*first)->Del("gone"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)->Put("pre", "p").ok());
+  ASSERT_TRUE((*first)->Put("gone", "g").ok());
+  ASSERT_TRUE((*first)->Del("gone").ok());
 
   auto opened = NewSoftphonesBucket(c->SharedConn(), logs.Logger());
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened.ok());
   auto b = *opened;
   EXPECT_EQ(b->Get(), (types::TextMap{{"pre", "p"}}));
   EXPECT_TRUE(b->WatcherRunning());
@@ -285,13 +296,13 @@ TEST(BucketTest, MirrorAndCallbacksFollowOtherWriters) {
   }
 
   // Our own writes reach the mirror at once and come back once through the watcher.
-  ASSERT_TRUE(b->Put("mine", "m"));
+  ASSERT_TRUE(b->Put("mine", "m").ok());
   EXPECT_EQ(b->Get().at("mine"), "m");
   auto ev = rec.await(2);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].change, change("mine", "m", "put"));
   EXPECT_EQ(ev[0].snapshot.at("mine"), "m");
-  ASSERT_TRUE(b->Del("mine"));
+  ASSERT_TRUE(b->Del("mine").ok());
   EXPECT_EQ(b->Get().count("mine"), 0u);
   ev = rec.await(2);
   ASSERT_EQ(ev.size(), 2u);
@@ -315,11 +326,11 @@ TEST(BucketTest, ClearCallbacksEndsTheWatcherAndShutdownStaysFast) {
   LogCapture logs;
   auto c = connect(srv, logs, ClientTimings{});  // the service's stop limits
   auto opened = NewAliveBucket(c->SharedConn(), 10, logs.Logger());
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened.ok());
   auto b = *opened;
   Recorder rec;
   b->OnChange(rec.make(1));
-  ASSERT_TRUE(b->Put("here", "1"));
+  ASSERT_TRUE(b->Put("here", "1").ok());
   EXPECT_EQ(rec.await(1).size(), 1u);
   ASSERT_TRUE(b->WatcherRunning());
 
@@ -331,9 +342,9 @@ TEST(BucketTest, ClearCallbacksEndsTheWatcherAndShutdownStaysFast) {
 
   // Writes go on and update the mirror; callbacks, also new ones, never run.
   b->OnChange(rec.make(2));
-  ASSERT_TRUE(b->Put("after", "2"));
+  ASSERT_TRUE(b->Put("after", "2").ok());
   EXPECT_EQ(b->Get().at("after"), "2");
-  ASSERT_TRUE(b->Del("here"));
+  ASSERT_TRUE(b->Del("here").ok());
   EXPECT_EQ(b->Get(), (types::TextMap{{"after", "2"}}));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec.size(), 0u);
@@ -358,7 +369,7 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   timings.closeWait = 300ms;  // a live watch holds the drain up: force the close soon
   auto c = connect(srv, logs, timings);
   auto opened = NewRoutingBucket(c->SharedConn(), logs.Logger());
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened.ok());
   auto b = *opened;
   b->OnChange(rec.make(1));
 
@@ -398,7 +409,7 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   c->Stop();
   EXPECT_TRUE(eventually([&] { return !b->WatcherRunning(); }));
   EXPECT_TRUE(eventually([&] { return logs.Count("Bucket watcher stopped") == 1; }));
-  EXPECT_FALSE(b->Put("x", "y"));
+  EXPECT_FALSE(b->Put("x", "y").ok());
   other->Stop();
 }
 

@@ -138,7 +138,7 @@ natsStatus Client::connectOnce(natsOptions* opts, natsConnection** nc) {
   return s;
 }
 
-base::Status Client::Start(int64_t maxAttempts) {
+base::Result<void> Client::Start(int64_t maxAttempts) {
   // Connection options: reconnect wait, unlimited reconnects, then the
   // disconnect, reconnect and closed handlers (set per attempt, see
   // connectOnce); everything else keeps the library's defaults.
@@ -173,7 +173,7 @@ base::Status Client::Start(int64_t maxAttempts) {
   return err;
 }
 
-base::Status Client::Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) {
+base::Result<void> Client::Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) {
   log_.Debug("Subscribing to subject", "subject", subject);
   ConnPtr c = SharedConn();
   auto* closure = new SubClosure{std::move(cb), log_};
@@ -200,7 +200,7 @@ base::Status Client::Subscribe(const std::string& subject, types::NatsOnMessageC
   return {};
 }
 
-base::Status Client::Publish(const std::string& subject, const std::string& data) {
+base::Result<void> Client::Publish(const std::string& subject, const std::string& data) {
   log_.Debug("Publishing message", "subject", subject);
   ConnPtr c = SharedConn();
   if (!c) {
@@ -269,7 +269,7 @@ void Client::Stop() {
 
 namespace {
 base::Result<std::shared_ptr<types::Bucket>> asBucket(base::Result<std::shared_ptr<Bucket>> r) {
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return std::shared_ptr<types::Bucket>(std::move(*r));
 }
 }  // namespace

@@ -40,20 +40,20 @@ class Client : public types::NATSClient {
 
   // Connects with at most maxAttempts attempts, pausing `attempt` seconds
   // after each failure.
-  base::Status Start(int64_t maxAttempts);
+  base::Result<void> Start(int64_t maxAttempts);
 
   // types::NATSClient
   natsConnection* Conn() override;
   base::Result<std::shared_ptr<types::Bucket>> NewAliveBucket(int64_t keepAliveInterval) override;
   base::Result<std::shared_ptr<types::Bucket>> NewRoutingBucket() override;
   base::Result<std::shared_ptr<types::Bucket>> NewSoftphonesBucket() override;
-  base::Status Publish(const std::string& subject, const std::string& data) override;
+  base::Result<void> Publish(const std::string& subject, const std::string& data) override;
   // The reply's payload; on failure (time-out, no responder, no connection)
   // the error, which is also logged.
   base::Result<std::string> Request(const std::string& subject, const std::string& data,
                                     base::Duration timeout) override;
   void Stop() override;
-  base::Status Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) override;
+  base::Result<void> Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) override;
 
   // The connection shared with the buckets opened through it; null when none.
   ConnPtr SharedConn() const;

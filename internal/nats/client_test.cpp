@@ -46,7 +46,7 @@ TEST(ClientTest, StartGivesUpAfterItsAttempts) {
     LogCapture logs;
     auto c = NewClient(logs.Logger(), "nats://127.0.0.1:1", fastTimings());
     auto st = c->Start(0);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "failed to connect to NATS after 0 attempts");
     EXPECT_EQ(logs.Count("NATS connection failed, retrying..."), 0u);
     auto errs = logs.Find("Failed to connect to NATS after all attempts");
@@ -61,7 +61,7 @@ TEST(ClientTest, StartGivesUpAfterItsAttempts) {
     auto t0 = Clock::now();
     auto st = c->Start(3);
     auto took = Clock::now() - t0;
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "failed to connect to NATS after 3 attempts");
     EXPECT_GE(took, 6 * fastTimings().retryPauseUnit);
     auto warns = logs.Find("NATS connection failed, retrying...");
@@ -80,7 +80,7 @@ TEST(ClientTest, RequestsAndReplies) {
   ASSERT_TRUE(srv.Running()) << srv.Error();
   LogCapture logs;
   auto server = NewClient(logs.Logger(), srv.Url(), fastTimings());
-  ASSERT_TRUE(server->Start(3));
+  ASSERT_TRUE(server->Start(3).ok());
   EXPECT_EQ(logs.Find("NATS connected successfully").at(0).Attr("attempt"), "1");
   EXPECT_NE(server->Conn(), nullptr);
 
@@ -103,35 +103,35 @@ TEST(ClientTest, RequestsAndReplies) {
     if (subject == "rpc.test.none") return std::nullopt;
     if (subject == "rpc.test.empty") return std::string();
     return "[1, \"" + payload + "\"]";
-  }));
+  }).ok());
   EXPECT_EQ(logs.Find("Listening for messages").at(0).Attr("subject"), "rpc.test.>");
 
   LogCapture clientLogs;
   auto client = NewClient(clientLogs.Logger(), srv.Url(), fastTimings());
-  ASSERT_TRUE(client->Start(1));
+  ASSERT_TRUE(client->Start(1).ok());
 
   auto r = client->Request("rpc.test.echo", std::string("hi\0there", 8), 2s);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, "[1, \"" + std::string("hi\0there", 8) + "\"]");
 
   auto empty = client->Request("rpc.test.empty", "x", 2s);
-  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
   EXPECT_EQ(*empty, "");
 
   // No reply from the callback: no answer at all, the request times out.
   auto none = client->Request("rpc.test.none", "x", 300ms);
-  EXPECT_FALSE(none);
+  EXPECT_FALSE(none.ok());
   auto fails = clientLogs.Find("Failed to send request");
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_EQ(fails[0].Attr("subject"), "rpc.test.none");
 
   // Nobody listens: a failure too.
-  EXPECT_FALSE(client->Request("other.subject", "x", 2s));
+  EXPECT_FALSE(client->Request("other.subject", "x", 2s).ok());
   EXPECT_EQ(clientLogs.Count("Failed to send request"), 2u);
 
   // Plain publications run the callback; with no reply subject nothing is sent.
   int before = calls.load();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Publish("rpc.test.pub", std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Publish("rpc.test.pub", std::to_string(i)).ok());
   EXPECT_TRUE(eventually([&] { return calls.load() == before + 5; }));
   EXPECT_EQ(maxInside.load(), 1);
   {
@@ -158,8 +158,8 @@ TEST(ClientTest, StopSequenceAndAfterwards) {
   }
   LogCapture logs;
   auto c = NewClient(logs.Logger(), srv.Url(), ClientTimings{});  // the service's limits
-  ASSERT_TRUE(c->Start(1));
-  ASSERT_TRUE(c->Subscribe("a.b", [](const std::string&, const std::string&) { return std::nullopt; }));
+  ASSERT_TRUE(c->Start(1).ok());
+  ASSERT_TRUE(c->Subscribe("a.b", [](const std::string&, const std::string&) { return std::nullopt; }).ok());
   logs.Clear();
   auto t0 = Clock::now();
   c->Stop();
@@ -175,12 +175,12 @@ TEST(ClientTest, StopSequenceAndAfterwards) {
   EXPECT_EQ(messages(logs), (std::vector<std::string>{"Stopping nats...", "Nats stoped"}));
 
   logs.Clear();
-  EXPECT_FALSE(c->Publish("a.b", "x"));
+  EXPECT_FALSE(c->Publish("a.b", "x").ok());
   EXPECT_EQ(logs.Count("Failed to publish message"), 1u);
-  EXPECT_FALSE(c->Subscribe("a.b", [](const std::string&, const std::string&) { return std::nullopt; }));
+  EXPECT_FALSE(c->Subscribe("a.b", [](const std::string&, const std::string&) { return std::nullopt; }).ok());
   EXPECT_EQ(logs.Count("Failed to subscribe"), 1u);
   EXPECT_EQ(logs.Count("Failed to subscribe to rpc.calvox.>"), 1u);
-  EXPECT_FALSE(c->Request("a.b", "x", 100ms));
+  EXPECT_FALSE(c->Request("a.b", "x", 100ms).ok());
 }
 
 TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
@@ -190,7 +190,7 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   auto timings = fastTimings();
   timings.closeWait = 300ms;
   auto c = NewClient(logs.Logger(), srv.Url(), timings);
-  ASSERT_TRUE(c->Start(1));
+  ASSERT_TRUE(c->Start(1).ok());
   // The callback's state outlives the test's frame: the forced close leaves
   // the callback running on the library's thread.
   struct Slow {
@@ -205,9 +205,9 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
     slow->release.WaitFor(5s);
     --slow->running;
     return std::nullopt;
-  }));
-  ASSERT_TRUE(c->Publish("slow", "1"));
-  ASSERT_TRUE(c->Publish("slow", "2"));
+  }).ok());
+  ASSERT_TRUE(c->Publish("slow", "1").ok());
+  ASSERT_TRUE(c->Publish("slow", "2").ok());
   ASSERT_TRUE(eventually([&] { return slow->entered.load(); }));
   auto t0 = Clock::now();
   c->Stop();
@@ -227,10 +227,10 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   std::string url = "nats://svc:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   LogCapture logs;
   auto c = NewClient(logs.Logger(), url, fastTimings());
-  ASSERT_TRUE(c->Start(1));
+  ASSERT_TRUE(c->Start(1).ok());
   ASSERT_TRUE(c->Subscribe("echo", [](const std::string&, const std::string& p) -> std::optional<std::string> {
     return p;
-  }));
+  }).ok());
 
   srv.Stop();
   ASSERT_TRUE(eventually([&] { return logs.Count("NATS disconnected") == 1; })) << "no disconnect record";
@@ -246,13 +246,13 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   // The subscription came back with the connection.
   LogCapture otherLogs;
   auto other = NewClient(otherLogs.Logger(), url, fastTimings());
-  ASSERT_TRUE(other->Start(1));
+  ASSERT_TRUE(other->Start(1).ok());
   base::Result<std::string> r = base::New("not yet");
   EXPECT_TRUE(eventually([&] {
     r = other->Request("echo", "again", 500ms);
-    return r.has_value();
+    return r.ok();
   }));
-  if (r) {
+  if (r.ok()) {
     EXPECT_EQ(*r, "again");
   }
   other->Stop();

@@ -11,7 +11,7 @@ Subscription::~Subscription() {
   if (owned_) natsSubscription_Destroy(owned_);
 }
 
-base::Error Subscription::Unsubscribe() {
+base::Result<void> Subscription::Unsubscribe() {
   std::lock_guard<std::mutex> lk(mu_);
   if (!subscription_) return {};
   natsStatus s = natsSubscription_Unsubscribe(subscription_);
@@ -19,7 +19,7 @@ base::Error Subscription::Unsubscribe() {
   return s == NATS_OK ? base::Error() : NatsError(s);
 }
 
-base::Error Subscription::Drain() {
+base::Result<void> Subscription::Drain() {
   std::lock_guard<std::mutex> lk(mu_);
   if (!subscription_) return {};
   natsStatus s = natsSubscription_Drain(subscription_);

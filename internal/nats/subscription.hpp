@@ -21,8 +21,8 @@ class Subscription {
   // The subject subscribed to.
   std::string Channel() const { return subject_; }
   // Unsubscribe or drain through the library; nothing when already done.
-  base::Error Unsubscribe();
-  base::Error Drain();
+  base::Result<void> Unsubscribe();
+  base::Result<void> Drain();
 
  private:
   std::mutex mu_;

@@ -22,13 +22,21 @@ inline base::TimePoint exportDeadline(base::Duration timeout, base::TimePoint ca
   return std::min(base::Clock::now() + timeout, callerDeadline);
 }
 
+// An export that the caller's deadline cut fails with the caller's deadline
+// error ("context deadline exceeded"), whichever clock ended it first: the
+// export's own (gRPC's) or the caller's context.
+inline base::Error callerDeadlineError(const base::Error& err, bool callerBound) {
+  if (!err.ok() && callerBound && base::Is(err, base::ErrDeadlineExceeded())) return base::ErrDeadlineExceeded();
+  return err;
+}
+
 // Records are queued by Push and exported by one worker thread: every
 // interval, as soon as a full batch is queued, and on ForceFlush and
 // Shutdown. A full queue drops its oldest record.
 template <class T>
 class BatchQueue {
  public:
-  using ExportFunc = std::function<base::Status(const base::Context&, const std::vector<T>&)>;
+  using ExportFunc = std::function<base::Result<void>(const base::Context&, const std::vector<T>&)>;
 
   BatchQueue(ExportFunc exportFn, BatchOptions opts) : st_(std::make_shared<state>()) {
     if (opts.interval <= base::Duration::zero()) opts.interval = std::chrono::seconds(5);
@@ -74,8 +82,8 @@ class BatchQueue {
 
   // Exports everything queued before the call; waits for it until the
   // context ends. The first export error is given back.
-  base::Status ForceFlush(const base::Context& ctx) {
-    if (ctx.Err()) return ctx.Err();
+  base::Result<void> ForceFlush(const base::Context& ctx) {
+    if (!ctx.Err().ok()) return ctx.Err();
     // Wake on the context's end as well as on the worker's progress (the
     // subscription is made before taking the lock: on a context that has
     // just ended it runs at once, on this thread).
@@ -98,21 +106,21 @@ class BatchQueue {
     lock.unlock();
     if (sub) ctx.Done().Unsubscribe(sub);
     // An export cut by the caller's deadline reads as that deadline.
-    if (ctx.Err() && (!served || err)) return ctx.Err();
-    if (err && base::Clock::now() >= ctx.DeadlineOr()) return base::ErrDeadlineExceeded();
+    if (!ctx.Err().ok() && (!served || !err.ok())) return ctx.Err();
+    if (!err.ok() && base::Clock::now() >= ctx.DeadlineOr()) return base::ErrDeadlineExceeded();
     if (!served) return base::New("batch processor stopped");
     return err;
   }
 
   // Refuses further records, flushes within the context and stops the
   // worker. A second call does nothing and gives no error.
-  base::Status Shutdown(const base::Context& ctx) {
+  base::Result<void> Shutdown(const base::Context& ctx) {
     {
       std::lock_guard<std::mutex> lock(st_->mu);
       if (st_->closed) return base::Ok();
       st_->closed = true;
     }
-    base::Status st = ForceFlush(ctx);
+    base::Result<void> st = ForceFlush(ctx);
     {
       std::lock_guard<std::mutex> lock(st_->mu);
       st_->stop = true;
@@ -172,14 +180,14 @@ class BatchQueue {
           st.queue.pop_front();
         }
         lock.unlock();
-        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(),
-                                                exportDeadline(st.opts.exportTimeout, callerDeadline));
-        base::Status r = st.exportFn(ctx, batch);
+        const base::TimePoint deadline = exportDeadline(st.opts.exportTimeout, callerDeadline);
+        auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+        base::Result<void> r = st.exportFn(ctx, batch);
         cancel();
         lock.lock();
-        if (!r) {
+        if (!r.ok()) {
           st.dropped += n;
-          if (!firstErr) firstErr = r.error();
+          if (firstErr.ok()) firstErr = callerDeadlineError(r.error(), deadline == callerDeadline);
         }
       } while (flushing && !st.stop && base::Clock::now() < callerDeadline);
 
@@ -207,7 +215,7 @@ class PauseGate {
     std::lock_guard<std::mutex> lock(mu_);
     return base::Clock::now() >= until_;
   }
-  void Report(const base::Status& st) {
+  void Report(const base::Result<void>& st) {
     if (st.ok() || !base::Is(st.error(), ErrCollectorUnreachable())) return;
     std::lock_guard<std::mutex> lock(mu_);
     until_ = base::Clock::now() + pause_;
@@ -228,9 +236,9 @@ class SyncProcessor : public Base {
   SyncProcessor(std::shared_ptr<Exporter> exporter, SyncOptions opts)
       : exporter_(std::move(exporter)), opts_(opts), gate_(opts.pauseAfterFailure) {}
 
-  base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
+  base::Result<void> ForceFlush(const base::Context&) override { return base::Ok(); }
 
-  base::Status Shutdown(const base::Context& ctx) override {
+  base::Result<void> Shutdown(const base::Context& ctx) override {
     if (shutdown_.exchange(true)) return base::Ok();
     return exporter_->Shutdown(ctx);
   }
@@ -246,9 +254,9 @@ class SyncProcessor : public Base {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.exportTimeout);
     std::vector<T> one;
     one.push_back(std::move(item));
-    base::Status st = exporter_->Export(ctx, one);
+    base::Result<void> st = exporter_->Export(ctx, one);
     cancel();
-    if (!st) ++dropped_;
+    if (!st.ok()) ++dropped_;
     gate_.Report(st);
   }
 
@@ -271,14 +279,14 @@ class BatchProcessor : public Base {
         queue_([e = exporter_](const base::Context& ctx, const std::vector<T>& b) { return e->Export(ctx, b); },
                opts) {}
 
-  base::Status ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
+  base::Result<void> ForceFlush(const base::Context& ctx) override { return queue_.ForceFlush(ctx); }
 
-  base::Status Shutdown(const base::Context& ctx) override {
+  base::Result<void> Shutdown(const base::Context& ctx) override {
     if (shutdown_.exchange(true)) return base::Ok();
-    base::Status flushed = queue_.Shutdown(ctx);
+    base::Result<void> flushed = queue_.Shutdown(ctx);
     // The exporter is shut down in any case (it also cuts an export that
     // is still in flight); the flush's error comes first.
-    base::Status closed = exporter_->Shutdown(ctx);
+    base::Result<void> closed = exporter_->Shutdown(ctx);
     return flushed.ok() ? closed : flushed;
   }
 

@@ -33,29 +33,29 @@ base::Result<std::shared_ptr<const Resource>> NewResource(std::vector<base::Attr
 
 Client::~Client() = default;
 
-base::Status Client::Shutdown(const base::Context& ctx) {
+base::Result<void> Client::Shutdown(const base::Context& ctx) {
   if (logProvider) {
-    if (auto st = logProvider->Shutdown(ctx); !st) return st;
+    if (auto st = logProvider->Shutdown(ctx); !st.ok()) return st;
   }
   if (logExporter) {
-    if (auto st = logExporter->Shutdown(ctx); !st) return st;
+    if (auto st = logExporter->Shutdown(ctx); !st.ok()) return st;
   }
   if (traceProvider) {
-    if (auto st = traceProvider->Shutdown(ctx); !st) return st;
+    if (auto st = traceProvider->Shutdown(ctx); !st.ok()) return st;
   }
   if (traceExporter) {
-    if (auto st = traceExporter->Shutdown(ctx); !st) return st;
+    if (auto st = traceExporter->Shutdown(ctx); !st.ok()) return st;
   }
   if (meterProvider) {
-    if (auto st = meterProvider->Shutdown(ctx); !st) return st;
+    if (auto st = meterProvider->Shutdown(ctx); !st.ok()) return st;
   }
   if (metricExporter) {
-    if (auto st = metricExporter->Shutdown(ctx); !st) return st;
+    if (auto st = metricExporter->Shutdown(ctx); !st.ok()) return st;
   }
   return base::Ok();
 }
 
-base::Status Shutdown(Client* client, const base::Context& ctx) {
+base::Result<void> Shutdown(Client* client, const base::Context& ctx) {
   if (!client) return base::Ok();
   return client->Shutdown(ctx);
 }
@@ -63,7 +63,7 @@ base::Status Shutdown(Client* client, const base::Context& ctx) {
 base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, const config::OTel& cfg,
                                                 const ClientOptions& opts) {
   auto res = NewResource({base::A("service.name", "calvox")});
-  if (!res) return res.error();
+  if (!res.ok()) return res.error();
   const std::shared_ptr<const Resource> resource = *res;
   const ExporterOptions eopts{opts.exportTimeout};
 
@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
 
   if (!cfg.LogsEndpoint.empty()) {
     auto exp = NewOtlpLogExporter(cfg.LogsEndpoint, eopts);
-    if (!exp) return exp.error();
+    if (!exp.ok()) return exp.error();
     auto proc = newProcessor(&NewSimpleLogProcessor, &NewBatchLogProcessor, *exp, cfg.LogsInterval, opts);
     c->logProvider = std::make_shared<LoggerProvider>(resource, proc);
     c->logExporter = *exp;
@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
 
   if (!cfg.TracesEndpoint.empty()) {
     auto exp = NewOtlpSpanExporter(cfg.TracesEndpoint, eopts);
-    if (!exp) return exp.error();
+    if (!exp.ok()) return exp.error();
     auto proc = newProcessor(&NewSimpleSpanProcessor, &NewBatchSpanProcessor, *exp, cfg.TracesInterval, opts);
     c->traceProvider = std::make_shared<SdkTracerProvider>(resource, proc);
     SetTracerProvider(c->traceProvider);
@@ -90,7 +90,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
 
   if (!cfg.MetricsEndpoint.empty()) {
     auto exp = NewOtlpMetricExporter(cfg.MetricsEndpoint, eopts);
-    if (!exp) return exp.error();
+    if (!exp.ok()) return exp.error();
     // The configuration has replaced an interval below 1 by 30 already; the
     // reader never runs on a period of zero.
     const int64_t every = cfg.MetricsInterval < 1 ? 30 : cfg.MetricsInterval;

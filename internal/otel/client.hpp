@@ -35,7 +35,7 @@ class Client {
   // meter provider and the metric exporter. Stops at the first step that
   // fails and gives its error. Every step gets ctx, so its deadline bounds
   // the whole shutdown. The process-wide providers stay installed.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Result<void> Shutdown(const base::Context& ctx);
 
   // Present when its signal has an endpoint.
   std::shared_ptr<LoggerProvider> logProvider;
@@ -58,6 +58,6 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
                                                 const ClientOptions& opts = {});
 
 // Client::Shutdown; nothing and no error for an absent client.
-base::Status Shutdown(Client* client, const base::Context& ctx);
+base::Result<void> Shutdown(Client* client, const base::Context& ctx);
 
 }  // namespace calvox::otel

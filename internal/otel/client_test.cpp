@@ -140,7 +140,7 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   cfg.MetricsInterval = 1;
   auto capture = newCapture();
   auto client = NewClient(base::Logger(capture), cfg, fastOptions());
-  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE((*client)->GetLoggerProvider());
 
   // The three lines go to the logger given, with endpoint and interval.
@@ -178,14 +178,14 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   // A gauge.
   auto meter = GetMeter("media");
   auto gauge = meter->NewInt64ObservableGauge("calvox.streams", {"open streams", "{stream}"});
-  ASSERT_TRUE(gauge);
+  ASSERT_TRUE(gauge.ok());
   auto reg = meter->RegisterCallback(
       [g = *gauge](const base::Context&, Observer& o) {
         o.ObserveInt64(*g, 42, base::Attrs("leg", "sip"));
         return base::Ok();
       },
       {*gauge});
-  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg.ok());
 
   ASSERT_TRUE(col.WaitFor([](const auto& r) { return spans(r) >= 2 && logRecords(r) >= 1 && !r.metrics.empty(); }));
   auto got = col.Snapshot();
@@ -252,8 +252,8 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   EXPECT_EQ(attr(m.gauge().data_points(0).attributes(), "leg")->string_value(), "sip");
 
   // Step 6 finds the metric exporter shut down by step 5 already.
-  base::Status st = Shutdown(client->get(), deadline(30s));
-  ASSERT_FALSE(st);
+  base::Result<void> st = Shutdown(client->get(), deadline(30s));
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
 }
 
@@ -264,7 +264,7 @@ TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
   cfg.LogsEndpoint = col.Endpoint();
   cfg.TracesEndpoint = col.Endpoint();
   auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
-  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devnull, 0);
   logging::Options lo;
@@ -293,7 +293,7 @@ TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
   EXPECT_FALSE(attr(r1.attributes(), "trace_id"));
   EXPECT_EQ(r1.trace_id(), "");
 
-  EXPECT_TRUE(Shutdown(client->get(), deadline(30s)));
+  EXPECT_TRUE(Shutdown(client->get(), deadline(30s)).ok());
   ::close(devnull);
 }
 
@@ -314,7 +314,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
     cfg.LogsEndpoint = col.Endpoint();
     cfg.LogsInterval = c.interval;
     auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
-    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(client.ok()) << client.error().Message();
 
     base::Logger log((*client)->GetLoggerProvider());
     const auto start = std::chrono::steady_clock::now();
@@ -341,7 +341,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
       EXPECT_EQ(got.traces.size(), 1u);
       EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     }
-    EXPECT_TRUE(Shutdown(client->get(), deadline(30s)));
+    EXPECT_TRUE(Shutdown(client->get(), deadline(30s)).ok());
   }
 }
 
@@ -357,7 +357,7 @@ TEST(Client, ShutdownFlushesInOrder) {
   cfg.MetricsEndpoint = col.Endpoint();
   cfg.MetricsInterval = 600;
   auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
-  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
 
   base::Logger(c.GetLoggerProvider()).Error("last words");
@@ -365,19 +365,19 @@ TEST(Client, ShutdownFlushesInOrder) {
   span->End();
   auto meter = c.meterProvider->GetMeter("m");
   auto gauge = meter->NewInt64ObservableGauge("g");
-  ASSERT_TRUE(gauge);
+  ASSERT_TRUE(gauge.ok());
   auto reg = meter->RegisterCallback(
       [g = *gauge](const base::Context&, Observer& o) {
         o.ObserveInt64(*g, 7);
         return base::Ok();
       },
       {*gauge});
-  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg.ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(col.Snapshot().order.empty());
 
-  base::Status st = c.Shutdown(deadline(30s));
-  ASSERT_FALSE(st);
+  base::Result<void> st = c.Shutdown(deadline(30s));
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
   auto got = col.Snapshot();
   EXPECT_EQ(got.order, (std::vector<std::string>{"logs", "traces", "metrics"}));
@@ -392,8 +392,8 @@ TEST(Client, ShutdownFlushesInOrder) {
   EXPECT_FALSE(late->IsRecording());
   late->End();
   base::Logger(c.GetLoggerProvider()).Error("too late");
-  EXPECT_TRUE(c.logExporter->Shutdown(deadline(1s)));
-  EXPECT_TRUE(c.traceExporter->Shutdown(deadline(1s)));
+  EXPECT_TRUE(c.logExporter->Shutdown(deadline(1s)).ok());
+  EXPECT_TRUE(c.traceExporter->Shutdown(deadline(1s)).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(col.Snapshot().order.size(), 3u);
 }
@@ -410,7 +410,7 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   ClientOptions opts = fastOptions();
   opts.exportTimeout = 20s;
   auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, opts);
-  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
 
   base::Logger(c.GetLoggerProvider()).Info("held");
@@ -419,9 +419,9 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   col.Block();
 
   const auto start = std::chrono::steady_clock::now();
-  base::Status st = c.Shutdown(deadline(300ms));
+  base::Result<void> st = c.Shutdown(deadline(300ms));
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
   EXPECT_LT(took, 10s);  // bounded by the deadline, not by the 20 s export time-out
   col.Release();
@@ -438,15 +438,15 @@ TEST(Client, WithoutEndpointsNothingIsBuilt) {
   auto beforeMeter = GetMeterProvider();
   auto capture = newCapture();
   auto client = NewClient(base::Logger(capture), config::OTel{}, fastOptions());
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(client.ok());
   Client& c = **client;
   EXPECT_FALSE(c.GetLoggerProvider());
   EXPECT_FALSE(c.logExporter || c.traceProvider || c.traceExporter || c.meterProvider || c.metricExporter);
   EXPECT_TRUE(capture->records().empty());
   EXPECT_EQ(GetTracerProvider(), before);
   EXPECT_EQ(GetMeterProvider(), beforeMeter);
-  EXPECT_TRUE(c.Shutdown(deadline(1s)));
-  EXPECT_TRUE(Shutdown(nullptr, deadline(1s)));
+  EXPECT_TRUE(c.Shutdown(deadline(1s)).ok());
+  EXPECT_TRUE(Shutdown(nullptr, deadline(1s)).ok());
 }
 
 // With only a metrics endpoint, logs and traces stay without telemetry.
@@ -458,7 +458,7 @@ TEST(Client, OnlyMetrics) {
   cfg.MetricsInterval = 30;
   auto capture = newCapture();
   auto client = NewClient(base::Logger(capture), cfg, fastOptions());
-  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
   EXPECT_FALSE(c.GetLoggerProvider());
   EXPECT_FALSE(c.traceProvider || c.traceExporter || c.logExporter);
@@ -469,8 +469,8 @@ TEST(Client, OnlyMetrics) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "OTel metric exporter initialized");
   EXPECT_EQ(lines[0].attrs[1].value.Int64(), 30);
-  base::Status st = c.Shutdown(deadline(30s));
-  ASSERT_FALSE(st);
+  base::Result<void> st = c.Shutdown(deadline(30s));
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
 }
 
@@ -482,13 +482,13 @@ TEST(Client, AnEndpointThatCannotBeParsedFailsTheClient) {
     cfg.TracesEndpoint = col.Endpoint();
     cfg.MetricsEndpoint = bad;
     auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, fastOptions());
-    ASSERT_FALSE(client);
+    ASSERT_FALSE(client.ok());
     EXPECT_NE(client.error().Message().find("invalid endpoint"), std::string::npos) << client.error().Message();
     // The trace provider of step 3 stays installed.
     EXPECT_TRUE(std::dynamic_pointer_cast<SdkTracerProvider>(GetTracerProvider()));
   }
-  EXPECT_TRUE(ValidateEndpoint("[::1]:4317"));
-  EXPECT_TRUE(ValidateEndpoint("collector.example:4317"));
+  EXPECT_TRUE(ValidateEndpoint("[::1]:4317").ok());
+  EXPECT_TRUE(ValidateEndpoint("collector.example:4317").ok());
 }
 
 // A loopback port that accepts connections but never answers: the first
@@ -512,7 +512,7 @@ TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
   ClientOptions opts = fastOptions();
   opts.exportTimeout = 300ms;
   auto client = NewClient(base::Logger(base::NewDiscardHandler()), cfg, opts);
-  ASSERT_TRUE(client);
+  ASSERT_TRUE(client.ok());
   base::Logger log((*client)->GetLoggerProvider());
 
   auto t0 = std::chrono::steady_clock::now();
@@ -543,7 +543,7 @@ TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
   span->End();
   EXPECT_LT(worstMs.load(), 5000);
 
-  EXPECT_TRUE(Shutdown(client->get(), deadline(10s)));
+  EXPECT_TRUE(Shutdown(client->get(), deadline(10s)).ok());
   ::close(fd);
 }
 

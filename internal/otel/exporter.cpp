@@ -280,8 +280,8 @@ class grpcExporter {
     stub_ = std::shared_ptr<typename Service::Stub>(Service::NewStub(channel));
   }
 
-  base::Status Export(const base::Context& ctx, const Request& req) {
-    if (auto err = ctx.Err()) return base::Wrap(std::string(signal_) + " export", err);
+  base::Result<void> Export(const base::Context& ctx, const Request& req) {
+    if (auto err = ctx.Err(); !err.ok()) return base::Wrap(std::string(signal_) + " export", err);
     grpc::ClientContext cc;
     std::shared_ptr<typename Service::Stub> stub;
     {
@@ -290,7 +290,12 @@ class grpcExporter {
       stub = stub_;
       inFlight_.insert(&cc);
     }
-    cc.set_deadline(toSystem(std::min(base::Clock::now() + opts_.timeout, ctx.DeadlineOr())));
+    // When the context's deadline bounds the call, gRPC's clock and the
+    // context's timer race to end it: either way it reads as the context's
+    // deadline.
+    const base::TimePoint own = base::Clock::now() + opts_.timeout;
+    const bool ctxBound = ctx.DeadlineOr() <= own;
+    cc.set_deadline(toSystem(std::min(own, ctx.DeadlineOr())));
     cc.set_wait_for_ready(false);
     uint64_t sub = ctx.Done().Subscribe([&cc] { cc.TryCancel(); });
     Response resp;
@@ -301,7 +306,9 @@ class grpcExporter {
       inFlight_.erase(&cc);
     }
     if (st.ok()) return base::Ok();
-    if (base::Error cerr = ctx.Err()) {
+    base::Error cerr = ctx.Err();
+    if (cerr.ok() && ctxBound && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) cerr = base::ErrDeadlineExceeded();
+    if (!cerr.ok()) {
       // The caller's deadline or cancellation cut the call.
       return base::WithCause(std::string(signal_) + " export: " + cerr.Message(),
                              base::Join(cerr, ErrCollectorUnreachable()));
@@ -314,13 +321,13 @@ class grpcExporter {
     return base::New(std::move(text));
   }
 
-  base::Status Shutdown(const base::Context& ctx) {
+  base::Result<void> Shutdown(const base::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (shutdown_) return errorOnSecondShutdown_ ? base::Status(ErrExporterShutdown()) : base::Ok();
+    if (shutdown_) return errorOnSecondShutdown_ ? base::Result<void>(ErrExporterShutdown()) : base::Ok();
     shutdown_ = true;
     for (auto* cc : inFlight_) cc->TryCancel();
     stub_.reset();
-    return ctx.Err() ? base::Status(ctx.Err()) : base::Ok();
+    return !ctx.Err().ok() ? base::Result<void>(ctx.Err()) : base::Ok();
   }
 
  private:
@@ -336,12 +343,12 @@ class grpcExporter {
 class otlpSpanExporter final : public SpanExporter {
  public:
   otlpSpanExporter(const std::string& endpoint, ExporterOptions opts) : g_(endpoint, opts, "traces", false) {}
-  base::Status Export(const base::Context& ctx, const std::vector<SpanData>& spans) override {
+  base::Result<void> Export(const base::Context& ctx, const std::vector<SpanData>& spans) override {
     coltrace::ExportTraceServiceRequest req;
     toRequest(spans, req);
     return g_.Export(ctx, req);
   }
-  base::Status Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
+  base::Result<void> Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
 
  private:
   grpcExporter<coltrace::TraceService, coltrace::ExportTraceServiceRequest, coltrace::ExportTraceServiceResponse> g_;
@@ -350,12 +357,12 @@ class otlpSpanExporter final : public SpanExporter {
 class otlpLogExporter final : public LogExporter {
  public:
   otlpLogExporter(const std::string& endpoint, ExporterOptions opts) : g_(endpoint, opts, "logs", false) {}
-  base::Status Export(const base::Context& ctx, const std::vector<LogRecordData>& records) override {
+  base::Result<void> Export(const base::Context& ctx, const std::vector<LogRecordData>& records) override {
     collogs::ExportLogsServiceRequest req;
     toRequest(records, req);
     return g_.Export(ctx, req);
   }
-  base::Status Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
+  base::Result<void> Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
 
  private:
   grpcExporter<collogs::LogsService, collogs::ExportLogsServiceRequest, collogs::ExportLogsServiceResponse> g_;
@@ -364,12 +371,12 @@ class otlpLogExporter final : public LogExporter {
 class otlpMetricExporter final : public MetricExporter {
  public:
   otlpMetricExporter(const std::string& endpoint, ExporterOptions opts) : g_(endpoint, opts, "metrics", true) {}
-  base::Status Export(const base::Context& ctx, const ResourceMetrics& m) override {
+  base::Result<void> Export(const base::Context& ctx, const ResourceMetrics& m) override {
     colmetrics::ExportMetricsServiceRequest req;
     toRequest(m, req);
     return g_.Export(ctx, req);
   }
-  base::Status Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
+  base::Result<void> Shutdown(const base::Context& ctx) override { return g_.Shutdown(ctx); }
 
  private:
   grpcExporter<colmetrics::MetricsService, colmetrics::ExportMetricsServiceRequest,
@@ -379,32 +386,32 @@ class otlpMetricExporter final : public MetricExporter {
 
 }  // namespace
 
-base::Status ValidateEndpoint(std::string_view endpoint) {
+base::Result<void> ValidateEndpoint(std::string_view endpoint) {
   auto hp = base::SplitHostPort(endpoint);
-  if (!hp) return base::Wrap("invalid endpoint " + base::Quote(endpoint), hp.error());
+  if (!hp.ok()) return base::Wrap("invalid endpoint " + base::Quote(endpoint), hp.error());
   for (unsigned char c : hp->host) {
     if (c <= ' ' || c == 0x7f) {
       return base::New("invalid endpoint " + base::Quote(endpoint) + ": host holds a blank or control character");
     }
   }
   auto port = base::ParseUint(hp->port, 16);
-  if (!port) return base::New("invalid endpoint " + base::Quote(endpoint) + ": invalid port " + base::Quote(hp->port));
+  if (!port.ok()) return base::New("invalid endpoint " + base::Quote(endpoint) + ": invalid port " + base::Quote(hp->port));
   return base::Ok();
 }
 
 base::Result<std::shared_ptr<SpanExporter>> NewOtlpSpanExporter(const std::string& endpoint, ExporterOptions opts) {
-  if (auto st = ValidateEndpoint(endpoint); !st) return st.error();
+  if (auto st = ValidateEndpoint(endpoint); !st.ok()) return st.error();
   return std::shared_ptr<SpanExporter>(std::make_shared<otlpSpanExporter>(endpoint, opts));
 }
 
 base::Result<std::shared_ptr<LogExporter>> NewOtlpLogExporter(const std::string& endpoint, ExporterOptions opts) {
-  if (auto st = ValidateEndpoint(endpoint); !st) return st.error();
+  if (auto st = ValidateEndpoint(endpoint); !st.ok()) return st.error();
   return std::shared_ptr<LogExporter>(std::make_shared<otlpLogExporter>(endpoint, opts));
 }
 
 base::Result<std::shared_ptr<MetricExporter>> NewOtlpMetricExporter(const std::string& endpoint,
                                                                     ExporterOptions opts) {
-  if (auto st = ValidateEndpoint(endpoint); !st) return st.error();
+  if (auto st = ValidateEndpoint(endpoint); !st.ok()) return st.error();
   return std::shared_ptr<MetricExporter>(std::make_shared<otlpMetricExporter>(endpoint, opts));
 }
 

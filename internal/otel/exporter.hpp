@@ -19,7 +19,7 @@ struct ExporterOptions {
 
 // Checks an endpoint text: "host:port" (IPv6 hosts in brackets), a host
 // without blanks or control characters and a decimal port up to 65535.
-base::Status ValidateEndpoint(std::string_view endpoint);
+base::Result<void> ValidateEndpoint(std::string_view endpoint);
 
 // On a second Shutdown the span and log exporters give no error; the metric
 // exporter gives ErrExporterShutdown.

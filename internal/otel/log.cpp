@@ -137,15 +137,15 @@ std::shared_ptr<base::Handler> LoggerProvider::NewHandler(std::string_view scope
   return std::make_shared<bridgeHandler>(st_, Scope{std::string(scope), ""});
 }
 
-base::Status LoggerProvider::ForceFlush(const base::Context& ctx) {
+base::Result<void> LoggerProvider::ForceFlush(const base::Context& ctx) {
   if (st_->shutdown.load()) return base::Ok();
   return st_->processor->ForceFlush(ctx);
 }
 
-base::Status LoggerProvider::Shutdown(const base::Context& ctx) {
+base::Result<void> LoggerProvider::Shutdown(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(st_->shutdownMu);
   if (st_->shutdown.exchange(true)) return base::Ok();
-  if (ctx.Err()) return ctx.Err();
+  if (!ctx.Err().ok()) return ctx.Err();
   return st_->processor->Shutdown(ctx);
 }
 

@@ -117,7 +117,7 @@ class sdkRegistration final : public Registration {
     (void)cb_(ctx, c);  // an error of the callback is dropped; its observations count
   }
 
-  base::Status Unregister() override {
+  base::Result<void> Unregister() override {
     {
       std::lock_guard<std::recursive_mutex> lock(runMu_);
       if (!active_) return base::Ok();
@@ -144,7 +144,7 @@ class sdkMeter final : public Meter {
 
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
                                                                                    InstrumentOptions opts) override {
-    if (auto st = ValidateInstrumentName(name); !st) return st.error();
+    if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }
 
@@ -190,7 +190,7 @@ struct PeriodicReader::State {
   std::thread worker;
   std::mutex exportMu;  // one collection and export at a time
 
-  base::Status collectAndExport(const base::Context& caller) {
+  base::Result<void> collectAndExport(const base::Context& caller) {
     std::shared_ptr<SdkMeterProvider::Pipeline> p;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -198,18 +198,20 @@ struct PeriodicReader::State {
     }
     if (!p) return base::Ok();
     std::lock_guard<std::mutex> one(exportMu);
-    auto [ctx, cancel] = base::WithDeadline(caller, detail::exportDeadline(exportTimeout, caller.DeadlineOr()));
+    const base::TimePoint deadline = detail::exportDeadline(exportTimeout, caller.DeadlineOr());
+    auto [ctx, cancel] = base::WithDeadline(caller, deadline);
     {
       std::lock_guard<std::mutex> lock(mu);
       cancelInFlight = cancel;
     }
     ResourceMetrics m = p->collect(ctx);
-    base::Status st = m.metrics.empty() ? base::Ok() : exporter->Export(ctx, m);
+    base::Result<void> st = m.metrics.empty() ? base::Ok() : exporter->Export(ctx, m);
     {
       std::lock_guard<std::mutex> lock(mu);
       cancelInFlight = nullptr;
     }
     cancel();
+    if (!st.ok()) return detail::callerDeadlineError(st.error(), deadline == caller.DeadlineOr());
     return st;
   }
 
@@ -250,7 +252,7 @@ PeriodicReader::PeriodicReader(std::shared_ptr<MetricExporter> exporter, base::D
 
 PeriodicReader::~PeriodicReader() { st_->stopWorker(); }
 
-base::Status PeriodicReader::ForceFlush(const base::Context& ctx) {
+base::Result<void> PeriodicReader::ForceFlush(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     if (st_->shutdown) return errReaderShutdown();
@@ -258,19 +260,19 @@ base::Status PeriodicReader::ForceFlush(const base::Context& ctx) {
   return st_->collectAndExport(ctx);
 }
 
-base::Status PeriodicReader::Shutdown(const base::Context& ctx) {
+base::Result<void> PeriodicReader::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     if (st_->shutdown) return errReaderShutdown();
     st_->shutdown = true;
   }
   st_->stopWorker();
-  base::Status err = ctx.Err() ? base::Status(ctx.Err()) : st_->collectAndExport(ctx);
+  base::Result<void> err = !ctx.Err().ok() ? base::Result<void>(ctx.Err()) : st_->collectAndExport(ctx);
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     if (st_->pipeline) st_->pipeline->shutdown = true;
   }
-  base::Status closed = st_->exporter->Shutdown(ctx);
+  base::Result<void> closed = st_->exporter->Shutdown(ctx);
   return err.ok() ? closed : err;
 }
 
@@ -295,13 +297,13 @@ std::shared_ptr<Meter> SdkMeterProvider::GetMeter(std::string_view name, std::st
   return std::make_shared<sdkMeter>(pipeline_, Scope{std::string(name), std::string(version)});
 }
 
-base::Status SdkMeterProvider::ForceFlush(const base::Context& ctx) {
+base::Result<void> SdkMeterProvider::ForceFlush(const base::Context& ctx) {
   if (pipeline_->shutdown.load()) return errReaderShutdown();
   if (!reader_) return base::Ok();
   return reader_->ForceFlush(ctx);
 }
 
-base::Status SdkMeterProvider::Shutdown(const base::Context& ctx) {
+base::Result<void> SdkMeterProvider::Shutdown(const base::Context& ctx) {
   if (!reader_) {
     if (pipeline_->shutdown.exchange(true)) return errReaderShutdown();
     return base::Ok();

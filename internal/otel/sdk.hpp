@@ -115,22 +115,22 @@ struct ResourceMetrics {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual base::Status Export(const base::Context& ctx, const std::vector<SpanData>& spans) = 0;
-  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+  virtual base::Result<void> Export(const base::Context& ctx, const std::vector<SpanData>& spans) = 0;
+  virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
 };
 
 class LogExporter {
  public:
   virtual ~LogExporter() = default;
-  virtual base::Status Export(const base::Context& ctx, const std::vector<LogRecordData>& records) = 0;
-  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+  virtual base::Result<void> Export(const base::Context& ctx, const std::vector<LogRecordData>& records) = 0;
+  virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
 };
 
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
-  virtual base::Status Export(const base::Context& ctx, const ResourceMetrics& metrics) = 0;
-  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+  virtual base::Result<void> Export(const base::Context& ctx, const ResourceMetrics& metrics) = 0;
+  virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
 };
 
 // ---------------------------------------------------------------- processors
@@ -156,9 +156,9 @@ class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
   virtual void OnEnd(SpanData span) = 0;
-  virtual base::Status ForceFlush(const base::Context& ctx) = 0;
+  virtual base::Result<void> ForceFlush(const base::Context& ctx) = 0;
   // Flushes, then shuts the exporter down. A second call does nothing.
-  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+  virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
   // Records dropped so far (queue full, exporter paused or failed).
   virtual uint64_t Dropped() const = 0;
 };
@@ -167,8 +167,8 @@ class LogProcessor {
  public:
   virtual ~LogProcessor() = default;
   virtual void OnEmit(LogRecordData record) = 0;
-  virtual base::Status ForceFlush(const base::Context& ctx) = 0;
-  virtual base::Status Shutdown(const base::Context& ctx) = 0;
+  virtual base::Result<void> ForceFlush(const base::Context& ctx) = 0;
+  virtual base::Result<void> Shutdown(const base::Context& ctx) = 0;
   virtual uint64_t Dropped() const = 0;
 };
 
@@ -187,10 +187,10 @@ class SdkTracerProvider final : public TracerProvider, public std::enable_shared
   ~SdkTracerProvider() override;
 
   std::shared_ptr<Tracer> GetTracer(std::string_view name, std::string_view version = {}) override;
-  base::Status ForceFlush(const base::Context& ctx);
+  base::Result<void> ForceFlush(const base::Context& ctx);
   // Shuts the processor (and through it the exporter) down; spans started
   // later are not recorded. A second call does nothing.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Result<void> Shutdown(const base::Context& ctx);
 
   struct State;
 
@@ -209,10 +209,10 @@ class PeriodicReader {
   PeriodicReader& operator=(const PeriodicReader&) = delete;
 
   // Collects and exports now.
-  base::Status ForceFlush(const base::Context& ctx);
+  base::Result<void> ForceFlush(const base::Context& ctx);
   // Stops the thread, collects and exports a last time, then shuts the
   // exporter down. A second call gives an error.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Result<void> Shutdown(const base::Context& ctx);
 
   struct State;
 
@@ -228,10 +228,10 @@ class SdkMeterProvider final : public MeterProvider {
   ~SdkMeterProvider() override;
 
   std::shared_ptr<Meter> GetMeter(std::string_view name, std::string_view version = {}) override;
-  base::Status ForceFlush(const base::Context& ctx);
+  base::Result<void> ForceFlush(const base::Context& ctx);
   // Shuts the reader (and through it the exporter) down; callbacks are
   // not run any more. A second call gives an error.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Result<void> Shutdown(const base::Context& ctx);
 
   // Runs every callback once and gives what they observed (tests).
   ResourceMetrics Collect(const base::Context& ctx);
@@ -261,10 +261,10 @@ class LoggerProvider final : public base::Handler, public std::enable_shared_fro
   // A handler on this provider for another instrumentation scope.
   std::shared_ptr<base::Handler> NewHandler(std::string_view scope) const;
 
-  base::Status ForceFlush(const base::Context& ctx);
+  base::Result<void> ForceFlush(const base::Context& ctx);
   // Shuts the processor (and through it the exporter) down; later records
   // are dropped. A second call does nothing.
-  base::Status Shutdown(const base::Context& ctx);
+  base::Result<void> Shutdown(const base::Context& ctx);
 
   struct State;
 

@@ -17,12 +17,12 @@ base::Context deadline(std::chrono::milliseconds d) { return base::WithTimeout(b
 
 class memLogExporter final : public LogExporter {
  public:
-  base::Status Export(const base::Context&, const std::vector<LogRecordData>& records) override {
+  base::Result<void> Export(const base::Context&, const std::vector<LogRecordData>& records) override {
     std::lock_guard<std::mutex> lock(mu);
     batches.push_back(records);
     return base::Ok();
   }
-  base::Status Shutdown(const base::Context&) override {
+  base::Result<void> Shutdown(const base::Context&) override {
     shutdowns++;
     return base::Ok();
   }
@@ -39,13 +39,13 @@ class memLogExporter final : public LogExporter {
 
 class memSpanExporter final : public SpanExporter {
  public:
-  base::Status Export(const base::Context&, const std::vector<SpanData>& spans) override {
+  base::Result<void> Export(const base::Context&, const std::vector<SpanData>& spans) override {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& s : spans) names.push_back(s.name);
     ++calls;
     return base::Ok();
   }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
   std::mutex mu;
   std::vector<std::string> names;
   int calls = 0;
@@ -63,7 +63,7 @@ const LogKeyValue* find(const std::vector<LogKeyValue>& kvs, const std::string& 
 // An exporter whose first call waits until released.
 class heldSpanExporter final : public SpanExporter {
  public:
-  base::Status Export(const base::Context&, const std::vector<SpanData>& spans) override {
+  base::Result<void> Export(const base::Context&, const std::vector<SpanData>& spans) override {
     std::unique_lock<std::mutex> lock(mu);
     if (!first) {
       first = true;
@@ -74,7 +74,7 @@ class heldSpanExporter final : public SpanExporter {
     for (const auto& s : spans) names.push_back(s.name);
     return base::Ok();
   }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
   std::mutex mu;
   std::condition_variable cv;
   bool first = false, entered = false, released = false;
@@ -107,12 +107,12 @@ TEST(BatchProcessor, FullQueueDropsTheOldestAndCountsThem) {
     exp->released = true;
   }
   exp->cv.notify_all();
-  ASSERT_TRUE(tp->ForceFlush(deadline(5s)));
+  ASSERT_TRUE(tp->ForceFlush(deadline(5s)).ok());
   {
     std::lock_guard<std::mutex> lock(exp->mu);
     EXPECT_EQ(exp->names, (std::vector<std::string>{"s0", "s1", "s6", "s7", "s8", "s9"}));
   }
-  EXPECT_TRUE(tp->Shutdown(deadline(5s)));
+  EXPECT_TRUE(tp->Shutdown(deadline(5s)).ok());
 }
 
 TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
@@ -127,11 +127,11 @@ TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
   for (int i = 0; i < 100 && exp->all().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(exp->all().size(), 2u);
   log.Info("c");
-  ASSERT_TRUE(lp->ForceFlush(deadline(5s)));
+  ASSERT_TRUE(lp->ForceFlush(deadline(5s)).ok());
   EXPECT_EQ(exp->all().size(), 3u);
-  ASSERT_TRUE(lp->Shutdown(deadline(5s)));
+  ASSERT_TRUE(lp->Shutdown(deadline(5s)).ok());
   EXPECT_EQ(exp->shutdowns.load(), 1);
-  EXPECT_TRUE(lp->Shutdown(deadline(5s)));  // once only
+  EXPECT_TRUE(lp->Shutdown(deadline(5s)).ok());  // once only
   EXPECT_EQ(exp->shutdowns.load(), 1);
   log.Info("after");
   EXPECT_EQ(exp->all().size(), 3u);
@@ -192,8 +192,8 @@ TEST(Spans, StatusRulesAndLimits) {
   auto exp = std::make_shared<memSpanExporter>();
   struct Capture final : SpanProcessor {
     void OnEnd(SpanData s) override { spans.push_back(std::move(s)); }
-    base::Status ForceFlush(const base::Context&) override { return base::Ok(); }
-    base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+    base::Result<void> ForceFlush(const base::Context&) override { return base::Ok(); }
+    base::Result<void> Shutdown(const base::Context&) override { return base::Ok(); }
     uint64_t Dropped() const override { return 0; }
     std::vector<SpanData> spans;
   };
@@ -261,7 +261,7 @@ TEST(Metrics, CallbacksObserveUntilUnregistered) {
         return base::New("callback failed");  // dropped; the observation counts
       },
       {g});
-  ASSERT_TRUE(r1 && r2);
+  ASSERT_TRUE(r1.ok() && r2.ok());
   self = *r2;
 
   auto m = mp.Collect(base::Context::Background());
@@ -272,15 +272,15 @@ TEST(Metrics, CallbacksObserveUntilUnregistered) {
 
   m = mp.Collect(base::Context::Background());
   ASSERT_EQ(m.metrics[0].points.size(), 1u);
-  ASSERT_TRUE((*r1)->Unregister());
+  ASSERT_TRUE((*r1)->Unregister().ok());
   m = mp.Collect(base::Context::Background());
   EXPECT_TRUE(m.metrics.empty());
   EXPECT_EQ(runs.load(), 2);
 
-  EXPECT_FALSE(meter->NewInt64ObservableGauge("9lives"));
-  EXPECT_FALSE(meter->NewInt64ObservableGauge(""));
-  EXPECT_FALSE(meter->NewInt64ObservableGauge("a b"));
-  EXPECT_TRUE(meter->NewInt64ObservableGauge("calvox.rtp/bytes_in-total"));
+  EXPECT_FALSE(meter->NewInt64ObservableGauge("9lives").ok());
+  EXPECT_FALSE(meter->NewInt64ObservableGauge("").ok());
+  EXPECT_FALSE(meter->NewInt64ObservableGauge("a b").ok());
+  EXPECT_TRUE(meter->NewInt64ObservableGauge("calvox.rtp/bytes_in-total").ok());
 }
 
 // Unregister waits for a callback that is running, so the owner can go
@@ -311,7 +311,7 @@ TEST(Metrics, UnregisterWaitsForARunningCallback) {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return inside; });
   }
-  ASSERT_TRUE(reg->Unregister());
+  ASSERT_TRUE(reg->Unregister().ok());
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_TRUE(finished);

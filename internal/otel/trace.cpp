@@ -68,7 +68,7 @@ class recordingSpan final : public Span {
   }
 
   void RecordError(const base::Error& err, const std::vector<base::Attr>& attrs) override {
-    if (!err) return;
+    if (err.ok()) return;
     std::vector<base::Attr> all;
     all.reserve(attrs.size() + 1);
     all.push_back(base::A("exception.message", err.Message()));
@@ -176,15 +176,15 @@ std::shared_ptr<Tracer> SdkTracerProvider::GetTracer(std::string_view name, std:
   return std::make_shared<sdkTracer>(st_, Scope{std::string(name), std::string(version)});
 }
 
-base::Status SdkTracerProvider::ForceFlush(const base::Context& ctx) {
+base::Result<void> SdkTracerProvider::ForceFlush(const base::Context& ctx) {
   if (st_->shutdown.load()) return base::Ok();
   return st_->processor->ForceFlush(ctx);
 }
 
-base::Status SdkTracerProvider::Shutdown(const base::Context& ctx) {
+base::Result<void> SdkTracerProvider::Shutdown(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(st_->shutdownMu);
   if (st_->shutdown.exchange(true)) return base::Ok();
-  if (ctx.Err()) return ctx.Err();
+  if (!ctx.Err().ok()) return ctx.Err();
   return st_->processor->Shutdown(ctx);
 }
 

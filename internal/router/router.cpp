@@ -66,7 +66,7 @@ std::optional<routeMatch> Router::parseRouteEntry(const std::string& key, const 
     return std::nullopt;
   }
   auto prefix = base::IpPrefix::Parse(key);
-  if (!prefix) {
+  if (!prefix.ok()) {
     malformed = "key is not an IP prefix";
     return std::nullopt;
   }
@@ -116,7 +116,7 @@ std::string Router::findAliveLocation(const std::vector<routeMatch>& matches) {
 
 std::string Router::GetRunLocation(const std::string& ip) {
   auto addr = ParseAddr(ip);
-  if (!addr) {
+  if (!addr.ok()) {
     log_.Warn("invalid ip address", "ip", ip, "error", addr.error());
     return "";
   }

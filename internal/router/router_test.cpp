@@ -148,7 +148,7 @@ TEST(RouterTest, MalformedEntriesAreReportedOnceAndSkipped) {
   for (auto& r : reports) keys.insert(r.Attr("key"));
   EXPECT_EQ(keys, (std::set<std::string>{"junk", "1.0.0.0/8", "2.0.0.0/8"}));
   // A changed value is a new entry and is reported again.
-  ASSERT_TRUE(f.routing->Put("junk", "[y]"));
+  ASSERT_TRUE(f.routing->Put("junk", "[y]").ok());
   EXPECT_EQ(f.router->GetRunLocation("2.3.4.5"), "main");
   EXPECT_EQ(f.logs.Count("skipping malformed routing entry"), 4u);
 }
@@ -156,18 +156,18 @@ TEST(RouterTest, MalformedEntriesAreReportedOnceAndSkipped) {
 TEST(RouterTest, ChangesTakeEffectAtTheNextCall) {
   Fixture f({{"0.0.0.0/0", "[main]"}}, {});
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "");
-  ASSERT_TRUE(f.alive->Put("main", "[]"));
+  ASSERT_TRUE(f.alive->Put("main", "[]").ok());
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "main");
-  ASSERT_TRUE(f.routing->Put("10.0.0.0/8", "[backup, ten]"));
-  ASSERT_TRUE(f.alive->Put("ten", ""));
+  ASSERT_TRUE(f.routing->Put("10.0.0.0/8", "[backup, ten]").ok());
+  ASSERT_TRUE(f.alive->Put("ten", "").ok());
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "ten");
-  ASSERT_TRUE(f.alive->Del("ten"));
+  ASSERT_TRUE(f.alive->Del("ten").ok());
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "main");
 }
 
 TEST(RouterTest, AccessorsAndLogStateHidePasswords) {
   Fixture f({{"0.0.0.0/0", "[main]"}}, {{"main", "v"}});
-  ASSERT_TRUE(f.softphones->Put("aGFzaA", R"({"password":"s3cret"})"));
+  ASSERT_TRUE(f.softphones->Put("aGFzaA", R"({"password":"s3cret"})").ok());
   EXPECT_EQ(f.router->GetRoutingBucket(), f.routing);
   EXPECT_EQ(f.router->GetSoftphonesBucket(), f.softphones);
   EXPECT_EQ(f.router->GetAliveBucket(), f.alive);

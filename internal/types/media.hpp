@@ -76,6 +76,9 @@ class MediaStats {
   virtual uint64_t PacketsReceived() = 0;
   virtual uint64_t PacketsSent() = 0;
   virtual void UpdateCallID(const std::string& callId) = 0;
+  // Reports the counters again after Close (a leg that joins a bridge again
+  // after it left); does nothing while they are reported.
+  virtual void Register() = 0;
 };
 
 // One leg of a call's audio.
@@ -92,8 +95,9 @@ class RtpStream {
   virtual bool IsReady() = 0;
   // The packets written next come from a new source.
   virtual void NotifyStreamChange() = 0;
-  // Returns by the context's deadline.
-  virtual base::Result<RtpPacket> Read(const base::Context& ctx) = 0;
+  // The next packet, or no packet and no error when the context's deadline
+  // passed first; returns by that deadline.
+  virtual base::Result<std::optional<RtpPacket>> Read(const base::Context& ctx) = 0;
   virtual base::Result<void> SetRemoteAddress(const base::Context& ctx, const UDPAddr& addr) = 0;
   virtual base::Result<void> Write(const base::Context& ctx, const RtpPacket& packet) = 0;
   virtual base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
@@ -131,8 +135,8 @@ class ErrorInjector {
  public:
   virtual ~ErrorInjector() = default;
   virtual bool ShouldDropPacket() = 0;
-  virtual base::Error ShouldFailRead() = 0;
-  virtual base::Error ShouldFailWrite() = 0;
+  virtual base::Result<void> ShouldFailRead() = 0;
+  virtual base::Result<void> ShouldFailWrite() = 0;
 };
 
 }  // namespace calvox::types

@@ -141,12 +141,12 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason),
               (override));
-  MOCK_METHOD(void, Hold, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Hold, (const base::Context& ctx), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));
   MOCK_METHOD(base::Result<void>, ReinviteWithCodec, (const base::Context& ctx, const NegotiatedCodecParams& params),
               (override));
-  MOCK_METHOD(void, Resume, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<void>, Resume, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, SendDTMF,
               (const base::Context& ctx, const std::string& digits, const std::string& mode), (override));
   MOCK_METHOD(void, SetStatus, (SipCallStatus status), (override));
@@ -227,6 +227,7 @@ class MockMediaStats : public MediaStats {
   MOCK_METHOD(uint64_t, PacketsReceived, (), (override));
   MOCK_METHOD(uint64_t, PacketsSent, (), (override));
   MOCK_METHOD(void, UpdateCallID, (const std::string& callId), (override));
+  MOCK_METHOD(void, Register, (), (override));
 };
 
 class MockRtpStream : public RtpStream {
@@ -239,7 +240,7 @@ class MockRtpStream : public RtpStream {
   MOCK_METHOD(std::shared_ptr<MediaStats>, GetStats, (), (override));
   MOCK_METHOD(bool, IsReady, (), (override));
   MOCK_METHOD(void, NotifyStreamChange, (), (override));
-  MOCK_METHOD(base::Result<RtpPacket>, Read, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<std::optional<RtpPacket>>, Read, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, SetRemoteAddress, (const base::Context& ctx, const UDPAddr& addr), (override));
   MOCK_METHOD(base::Result<void>, Write, (const base::Context& ctx, const RtpPacket& packet), (override));
   MOCK_METHOD(base::Result<void>, WriteTelephoneEvent,
@@ -275,8 +276,8 @@ class MockMediaRouter : public MediaRouter {
 class MockErrorInjector : public ErrorInjector {
  public:
   MOCK_METHOD(bool, ShouldDropPacket, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailRead, (), (override));
-  MOCK_METHOD(base::Error, ShouldFailWrite, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailRead, (), (override));
+  MOCK_METHOD(base::Result<void>, ShouldFailWrite, (), (override));
 };
 
 class MockPacketCapture : public PacketCapture {

@@ -85,7 +85,7 @@ using CallCallback = std::function<void(const std::shared_ptr<SipCall>& call)>;
 using ErrorCallback = std::function<void(const base::Error& err)>;
 
 // A SIP client option, as the SIP library's client constructor applies them.
-using ClientOption = std::function<base::Error(braxo::Client&)>;
+using ClientOption = std::function<base::Result<void>(braxo::Client&)>;
 
 // One registered SIP user agent with its calls.
 class SipStack {
@@ -129,11 +129,11 @@ class SipCall {
   virtual std::string GetStatusString() = 0;
   virtual base::Result<void> Hangup(const base::Context& ctx) = 0;
   virtual base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) = 0;
-  virtual void Hold(const base::Context& ctx) = 0;
+  virtual base::Result<void> Hold(const base::Context& ctx) = 0;
   virtual void On(SipCallStatus status, CallCallback cb) = 0;
   virtual void OnStateChange(CallCallback cb) = 0;
   virtual base::Result<void> ReinviteWithCodec(const base::Context& ctx, const NegotiatedCodecParams& params) = 0;
-  virtual void Resume(const base::Context& ctx) = 0;
+  virtual base::Result<void> Resume(const base::Context& ctx) = 0;
   // mode: "all", "2833" or "info".
   virtual base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits,
                                       const std::string& mode) = 0;

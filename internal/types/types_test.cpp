@@ -98,10 +98,10 @@ TEST(ContractsTest, HandWrittenBucketRunsCallbacksInOrder) {
   b->OnChange([&](const std::shared_ptr<Bucket>&, const BucketChange& ch, const TextMap&) {
     seen.push_back("2:" + ch.Key);
   });
-  ASSERT_TRUE(b->Put("a", "x"));
-  ASSERT_TRUE(b->Del("a"));
+  ASSERT_TRUE(b->Put("a", "x").ok());
+  ASSERT_TRUE(b->Del("a").ok());
   b->ClearCallbacks();
-  ASSERT_TRUE(b->Put("b", "y"));
+  ASSERT_TRUE(b->Put("b", "y").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"1:calvox-test:put:a=x:1", "2:a", "1:calvox-test:delete:a=:0", "2:a"}));
 }
 
@@ -154,7 +154,7 @@ TEST(ContractsTest, MocksStandInForEveryContract) {
   EXPECT_EQ(StatusString(active->GetStatus()), "Active");
   EXPECT_EQ(active->GetSession(), session);
   auto b = cv->CreateBridge(ctx, "c1");
-  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp));
+  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp).ok());
   EXPECT_EQ(cv->GetWebRtc()->GetRtpStream()->GetStats()->PacketsSent(), 7u);
   EXPECT_EQ(np->GetLocalIP().IP, "10.1.2.3");
   EXPECT_TRUE(np->ListenUDP("udp", UDPAddr{base::IpAddr::V4Any(), 0}).ok());

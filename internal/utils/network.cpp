@@ -26,7 +26,7 @@ base::Result<types::UDPReadResult> UDPConn::ReadFrom(char* buf, size_t len) { re
 
 base::Result<types::UDPReadResult> UDPConn::ReadFromUDP(char* buf, size_t len) {
   auto r = socket_->ReadFrom(buf, len);
-  if (!r) return r.error();
+  if (!r.ok()) return r.error();
   return types::UDPReadResult{r->n, r->from};
 }
 
@@ -110,7 +110,7 @@ std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg) {
 types::LocalIPResult NetworkProvider::GetLocalIP() {
   base::Error err;
   auto addrs = listAddrs_(interfaceName_);
-  if (addrs) {
+  if (addrs.ok()) {
     if (auto ip = FirstIPv4(*addrs)) return types::LocalIPResult{*ip, {}};
     err = base::New("no IPv4 address found for interface " + interfaceName_);
   } else {
@@ -122,7 +122,7 @@ types::LocalIPResult NetworkProvider::GetLocalIP() {
 
 base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
   auto local = GetLocalIP();
-  if (local.Err) return local.Err;
+  if (!local.Err.ok()) return local.Err;
   // Resolve "ip:port" as a UDP address.
   if (port < 0 || port > 65535) {
     return base::New("address " + std::to_string(port) + ": invalid port");
@@ -136,16 +136,16 @@ base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
 base::Result<std::shared_ptr<types::UDPConnection>> NetworkProvider::ListenUDP(const std::string& network,
                                                                               const types::UDPAddr& laddr) {
   auto sock = base::UdpSocket::Listen(network, laddr);
-  if (!sock) return sock.error();
+  if (!sock.ok()) return sock.error();
   return std::shared_ptr<types::UDPConnection>(std::make_shared<UDPConn>(std::move(*sock)));
 }
 
 base::Result<int64_t> NetworkProvider::GetConnectionPort(const std::shared_ptr<types::UDPConnection>& conn) {
   if (!conn) return base::New("no connection");
   auto hp = base::SplitHostPort(conn->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   auto port = base::Atoi(hp->port);
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   return *port;
 }
 

@@ -74,7 +74,7 @@ TEST(NetworkProviderTest, LoopbackInterface) {
   LogCapture logs;
   auto np = NewNetworkProvider(sipConfig("lo"));
   auto ip = np->GetLocalIP();
-  EXPECT_FALSE(ip.Err) << ip.Err.Message();
+  EXPECT_TRUE(ip.Err.ok()) << ip.Err.Message();
   EXPECT_EQ(ip.IP, "127.0.0.1");
 
   auto addr = np->GetLocalAddress(5062);
@@ -141,7 +141,7 @@ TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
   auto np = NewNetworkProvider(sipConfig("calvoxnone0"));
   auto ip = np->GetLocalIP();
   EXPECT_EQ(ip.IP, "127.0.0.1");
-  ASSERT_TRUE(ip.Err);
+  ASSERT_FALSE(ip.Err.ok());
   EXPECT_NE(ip.Err.Message().find("no such network interface"), std::string::npos) << ip.Err.Message();
   std::string line = logs.Read();
   EXPECT_NE(line.find("GetLocalIP err: "), std::string::npos) << line;
@@ -154,8 +154,8 @@ TEST(NetworkProviderTest, MissingInterfaceFallsBackAndLogs) {
   EXPECT_NE(addr.error().Message().find("no such network interface"), std::string::npos);
 
   // The empty name and an over-long name are no interfaces either.
-  EXPECT_TRUE(NewNetworkProvider(sipConfig(""))->GetLocalIP().Err);
-  EXPECT_TRUE(NewNetworkProvider(sipConfig(std::string(40, 'x')))->GetLocalIP().Err);
+  EXPECT_FALSE(NewNetworkProvider(sipConfig(""))->GetLocalIP().Err.ok());
+  EXPECT_FALSE(NewNetworkProvider(sipConfig(std::string(40, 'x')))->GetLocalIP().Err.ok());
 }
 
 TEST(NetworkProviderTest, FirstIPv4Selection) {

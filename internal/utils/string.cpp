@@ -110,7 +110,7 @@ std::string decodeHash(std::string_view hash) {
   std::string padded(hash);
   while (padded.size() % 4 != 0) padded.push_back('=');
   auto r = Base64Decode(padded);
-  return r ? std::move(*r) : std::string();
+  return r.ok() ? std::move(*r) : std::string();
 }
 }  // namespace
 
@@ -199,7 +199,7 @@ std::string stringAt(const json& arr, size_t i) {
 
 base::Result<std::shared_ptr<types::WebRtcSdpMessage>> ParseWebRtcSdpMessage(std::string_view body) {
   auto parsed = parseEnvelope(body);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   const json& top = *parsed;
   if (!top.is_array() || top.empty()) return base::New("invalid outer array structure");
   const json& inner = top[0];
@@ -233,7 +233,7 @@ std::string PackSdpJson(std::string_view sdpType, std::string_view sdp) {
 
 base::Result<WebRtcCandidates> ParseWebRtcCandidatesFromJSON(std::string_view body) {
   auto parsed = parseEnvelope(body);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   const json& top = *parsed;
   if (!top.is_array() || top.empty()) return base::New("invalid JSON structure");
   WebRtcCandidates out;

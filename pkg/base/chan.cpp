@@ -19,7 +19,7 @@ const Error& ErrWaitStopped() {
 
 Error contextError(const Error& waitErr, const Context& ctx) {
   if (Is(waitErr, ErrChanClosed())) return waitErr;
-  if (Error e = ctx.Err()) return e;
+  if (Error e = ctx.Err(); !e.ok()) return e;
   // The deadline passed a moment before the context's own timer marked it.
   if (Is(waitErr, ErrWaitTimeout())) return ErrDeadlineExceeded();
   return ErrCanceled();

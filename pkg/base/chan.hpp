@@ -39,7 +39,7 @@ class Chan {
   // Like Send, giving up with ctx.Err() when the context ends.
   Result<void> Send(const Context& ctx, T v) {
     auto r = SendUntil(std::move(v), &ctx.Done(), ctx.DeadlineOr());
-    if (!r) return contextError(r.error(), ctx);
+    if (!r.ok()) return contextError(r.error(), ctx);
     return r;
   }
 
@@ -61,14 +61,14 @@ class Chan {
   // Blocks for a value; nullopt once closed and drained.
   std::optional<T> Receive() {
     auto r = ReceiveUntil(nullptr, TimePoint::max());
-    if (!r) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     return std::move(*r);
   }
 
   // A value, ErrChanClosed, or ctx.Err().
   Result<T> Receive(const Context& ctx) {
     auto r = ReceiveUntil(&ctx.Done(), ctx.DeadlineOr());
-    if (!r) return contextError(r.error(), ctx);
+    if (!r.ok()) return contextError(r.error(), ctx);
     return r;
   }
 
@@ -167,7 +167,7 @@ class Chan {
       };
       if (cap_ > 0) {
         while (queue_.size() >= cap_) {
-          if (Error e = wait()) return e;
+          if (Error e = wait(); !e.ok()) return e;
         }
         if (closed_) return ErrChanClosed();
         queue_.push_back(Item{std::move(v), next_seq_++});
@@ -181,7 +181,7 @@ class Chan {
       while (taken_seq_ < seq) {
         Error e = wait();
         if (taken_seq_ >= seq) break;
-        if (e) {
+        if (!e.ok()) {
           for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (it->seq == seq) {
               queue_.erase(it);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,28 @@ TEST(Tasks, ThousandTasksEachWaitingOnAnotherAllComplete) {
   EXPECT_EQ(done.load(), kN);
 }
 
+TEST(Tasks, BurstOfExpiringTimersRunsOnTheThreadsThereAre) {
+  // 4,000 timers that expire together are short work: the pool drains them
+  // without a thread per expiry (it grows only when its tasks block).
+  constexpr int kN = 4000;
+  WaitGroup wg;
+  wg.Add(kN);
+  std::atomic<size_t> peak{0};
+  std::vector<std::shared_ptr<Timer>> timers;
+  timers.reserve(kN);
+  for (int i = 0; i < kN; ++i) {
+    timers.push_back(AfterFunc(50ms, [&] {
+      size_t now = TaskThreads();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      wg.Done();
+    }));
+  }
+  ASSERT_TRUE(wg.WaitFor(30s));
+  EXPECT_LT(peak.load(), 64u);
+}
+
 TEST(Timers, StopRacingTheFiringReportsTruthfully) {
   // Whatever the interleaving: Stop() == true means the function never runs,
   // false means it ran (or runs) exactly once.
@@ -72,23 +95,23 @@ TEST(Timers, ResetAndOrdering) {
   auto ta = AfterFunc(10s, [a] { a->TrySend(1); });
   auto tb = AfterFunc(20ms, [b] { b->Set(); });
   EXPECT_TRUE(ta->Reset(5ms));  // was pending
-  EXPECT_TRUE(a->ReceiveFor(5s));
+  EXPECT_TRUE(a->ReceiveFor(5s).ok());
   EXPECT_TRUE(b->WaitFor(5s));
   EXPECT_FALSE(ta->Stop());      // already fired
   EXPECT_FALSE(ta->Reset(1ms));  // re-arms a fired timer: it fires again
-  EXPECT_TRUE(a->ReceiveFor(5s));
+  EXPECT_TRUE(a->ReceiveFor(5s).ok());
 }
 
 TEST(Timers, TickerTicksAndRefusesNonPositivePeriods) {
   auto t = Ticker::New(5ms);
-  ASSERT_TRUE(t);
+  ASSERT_TRUE(t.ok());
   for (int i = 0; i < 3; ++i) {
     auto tick = (*t)->C().ReceiveFor(5s);
-    ASSERT_TRUE(tick) << i;
+    ASSERT_TRUE(tick.ok()) << i;
   }
   (*t)->Stop();
-  EXPECT_FALSE(Ticker::New(Duration(0)));
-  EXPECT_FALSE(Ticker::New(-1s));
+  EXPECT_FALSE(Ticker::New(Duration(0)).ok());
+  EXPECT_FALSE(Ticker::New(-1s).ok());
 }
 
 TEST(Context, DeadlineWakesWaiterPromptly) {
@@ -111,13 +134,13 @@ TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   auto [child, cancelChild] = WithTimeout(valued, 10s);
   ASSERT_TRUE(child.ValueAs<std::string>(&kKey));
   EXPECT_EQ(*child.ValueAs<std::string>(&kKey), "span");
-  EXPECT_FALSE(child.Err());
+  EXPECT_TRUE(child.Err().ok());
   cancelParent();
   EXPECT_TRUE(child.Done().WaitFor(2s));
   EXPECT_EQ(child.Err().Message(), "context canceled");
   EXPECT_TRUE(valued.Done().IsSet());
   cancelChild();
-  EXPECT_FALSE(Context::Background().Err());
+  EXPECT_TRUE(Context::Background().Err().ok());
   EXPECT_FALSE(Context::Background().Deadline());
 }
 
@@ -156,7 +179,7 @@ TEST(Chan, ReceiveWithContextEndsWithTheContext) {
   Chan<int> ch(0);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   auto r = ch.Receive(ctx);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
 
   auto [ctx2, cancel2] = WithCancel(Context::Background());
@@ -168,7 +191,7 @@ TEST(Chan, ReceiveWithContextEndsWithTheContext) {
   EXPECT_TRUE(Is(r2.error(), ErrCanceled()));
   // A hand-over send that gives up withdraws its value.
   auto [ctx3, cancel3] = WithTimeout(Context::Background(), 10ms);
-  EXPECT_FALSE(ch.Send(ctx3, 5));
+  EXPECT_FALSE(ch.Send(ctx3, 5).ok());
   EXPECT_FALSE(ch.TryReceive());
   cancel();
   cancel3();

@@ -38,7 +38,7 @@ struct Context::State {
   void finish(const Error& e) {
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (err) return;
+      if (!err.ok()) return;
       err = e;
     }
     done.Set();
@@ -121,7 +121,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
         std::lock_guard<std::mutex> lk(src->mu);
         e = src->err;
       }
-      s->finish(e ? e : ErrCanceled());
+      s->finish(!e.ok() ? e : ErrCanceled());
     });
     std::lock_guard<std::mutex> lk(st->mu);
     if (sub) {
@@ -134,7 +134,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
       if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
     });
     std::lock_guard<std::mutex> lk(st->mu);
-    if (!st->err) st->timer = std::move(t);
+    if (st->err.ok()) st->timer = std::move(t);
     else t->Stop();
   }
   CancelFunc cancel = [st] { st->finish(ErrCanceled()); };

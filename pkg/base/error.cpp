@@ -30,12 +30,12 @@ Error New(std::string message) { return Error::Make(std::move(message), {}, null
 
 Error WithCause(std::string message, Error cause) {
   std::vector<Error> causes;
-  if (cause) causes.push_back(std::move(cause));
+  if (!cause.ok()) causes.push_back(std::move(cause));
   return Error::Make(std::move(message), std::move(causes), nullptr, nullptr);
 }
 
 Error Wrap(std::string_view text, Error cause) {
-  if (!cause) return New(std::string(text));
+  if (cause.ok()) return New(std::string(text));
   std::string msg;
   msg.reserve(text.size() + 2 + cause.Message().size());
   msg.append(text).append(": ").append(cause.Message());
@@ -43,8 +43,8 @@ Error Wrap(std::string_view text, Error cause) {
 }
 
 Error Join(Error a, Error b) {
-  if (!a) return b;
-  if (!b) return a;
+  if (a.ok()) return b;
+  if (b.ok()) return a;
   std::string msg = a.Message() + "\n" + b.Message();
   std::vector<Error> causes{std::move(a), std::move(b)};
   return Error::Make(std::move(msg), std::move(causes), nullptr, nullptr);

@@ -21,8 +21,8 @@ class Error {
  public:
   Error() = default;
 
-  // True when this holds an error (the Go `err != nil`).
-  explicit operator bool() const { return node_ != nullptr; }
+  // True for the empty Error (no failure). There is no conversion to bool:
+  // an error is always tested with ok(), like the Result that carries it.
   bool ok() const { return node_ == nullptr; }
 
   // The full text: for a wrap "text: cause", for a join "a\nb"; empty for success.
@@ -83,7 +83,7 @@ bool Is(const Error& err, const Error& target);
 template <class T>
 Error WithPayload(std::string message, T payload, Error cause = Error()) {
   std::vector<Error> causes;
-  if (cause) causes.push_back(std::move(cause));
+  if (!cause.ok()) causes.push_back(std::move(cause));
   return Error::Make(std::move(message), std::move(causes), std::make_shared<const T>(std::move(payload)),
                      &typeid(T));
 }
@@ -91,7 +91,7 @@ Error WithPayload(std::string message, T payload, Error cause = Error()) {
 // The first payload of type T in the chain, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  if (!err) return nullptr;
+  if (err.ok()) return nullptr;
   if (const void* p = err.PayloadIf(typeid(T))) return static_cast<const T*>(p);
   for (const auto& c : *err.Causes()) {
     if (const T* p = As<T>(c)) return p;
@@ -110,15 +110,13 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
-    if (!err_) Fatal("Result built from an empty error");
+    if (err_.ok()) Fatal("Result built from an empty error");
   }
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
                                               !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& v) : value_(T(std::forward<U>(v))) {}  // NOLINT
 
-  bool has_value() const { return value_.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  bool ok() const { return has_value(); }
+  bool ok() const { return value_.has_value(); }
 
   T& value() & {
     check();
@@ -140,7 +138,7 @@ class [[nodiscard]] Result {
 
   template <class U>
   T value_or(U&& other) const& {
-    return has_value() ? *value_ : T(std::forward<U>(other));
+    return ok() ? *value_ : T(std::forward<U>(other));
   }
 
   // The error; empty when a value is held.
@@ -160,19 +158,15 @@ class [[nodiscard]] Result<void> {
   Result() = default;
   Result(Error err) : err_(std::move(err)) {}  // NOLINT: implicit; an empty error is success
 
-  bool has_value() const { return !err_; }
-  explicit operator bool() const { return has_value(); }
-  bool ok() const { return has_value(); }
+  bool ok() const { return err_.ok(); }
   void value() const {
-    if (err_) Fatal("Result<void>::value() on error: " + err_.Message());
+    if (!err_.ok()) Fatal("Result<void>::value() on error: " + err_.Message());
   }
   const Error& error() const { return err_; }
 
  private:
   Error err_;
 };
-
-using Status = Result<void>;
 
 inline Result<void> Ok() { return {}; }
 

@@ -19,7 +19,7 @@ TEST(Error, SentinelsCompareByIdentityNotText) {
   EXPECT_EQ(same_text.Message(), ErrSample().Message());
   EXPECT_FALSE(Is(same_text, ErrSample()));
   EXPECT_TRUE(Is(ErrSample(), ErrSample()));
-  EXPECT_FALSE(Error());
+  EXPECT_TRUE(Error().ok());
   EXPECT_TRUE(Is(Error(), Error()));
   EXPECT_FALSE(Is(Error(), ErrSample()));
 }
@@ -56,22 +56,22 @@ TEST(Error, AsFindsPayloadAnywhereInTheChain) {
 
 TEST(Result, HoldsValueOrError) {
   Result<std::string> ok = std::string("v");
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "v");
   EXPECT_EQ(ok->size(), 1u);
-  EXPECT_FALSE(ok.error());
+  EXPECT_TRUE(ok.error().ok());
 
   Result<int> bad = ErrSample();
-  EXPECT_FALSE(bad);
+  EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(Is(bad.error(), ErrSample()));
   EXPECT_EQ(bad.value_or(7), 7);
 
   Result<void> done;
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(done.ok());
   Result<void> failed = ErrSample();
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed.ok());
   Result<void> from_empty = Error();
-  EXPECT_TRUE(from_empty);
+  EXPECT_TRUE(from_empty.ok());
 }
 
 TEST(ResultDeathTest, ValueOnErrorAborts) {

@@ -34,7 +34,7 @@ std::string Value::String() const {
       auto t = Time();
       return FormatLocalDateTime(t);
     }
-    case Kind::Error: return err_ ? err_.Message() : "<nil>";
+    case Kind::Error: return !err_.ok() ? err_.Message() : "<nil>";
   }
   return "";
 }

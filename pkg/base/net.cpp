@@ -169,7 +169,7 @@ void Socket::endOpFor() {
   if (fd >= 0) ::close(fd);
 }
 
-Error Socket::waitReady(short events, bool forRead) {
+Result<void> Socket::waitReady(short events, bool forRead) {
   for (;;) {
     TimePoint deadline;
     {
@@ -202,9 +202,9 @@ Error Socket::waitReady(short events, bool forRead) {
 Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(std::string_view network, const HostAddr& laddr) {
   Error err;
   int family = familyFor(network, laddr.ip, err);
-  if (err) return Wrap("listen " + std::string(network), err);
+  if (!err.ok()) return Wrap("listen " + std::string(network), err);
   auto fd = openSocket(family, SOCK_DGRAM);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   HostAddr bindAddr = normalize(laddr, family);
   if (family == AF_INET6 && network == "udp6") {
     int on = 1;
@@ -230,7 +230,7 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
     if (n >= 0) return Packet{static_cast<size_t>(n), FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", errno);
-    if (Error e = waitReady(POLLIN, true)) return e;
+    if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
   }
 }
 
@@ -247,7 +247,7 @@ Result<size_t> UdpSocket::WriteTo(const char* buf, size_t len, const HostAddr& t
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IsClosed() ? ErrNetClosed() : sysError("write udp " + to.String(), errno);
     }
-    if (Error e = waitReady(POLLOUT, false)) return e;
+    if (auto e = waitReady(POLLOUT, false); !e.ok()) return e.error();
   }
 }
 
@@ -255,11 +255,11 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const Context& ctx, std::string_v
                                                const std::optional<HostAddr>& laddr) {
   Error err;
   int family = familyFor(network, raddr.ip, err);
-  if (err) return Wrap("dial " + std::string(network), err);
+  if (!err.ok()) return Wrap("dial " + std::string(network), err);
   std::string what = "dial " + std::string(network) + " " + raddr.String();
-  if (Error e = ctx.Err()) return Wrap(what, e);
+  if (Error e = ctx.Err(); !e.ok()) return Wrap(what, e);
   auto fd = openSocket(family, SOCK_STREAM);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   if (laddr) {
     int on = 1;
     ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -289,15 +289,15 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const Context& ctx, std::string_v
     Error we;
     {
       OpGuard op(c.get());
-      we = op.ok() ? c->waitReady(POLLOUT, false) : ErrNetClosed();
+      we = op.ok() ? c->waitReady(POLLOUT, false).error() : ErrNetClosed();
     }
     ctx.Done().Unsubscribe(sub);
     c->SetWriteDeadline(TimePoint{});
-    if (Error ce = ctx.Err()) {
+    if (Error ce = ctx.Err(); !ce.ok()) {
       (void)c->Close();
       return Wrap(what, ce);
     }
-    if (we) {
+    if (!we.ok()) {
       (void)c->Close();
       return Wrap(what, Is(we, ErrIOTimeout()) ? ErrDeadlineExceeded() : we);
     }
@@ -326,7 +326,7 @@ Result<size_t> TcpConn::Read(char* buf, size_t len) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IsClosed() ? ErrNetClosed() : sysError("read tcp " + remote_.String(), errno);
     }
-    if (Error e = waitReady(POLLIN, true)) return e;
+    if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
   }
 }
 
@@ -343,22 +343,22 @@ Result<size_t> TcpConn::Write(const char* buf, size_t len) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if ((err = waitReady(POLLOUT, false))) break;
+      if (err = waitReady(POLLOUT, false).error(); !err.ok()) break;
       continue;
     }
     err = IsClosed() ? ErrNetClosed() : sysError("write tcp " + remote_.String(), n < 0 ? errno : EPIPE);
     break;
   }
-  if (err) return err;
+  if (!err.ok()) return err;
   return done;
 }
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(std::string_view network, const HostAddr& laddr) {
   Error err;
   int family = familyFor(network, laddr.ip, err);
-  if (err) return Wrap("listen " + std::string(network), err);
+  if (!err.ok()) return Wrap("listen " + std::string(network), err);
   auto fd = openSocket(family, SOCK_STREAM);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   int on = 1;
   ::setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage ss;
@@ -385,7 +385,7 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("accept", errno);
-    if (Error e = waitReady(POLLIN, true)) return e;
+    if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
   }
 }
 

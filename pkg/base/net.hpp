@@ -52,13 +52,13 @@ class Socket {
   // closed (ErrNetClosed); empty on ready.
   bool HoldFd() { return beginOpFor(); }
   void ReleaseFd() { endOpFor(); }
-  Error WaitFd(short events, bool forRead) { return waitReady(events, forRead); }
+  Result<void> WaitFd(short events, bool forRead) { return waitReady(events, forRead); }
 
  protected:
   Socket(int fd, HostAddr local);
   // Waits until fd is ready for events (POLLIN/POLLOUT) or the deadline of
   // that direction passes. Empty on ready.
-  Error waitReady(short events, bool forRead);
+  Result<void> waitReady(short events, bool forRead);
   friend class OpGuard;
   bool beginOpFor();
   void endOpFor();

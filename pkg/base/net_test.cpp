@@ -16,15 +16,15 @@ HostAddr loopback(int port = 0) { return HostAddr{IpAddr::V4Loopback(), port}; }
 TEST(Udp, RoundTripWithSenderAddress) {
   auto a = UdpSocket::Listen("udp", loopback());
   auto b = UdpSocket::Listen("udp4", loopback());
-  ASSERT_TRUE(a) << a.error().Message();
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok());
   ASSERT_NE((*a)->LocalAddr().port, 0);
   std::string msg = "OPTIONS";
-  ASSERT_TRUE((*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr()));
+  ASSERT_TRUE((*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr()).ok());
   char buf[64];
   (*a)->SetReadDeadline(Clock::now() + 5s);
   auto p = (*a)->ReadFrom(buf, sizeof buf);
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(std::string(buf, p->n), msg);
   EXPECT_EQ(p->from, (*b)->LocalAddr());
   EXPECT_EQ(p->from.String(), "127.0.0.1:" + std::to_string((*b)->LocalAddr().port));
@@ -32,7 +32,7 @@ TEST(Udp, RoundTripWithSenderAddress) {
 
 TEST(Udp, CloseWakesBlockedReader) {
   auto s = UdpSocket::Listen("udp", loopback());
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(s.ok());
   auto sock = *s;
   Signal done;
   Error got;
@@ -44,7 +44,7 @@ TEST(Udp, CloseWakesBlockedReader) {
   });
   Sleep(20ms);
   EXPECT_FALSE(done.IsSet());
-  ASSERT_TRUE(sock->Close());
+  ASSERT_TRUE(sock->Close().ok());
   EXPECT_TRUE(done.WaitFor(2s));
   reader.join();
   EXPECT_TRUE(Is(got, ErrNetClosed()));
@@ -53,12 +53,12 @@ TEST(Udp, CloseWakesBlockedReader) {
   EXPECT_TRUE(Is(sock->ReadFrom(buf, 4).error(), ErrNetClosed()));
   // The port is free again once closed.
   auto again = UdpSocket::Listen("udp", sock->LocalAddr());
-  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again.ok()) << again.error().Message();
 }
 
 TEST(Udp, ReadDeadlineTimesOutAndCanBeMovedWhileWaiting) {
   auto s = UdpSocket::Listen("udp", loopback());
-  ASSERT_TRUE(s);
+  ASSERT_TRUE(s.ok());
   char buf[16];
   (*s)->SetReadDeadline(Clock::now() + 20ms);
   auto r = (*s)->ReadFrom(buf, sizeof buf);
@@ -77,27 +77,27 @@ TEST(Udp, ReadDeadlineTimesOutAndCanBeMovedWhileWaiting) {
 
 TEST(Tcp, DialAcceptEchoAndEof) {
   auto l = TcpListener::Listen("tcp", loopback());
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
   auto addr = (*l)->LocalAddr();
   std::thread server([lis = *l] {
     auto c = lis->Accept();
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c.ok());
     char buf[64];
     auto n = (*c)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n);
-    ASSERT_TRUE((*c)->Write(buf, *n));
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE((*c)->Write(buf, *n).ok());
     (void)(*c)->Close();
   });
   auto c = TcpConn::Dial(Context::Background(), "tcp", addr, loopback());
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ((*c)->RemoteAddr(), addr);
-  ASSERT_TRUE((*c)->Write("REGISTER"));
+  ASSERT_TRUE((*c)->Write("REGISTER").ok());
   char buf[64];
   std::string got;
   (*c)->SetReadDeadline(Clock::now() + 5s);
   for (;;) {
     auto n = (*c)->Read(buf, sizeof buf);
-    if (!n) {
+    if (!n.ok()) {
       EXPECT_TRUE(Is(n.error(), ErrEOF()));
       break;
     }
@@ -109,7 +109,7 @@ TEST(Tcp, DialAcceptEchoAndEof) {
 
 TEST(Tcp, CloseWakesAcceptAndRefusedDialFails) {
   auto l = TcpListener::Listen("tcp", loopback());
-  ASSERT_TRUE(l);
+  ASSERT_TRUE(l.ok());
   auto addr = (*l)->LocalAddr();
   Signal done;
   std::thread acceptor([&, lis = *l] {
@@ -118,11 +118,11 @@ TEST(Tcp, CloseWakesAcceptAndRefusedDialFails) {
     done.Set();
   });
   Sleep(20ms);
-  ASSERT_TRUE((*l)->Close());
+  ASSERT_TRUE((*l)->Close().ok());
   EXPECT_TRUE(done.WaitFor(2s));
   acceptor.join();
   auto c = TcpConn::Dial(Context::Background(), "tcp", addr);
-  EXPECT_FALSE(c);
+  EXPECT_FALSE(c.ok());
 }
 
 TEST(Tcp, DialEndsWithItsContext) {
@@ -132,7 +132,7 @@ TEST(Tcp, DialEndsWithItsContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto c = TcpConn::Dial(ctx, "tcp", loopback(9));
-  ASSERT_FALSE(c);
+  ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), ErrCanceled()));
 }
 

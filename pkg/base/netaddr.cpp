@@ -103,7 +103,7 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view s) {
   }
   auto n = ParseInt(bits);
   int max = ip->Is4() ? 32 : 128;
-  if (!n || *n < 0 || *n > max) return fail("bad bits after slash: " + Quote(bits));
+  if (!n.ok() || *n < 0 || *n > max) return fail("bad bits after slash: " + Quote(bits));
   IpPrefix p;
   p.addr_ = *ip;
   p.bits_ = static_cast<int>(*n);

@@ -3,10 +3,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 #include "pkg/base/error.hpp"
 
@@ -14,26 +14,27 @@ namespace base {
 
 namespace {
 
-struct Generator {
+// The replacement of Int63's output that tests install; `installed` keeps
+// the lock off the common path.
+struct TestSource {
+  std::atomic<bool> installed{false};
   std::mutex mu;
-  std::mt19937_64 engine;
-  std::function<int64_t()> test_source;
-  Generator() {
-    uint64_t seed[4];
-    SecureRandomBytes(seed, sizeof seed);
-    std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
-    engine.seed(seq);
-  }
+  std::function<int64_t()> fn;
 };
 
-Generator& gen() {
-  static Generator* g = new Generator();
-  return *g;
+TestSource& testSource() {
+  static TestSource* t = new TestSource();  // lives for the whole process
+  return *t;
 }
+
+std::atomic<void (*)(size_t)> drawHook{nullptr};
 
 }  // namespace
 
+void SetSecureDrawHookForTest(void (*hook)(size_t len)) { drawHook.store(hook); }
+
 void SecureRandomBytes(void* buf, size_t len) {
+  if (auto hook = drawHook.load(std::memory_order_relaxed)) hook(len);
   auto* p = static_cast<unsigned char*>(buf);
   while (len > 0) {
     ssize_t n = ::getrandom(p, len, 0);
@@ -68,10 +69,14 @@ void BufferedRandomBytes(void* buf, size_t len) {
 }
 
 int64_t Int63() {
-  Generator& g = gen();
-  std::lock_guard<std::mutex> lk(g.mu);
-  if (g.test_source) return g.test_source() & INT64_MAX;
-  return static_cast<int64_t>(g.engine() >> 1);
+  TestSource& t = testSource();
+  if (t.installed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lk(t.mu);
+    if (t.fn) return t.fn() & INT64_MAX;
+  }
+  uint64_t v;
+  BufferedRandomBytes(&v, sizeof v);
+  return static_cast<int64_t>(v >> 1);
 }
 
 int64_t Int63n(int64_t n) {
@@ -84,9 +89,10 @@ int64_t Int63n(int64_t n) {
 }
 
 void SetInt63SourceForTest(std::function<int64_t()> source) {
-  Generator& g = gen();
-  std::lock_guard<std::mutex> lk(g.mu);
-  g.test_source = std::move(source);
+  TestSource& t = testSource();
+  std::lock_guard<std::mutex> lk(t.mu);
+  t.installed.store(static_cast<bool>(source), std::memory_order_release);
+  t.fn = std::move(source);
 }
 
 std::string UUIDv4() {

@@ -17,8 +17,8 @@ StreamContextScope::~StreamContextScope() {
 }
 
 Error StreamContextScope::Map(const Error& err) const {
-  if (!err) return err;
-  if (Error e = ctx_.Err()) return e;
+  if (err.ok()) return err;
+  if (Error e = ctx_.Err(); !e.ok()) return e;
   if (Is(err, ErrIOTimeout())) {
     auto dl = ctx_.Deadline();
     if (dl && *dl <= Clock::now()) return ErrDeadlineExceeded();

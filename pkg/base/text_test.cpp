@@ -61,7 +61,7 @@ TEST(Strconv, SignedConversions) {
   };
   for (const auto& c : cases) {
     auto r = ParseInt(c.in, c.bits);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.in;
     } else {
@@ -92,7 +92,7 @@ TEST(Strconv, UnsignedConversions) {
   };
   for (const auto& c : cases) {
     auto r = ParseUint(c.in, c.bits);
-    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.in;
     } else {
@@ -123,11 +123,11 @@ TEST(SplitHostPort, FollowsThePlatformRules) {
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
       EXPECT_EQ(r->host, c.host) << c.in;
       EXPECT_EQ(r->port, c.port) << c.in;
     } else {
-      ASSERT_FALSE(r) << c.in;
+      ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
@@ -164,21 +164,21 @@ TEST(IpAddr, ParsesAndPrints) {
 
 TEST(IpPrefix, ContainmentKeepsFamiliesApart) {
   auto p = IpPrefix::Parse("10.1.0.0/16");
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p.ok());
   EXPECT_TRUE(p->Contains(*IpAddr::Parse("10.1.200.3")));
   EXPECT_FALSE(p->Contains(*IpAddr::Parse("10.2.0.1")));
   EXPECT_FALSE(p->Contains(*IpAddr::Parse("::ffff:10.1.0.1")));
   auto all = IpPrefix::Parse("0.0.0.0/0");
-  ASSERT_TRUE(all);
+  ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->Contains(*IpAddr::Parse("203.0.113.9")));
   EXPECT_FALSE(all->Contains(*IpAddr::Parse("::1")));
   auto odd = IpPrefix::Parse("192.168.1.130/25");
-  ASSERT_TRUE(odd);
+  ASSERT_TRUE(odd.ok());
   EXPECT_TRUE(odd->Contains(*IpAddr::Parse("192.168.1.200")));
   EXPECT_FALSE(odd->Contains(*IpAddr::Parse("192.168.1.100")));
   EXPECT_EQ(odd->Masked().String(), "192.168.1.128/25");
   for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "x/8", "::/129"}) {
-    EXPECT_FALSE(IpPrefix::Parse(bad)) << bad;
+    EXPECT_FALSE(IpPrefix::Parse(bad).ok()) << bad;
   }
 }
 

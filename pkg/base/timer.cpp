@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/base/task.hpp"
 
@@ -23,13 +24,17 @@ class TimerService {
   bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
     TimePoint when = Clock::now() + (d.count() > 0 ? d : Duration(0));
     bool was;
+    bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
       was = removeLocked(id);
       auto it = heap_.emplace(when, id);
       pending_.emplace(id, Entry{it, std::move(fn)});
+      // The timer thread sleeps until the earliest deadline: it needs waking
+      // only when this one comes first (most timers go behind others).
+      earliest = it == heap_.begin();
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
     return was;
   }
 
@@ -53,27 +58,35 @@ class TimerService {
     return true;
   }
 
+  // Takes every timer that is due in one pass and hands them to the pool as
+  // one batch: the pool's threads drain them, and a burst of expiries never
+  // starts a thread per expiry (the pool grows only when its tasks block).
   void Run() {
+    std::vector<std::function<void()>> due;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (heap_.empty()) {
         cv_.wait(lk);
         continue;
       }
-      auto first = heap_.begin();
-      const TimePoint when = first->first;  // the node may go while waiting
-      if (when > Clock::now()) {
+      const TimePoint now = Clock::now();
+      const TimePoint when = heap_.begin()->first;  // the node may go while waiting
+      if (when > now) {
         cv_.wait_until(lk, when);
         continue;
       }
-      uint64_t id = first->second;
-      auto p = pending_.find(id);
-      auto fn = std::move(p->second.fn);
-      heap_.erase(first);
-      pending_.erase(p);
+      while (!heap_.empty() && heap_.begin()->first <= now) {
+        auto first = heap_.begin();
+        auto p = pending_.find(first->second);
+        due.push_back(std::move(p->second.fn));
+        heap_.erase(first);
+        pending_.erase(p);
+      }
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
-      Go(std::move(fn));
+      lk.unlock();
+      GoAll(due);
+      lk.lock();
     }
   }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Timers on one process-wide timer thread (a heap of deadlines); a timer that
-// fires hands its function to the task pool, so a slow function never delays
-// other timers.
+// Timers on one process-wide timer thread (a heap of deadlines); timers that
+// fire hand their functions to the task pool in one batch, so a slow function
+// never delays other timers and a burst of expiries is run by the pool's
+// threads without starting a thread per expiry. Timer functions should be
+// short; one that blocks holds a pool thread while it does.
 #include <functional>
 #include <memory>
 

@@ -54,7 +54,7 @@ struct MemBio {
   ~MemBio() { BIO_free(b); }
 };
 
-Error loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile, const std::string& certPem,
+Result<void> loadCertAndKey(SSL_CTX* c, const std::string& certFile, const std::string& keyFile, const std::string& certPem,
                      const std::string& keyPem) {
   ERR_clear_error();
   if (!certFile.empty()) {
@@ -144,7 +144,7 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsClientConfig(const TlsClientOptio
   bool haveKey = !opts.key_file.empty() || !opts.key_pem.empty();
   if (haveCert != haveKey) return New("tls: a client certificate needs both the certificate and its key");
   if (haveCert) {
-    if (Error e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem)) return e;
+    if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok()) return e.error();
   }
   return cfg;
 }
@@ -156,11 +156,12 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsServerConfig(const TlsServerOptio
   SSL_CTX* c = newCtx(true);
   if (c == nullptr) return sslError("tls: new server context");
   std::shared_ptr<const TlsConfig> cfg(new TlsConfig(c, true, ""));
-  if (Error e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem)) return e;
+  if (auto e = loadCertAndKey(c, opts.cert_file, opts.key_file, opts.cert_pem, opts.key_pem); !e.ok()) return e.error();
   return cfg;
 }
 
-// The descriptor the BIO works on, and the errno of its last failed call.
+// The descriptor the BIO works on, and the errno of its last failed call
+// (written and read only inside TlsConn::call, under ssl_mu_).
 struct TlsBioState {
   int fd = -1;
   int last_errno = 0;
@@ -243,7 +244,7 @@ TlsConn::~TlsConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-Error TlsConn::init(bool client, std::string_view host) {
+Result<void> TlsConn::init(bool client, std::string_view host) {
   ERR_clear_error();
   ssl_ = SSL_new(cfg_->ctx_);
   if (ssl_ == nullptr) return sslError("tls: new connection");
@@ -273,56 +274,58 @@ Error TlsConn::init(bool client, std::string_view host) {
 }
 
 template <class F>
-int TlsConn::call(F fn, int& sslErr) {
+TlsConn::SslStep TlsConn::call(F fn) {
   std::lock_guard<std::mutex> lk(ssl_mu_);
   ERR_clear_error();
   bio_->last_errno = 0;
-  int r = fn();
-  sslErr = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  if (sslErr == SSL_ERROR_SYSCALL || sslErr == SSL_ERROR_SSL) fatal_ = true;
-  return r;
+  SslStep st;
+  st.ret = fn();
+  st.sslErr = st.ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, st.ret);
+  st.sysErr = bio_->last_errno;
+  if (st.sslErr == SSL_ERROR_SYSCALL || st.sslErr == SSL_ERROR_SSL) fatal_ = true;
+  return st;
 }
 
-Error TlsConn::ioError(int sslErr, std::string_view op) {
+Error TlsConn::ioError(const SslStep& st, std::string_view op) {
   std::string reason = sslReason();
   if (tcp_->IsClosed()) return ErrNetClosed();
-  if (sslErr == SSL_ERROR_ZERO_RETURN) return ErrEOF();
-  if (sslErr == SSL_ERROR_SYSCALL) {
-    if (bio_->last_errno != 0) return New("tls: " + std::string(op) + ": " + std::strerror(bio_->last_errno));
+  if (st.sslErr == SSL_ERROR_ZERO_RETURN) return ErrEOF();
+  if (st.sslErr == SSL_ERROR_SYSCALL) {
+    if (st.sysErr != 0) return New("tls: " + std::string(op) + ": " + std::strerror(st.sysErr));
     if (reason.empty()) return ErrEOF();
   }
   return New("tls: " + std::string(op) + ": " + (reason.empty() ? "unknown error" : reason));
 }
 
-Error TlsConn::handshakeError(int sslErr) {
+Error TlsConn::handshakeError(const SslStep& st) {
   std::string reason = sslReason();
   if (tcp_->IsClosed()) return Wrap("tls: handshake", ErrNetClosed());
   long v = SSL_get_verify_result(ssl_);
   if (!cfg_->IsServer() && v != X509_V_OK) {
     return WithCause(ErrTlsVerify().Message() + ": " + X509_verify_cert_error_string(v), ErrTlsVerify());
   }
-  if (sslErr == SSL_ERROR_SYSCALL && bio_->last_errno != 0) reason = std::strerror(bio_->last_errno);
+  if (st.sslErr == SSL_ERROR_SYSCALL && st.sysErr != 0) reason = std::strerror(st.sysErr);
   // The peer ended the stream in the middle of the handshake.
   if (reason.empty()) return Wrap("tls: handshake", ErrEOF());
   return WithCause(ErrTlsHandshake().Message() + ": " + reason, ErrTlsHandshake());
 }
 
-Error TlsConn::handshake(const Context& ctx) {
+Result<void> TlsConn::handshake(const Context& ctx) {
   StreamContextScope scope(ctx, *tcp_);
   FdHold hold(*tcp_);
   if (!hold.ok()) return Wrap("tls: handshake", ErrNetClosed());
   for (;;) {
-    int sslErr;
-    if (call([&] { return SSL_do_handshake(ssl_); }, sslErr) == 1) return Error();
+    SslStep st = call([&] { return SSL_do_handshake(ssl_); });
+    if (st.ret == 1) return Error();
     Error wait;
-    if (sslErr == SSL_ERROR_WANT_READ) {
-      wait = tcp_->WaitFd(POLLIN, true);
-    } else if (sslErr == SSL_ERROR_WANT_WRITE) {
-      wait = tcp_->WaitFd(POLLOUT, false);
+    if (st.sslErr == SSL_ERROR_WANT_READ) {
+      wait = tcp_->WaitFd(POLLIN, true).error();
+    } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
+      wait = tcp_->WaitFd(POLLOUT, false).error();
     } else {
-      return handshakeError(sslErr);
+      return handshakeError(st);
     }
-    if (wait) return Wrap("tls: handshake", scope.Map(wait));
+    if (!wait.ok()) return Wrap("tls: handshake", scope.Map(wait));
   }
 }
 
@@ -331,8 +334,8 @@ Result<std::shared_ptr<TlsConn>> TlsClient(const Context& ctx, std::shared_ptr<T
   if (!conn || !cfg) return New("tls: no connection or configuration");
   if (cfg->IsServer()) return New("tls: a server configuration used for a client handshake");
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(conn), std::move(cfg)));
-  if (Error e = c->init(true, host)) return e;
-  if (Error e = c->handshake(ctx)) return e;
+  if (auto e = c->init(true, host); !e.ok()) return e.error();
+  if (auto e = c->handshake(ctx); !e.ok()) return e.error();
   return c;
 }
 
@@ -341,8 +344,8 @@ Result<std::shared_ptr<TlsConn>> TlsServer(const Context& ctx, std::shared_ptr<T
   if (!conn || !cfg) return New("tls: no connection or configuration");
   if (!cfg->IsServer()) return New("tls: a client configuration used for a server handshake");
   std::shared_ptr<TlsConn> c(new TlsConn(std::move(conn), std::move(cfg)));
-  if (Error e = c->init(false, "")) return e;
-  if (Error e = c->handshake(ctx)) return e;
+  if (auto e = c->init(false, ""); !e.ok()) return e.error();
+  if (auto e = c->handshake(ctx); !e.ok()) return e.error();
   return c;
 }
 
@@ -352,43 +355,43 @@ Result<size_t> TlsConn::Read(char* buf, size_t len) {
   if (!hold.ok()) return ErrNetClosed();
   for (;;) {
     size_t n = 0;
-    int sslErr;
-    if (call([&] { return SSL_read_ex(ssl_, buf, len, &n); }, sslErr) == 1) return n;
+    SslStep st = call([&] { return SSL_read_ex(ssl_, buf, len, &n); });
+    if (st.ret == 1) return n;
     Error wait;
-    if (sslErr == SSL_ERROR_WANT_READ) {
-      wait = tcp_->WaitFd(POLLIN, true);
-    } else if (sslErr == SSL_ERROR_WANT_WRITE) {
-      wait = tcp_->WaitFd(POLLOUT, true);
+    if (st.sslErr == SSL_ERROR_WANT_READ) {
+      wait = tcp_->WaitFd(POLLIN, true).error();
+    } else if (st.sslErr == SSL_ERROR_WANT_WRITE) {
+      wait = tcp_->WaitFd(POLLOUT, true).error();
     } else {
-      return ioError(sslErr, "read");
+      return ioError(st, "read");
     }
-    if (wait) return wait;
+    if (!wait.ok()) return wait;
   }
 }
 
 Result<size_t> TlsConn::Write(const char* buf, size_t len) {
   std::lock_guard<std::mutex> wl(write_mu_);
-  if (write_err_) return write_err_;
+  if (!write_err_.ok()) return write_err_;
   FdHold hold(*tcp_);
   if (!hold.ok()) return ErrNetClosed();
   size_t done = 0;
   while (done < len) {
     size_t n = 0;
-    int sslErr;
-    if (call([&] { return SSL_write_ex(ssl_, buf + done, len - done, &n); }, sslErr) == 1) {
+    SslStep st = call([&] { return SSL_write_ex(ssl_, buf + done, len - done, &n); });
+    if (st.ret == 1) {
       done += n;
       continue;
     }
     Error err;
-    if (sslErr == SSL_ERROR_WANT_WRITE) {
-      err = tcp_->WaitFd(POLLOUT, false);
-    } else if (sslErr == SSL_ERROR_WANT_READ) {
-      err = tcp_->WaitFd(POLLIN, false);
+    if (st.sslErr == SSL_ERROR_WANT_WRITE) {
+      err = tcp_->WaitFd(POLLOUT, false).error();
+    } else if (st.sslErr == SSL_ERROR_WANT_READ) {
+      err = tcp_->WaitFd(POLLIN, false).error();
     } else {
-      err = ioError(sslErr, "write");
+      err = ioError(st, "write");
       if (Is(err, ErrEOF())) err = New("tls: write: broken pipe");
     }
-    if (err) {
+    if (!err.ok()) {
       // A record may be half written: the stream cannot go on.
       write_err_ = err;
       return err;
@@ -405,9 +408,8 @@ Result<void> TlsConn::Close() {
     if (write_err_.ok()) {
       FdHold hold(*tcp_);
       if (hold.ok()) {
-        int sslErr;
         // Not after a fatal error: OpenSSL forbids a shutdown then.
-        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; }, sslErr);
+        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; });
         ERR_clear_error();
       }
     }

@@ -120,13 +120,20 @@ class TlsConn : public Stream {
   friend Result<std::shared_ptr<TlsConn>> TlsServer(const Context& ctx, std::shared_ptr<TcpConn> conn,
                                                     std::shared_ptr<const TlsConfig> cfg);
   TlsConn(std::shared_ptr<TcpConn> tcp, std::shared_ptr<const TlsConfig> cfg);
-  Error init(bool client, std::string_view host);
-  Error handshake(const Context& ctx);
-  Error handshakeError(int sslErr);
-  // One SSL call: the result of fn, and the SSL error code when it failed.
+  Result<void> init(bool client, std::string_view host);
+  Result<void> handshake(const Context& ctx);
+  // What one SSL call gave: its result, the SSL error code when it failed
+  // and the errno of the socket call that failed under it (0 when none).
+  // Taken under ssl_mu_, so a concurrent call never overwrites them.
+  struct SslStep {
+    int ret = 0;
+    int sslErr = 0;
+    int sysErr = 0;
+  };
+  Error handshakeError(const SslStep& st);
   template <class F>
-  int call(F fn, int& sslErr);
-  Error ioError(int sslErr, std::string_view op);
+  SslStep call(F fn);
+  Error ioError(const SslStep& st, std::string_view op);
 
   std::shared_ptr<TcpConn> tcp_;
   std::shared_ptr<const TlsConfig> cfg_;

@@ -42,8 +42,8 @@ TlsServerOptions serverOpts(std::string cert, std::string key) {
 
 std::shared_ptr<const TlsConfig> serverConfig(const testcert::Pem& cert) {
   auto cfg = NewTlsServerConfig(serverOpts(cert.cert, cert.key));
-  if (!cfg) ADD_FAILURE() << cfg.error().Message();
-  return cfg ? *cfg : nullptr;
+  if (!cfg.ok()) ADD_FAILURE() << cfg.error().Message();
+  return cfg.ok() ? *cfg : nullptr;
 }
 
 std::shared_ptr<const TlsConfig> clientConfig(const std::string& caPem, const std::string& serverName = "") {
@@ -51,8 +51,8 @@ std::shared_ptr<const TlsConfig> clientConfig(const std::string& caPem, const st
   o.server_name = serverName;
   o.ca_pem = caPem;
   auto cfg = NewTlsClientConfig(o);
-  if (!cfg) ADD_FAILURE() << cfg.error().Message();
-  return cfg ? *cfg : nullptr;
+  if (!cfg.ok()) ADD_FAILURE() << cfg.error().Message();
+  return cfg.ok() ? *cfg : nullptr;
 }
 
 // A connected loopback TCP pair: the dialled end and the accepted end.
@@ -62,14 +62,14 @@ struct TcpPair {
 
 TcpPair tcpPair() {
   auto l = TcpListener::Listen("tcp", HostAddr{IpAddr::V4Loopback(), 0});
-  if (!l) {
+  if (!l.ok()) {
     ADD_FAILURE() << l.error().Message();
     return {};
   }
   auto c = TcpConn::Dial(Context::Background(), "tcp", (*l)->LocalAddr());
   auto s = (*l)->Accept();
   (void)(*l)->Close();
-  if (!c || !s) {
+  if (!c.ok() || !s.ok()) {
     ADD_FAILURE() << "dial or accept failed";
     return {};
   }
@@ -96,10 +96,10 @@ Handshake handshake(std::shared_ptr<const TlsConfig> ccfg, std::string_view host
   if (!p.client) return h;
   std::thread srv([&] {
     h.server = TlsServer(withTimeout(10s), p.server, scfg);
-    if (!h.server) (void)p.server->Close();
+    if (!h.server.ok()) (void)p.server->Close();
   });
   h.client = TlsClient(withTimeout(10s), p.client, ccfg, host);
-  if (!h.client) (void)p.client->Close();
+  if (!h.client.ok()) (void)p.client->Close();
   srv.join();
   return h;
 }
@@ -109,7 +109,7 @@ std::string readN(Stream& s, size_t n) {
   char buf[4096];
   while (out.size() < n) {
     auto r = s.Read(buf, std::min(sizeof buf, n - out.size()));
-    if (!r) {
+    if (!r.ok()) {
       ADD_FAILURE() << "read: " << r.error().Message();
       break;
     }
@@ -130,32 +130,32 @@ TEST(Tls, HandshakeVerifiesNameOrIpAndSendsSniForNamesOnly) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
     auto h = handshake(clientConfig(pki().ca.cert), tc.host, serverConfig(pki().server));
-    ASSERT_TRUE(h.client) << h.client.error().Message();
-    ASSERT_TRUE(h.server) << h.server.error().Message();
+    ASSERT_TRUE(h.client.ok()) << h.client.error().Message();
+    ASSERT_TRUE(h.server.ok()) << h.server.error().Message();
     auto c = *h.client;
     auto s = *h.server;
     EXPECT_EQ(s->RequestedServerName(), tc.wantSni);
     EXPECT_EQ(c->Version(), "TLSv1.3");
-    ASSERT_TRUE(c->Write("OPTIONS sip:a SIP/2.0\r\n\r\n"));
+    ASSERT_TRUE(c->Write("OPTIONS sip:a SIP/2.0\r\n\r\n").ok());
     EXPECT_EQ(readN(*s, 25), "OPTIONS sip:a SIP/2.0\r\n\r\n");
-    ASSERT_TRUE(s->Write("SIP/2.0 200 OK\r\n\r\n"));
+    ASSERT_TRUE(s->Write("SIP/2.0 200 OK\r\n\r\n").ok());
     EXPECT_EQ(readN(*c, 18), "SIP/2.0 200 OK\r\n\r\n");
     EXPECT_EQ(c->RemoteAddr(), s->LocalAddr());
     EXPECT_EQ(c->LocalAddr(), s->RemoteAddr());
-    EXPECT_TRUE(c->Close());
-    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(c->Close().ok());
+    EXPECT_TRUE(s->Close().ok());
   }
 }
 
 TEST(Tls, ConfiguredServerNameIsVerifiedInsteadOfTheHost) {
   // The dial goes to an IP, but the configuration names the server.
   auto h = handshake(clientConfig(pki().ca.cert, "localhost"), "127.0.0.1", serverConfig(pki().server));
-  ASSERT_TRUE(h.client) << h.client.error().Message();
-  ASSERT_TRUE(h.server);
+  ASSERT_TRUE(h.client.ok()) << h.client.error().Message();
+  ASSERT_TRUE(h.server.ok());
   EXPECT_EQ((*h.server)->RequestedServerName(), "localhost");
 
   h = handshake(clientConfig(pki().ca.cert, "sip.example.com"), "localhost", serverConfig(pki().server));
-  ASSERT_FALSE(h.client);
+  ASSERT_FALSE(h.client.ok());
   EXPECT_EQ(h.client.error().Message(), "tls: failed to verify certificate: hostname mismatch");
 }
 
@@ -168,7 +168,7 @@ TEST(Tls, PeersThatDoNotVerifyAreRefused) {
     std::string want;
   };
   auto systemRoots = NewTlsClientConfig({});
-  ASSERT_TRUE(systemRoots) << systemRoots.error().Message();
+  ASSERT_TRUE(systemRoots.ok()) << systemRoots.error().Message();
   Case cases[] = {
       {"wrong host name", clientConfig(pki().ca.cert), "sip.example.com", pki().server,
        "tls: failed to verify certificate: hostname mismatch"},
@@ -182,46 +182,46 @@ TEST(Tls, PeersThatDoNotVerifyAreRefused) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto h = handshake(tc.client, tc.host, serverConfig(tc.serverCert));
-    ASSERT_FALSE(h.client);
+    ASSERT_FALSE(h.client.ok());
     EXPECT_TRUE(Is(h.client.error(), ErrTlsVerify()));
     EXPECT_EQ(h.client.error().Message(), tc.want);
     // The server learns of the refusal through the client's alert.
-    ASSERT_FALSE(h.server);
+    ASSERT_FALSE(h.server.ok());
     EXPECT_TRUE(Is(h.server.error(), ErrTlsHandshake())) << h.server.error().Message();
   }
 }
 
 TEST(Tls, ConfigurationErrors) {
   auto noKey = NewTlsServerConfig(serverOpts(pki().server.cert, ""));
-  ASSERT_FALSE(noKey);
+  ASSERT_FALSE(noKey.ok());
   EXPECT_EQ(noKey.error().Message(), "tls: a server needs a certificate and its key");
 
   auto mismatch = NewTlsServerConfig(serverOpts(pki().server.cert, pki().ca.key));
-  ASSERT_FALSE(mismatch);
+  ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().Message(), "tls: load key PEM: key values mismatch") << mismatch.error().Message();
 
   auto garbage = NewTlsServerConfig(serverOpts("not a certificate", pki().server.key));
-  ASSERT_FALSE(garbage);
+  ASSERT_FALSE(garbage.ok());
   EXPECT_TRUE(HasPrefix(garbage.error().Message(), "tls: load certificate PEM: ")) << garbage.error().Message();
 
   TlsClientOptions bad;
   bad.ca_pem = "nothing here";
   auto noCa = NewTlsClientConfig(bad);
-  ASSERT_FALSE(noCa);
+  ASSERT_FALSE(noCa.ok());
   EXPECT_EQ(noCa.error().Message(), "tls: no certificate in the CA PEM text");
 
   bad = TlsClientOptions();
   bad.ca_file = "/nonexistent/ca.pem";
   auto missingFile = NewTlsClientConfig(bad);
-  ASSERT_FALSE(missingFile);
+  ASSERT_FALSE(missingFile.ok());
   EXPECT_TRUE(HasPrefix(missingFile.error().Message(), "tls: load CA file /nonexistent/ca.pem: "));
 
   TcpPair p = tcpPair();
   ASSERT_TRUE(p.client);
   auto wrongSide = TlsClient(Context::Background(), p.client, serverConfig(pki().server), "localhost");
-  ASSERT_FALSE(wrongSide);
+  ASSERT_FALSE(wrongSide.ok());
   auto noName = TlsClient(Context::Background(), p.client, clientConfig(pki().ca.cert), "");
-  ASSERT_FALSE(noName);
+  ASSERT_FALSE(noName.ok());
   EXPECT_EQ(noName.error().Message(), "tls: no server name to verify the peer against");
 }
 
@@ -244,11 +244,11 @@ TEST(Tls, CertificatesAndRootsFromFiles) {
   auto scfg = NewTlsServerConfig(so);
   auto ccfg = NewTlsClientConfig(co);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(scfg) << scfg.error().Message();
-  ASSERT_TRUE(ccfg) << ccfg.error().Message();
+  ASSERT_TRUE(scfg.ok()) << scfg.error().Message();
+  ASSERT_TRUE(ccfg.ok()) << ccfg.error().Message();
   auto h = handshake(*ccfg, "localhost", *scfg);
-  EXPECT_TRUE(h.client) << h.client.error().Message();
-  EXPECT_TRUE(h.server) << h.server.error().Message();
+  EXPECT_TRUE(h.client.ok()) << h.client.error().Message();
+  EXPECT_TRUE(h.server.ok()) << h.server.error().Message();
 }
 
 TEST(Tls, HandshakeIsBoundedByTheContext) {
@@ -260,7 +260,7 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
     auto start = Clock::now();
     auto r = server ? TlsServer(withTimeout(200ms), p.server, serverConfig(pki().server))
                     : TlsClient(withTimeout(200ms), p.client, clientConfig(pki().ca.cert), "localhost");
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "tls: handshake: context deadline exceeded");
     EXPECT_LT(Clock::now() - start, 5s);
@@ -275,7 +275,7 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
     cancel();
   });
   auto r = TlsClient(ctx, p.client, clientConfig(pki().ca.cert), "localhost");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
 
   // The peer closing in the middle of the handshake reads as the end of the stream.
@@ -283,25 +283,25 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
   ASSERT_TRUE(p.client);
   (void)p.server->Close();
   r = TlsClient(withTimeout(10s), p.client, clientConfig(pki().ca.cert), "localhost");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "tls: handshake: EOF");
   EXPECT_TRUE(Is(r.error(), ErrEOF()));
 }
 
 TEST(Tls, CloseWakesBlockedReaderAndDeadlinesTimeOut) {
   auto h = handshake(clientConfig(pki().ca.cert), "localhost", serverConfig(pki().server));
-  ASSERT_TRUE(h.client && h.server);
+  ASSERT_TRUE(h.client.ok() && h.server.ok());
   auto c = *h.client;
   auto s = *h.server;
 
   char buf[64];
   c->SetReadDeadline(Clock::now() + 30ms);
   auto r = c->Read(buf, sizeof buf);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrIOTimeout()));
   // A read time-out leaves the stream usable.
   c->SetReadDeadline(TimePoint{});
-  ASSERT_TRUE(s->Write("ping"));
+  ASSERT_TRUE(s->Write("ping").ok());
   EXPECT_EQ(readN(*c, 4), "ping");
 
   Signal done;
@@ -313,7 +313,7 @@ TEST(Tls, CloseWakesBlockedReaderAndDeadlinesTimeOut) {
   });
   Sleep(30ms);
   EXPECT_FALSE(done.IsSet());
-  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(c->Close().ok());
   EXPECT_TRUE(done.WaitFor(5s));
   reader.join();
   EXPECT_TRUE(Is(got, ErrNetClosed())) << got.Message();
@@ -323,27 +323,27 @@ TEST(Tls, CloseWakesBlockedReaderAndDeadlinesTimeOut) {
 
   // The peer saw a close_notify: the end of the stream.
   auto rs = s->Read(buf, sizeof buf);
-  ASSERT_FALSE(rs);
+  ASSERT_FALSE(rs.ok());
   EXPECT_TRUE(Is(rs.error(), ErrEOF())) << rs.error().Message();
 }
 
 TEST(Tls, TcpCloseWithoutCloseNotifyIsTheEndOfTheStream) {
   auto h = handshake(clientConfig(pki().ca.cert), "localhost", serverConfig(pki().server));
-  ASSERT_TRUE(h.client && h.server);
+  ASSERT_TRUE(h.client.ok() && h.server.ok());
   // The client reads first, so that nothing (the session tickets) is left
   // unread when its socket closes (which would reset the connection).
-  ASSERT_TRUE((*h.server)->Write("x"));
+  ASSERT_TRUE((*h.server)->Write("x").ok());
   EXPECT_EQ(readN(**h.client, 1), "x");
-  ASSERT_TRUE((*h.client)->Tcp()->Close());
+  ASSERT_TRUE((*h.client)->Tcp()->Close().ok());
   char buf[16];
   auto r = (*h.server)->Read(buf, sizeof buf);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrEOF())) << r.error().Message();
 }
 
 TEST(Tls, ConcurrentWritersNeverInterleaveAndLargeWritesComplete) {
   auto h = handshake(clientConfig(pki().ca.cert), "localhost", serverConfig(pki().server));
-  ASSERT_TRUE(h.client && h.server);
+  ASSERT_TRUE(h.client.ok() && h.server.ok());
   auto c = *h.client;
   auto s = *h.server;
   constexpr size_t kBlock = 100000;  // several TLS records each
@@ -355,7 +355,7 @@ TEST(Tls, ConcurrentWritersNeverInterleaveAndLargeWritesComplete) {
       std::string block(kBlock, static_cast<char>('a' + w));
       for (int i = 0; i < kBlocks; ++i) {
         auto r = c->Write(block);
-        if (!r || *r != kBlock) failures++;
+        if (!r.ok() || *r != kBlock) failures++;
       }
     });
   }
@@ -378,13 +378,13 @@ TEST(Tls, ConcurrentWritersNeverInterleaveAndLargeWritesComplete) {
 
 TEST(Tls, WriteTimeoutBreaksTheStream) {
   auto h = handshake(clientConfig(pki().ca.cert), "localhost", serverConfig(pki().server));
-  ASSERT_TRUE(h.client && h.server);
+  ASSERT_TRUE(h.client.ok() && h.server.ok());
   auto c = *h.client;
   // Nobody reads the other end: the socket buffers fill and the write times out.
   c->SetWriteDeadline(Clock::now() + 100ms);
   std::string big(64 << 20, 'x');
   auto r = c->Write(big);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrIOTimeout()));
   c->SetWriteDeadline(TimePoint{});
   EXPECT_TRUE(Is(c->Write("more").error(), ErrIOTimeout()));

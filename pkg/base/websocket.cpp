@@ -148,7 +148,7 @@ Result<std::string> readHead(Stream& s, std::string& rest) {
     searched = buf.size();
     if (buf.size() >= kMaxHead) return handshakeError("head longer than " + std::to_string(kMaxHead) + " bytes");
     auto r = s.Read(chunk, std::min(sizeof chunk, kMaxHead + 4 - buf.size()));
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     buf.append(chunk, *r);
   }
 }
@@ -194,7 +194,7 @@ Result<WsUpgradeRequest> ParseWsUpgradeRequest(std::string_view head) {
   bool v11 = false;
   if (HasPrefix(req.version, "HTTP/1.")) {
     auto minor = ParseUint(std::string_view(req.version).substr(7));
-    v11 = minor && *minor >= 1;
+    v11 = minor.ok() && *minor >= 1;
   }
   if (!v11) return refusal(400, "version " + Quote(req.version) + " is not HTTP/1.1 or later");
   if (WsHeaderValue(req.headers, "Host").empty()) return refusal(400, "no Host header");
@@ -251,7 +251,7 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   u.port = u.secure ? 443 : 80;
   if (!port.empty() || auth.back() == ':') {
     auto p = ParseUint(port);
-    if (!p || *p == 0 || *p > 65535 ||
+    if (!p.ok() || *p == 0 || *p > 65535 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return bad("bad port " + Quote(port));
     }
@@ -288,7 +288,7 @@ Error WebSocket::readError(Error e, bool midFrame) const {
   return e;
 }
 
-Error WebSocket::fill(size_t n) {
+Result<void> WebSocket::fill(size_t n) {
   if (rend_ - rpos_ >= n) return Error();
   if (rpos_ > 0) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -297,7 +297,7 @@ Error WebSocket::fill(size_t n) {
   }
   while (rend_ < n) {
     auto r = stream_->Read(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    if (!r) return readError(r.error(), rend_ > 0);
+    if (!r.ok()) return readError(r.error(), rend_ > 0);
     rend_ += *r;
   }
   return Error();
@@ -306,7 +306,7 @@ Error WebSocket::fill(size_t n) {
 Error WebSocket::fail(uint16_t code, Error err) {
   {
     std::lock_guard<std::mutex> lk(err_mu_);
-    if (!read_err_) read_err_ = err;
+    if (read_err_.ok()) read_err_ = err;
   }
   // The close frame is best effort: a writer stuck on a full socket gives up
   // soon, and so does this write.
@@ -318,16 +318,16 @@ Error WebSocket::fail(uint16_t code, Error err) {
   return err;
 }
 
-Error WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* payload) {
+Result<void> WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* payload) {
   std::string data(reinterpret_cast<const char*>(payload), static_cast<size_t>(h.length));
   if (h.masked) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ h.mask[i % 4]);
   }
   switch (h.opcode) {
     case WsOpcode::Ping: {
-      Error e = writeFrame(WsOpcode::Pong, data, true);
+      Error e = writeFrame(WsOpcode::Pong, data, true).error();
       // After our own close frame no pong can follow; that is no failure.
-      if (e && !Is(e, ErrNetClosed())) return e;
+      if (!e.ok() && !Is(e, ErrNetClosed())) return e;
       return Error();
     }
     case WsOpcode::Pong:
@@ -346,7 +346,7 @@ Error WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* payload) {
       peer_close_.store(code);
       {
         std::lock_guard<std::mutex> lk(err_mu_);
-        if (!read_err_) read_err_ = ErrEOF();
+        if (read_err_.ok()) read_err_ = ErrEOF();
       }
       (void)writeFrame(WsOpcode::Close, answer, true);
       return ErrEOF();
@@ -359,13 +359,13 @@ Error WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* payload) {
 Result<WsFrameHeader> WebSocket::NextFrame() {
   {
     std::lock_guard<std::mutex> lk(err_mu_);
-    if (read_err_) return read_err_;
+    if (!read_err_.ok()) return read_err_;
   }
   if (remaining_ > 0) {
-    if (auto d = DiscardPayload(); !d) return d.error();
+    if (auto d = DiscardPayload(); !d.ok()) return d.error();
   }
   for (;;) {
-    if (Error e = fill(2)) return readError(e, in_fragmented_);
+    if (Error e = fill(2).error(); !e.ok()) return readError(e, in_fragmented_);
     auto* p = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_);
     WsFrameHeader h;
     h.fin = (p[0] & 0x80) != 0;
@@ -374,7 +374,7 @@ Result<WsFrameHeader> WebSocket::NextFrame() {
     h.masked = (p[1] & 0x80) != 0;
     uint8_t len7 = p[1] & 0x7f;
     size_t hdr = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (h.masked ? 4 : 0);
-    if (Error e = fill(hdr)) return readError(e, true);
+    if (Error e = fill(hdr).error(); !e.ok()) return readError(e, true);
     p = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_);
     size_t at = 2;
     if (len7 == 126) {
@@ -402,11 +402,11 @@ Result<WsFrameHeader> WebSocket::NextFrame() {
     if (isControl(op)) {
       if (!h.fin) return fail(WsCloseProtocolError, protocolError("fragmented control frame"));
       if (h.length > 125) return fail(WsCloseProtocolError, protocolError("control frame longer than 125 bytes"));
-      if (Error e = fill(hdr + h.length)) return readError(e, true);
+      if (Error e = fill(hdr + h.length).error(); !e.ok()) return readError(e, true);
       const auto* payload = reinterpret_cast<const uint8_t*>(rbuf_.data() + rpos_ + hdr);
       rpos_ += hdr;  // consumed before the answer: a retry must not see it again
       rpos_ += h.length;
-      if (Error e = handleControl(h, payload)) return e;
+      if (auto e = handleControl(h, payload); !e.ok()) return e.error();
       continue;
     }
     if (h.length > max_) {
@@ -440,7 +440,7 @@ Result<size_t> WebSocket::ReadPayload(char* buf, size_t len) {
     rpos_ += got;
   } else {
     auto r = stream_->Read(buf, want);
-    if (!r) return readError(r.error(), true);
+    if (!r.ok()) return readError(r.error(), true);
     got = *r;
   }
   if (cur_masked_) {
@@ -455,7 +455,7 @@ Result<void> WebSocket::DiscardPayload() {
   char sink[4096];
   while (remaining_ > 0) {
     auto r = ReadPayload(sink, sizeof sink);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
   }
   return Ok();
 }
@@ -464,7 +464,7 @@ Result<WsMessage> WebSocket::ReadMessage() {
   for (;;) {
     if (!msg_frame_) {
       auto h = NextFrame();
-      if (!h) return h.error();
+      if (!h.ok()) return h.error();
       if (h->opcode != WsOpcode::Continuation) {
         msg_op_ = h->opcode;
         msg_.clear();
@@ -484,8 +484,8 @@ Result<WsMessage> WebSocket::ReadMessage() {
       size_t old = msg_.size();
       msg_.resize(old + static_cast<size_t>(remaining_));
       auto r = ReadPayload(msg_.data() + old, static_cast<size_t>(remaining_));
-      msg_.resize(old + (r ? *r : 0));
-      if (!r) return r.error();
+      msg_.resize(old + (r.ok() ? *r : 0));
+      if (!r.ok()) return r.error();
     }
     msg_frame_ = false;
     if (msg_fin_) {
@@ -496,7 +496,7 @@ Result<WsMessage> WebSocket::ReadMessage() {
   }
 }
 
-Error WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bool fin) {
+Result<void> WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bool fin) {
   std::string out;
   out.reserve(14 + payload.size());
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | static_cast<uint8_t>(opcode)));
@@ -521,11 +521,11 @@ Error WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bool fin)
     out.append(payload);
   }
   std::lock_guard<std::mutex> lk(write_mu_);
-  if (write_err_) return write_err_;
+  if (!write_err_.ok()) return write_err_;
   if (close_sent_) return ErrNetClosed();
   if (opcode == WsOpcode::Close) close_sent_ = true;
   auto r = stream_->Write(out);
-  if (!r) {
+  if (!r.ok()) {
     // A frame may be half written: the connection cannot go on.
     write_err_ = r.error();
     return r.error();
@@ -535,7 +535,7 @@ Error WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bool fin)
 
 Result<size_t> WebSocket::WriteMessage(WsOpcode opcode, std::string_view payload) {
   if (opcode != WsOpcode::Text && opcode != WsOpcode::Binary) return New("websocket: a message is text or binary");
-  if (Error e = writeFrame(opcode, payload, true)) return e;
+  if (auto e = writeFrame(opcode, payload, true); !e.ok()) return e.error();
   return payload.size();
 }
 
@@ -568,7 +568,7 @@ Result<void> WebSocket::Close() {
 Result<std::shared_ptr<WebSocket>> WsClientUpgrade(const Context& ctx, std::shared_ptr<Stream> stream,
                                                    std::string_view url, const WsClientOptions& opts) {
   auto u = ParseWsURL(url);
-  if (!u) return u.error();
+  if (!u.ok()) return u.error();
   unsigned char raw[16];
   SecureRandomBytes(raw, sizeof raw);
   std::string key = base64(raw, sizeof raw);
@@ -586,10 +586,10 @@ Result<std::shared_ptr<WebSocket>> WsClientUpgrade(const Context& ctx, std::shar
   req += "\r\n";
 
   StreamContextScope scope(ctx, *stream);
-  if (auto w = stream->Write(req); !w) return Wrap("websocket: write upgrade request", scope.Map(w.error()));
+  if (auto w = stream->Write(req); !w.ok()) return Wrap("websocket: write upgrade request", scope.Map(w.error()));
   std::string rest;
   auto head = readHead(*stream, rest);
-  if (!head) {
+  if (!head.ok()) {
     if (Is(head.error(), ErrWsBadHandshake())) return head.error();
     return Wrap("websocket: read upgrade response", scope.Map(head.error()));
   }
@@ -637,19 +637,19 @@ Result<std::shared_ptr<WebSocket>> WsServerUpgrade(const Context& ctx, std::shar
   };
   std::string rest;
   auto head = readHead(*stream, rest);
-  if (!head) {
+  if (!head.ok()) {
     if (Is(head.error(), ErrWsBadHandshake())) return refuse(refusal(400, "request head too long"));
     return Wrap("websocket: read upgrade request", scope.Map(head.error()));
   }
   auto req = ParseWsUpgradeRequest(*head);
-  if (!req) return refuse(req.error());
+  if (!req.ok()) return refuse(req.error());
   std::string resp =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       WsAcceptKey(req->key) + "\r\n";
   if (!opts.protocol.empty()) resp += "Sec-WebSocket-Protocol: " + opts.protocol + "\r\n";
   resp += "\r\n";
-  if (auto w = stream->Write(resp); !w) return Wrap("websocket: write upgrade response", scope.Map(w.error()));
+  if (auto w = stream->Write(resp); !w.ok()) return Wrap("websocket: write upgrade response", scope.Map(w.error()));
   auto ws = WebSocket::FromStream(std::move(stream), WebSocket::Side::Server, opts.max_payload, std::move(rest));
   ws->protocol_ = opts.protocol;
   ws->handshake_headers_ = std::move(req->headers);

@@ -205,13 +205,13 @@ class WebSocket {
   WebSocket(std::shared_ptr<Stream> stream, Side side, size_t maxPayload, std::string leftover);
 
   // Makes sure n bytes are buffered (n <= the buffer's size).
-  Error fill(size_t n);
+  Result<void> fill(size_t n);
   Error readError(Error e, bool midFrame) const;
-  Error handleControl(const WsFrameHeader& h, const uint8_t* payload);
+  Result<void> handleControl(const WsFrameHeader& h, const uint8_t* payload);
   // Fails the connection: records err, sends a close frame with code and
   // closes the stream.
   Error fail(uint16_t code, Error err);
-  Error writeFrame(WsOpcode opcode, std::string_view payload, bool fin);
+  Result<void> writeFrame(WsOpcode opcode, std::string_view payload, bool fin);
 
   std::shared_ptr<Stream> stream_;
   Side side_;

@@ -24,14 +24,14 @@ struct TcpPair {
 
 TcpPair tcpPair() {
   auto l = TcpListener::Listen("tcp", HostAddr{IpAddr::V4Loopback(), 0});
-  if (!l) {
+  if (!l.ok()) {
     ADD_FAILURE() << l.error().Message();
     return {};
   }
   auto c = TcpConn::Dial(Context::Background(), "tcp", (*l)->LocalAddr());
   auto s = (*l)->Accept();
   (void)(*l)->Close();
-  if (!c || !s) {
+  if (!c.ok() || !s.ok()) {
     ADD_FAILURE() << "dial or accept failed";
     return {};
   }
@@ -71,7 +71,7 @@ std::string readExact(Stream& s, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = s.Read(out.data() + got, n - got);
-    if (!r) {
+    if (!r.ok()) {
       ADD_FAILURE() << "raw read: " << r.error().Message();
       return out.substr(0, got);
     }
@@ -115,7 +115,7 @@ std::string readHeadRaw(Stream& s) {
   while (head.size() < 4 || head.substr(head.size() - 4) != "\r\n\r\n") {
     char c;
     auto r = s.Read(&c, 1);
-    if (!r) {
+    if (!r.ok()) {
       ADD_FAILURE() << "raw head read: " << r.error().Message() << " after " << Quote(head);
       break;
     }
@@ -128,7 +128,7 @@ std::string readHeadRaw(Stream& s) {
 void expectEof(Stream& s) {
   char c;
   auto r = s.Read(&c, 1);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrEOF()) || HasPrefix(r.error().Message(), "read tcp")) << r.error().Message();
 }
 
@@ -164,10 +164,10 @@ RawClient rawClient(std::string request = upgradeRequest()) {
   rc.raw = p.client;
   Result<std::shared_ptr<WebSocket>> up = New("not run");
   std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
-  EXPECT_TRUE(p.client->Write(request));
+  EXPECT_TRUE(p.client->Write(request).ok());
   rc.response = readHeadRaw(*p.client);
   srv.join();
-  if (!up) {
+  if (!up.ok()) {
     ADD_FAILURE() << up.error().Message();
     return rc;
   }
@@ -187,10 +187,10 @@ WsPair upgradePair(std::shared_ptr<Stream> c, std::shared_ptr<Stream> s, const s
   std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), s, sipServer()); });
   auto cl = WsClientUpgrade(withTimeout(10s), c, url, copts);
   srv.join();
-  if (!cl) ADD_FAILURE() << "client: " << cl.error().Message();
-  if (!up) ADD_FAILURE() << "server: " << up.error().Message();
-  if (cl) wp.client = *cl;
-  if (up) wp.server = *up;
+  if (!cl.ok()) ADD_FAILURE() << "client: " << cl.error().Message();
+  if (!up.ok()) ADD_FAILURE() << "server: " << up.error().Message();
+  if (cl.ok()) wp.client = *cl;
+  if (up.ok()) wp.server = *up;
   return wp;
 }
 
@@ -207,12 +207,12 @@ TEST(WebSocket, AcceptKeyAndTheFrameBytesOfTheRfc) {
   TcpPair p = tcpPair();
   ASSERT_TRUE(p.client);
   auto server = WebSocket::FromStream(p.server, WebSocket::Side::Server);
-  ASSERT_TRUE(p.client->Write(std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)));
+  ASSERT_TRUE(p.client->Write(std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)).ok());
   auto m = server->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->opcode, WsOpcode::Text);
   EXPECT_EQ(m->data, "Hello");
-  ASSERT_TRUE(server->WriteText("Hello"));
+  ASSERT_TRUE(server->WriteText("Hello").ok());
   EXPECT_EQ(readExact(*p.client, 7), std::string("\x81\x05\x48\x65\x6c\x6c\x6f", 7));
 
   // The client reads unmasked frames with 7-, 16- and 64-bit lengths.
@@ -220,25 +220,25 @@ TEST(WebSocket, AcceptKeyAndTheFrameBytesOfTheRfc) {
   ASSERT_TRUE(q.client);
   auto client = WebSocket::FromStream(q.client, WebSocket::Side::Client, 70000);
   std::string b256(256, 'x'), b66k(66000, 'y');
-  ASSERT_TRUE(q.server->Write(std::string("\x81\x05Hello", 7) + frame(0x82, b256, false) + frame(0x82, b66k, false)));
+  ASSERT_TRUE(q.server->Write(std::string("\x81\x05Hello", 7) + frame(0x82, b256, false) + frame(0x82, b66k, false)).ok());
   std::string hello = "Hello";
   for (const std::string* want : {&hello, &b256, &b66k}) {
     auto r = client->ReadMessage();
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->data, *want);
   }
   // Its own frames are masked with a fresh mask each time.
-  ASSERT_TRUE(client->WriteText("Hello"));
-  ASSERT_TRUE(client->WriteText("Hello"));
+  ASSERT_TRUE(client->WriteText("Hello").ok());
+  ASSERT_TRUE(client->WriteText("Hello").ok());
   std::string a = readExact(*q.server, 11), b = readExact(*q.server, 11);
   EXPECT_EQ(static_cast<uint8_t>(a[0]), 0x81);
   EXPECT_EQ(static_cast<uint8_t>(a[1]), 0x85);
   EXPECT_NE(a.substr(2, 4), b.substr(2, 4)) << "the same mask twice";
   auto server2 = WebSocket::FromStream(q.server, WebSocket::Side::Server);
   // (Another side's reader on the same stream reads those bytes back.)
-  ASSERT_TRUE(q.client->Write(a));
+  ASSERT_TRUE(q.client->Write(a).ok());
   m = server2->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, "Hello");
 }
 
@@ -254,18 +254,18 @@ TEST(WebSocket, UpgradeNegotiatesSipAndCarriesMessagesBothWays) {
   EXPECT_EQ(WsHeaderValue(wp.client->HandshakeHeaders(), "Sec-WebSocket-Protocol"), "sip");
 
   std::string req = "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_TRUE(wp.client->WriteText(req));
+  ASSERT_TRUE(wp.client->WriteText(req).ok());
   auto m = wp.server->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, req);
-  ASSERT_TRUE(wp.server->WriteText("SIP/2.0 200 OK\r\n\r\n"));
+  ASSERT_TRUE(wp.server->WriteText("SIP/2.0 200 OK\r\n\r\n").ok());
   m = wp.client->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, "SIP/2.0 200 OK\r\n\r\n");
   // An empty message is a message.
-  ASSERT_TRUE(wp.client->WriteText(""));
+  ASSERT_TRUE(wp.client->WriteText("").ok());
   m = wp.server->ReadMessage();
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->data, "");
 }
 
@@ -289,7 +289,7 @@ TEST(WebSocket, ServerAnswersItsFixedProtocolWhateverTheClientOffered) {
   other.protocols = {"other"};
   auto cl = WsClientUpgrade(withTimeout(10s), p.client, "ws://127.0.0.1/", other);
   srv.join();
-  ASSERT_FALSE(cl);
+  ASSERT_FALSE(cl.ok());
   EXPECT_TRUE(Is(cl.error(), ErrWsBadHandshake()));
   EXPECT_EQ(cl.error().Message(),
             "websocket: bad handshake: the server chose sub-protocol \"sip\", which was not offered");
@@ -341,10 +341,10 @@ TEST(WebSocket, BadUpgradeRequestsAreRefused) {
     ASSERT_TRUE(p.client);
     Result<std::shared_ptr<WebSocket>> up = New("not run");
     std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
-    ASSERT_TRUE(p.client->Write(tc.request));
+    ASSERT_TRUE(p.client->Write(tc.request).ok());
     std::string head = readHeadRaw(*p.client);
     srv.join();
-    ASSERT_FALSE(up);
+    ASSERT_FALSE(up.ok());
     EXPECT_TRUE(Is(up.error(), ErrWsBadHandshake()));
     EXPECT_EQ(up.error().Message(), "websocket: bad handshake: " + tc.error);
     ASSERT_NE(As<WsRefusal>(up.error()), nullptr);
@@ -359,7 +359,7 @@ TEST(WebSocket, BadUpgradeRequestsAreRefused) {
       "GET /ws?x=1 HTTP/1.1\r\nhost: a\r\nUPGRADE: WebSocket\r\nConnection: keep-alive, Upgrade\r\n" + key +
       "sec-websocket-version: 13\r\nSec-WebSocket-Protocol: a, sip\r\nSec-WebSocket-Protocol: b\r\nX-Other:  v "
       "\r\n\r\n");
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->target, "/ws?x=1");
   EXPECT_EQ(ok->protocols, (std::vector<std::string>{"a", "sip", "b"}));
   EXPECT_EQ(WsHeaderValue(ok->headers, "x-other"), "v");
@@ -395,7 +395,7 @@ TEST(WebSocket, ClientRefusesBadUpgradeResponses) {
     });
     auto cl = WsClientUpgrade(withTimeout(10s), p.client, "ws://127.0.0.1:5060/", sipClient());
     srv.join();
-    ASSERT_FALSE(cl);
+    ASSERT_FALSE(cl.ok());
     EXPECT_EQ(cl.error().Message(), "websocket: bad handshake: " + tc.error);
   }
 }
@@ -410,21 +410,21 @@ TEST(WebSocket, MessagesSplitIntoManySmallWritesAndManyInOneWrite) {
   // the request at once, before the answer came.
   std::string bytes = upgradeRequest() + frame(0x81, body, true);
   for (char c : bytes) {
-    ASSERT_TRUE(p.client->Write(std::string_view(&c, 1)));
+    ASSERT_TRUE(p.client->Write(std::string_view(&c, 1)).ok());
   }
   srv.join();
-  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(up.ok()) << up.error().Message();
   auto ws = *up;
   auto m = ws->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, body);
   EXPECT_TRUE(HasPrefix(readHeadRaw(*p.client), "HTTP/1.1 101 "));
 
   // Three messages in one write.
-  ASSERT_TRUE(p.client->Write(frame(0x81, "one", true) + frame(0x81, "two", true) + frame(0x81, "three", true)));
+  ASSERT_TRUE(p.client->Write(frame(0x81, "one", true) + frame(0x81, "two", true) + frame(0x81, "three", true)).ok());
   for (const char* want : {"one", "two", "three"}) {
     m = ws->ReadMessage();
-    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_EQ(m->data, want);
   }
 }
@@ -433,9 +433,9 @@ TEST(WebSocket, FragmentsAreReassembledAroundControlFrames) {
   RawClient rc = rawClient();
   ASSERT_TRUE(rc.ws);
   ASSERT_TRUE(rc.raw->Write(frame(0x01, "INVITE ", true) + frame(0x89, "p1", true) + frame(0x00, "sip:a ", true) +
-                            frame(0x8a, "unsolicited", true) + frame(0x80, "SIP/2.0", true)));
+                            frame(0x8a, "unsolicited", true) + frame(0x80, "SIP/2.0", true)).ok());
   auto m = rc.ws->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->opcode, WsOpcode::Text);
   EXPECT_EQ(m->data, "INVITE sip:a SIP/2.0");
   // The ping was answered with its payload, unmasked; the pong got no answer.
@@ -445,26 +445,26 @@ TEST(WebSocket, FragmentsAreReassembledAroundControlFrames) {
   EXPECT_EQ(pong.payload, "p1");
 
   // Frame level: a binary frame skipped without reading its payload.
-  ASSERT_TRUE(rc.raw->Write(frame(0x82, std::string(5000, 'z'), true) + frame(0x81, "after", true)));
+  ASSERT_TRUE(rc.raw->Write(frame(0x82, std::string(5000, 'z'), true) + frame(0x81, "after", true)).ok());
   auto h = rc.ws->NextFrame();
-  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(h.ok()) << h.error().Message();
   EXPECT_EQ(h->opcode, WsOpcode::Binary);
   EXPECT_EQ(h->length, 5000u);
   char buf[3];
   auto n = rc.ws->ReadPayload(buf, sizeof buf);
-  ASSERT_TRUE(n);
+  ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "zzz");
-  ASSERT_TRUE(rc.ws->DiscardPayload());
+  ASSERT_TRUE(rc.ws->DiscardPayload().ok());
   EXPECT_EQ(*rc.ws->ReadPayload(buf, sizeof buf), 0u);
   m = rc.ws->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, "after");
 
   // NextFrame skips what is left of a frame by itself.
-  ASSERT_TRUE(rc.raw->Write(frame(0x82, "skipped", true) + frame(0x81, "next", true)));
-  ASSERT_TRUE(rc.ws->NextFrame());
+  ASSERT_TRUE(rc.raw->Write(frame(0x82, "skipped", true) + frame(0x81, "next", true)).ok());
+  ASSERT_TRUE(rc.ws->NextFrame().ok());
   h = rc.ws->NextFrame();
-  ASSERT_TRUE(h);
+  ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->opcode, WsOpcode::Text);
   char b4[4];
   EXPECT_EQ(std::string(b4, *rc.ws->ReadPayload(b4, 4)), "next");
@@ -483,9 +483,9 @@ TEST(WebSocket, OversizedFramesAndMessagesCloseWith1009) {
     SCOPED_TRACE(tc.name);
     RawClient rc = rawClient();
     ASSERT_TRUE(rc.ws);
-    ASSERT_TRUE(rc.raw->Write(tc.bytes));
+    ASSERT_TRUE(rc.raw->Write(tc.bytes).ok());
     auto m = rc.ws->ReadMessage();
-    ASSERT_FALSE(m);
+    ASSERT_FALSE(m.ok());
     EXPECT_TRUE(Is(m.error(), ErrWsTooBig())) << m.error().Message();
     RawFrame close = readFrame(*rc.raw);
     EXPECT_EQ(close.b0, 0x88);
@@ -493,12 +493,12 @@ TEST(WebSocket, OversizedFramesAndMessagesCloseWith1009) {
     expectEof(*rc.raw);
     // The failure stays: later reads give the same error.
     EXPECT_TRUE(Is(rc.ws->ReadMessage().error(), ErrWsTooBig()));
-    EXPECT_TRUE(rc.ws->Close());
+    EXPECT_TRUE(rc.ws->Close().ok());
   }
   auto again = rawClient();
   ASSERT_TRUE(again.ws);
   EXPECT_EQ(again.ws->MaxPayload(), 65535u);
-  ASSERT_TRUE(again.raw->Write(frame(0x81, "", true, 65536)));
+  ASSERT_TRUE(again.raw->Write(frame(0x81, "", true, 65536)).ok());
   EXPECT_EQ(again.ws->ReadMessage().error().Message(),
             "websocket: message too big: frame of 65536 bytes, the limit is 65535");
 }
@@ -528,9 +528,9 @@ TEST(WebSocket, ProtocolViolationsCloseWith1002) {
                                     tc.serverSide ? WebSocket::Side::Server : WebSocket::Side::Client);
     auto& raw = tc.serverSide ? *p.client : *p.server;
     raw.SetReadDeadline(Clock::now() + 10s);
-    ASSERT_TRUE(raw.Write(tc.bytes));
+    ASSERT_TRUE(raw.Write(tc.bytes).ok());
     auto m = ws->ReadMessage();
-    ASSERT_FALSE(m);
+    ASSERT_FALSE(m.ok());
     EXPECT_TRUE(Is(m.error(), ErrWsProtocol()));
     EXPECT_EQ(m.error().Message(), "websocket: protocol error: " + tc.error);
     RawFrame close = readFrame(raw);
@@ -544,9 +544,9 @@ TEST(WebSocket, ProtocolViolationsCloseWith1002) {
 TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   RawClient rc = rawClient();
   ASSERT_TRUE(rc.ws);
-  ASSERT_TRUE(rc.raw->Write(frame(0x89, "hi", true) + frame(0x8a, "dropped", true) + frame(0x81, "msg", true)));
+  ASSERT_TRUE(rc.raw->Write(frame(0x89, "hi", true) + frame(0x8a, "dropped", true) + frame(0x81, "msg", true)).ok());
   auto m = rc.ws->ReadMessage();
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->data, "msg");
   RawFrame pong = readFrame(*rc.raw);
   EXPECT_EQ(pong.b0, 0x8a);
@@ -556,9 +556,9 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
       "\x03\xe8"
       "bye",
       5);
-  ASSERT_TRUE(rc.raw->Write(frame(0x88, closePayload, true)));
+  ASSERT_TRUE(rc.raw->Write(frame(0x88, closePayload, true)).ok());
   m = rc.ws->ReadMessage();
-  ASSERT_FALSE(m);
+  ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), ErrEOF());
   EXPECT_EQ(rc.ws->PeerCloseCode(), WsCloseNormal);
   RawFrame answer = readFrame(*rc.raw);
@@ -566,7 +566,7 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   EXPECT_EQ(closeCode(answer), WsCloseNormal);
   EXPECT_EQ(rc.ws->ReadMessage().error(), ErrEOF());
   EXPECT_TRUE(Is(rc.ws->WriteText("late").error(), ErrNetClosed()));
-  EXPECT_TRUE(rc.ws->Close());
+  EXPECT_TRUE(rc.ws->Close().ok());
   EXPECT_TRUE(Is(rc.ws->Close().error(), ErrNetClosed()));
 
   // The client side answers a ping with a masked pong; a close without a
@@ -575,7 +575,7 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   ASSERT_TRUE(p.client);
   p.server->SetReadDeadline(Clock::now() + 10s);
   auto client = WebSocket::FromStream(p.client, WebSocket::Side::Client);
-  ASSERT_TRUE(p.server->Write(frame(0x89, "k", false) + frame(0x88, "", false)));
+  ASSERT_TRUE(p.server->Write(frame(0x89, "k", false) + frame(0x88, "", false)).ok());
   EXPECT_EQ(client->ReadMessage().error(), ErrEOF());
   EXPECT_EQ(client->PeerCloseCode(), WsCloseNoStatus);
   pong = readFrame(*p.server);
@@ -589,7 +589,7 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   // A code that a peer may not send is answered with a protocol error.
   RawClient odd = rawClient();
   ASSERT_TRUE(odd.ws);
-  ASSERT_TRUE(odd.raw->Write(frame(0x88, std::string("\x03\xed", 2), true)));
+  ASSERT_TRUE(odd.raw->Write(frame(0x88, std::string("\x03\xed", 2), true)).ok());
   EXPECT_EQ(odd.ws->ReadMessage().error(), ErrEOF());
   EXPECT_EQ(odd.ws->PeerCloseCode(), 1005);
   EXPECT_EQ(closeCode(readFrame(*odd.raw)), WsCloseProtocolError);
@@ -597,10 +597,10 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
   // The stream ending between frames is ErrEOF; inside one, an unexpected EOF.
   RawClient mid = rawClient();
   ASSERT_TRUE(mid.ws);
-  ASSERT_TRUE(mid.raw->Write(frame(0x81, "abc", true).substr(0, 5)));
-  ASSERT_TRUE(mid.raw->Close());
+  ASSERT_TRUE(mid.raw->Write(frame(0x81, "abc", true).substr(0, 5)).ok());
+  ASSERT_TRUE(mid.raw->Close().ok());
   auto r = mid.ws->ReadMessage();
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrEOF()));
   EXPECT_EQ(r.error().Message(), "websocket: unexpected EOF");
 }
@@ -609,15 +609,15 @@ TEST(WebSocket, CloseWakesBlockedReaderAndTimeoutsKeepThePartialMessage) {
   RawClient rc = rawClient();
   ASSERT_TRUE(rc.ws);
   // A time-out in the middle of a fragmented message loses nothing.
-  ASSERT_TRUE(rc.raw->Write(frame(0x01, "first ", true) + frame(0x00, "sec", true).substr(0, 8)));
+  ASSERT_TRUE(rc.raw->Write(frame(0x01, "first ", true) + frame(0x00, "sec", true).substr(0, 8)).ok());
   rc.ws->SetReadDeadline(Clock::now() + 50ms);
   auto m = rc.ws->ReadMessage();
-  ASSERT_FALSE(m);
+  ASSERT_FALSE(m.ok());
   EXPECT_TRUE(Is(m.error(), ErrIOTimeout())) << m.error().Message();
   rc.ws->SetReadDeadline(TimePoint{});
-  ASSERT_TRUE(rc.raw->Write(frame(0x00, "sec", true).substr(8) + frame(0x80, "last", true)));
+  ASSERT_TRUE(rc.raw->Write(frame(0x00, "sec", true).substr(8) + frame(0x80, "last", true)).ok());
   m = rc.ws->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, "first seclast");
 
   Signal done;
@@ -629,7 +629,7 @@ TEST(WebSocket, CloseWakesBlockedReaderAndTimeoutsKeepThePartialMessage) {
   });
   Sleep(30ms);
   EXPECT_FALSE(done.IsSet());
-  ASSERT_TRUE(rc.ws->Close());
+  ASSERT_TRUE(rc.ws->Close().ok());
   EXPECT_TRUE(done.WaitFor(5s));
   reader.join();
   EXPECT_TRUE(Is(got, ErrNetClosed())) << got.Message();
@@ -644,7 +644,7 @@ TEST(WebSocket, UpgradesAreBoundedByTheContext) {
     auto start = Clock::now();
     auto r = server ? WsServerUpgrade(withTimeout(200ms), p.server, sipServer())
                     : WsClientUpgrade(withTimeout(200ms), p.client, "ws://127.0.0.1/", sipClient());
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), server ? "websocket: read upgrade request: context deadline exceeded"
                                           : "websocket: read upgrade response: context deadline exceeded");
@@ -662,34 +662,34 @@ TEST(WebSocket, SecureWebSocketOverTls) {
   co.ca_pem = ca.cert;
   auto scfg = NewTlsServerConfig(so);
   auto ccfg = NewTlsClientConfig(co);
-  ASSERT_TRUE(scfg && ccfg);
+  ASSERT_TRUE(scfg.ok() && ccfg.ok());
   TcpPair p = tcpPair();
   ASSERT_TRUE(p.client);
   Result<std::shared_ptr<TlsConn>> st = New("not run");
   std::thread srv([&] { st = TlsServer(withTimeout(10s), p.server, *scfg); });
   auto ct = TlsClient(withTimeout(10s), p.client, *ccfg, "localhost");
   srv.join();
-  ASSERT_TRUE(ct) << ct.error().Message();
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(ct.ok()) << ct.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   auto url = "wss://localhost:" + std::to_string(p.client->RemoteAddr().port);
   WsPair wp = upgradePair(*ct, *st, url);
   ASSERT_TRUE(wp.client && wp.server);
   EXPECT_EQ(WsHeaderValue(wp.server->HandshakeHeaders(), "Host"),
             "localhost:" + std::to_string(p.client->RemoteAddr().port));
   std::string big(60000, 'm');
-  ASSERT_TRUE(wp.client->WriteText(big));
+  ASSERT_TRUE(wp.client->WriteText(big).ok());
   auto m = wp.server->ReadMessage();
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->data, big);
-  ASSERT_TRUE(wp.server->WriteText("SIP/2.0 200 OK\r\n\r\n"));
+  ASSERT_TRUE(wp.server->WriteText("SIP/2.0 200 OK\r\n\r\n").ok());
   m = wp.client->ReadMessage();
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->data, "SIP/2.0 200 OK\r\n\r\n");
-  ASSERT_TRUE(wp.client->WriteClose());
+  ASSERT_TRUE(wp.client->WriteClose().ok());
   EXPECT_EQ(wp.server->ReadMessage().error(), ErrEOF());
   EXPECT_EQ(wp.client->ReadMessage().error(), ErrEOF());
-  EXPECT_TRUE(wp.client->Close());
-  EXPECT_TRUE(wp.server->Close());
+  EXPECT_TRUE(wp.client->Close().ok());
+  EXPECT_TRUE(wp.server->Close().ok());
 }
 
 TEST(WebSocket, ConcurrentWritersKeepFramesWhole) {
@@ -702,7 +702,7 @@ TEST(WebSocket, ConcurrentWritersKeepFramesWhole) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         std::string msg(1000 + 37 * i, static_cast<char>('a' + w));
-        if (!wp.client->WriteText(msg)) failures++;
+        if (!wp.client->WriteText(msg).ok()) failures++;
         // A ping from the other side now and then: its pong goes through the same lock.
         if (w == 0 && i % 10 == 0) (void)wp.server->Ping("x");
       }
@@ -711,7 +711,7 @@ TEST(WebSocket, ConcurrentWritersKeepFramesWhole) {
   int counts[kWriters] = {};
   for (int i = 0; i < kWriters * kEach; ++i) {
     auto m = wp.server->ReadMessage();
-    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
     ASSERT_FALSE(m->data.empty());
     ASSERT_EQ(m->data, std::string(m->data.size(), m->data[0]));
     counts[m->data[0] - 'a']++;
@@ -740,7 +740,7 @@ TEST(WebSocket, Urls) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     auto u = ParseWsURL(tc.url);
-    ASSERT_TRUE(u) << u.error().Message();
+    ASSERT_TRUE(u.ok()) << u.error().Message();
     EXPECT_EQ(u->secure, tc.secure);
     EXPECT_EQ(u->host, tc.host);
     EXPECT_EQ(u->hostname, tc.hostname);
@@ -751,7 +751,7 @@ TEST(WebSocket, Urls) {
                           "ws://host:/", "ws://user@host/", "ws://[::1/", "ws://[nope]/", "ws://host/a b", "host:80"}) {
     SCOPED_TRACE(bad);
     auto u = ParseWsURL(bad);
-    ASSERT_FALSE(u);
+    ASSERT_FALSE(u.ok());
     EXPECT_TRUE(HasPrefix(u.error().Message(), "websocket: bad URL \"" + bad + "\": ")) << u.error().Message();
   }
 }

@@ -20,22 +20,22 @@ Client::Client(UserAgentPtr ua) : ua_(std::move(ua)), log_(base::Default().With(
 base::Result<ClientPtr> NewClient(UserAgentPtr ua, const std::vector<ClientOption>& options) {
   ClientPtr c(new Client(std::move(ua)));
   for (const auto& o : options) {
-    if (base::Error e = o(*c)) return e;
+    if (auto e = o(*c); !e.ok()) return e.error();
   }
   return c;
 }
 
 ClientOption WithClientLogger(base::Logger logger) {
-  return [logger = std::move(logger)](Client& c) -> base::Error {
+  return [logger = std::move(logger)](Client& c) -> base::Result<void> {
     c.log_ = logger;
     return {};
   };
 }
 
 ClientOption WithClientConnectionAddr(std::string hostPort) {
-  return [hostPort = std::move(hostPort)](Client& c) -> base::Error {
+  return [hostPort = std::move(hostPort)](Client& c) -> base::Result<void> {
     auto hp = sip::ParseAddr(hostPort);
-    if (!hp) return hp.error();
+    if (!hp.ok()) return hp.error();
     c.connAddr_ = sip::Addr{};
     c.connAddr_.IP = base::IpAddr::Parse(hp->host);
     c.connAddr_.Port = hp->port;
@@ -45,7 +45,7 @@ ClientOption WithClientConnectionAddr(std::string hostPort) {
 }
 
 ClientOption WithClientNAT() {
-  return [](Client& c) -> base::Error {
+  return [](Client& c) -> base::Result<void> {
     c.rport_ = true;
     return {};
   };
@@ -63,7 +63,7 @@ std::shared_ptr<sip::ViaHeader> Client::clientRequestCreateVia(Request& req) {
   if (rport_) via->Params.Add("rport", "");
   if (auto top = req.Via(); top && top->Params.Has("rport")) {
     std::string host, port;
-    if (auto hp = base::SplitHostPort(req.Source())) {
+    if (auto hp = base::SplitHostPort(req.Source()); hp.ok()) {
       host = hp->host;
       port = hp->port;
     }
@@ -73,7 +73,7 @@ std::shared_ptr<sip::ViaHeader> Client::clientRequestCreateVia(Request& req) {
   return via;
 }
 
-base::Error Client::clientRequestBuildReq(Request& req) {
+base::Result<void> Client::clientRequestBuildReq(Request& req) {
   std::string callID = base::UUIDv4();
   std::vector<sip::HeaderPtr> add;
   if (!req.Via()) add.push_back(clientRequestCreateVia(req));
@@ -108,14 +108,14 @@ base::Error Client::clientRequestBuildReq(Request& req) {
   return {};
 }
 
-base::Error ClientRequestAddVia(Client& c, Request& req) {
+base::Result<void> ClientRequestAddVia(Client& c, Request& req) {
   req.PrependHeader(sip::HeaderPtr(c.clientRequestCreateVia(req)));
   return {};
 }
 
-base::Error ClientRequestRegisterBuild(Client& c, Request& req) {
+base::Result<void> ClientRequestRegisterBuild(Client& c, Request& req) {
   if (auto cseq = req.CSeq()) cseq->SeqNo++;
-  if (base::Error e = c.clientRequestBuildReq(req)) return e;
+  if (auto e = c.clientRequestBuildReq(req); !e.ok()) return e.error();
   req.Recipient.User.clear();
   return {};
 }
@@ -126,10 +126,10 @@ base::Result<ClientTxPtr> Client::TransactionRequest(const base::Context& ctx, c
     return base::New("ACK request must be sent directly through transport. Use WriteRequest");
   }
   if (options.empty()) {
-    if (base::Error e = clientRequestBuildReq(*req)) return e;
+    if (auto e = clientRequestBuildReq(*req); !e.ok()) return e.error();
   } else {
     for (const auto& o : options) {
-      if (base::Error e = o(*this, *req)) return e;
+      if (auto e = o(*this, *req); !e.ok()) return e.error();
     }
     std::string tp = req->Transport();
     if (tp != "UDP" && tp != "udp" && !req->ContentLength()) {
@@ -155,27 +155,27 @@ base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const Clie
 base::Result<ResponsePtr> Client::Do(const base::Context& ctx, const RequestPtr& req,
                                      const std::vector<ClientRequestOption>& options) {
   auto tx = TransactionRequest(ctx, req, options);
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   return waitFinal(ctx, *tx);
 }
 
 namespace {
 
-base::Error applyDigest(Request& req, const Response& res, const base::DigestOptions& opts, bool proxy) {
+base::Result<void> applyDigest(Request& req, const Response& res, const base::DigestOptions& opts, bool proxy) {
   const char* challengeName = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
   const char* credName = proxy ? "Proxy-Authorization" : "Authorization";
   sip::HeaderPtr h = res.GetHeader(challengeName);
   if (!h) return base::New(fmt::format("No {} header present", challengeName));
   std::string value = h->Value();
   auto ch = base::ParseDigestChallenge(value);
-  if (!ch) {
+  if (!ch.ok()) {
     return base::Wrap(proxy ? "fail to parse challenge authHeader=" + base::Quote(value)
                             : "fail to parse chalenge wwwauth=" + base::Quote(value),
                       ch.error());
   }
   ch->algorithm = sip::ASCIIToUpper(ch->algorithm);
   auto cred = base::ComputeDigest(*ch, opts);
-  if (!cred) return base::Wrap("fail to build digest", cred.error());
+  if (!cred.ok()) return base::Wrap("fail to build digest", cred.error());
   req.RemoveHeader(credName);
   req.AppendHeader(sip::NewHeader(credName, cred->String()));
   return {};
@@ -183,11 +183,11 @@ base::Error applyDigest(Request& req, const Response& res, const base::DigestOpt
 
 }  // namespace
 
-base::Error digestAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
+base::Result<void> digestAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
   return applyDigest(req, res, opts, false);
 }
 
-base::Error digestProxyAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
+base::Result<void> digestProxyAuthApply(Request& req, const Response& res, const base::DigestOptions& opts) {
   return applyDigest(req, res, opts, true);
 }
 
@@ -196,9 +196,9 @@ base::Result<ClientTxPtr> Client::TransactionDigestAuth(const base::Context& ctx
   base::DigestOptions opts{req->Method, req->Recipient.Addr(), auth.Username, auth.Password};
   auto cseq = req->CSeq();
   if (!cseq) return base::New("missing CSeq header");
-  base::Error e = res.StatusCode == sip::StatusProxyAuthRequired ? digestProxyAuthApply(*req, res, opts)
+  base::Result<void> e = res.StatusCode == sip::StatusProxyAuthRequired ? digestProxyAuthApply(*req, res, opts)
                                                                   : digestAuthApply(*req, res, opts);
-  if (e) return e;
+  if (!e.ok()) return e.error();
   cseq->SeqNo++;
   req->RemoveHeader("Via");
   return TransactionRequest(ctx, req, {ClientRequestAddVia});
@@ -207,25 +207,25 @@ base::Result<ClientTxPtr> Client::TransactionDigestAuth(const base::Context& ctx
 base::Result<ResponsePtr> Client::DoDigestAuth(const base::Context& ctx, const RequestPtr& req,
                                                const Response& res, const DigestAuth& auth) {
   auto tx = TransactionDigestAuth(ctx, req, res, auth);
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   return waitFinal(ctx, *tx);
 }
 
-base::Error Client::WriteRequest(const RequestPtr& req, const std::vector<ClientRequestOption>& options) {
+base::Result<void> Client::WriteRequest(const RequestPtr& req, const std::vector<ClientRequestOption>& options) {
   if (options.empty()) {
-    if (base::Error e = clientRequestBuildReq(*req)) return e;
+    if (auto e = clientRequestBuildReq(*req); !e.ok()) return e.error();
   } else {
     for (const auto& o : options) {
-      if (base::Error e = o(*this, *req)) return e;
+      if (auto e = o(*this, *req); !e.ok()) return e.error();
     }
   }
   return writeReq(req);
 }
 
-base::Error Client::writeReq(const RequestPtr& req) {
+base::Result<void> Client::writeReq(const RequestPtr& req) {
   if (TxRequester) {
     auto r = TxRequester->Request(base::Context::Background(), req);
-    return r ? base::Error() : r.error();
+    return r.ok() ? base::Error() : r.error();
   }
   return ua_->TransportLayer()->WriteMsg(*req);
 }

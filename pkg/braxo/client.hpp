@@ -21,9 +21,9 @@ namespace braxo {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
-using ClientOption = std::function<base::Error(Client&)>;
+using ClientOption = std::function<base::Result<void>(Client&)>;
 // Runs on a request about to be sent; an error stops the sending.
-using ClientRequestOption = std::function<base::Error(Client&, sip::Request&)>;
+using ClientRequestOption = std::function<base::Result<void>(Client&, sip::Request&)>;
 
 // Credentials for a digest challenge.
 struct DigestAuth {
@@ -44,7 +44,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Does nothing; the user agent is not closed.
-  base::Error Close() { return {}; }
+  base::Result<void> Close() { return {}; }
   // The sent-by host of the Vias this client creates.
   const std::string& Hostname() const { return host_; }
   const std::string& Name() const { return ua_->Name(); }
@@ -67,13 +67,13 @@ class Client {
   base::Result<sip::ResponsePtr> DoDigestAuth(const base::Context& ctx, const sip::RequestPtr& req,
                                               const sip::Response& res, const DigestAuth& auth);
   // Completes req as TransactionRequest does and writes it without a transaction.
-  base::Error WriteRequest(const sip::RequestPtr& req, const std::vector<ClientRequestOption>& options = {});
+  base::Result<void> WriteRequest(const sip::RequestPtr& req, const std::vector<ClientRequestOption>& options = {});
 
   // Set only by tests and embedders; nothing in the service sets it.
   std::shared_ptr<ClientTransactionRequester> TxRequester;
 
   // The default building of a request sent without options.
-  base::Error clientRequestBuildReq(sip::Request& req);
+  base::Result<void> clientRequestBuildReq(sip::Request& req);
   // A new Via for req (not yet added to it).
   std::shared_ptr<sip::ViaHeader> clientRequestCreateVia(sip::Request& req);
 
@@ -85,7 +85,7 @@ class Client {
   explicit Client(UserAgentPtr ua);
 
   base::Result<ClientTxPtr> requestTransaction(const base::Context& ctx, const sip::RequestPtr& req);
-  base::Error writeReq(const sip::RequestPtr& req);
+  base::Result<void> writeReq(const sip::RequestPtr& req);
   base::Result<sip::ResponsePtr> waitFinal(const base::Context& ctx, const ClientTxPtr& tx);
 
   UserAgentPtr ua_;
@@ -106,14 +106,14 @@ ClientOption WithClientConnectionAddr(std::string hostPort);
 ClientOption WithClientNAT();
 
 // Puts a new Via in front of the request.
-base::Error ClientRequestAddVia(Client& c, sip::Request& req);
+base::Result<void> ClientRequestAddVia(Client& c, sip::Request& req);
 // Raises the CSeq number by one, runs the default building and empties the
 // user part of the request URI.
-base::Error ClientRequestRegisterBuild(Client& c, sip::Request& req);
+base::Result<void> ClientRequestRegisterBuild(Client& c, sip::Request& req);
 
 // Add credentials for the challenge of res ("WWW-Authenticate" /
 // "Proxy-Authenticate") to req as "Authorization" / "Proxy-Authorization".
-base::Error digestAuthApply(sip::Request& req, const sip::Response& res, const base::DigestOptions& opts);
-base::Error digestProxyAuthApply(sip::Request& req, const sip::Response& res, const base::DigestOptions& opts);
+base::Result<void> digestAuthApply(sip::Request& req, const sip::Response& res, const base::DigestOptions& opts);
+base::Result<void> digestProxyAuthApply(sip::Request& req, const sip::Response& res, const base::DigestOptions& opts);
 
 }  // namespace braxo

@@ -61,13 +61,13 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ua = NewUA({WithUserAgentHostname("pbx.example.com")});
-    ASSERT_TRUE(ua);
+    ASSERT_TRUE(ua.ok());
     ua_ = *ua;
   }
   void TearDown() override { (void)ua_->Close(); }
   ClientPtr client(std::vector<ClientOption> opts = {}) {
     auto c = NewClient(ua_, opts);
-    EXPECT_TRUE(c);
+    EXPECT_TRUE(c.ok());
     return *c;
   }
   UserAgentPtr ua_;
@@ -82,7 +82,7 @@ TEST_F(ClientTest, DefaultBuildingAddsMissingHeadersInFront) {
   auto to = std::make_shared<sip::ToHeader>();
   to->Address = uri("bob", "10.0.0.2", 0);
   req->AppendHeader(to);
-  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  ASSERT_TRUE(c->clientRequestBuildReq(*req).ok());
   EXPECT_EQ(headerNames(*req),
             (std::vector<std::string>{"Via", "Call-ID", "CSeq", "Max-Forwards", "From", "To", "Content-Length"}));
   EXPECT_EQ(req->CallID()->Text().size(), 36u);
@@ -105,7 +105,7 @@ TEST_F(ClientTest, RegisterBuildOrderAndNat) {
   auto from = std::make_shared<sip::FromHeader>();
   from->Address = uri("1001", "pbx.example.com", 0);
   req->AppendHeader(from);
-  ASSERT_FALSE(ClientRequestRegisterBuild(*c, *req));
+  ASSERT_TRUE(ClientRequestRegisterBuild(*c, *req).ok());
   EXPECT_EQ(headerNames(*req), (std::vector<std::string>{"Via", "To", "Call-ID", "CSeq", "Max-Forwards", "Contact",
                                                          "From", "Content-Length"}));
   EXPECT_EQ(req->Recipient.String(), "sip:pbx.example.com:5060");
@@ -122,7 +122,7 @@ TEST_F(ClientTest, RegisterBuildOrderAndNat) {
 TEST_F(ClientTest, DefaultFromUsesAgentNameAndHost) {
   auto c = client();
   auto req = sip::NewRequest(sip::INVITE, uri("bob", "10.0.0.2", 5060));
-  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  ASSERT_TRUE(c->clientRequestBuildReq(*req).ok());
   auto f = req->From();
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->DisplayName, "braxo");
@@ -136,15 +136,15 @@ TEST_F(ClientTest, OptionsReplaceDefaultBuildingAndAckIsRefused) {
   c->TxRequester = fake;
   auto req = sip::NewRequest(sip::INFO, uri("bob", "10.0.0.2", 5060));
   auto tx = c->TransactionRequest(base::Context::Background(), req, {ClientRequestAddVia});
-  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx.ok());
   EXPECT_EQ(headerNames(*req), (std::vector<std::string>{"Via"}));
 
   auto ack = sip::NewRequest(sip::ACK, uri("bob", "10.0.0.2", 5060));
   auto r = c->TransactionRequest(base::Context::Background(), ack);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "ACK request must be sent directly through transport. Use WriteRequest");
   EXPECT_EQ(ack->HeaderCount(), 0u);
-  EXPECT_FALSE(c->WriteRequest(ack));  // written without a transaction
+  EXPECT_TRUE(c->WriteRequest(ack).ok());  // written without a transaction
   EXPECT_EQ(fake->sent, ack);
   EXPECT_NE(ack->Via(), nullptr);
 }
@@ -152,10 +152,10 @@ TEST_F(ClientTest, OptionsReplaceDefaultBuildingAndAckIsRefused) {
 TEST_F(ClientTest, ConnectionAddrWithHostNameGivesNoLocalAddress) {
   auto c = client({WithClientConnectionAddr("myhost:5070")});
   auto req = sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060));
-  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  ASSERT_TRUE(c->clientRequestBuildReq(*req).ok());
   EXPECT_FALSE(req->Laddr.IP);
   auto bad = NewClient(ua_, {WithClientConnectionAddr("no-port")});
-  EXPECT_FALSE(bad);
+  EXPECT_FALSE(bad.ok());
 }
 
 TEST_F(ClientTest, DoReturnsTheFinalAnswerAndTerminates) {
@@ -168,7 +168,7 @@ TEST_F(ClientTest, DoReturnsTheFinalAnswerAndTerminates) {
   });
   auto res = c->Do(base::Context::Background(), req);
   feeder.join();
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res.ok());
   EXPECT_EQ((*res)->StatusCode, 200);
   EXPECT_EQ(fake->tx->terminated_.load(), 1);
 
@@ -177,7 +177,7 @@ TEST_F(ClientTest, DoReturnsTheFinalAnswerAndTerminates) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
   auto res2 = c->Do(ctx, sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060)));
   cancel();
-  ASSERT_FALSE(res2);
+  ASSERT_FALSE(res2.ok());
   EXPECT_EQ(res2.error(), base::ErrDeadlineExceeded());
   EXPECT_EQ(fake2->tx->terminated_.load(), 1);
 }
@@ -187,13 +187,13 @@ TEST_F(ClientTest, DigestChallenges) {
   auto fake = std::make_shared<fakeRequester>();
   c->TxRequester = fake;
   auto req = sip::NewRequest(sip::REGISTER, uri("", "pbx.example.com", 0));
-  ASSERT_FALSE(c->clientRequestBuildReq(*req));
+  ASSERT_TRUE(c->clientRequestBuildReq(*req).ok());
   std::string branch(req->Via()->Params.Get("branch").first);
 
   // No challenge header: nothing changes.
   auto bare = std::make_shared<sip::Response>("SIP/2.0", 401, "Unauthorized");
   auto r = c->TransactionDigestAuth(base::Context::Background(), req, *bare, DigestAuth{"u", "p"});
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "No WWW-Authenticate header present");
   EXPECT_EQ(req->CSeq()->SeqNo, 1u);
   EXPECT_EQ(std::string(req->Via()->Params.Get("branch").first), branch);
@@ -201,9 +201,9 @@ TEST_F(ClientTest, DigestChallenges) {
   // A 407 reads only Proxy-Authenticate and writes Proxy-Authorization.
   auto p407 = std::make_shared<sip::Response>("SIP/2.0", 407, "Proxy Authentication Required");
   p407->AppendHeader(sip::NewHeader("WWW-Authenticate", R"(Digest realm="r", nonce="n")"));
-  EXPECT_FALSE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}));
+  EXPECT_FALSE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}).ok());
   p407->AppendHeader(sip::NewHeader("Proxy-Authenticate", R"(Digest realm="r", nonce="n", algorithm=md5)"));
-  ASSERT_TRUE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}));
+  ASSERT_TRUE(c->TransactionDigestAuth(base::Context::Background(), req, *p407, DigestAuth{"u", "p"}).ok());
   EXPECT_EQ(req->CSeq()->SeqNo, 2u);
   EXPECT_EQ(req->GetHeaders("Via").size(), 1u);
   EXPECT_NE(std::string(req->Via()->Params.Get("branch").first), branch);
@@ -218,8 +218,8 @@ TEST_F(ClientTest, DigestChallenges) {
   auto garbled = std::make_shared<sip::Response>("SIP/2.0", 401, "Unauthorized");
   garbled->AppendHeader(sip::NewHeader("WWW-Authenticate", "Basic realm=\"x\""));
   base::DigestOptions o{"REGISTER", "sip:pbx.example.com", "u", "p"};
-  base::Error e = digestAuthApply(*req, *garbled, o);
-  ASSERT_TRUE(e);
+  base::Error e = digestAuthApply(*req, *garbled, o).error();
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.Message().rfind("fail to parse chalenge wwwauth=\"Basic realm=\\\"x\\\"\": ", 0), 0u) << e.Message();
 }
 

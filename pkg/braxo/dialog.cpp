@@ -129,7 +129,7 @@ void Dialog::endWithCause(base::Error err) {
 base::Error Dialog::err() const {
   std::lock_guard<std::mutex> lk(mu_);
   if (!ctx_.Done().IsSet()) return {};
-  return cause_ ? cause_ : ctx_.Err();
+  return !cause_.ok() ? cause_ : ctx_.Err();
 }
 
 void Dialog::setOnClose(std::function<void()> f) {
@@ -165,7 +165,7 @@ void Dialog::completeRequest(sip::Request& req, const sip::Request& invite, std:
   if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
 }
 
-base::Error Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx) {
   (void)tx;
   auto cseq = req->CSeq();
   if (!cseq) return base::New("no CSEQ header present");
@@ -178,7 +178,7 @@ base::Error Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& t
 
 base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::RequestPtr& req) {
   auto txr = TransactionRequest(ctx, req);
-  if (!txr) return txr.error();
+  if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
   struct Term {
     ClientTxPtr& tx;
@@ -187,7 +187,7 @@ base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::R
   return waitFinalResponse(ctx, *tx);
 }
 
-base::Error Dialog::Close() {
+base::Result<void> Dialog::Close() {
   runOnClose();
   return {};
 }

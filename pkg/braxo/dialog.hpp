@@ -74,14 +74,14 @@ class Dialog {
   }
 
   // Accepts an in-dialog request unless its CSeq number is below the peer's counter.
-  base::Error ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx);
   // Sends an in-dialog request and returns its first final answer.
   base::Result<sip::ResponsePtr> Do(const base::Context& ctx, const sip::RequestPtr& req);
   // Runs the close hook when one is set.
-  base::Error Close();
+  base::Result<void> Close();
 
   virtual base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) = 0;
-  virtual base::Error WriteRequest(const sip::RequestPtr& req) = 0;
+  virtual base::Result<void> WriteRequest(const sip::RequestPtr& req) = 0;
 
   // State change; Ended is final. Listeners run on the calling task.
   void setState(DialogState s);
@@ -145,7 +145,7 @@ struct DialogUA {
   // together with the error when sending failed.
   std::pair<std::shared_ptr<DialogClientSession>, base::Error> WriteInvite(
       const base::Context& ctx, const sip::RequestPtr& inviteReq,
-      const std::vector<std::function<base::Error(braxo::Client&, sip::Request&)>>& options = {}) const;
+      const std::vector<std::function<base::Result<void>(braxo::Client&, sip::Request&)>>& options = {}) const;
   // Tags the received INVITE and makes a session for it.
   base::Result<std::shared_ptr<DialogServerSession>> ReadInvite(const sip::RequestPtr& inviteReq,
                                                                 const ServerTxPtr& tx) const;

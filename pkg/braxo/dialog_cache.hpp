@@ -58,10 +58,10 @@ class DialogSessions {
 // Hands req and tx to read (e.g. &Session::ReadBye) on the matched session,
 // or returns the error that matching gave.
 template <typename Session>
-base::Error readInDialog(const base::Result<std::shared_ptr<Session>>& matched,
-                         base::Error (Session::*read)(const sip::RequestPtr&, const ServerTxPtr&),
+base::Result<void> readInDialog(const base::Result<std::shared_ptr<Session>>& matched,
+                         base::Result<void> (Session::*read)(const sip::RequestPtr&, const ServerTxPtr&),
                          const sip::RequestPtr& req, const ServerTxPtr& tx) {
-  if (!matched) return matched.error();
+  if (!matched.ok()) return matched.error();
   return ((**matched).*read)(req, tx);
 }
 

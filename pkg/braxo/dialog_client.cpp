@@ -45,7 +45,7 @@ std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base:
           }};
 }
 
-base::Error requestValidate(Client& c, Request& req) {
+base::Result<void> requestValidate(Client& c, Request& req) {
   if (!req.Via()) ClientRequestAddVia(c, req);
   if (!req.Body()) req.SetBody(std::string());
   return {};
@@ -59,10 +59,10 @@ ClientTxPtr DialogClientSession::InviteTx() const {
   return inviteTx_;
 }
 
-base::Error DialogClientSession::Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options) {
+base::Result<void> DialogClientSession::Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options) {
   std::lock_guard<std::mutex> lk(inviteMu_);
   auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, options);
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   {
     std::lock_guard<std::mutex> sl(sessMu_);
     inviteTx_ = *tx;
@@ -117,23 +117,23 @@ base::Result<ClientTxPtr> DialogClientSession::TransactionRequest(const base::Co
   return ua_.Client->TransactionRequest(ctx, req, {requestValidate});
 }
 
-base::Error DialogClientSession::WriteRequest(const RequestPtr& req) {
+base::Result<void> DialogClientSession::WriteRequest(const RequestPtr& req) {
   buildReq(*req);
   return ua_.Client->WriteRequest(req, {requestValidate});
 }
 
-base::Error DialogClientSession::applyChallenge(const base::Context& ctx, const ResponsePtr& r,
+base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx, const ResponsePtr& r,
                                                 const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
   tx->Terminate();
   std::lock_guard<std::mutex> lk(inviteMu_);
   Request& invite = *inviteRequest_;
   base::DigestOptions dopts{"INVITE", invite.Recipient.Addr(), opts.Username, opts.Password};
-  base::Error e = proxy ? digestProxyAuthApply(invite, *r, dopts) : digestAuthApply(invite, *r, dopts);
-  if (e) return e;
+  base::Result<void> e = proxy ? digestProxyAuthApply(invite, *r, dopts) : digestAuthApply(invite, *r, dopts);
+  if (!e.ok()) return e;
   invite.RemoveHeader("Via");
   buildReqLocked(invite);
   auto ntx = ua_.Client->TransactionRequest(ctx, inviteRequest_, {requestValidate});
-  if (!ntx) return ntx.error();
+  if (!ntx.ok()) return ntx.error();
   tx = *ntx;
   std::lock_guard<std::mutex> sl(sessMu_);
   inviteTx_ = tx;
@@ -149,16 +149,16 @@ void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
     bye = newByeRequestUAC(*inviteRequest_, *res, std::nullopt);
     buildReqLocked(*ack);
   }
-  if (base::Error e = ua_.Client->WriteRequest(ack, {requestValidate})) {
+  if (base::Error e = ua_.Client->WriteRequest(ack, {requestValidate}).error(); !e.ok()) {
     ua_.Client->Logger().Warn("ACK of a late 2xx failed", "error", e);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 64 * sip::T1.Get());
   auto r = Do(ctx, bye);
   cancel();
-  if (!r) ua_.Client->Logger().Warn("BYE after a late 2xx failed", "error", r.error());
+  if (!r.ok()) ua_.Client->Logger().Warn("BYE after a late 2xx failed", "error", r.error());
 }
 
-base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
+base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
   ClientTxPtr tx = InviteTx();
   if (!tx) return base::New("dialog has no INVITE transaction");
   TerminateOnExit term{tx};
@@ -172,11 +172,11 @@ base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const Answ
       ResponsePtr r = w.res;
       setInviteResponse(r);
       if (opts.OnResponse) {
-        if (base::Error e = opts.OnResponse(r)) return e;
+        if (auto e = opts.OnResponse(r); !e.ok()) return e.error();
       }
       if (r->IsSuccess()) {
         auto id = sip::MakeDialogIDFromResponse(*r);
-        if (!id) return id.error();
+        if (!id.ok()) return id.error();
         {
           std::lock_guard<std::mutex> sl(sessMu_);
           inviteTx_ = tx;
@@ -190,18 +190,18 @@ base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const Answ
       bool hasProxyAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
       bool hasAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Authorization") != nullptr; });
       if (r->StatusCode == sip::StatusProxyAuthRequired && !opts.Password.empty() && !hasProxyAuth) {
-        if (base::Error e = applyChallenge(ctx, r, opts, true, tx)) return e;
+        if (auto e = applyChallenge(ctx, r, opts, true, tx); !e.ok()) return e.error();
         continue;
       }
       if (r->StatusCode == sip::StatusUnauthorized && !opts.Password.empty() && !hasAuth) {
-        if (base::Error e = applyChallenge(ctx, r, opts, false, tx)) return e;
+        if (auto e = applyChallenge(ctx, r, opts, false, tx); !e.ok()) return e.error();
         continue;
       }
       return NewErrDialogResponse(r);
     }
 
     // The caller gave up.
-    base::Error ctxErr = ctx.Err() ? ctx.Err() : base::ErrCanceled();
+    base::Error ctxErr = !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
     if (forcedCancel(ctx)) return ctxErr;
     if (!InviteResponse()) {
       waitOutcome f = waitTx(*tx, {});
@@ -214,7 +214,7 @@ base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const Answ
     }
     RequestPtr cancel = WithInviteRequest([](Request& inv) { return newCancelRequest(inv); });
     auto cr = Do(base::Context::Background(), cancel);
-    if (!cr) return cr.error();
+    if (!cr.ok()) return cr.error();
     if ((*cr)->StatusCode != sip::StatusOK) {
       return base::New(fmt::format("cancel failed with non 200. code={}", (*cr)->StatusCode));
     }
@@ -224,7 +224,7 @@ base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const Answ
       if (f.ev == waitEvent::Timeout) return ctxErr;
       if (f.ev != waitEvent::Response) {
         base::Error e = tx->Err();
-        return e ? e : sip::ErrTransactionTerminated();
+        return !e.ok() ? e : sip::ErrTransactionTerminated();
       }
       if (f.res->StatusCode < 200) continue;
       setInviteResponse(f.res);
@@ -234,14 +234,14 @@ base::Error DialogClientSession::WaitAnswer(const base::Context& ctx, const Answ
   }
 }
 
-base::Error DialogClientSession::Ack(const base::Context& ctx) {
+base::Result<void> DialogClientSession::Ack(const base::Context& ctx) {
   ResponsePtr res = InviteResponse();
   if (!res) return base::New("dialog has no INVITE response");
   RequestPtr ack = WithInviteRequest([&](Request& inv) { return newAckRequestUAC(inv, *res, std::nullopt); });
   return WriteAck(ctx, ack);
 }
 
-base::Error DialogClientSession::WriteAck(const base::Context& ctx, const RequestPtr& ack) {
+base::Result<void> DialogClientSession::WriteAck(const base::Context& ctx, const RequestPtr& ack) {
   (void)ctx;
   buildReq(*ack);
   // Fully built before anybody else can send it: later writes only read it.
@@ -255,29 +255,29 @@ base::Error DialogClientSession::WriteAck(const base::Context& ctx, const Reques
       base::Error e;
       {
         std::lock_guard<std::mutex> lk(self->ackMu_);
-        e = self->ua_.Client->WriteRequest(ack, {requestValidate});
+        e = self->ua_.Client->WriteRequest(ack, {requestValidate}).error();
       }
-      if (e) self->endWithCause(base::Wrap("ACK retransmission failed", e));
+      if (!e.ok()) self->endWithCause(base::Wrap("ACK retransmission failed", e));
     });
   }
   base::Error e;
   {
     std::lock_guard<std::mutex> lk(ackMu_);
-    e = ua_.Client->WriteRequest(ack, {requestValidate});
+    e = ua_.Client->WriteRequest(ack, {requestValidate}).error();
   }
-  if (e) return e;
+  if (!e.ok()) return e;
   setState(sip::DialogStateConfirmed);
   return {};
 }
 
-base::Error DialogClientSession::Bye(const base::Context& ctx) {
+base::Result<void> DialogClientSession::Bye(const base::Context& ctx) {
   ResponsePtr res = InviteResponse();
   if (!res) return base::New("dialog has no INVITE response");
   RequestPtr bye = WithInviteRequest([&](Request& inv) { return newByeRequestUAC(inv, *res, std::nullopt); });
   return WriteBye(ctx, bye);
 }
 
-base::Error DialogClientSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
+base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
   struct OnClose {
     DialogClientSession* s;
     ~OnClose() { s->runOnClose(); }
@@ -286,7 +286,7 @@ base::Error DialogClientSession::WriteBye(const base::Context& ctx, const Reques
   if (st == sip::DialogStateEnded) return {};
   if (st != sip::DialogStateConfirmed) return base::New("Dialog not confirmed. ACK not send?");
   auto txr = TransactionRequest(ctx, bye);
-  if (!txr) return txr.error();
+  if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
   struct Terms {
     ClientTxPtr tx, invite;
@@ -297,15 +297,15 @@ base::Error DialogClientSession::WriteBye(const base::Context& ctx, const Reques
   } terms{tx, InviteTx()};
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
-  if (!res) return res.error();
+  if (!res.ok()) return res.error();
   if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
   setState(sip::DialogStateEnded);
   return {};
 }
 
-base::Error DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   setState(sip::DialogStateEnded);
-  if (base::Error e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt))) return e;
+  if (auto e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)); !e.ok()) return e.error();
   if (ClientTxPtr itx = InviteTx()) itx->Terminate();
   runOnClose();
   return {};
@@ -401,7 +401,7 @@ base::Result<DialogClientSessionPtr> DialogClientCache::Invite(const base::Conte
                                                                std::optional<std::string> body,
                                                                std::vector<sip::HeaderPtr> headers) {
   auto s = ua_.Invite(ctx, recipient, std::move(body), std::move(headers));
-  if (!s) return s.error();
+  if (!s.ok()) return s.error();
   registerSession(*s);
   return s;
 }
@@ -409,18 +409,18 @@ base::Result<DialogClientSessionPtr> DialogClientCache::Invite(const base::Conte
 base::Result<DialogClientSessionPtr> DialogClientCache::WriteInvite(const base::Context& ctx,
                                                                     const RequestPtr& inviteRequest) {
   auto [s, err] = ua_.WriteInvite(ctx, inviteRequest);
-  if (err) return err;
+  if (!err.ok()) return err;
   registerSession(s);
   return s;
 }
 
 base::Result<DialogClientSessionPtr> DialogClientCache::MatchRequestDialog(const Request& req) {
   auto id = sip::UACReadRequestDialogID(req);
-  if (!id) return base::Join(id.error(), ErrDialogOutsideDialog());
+  if (!id.ok()) return base::Join(id.error(), ErrDialogOutsideDialog());
   return dialogs_.Find(*id);
 }
 
-base::Error DialogClientCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogClientCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   return readInDialog(MatchRequestDialog(*req), &DialogClientSession::ReadBye, req, tx);
 }
 

@@ -24,7 +24,7 @@ std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base:
 
 struct AnswerOptions {
   // Sees every response to the INVITE first; an error ends the wait.
-  std::function<base::Error(const sip::ResponsePtr&)> OnResponse;
+  std::function<base::Result<void>(const sip::ResponsePtr&)> OnResponse;
   // A digest challenge is answered only when Password is not empty.
   std::string Username;
   std::string Password;
@@ -35,17 +35,17 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   DialogClientSession(DialogUA ua, sip::RequestPtr invite);
 
   // Sends the INVITE on a new client transaction.
-  base::Error Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options = {});
+  base::Result<void> Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options = {});
   // Waits for the final answer; none means a 2xx arrived and the dialog is Established.
-  base::Error WaitAnswer(const base::Context& ctx, const AnswerOptions& opts);
-  base::Error Ack(const base::Context& ctx);
-  base::Error WriteAck(const base::Context& ctx, const sip::RequestPtr& ack);
-  base::Error Bye(const base::Context& ctx);
-  base::Error WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
-  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> WaitAnswer(const base::Context& ctx, const AnswerOptions& opts);
+  base::Result<void> Ack(const base::Context& ctx);
+  base::Result<void> WriteAck(const base::Context& ctx, const sip::RequestPtr& ack);
+  base::Result<void> Bye(const base::Context& ctx);
+  base::Result<void> WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+  base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
 
   base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
-  base::Error WriteRequest(const sip::RequestPtr& req) override;
+  base::Result<void> WriteRequest(const sip::RequestPtr& req) override;
 
   // Completes an in-dialog request with the dialog's headers and route set.
   void buildReq(sip::Request& req);
@@ -59,7 +59,7 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   void buildReqLocked(sip::Request& req);
   // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
   void ackAndByeLate(const sip::ResponsePtr& res);
-  base::Error applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,
+  base::Result<void> applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,
                              bool proxy, ClientTxPtr& tx);
 
   DialogUA ua_;
@@ -71,7 +71,7 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
 using DialogClientSessionPtr = std::shared_ptr<DialogClientSession>;
 
 // Adds a Via when req has none and an empty body when it has no body.
-base::Error requestValidate(Client& c, sip::Request& req);
+base::Result<void> requestValidate(Client& c, sip::Request& req);
 
 sip::RequestPtr newAckRequestUAC(const sip::Request& inviteRequest, const sip::Response& inviteResponse,
                                  std::optional<std::string> body);
@@ -88,7 +88,7 @@ class DialogClientCache : public std::enable_shared_from_this<DialogClientCache>
                                               std::optional<std::string> body,
                                               std::vector<sip::HeaderPtr> headers = {});
   base::Result<DialogClientSessionPtr> WriteInvite(const base::Context& ctx, const sip::RequestPtr& inviteRequest);
-  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
   base::Result<DialogClientSessionPtr> MatchRequestDialog(const sip::Request& req);
   DialogClientSessionPtr loadDialog(const std::string& id);
   size_t Len() const;

@@ -20,7 +20,7 @@ DialogServerSession::DialogServerSession(DialogUA ua, RequestPtr invite, ServerT
   setID(std::move(id));
 }
 
-base::Error DialogServerSession::Respond(int statusCode, std::string reason, std::optional<std::string> body,
+base::Result<void> DialogServerSession::Respond(int statusCode, std::string reason, std::optional<std::string> body,
                                          std::vector<sip::HeaderPtr> headers) {
   ResponsePtr res = WithInviteRequest(
       [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::move(body)); });
@@ -28,22 +28,22 @@ base::Error DialogServerSession::Respond(int statusCode, std::string reason, std
   return WriteResponse(res);
 }
 
-base::Error DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
+base::Result<void> DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
   if (!sdp) return base::New("sdp not provided");
   ResponsePtr res = WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
   return WriteResponse(res);
 }
 
-base::Error DialogServerSession::WriteResponse(const ResponsePtr& res) {
+base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
   setInviteResponse(res);
   if (inviteTx_->Done().IsSet()) {
     base::Error e = inviteTx_->Err();
-    return e ? e : sip::ErrTransactionTerminated();
+    return !e.ok() ? e : sip::ErrTransactionTerminated();
   }
   if (res->StatusCode < 200) return inviteTx_->Respond(res);
   if (res->StatusCode >= 300) {
-    if (base::Error e = inviteTx_->Respond(res)) return e;
+    if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
     anySignal any;
     any.Watch(&inviteTx_->Done());
     (void)inviteTx_->Acks().ReceiveUntil(&any.Sig(), base::TimePoint::max());
@@ -52,11 +52,11 @@ base::Error DialogServerSession::WriteResponse(const ResponsePtr& res) {
   }
 
   auto id = sip::MakeDialogIDFromResponse(*res);
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
   if (*id != ID()) return base::New("ID do not match. Invite request has changed headers?");
   auto states = StateRead();
   setState(sip::DialogStateEstablished);
-  if (base::Error e = inviteTx_->Respond(res)) return e;
+  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
 
   const base::TimePoint start = base::Clock::now();
   const base::TimePoint giveUp = start + 64 * sip::T1.Get();
@@ -69,7 +69,7 @@ base::Error DialogServerSession::WriteResponse(const ResponsePtr& res) {
   if (st != sip::DialogStateEstablished) return noAck;
   for (;;) {
     auto s = states->ReceiveUntil(nullptr, std::min(resendAt, giveUp));
-    if (s) {
+    if (s.ok()) {
       if (*s == sip::DialogStateEstablished) continue;
       if (*s == sip::DialogStateConfirmed) return {};
       return noAck;
@@ -81,13 +81,13 @@ base::Error DialogServerSession::WriteResponse(const ResponsePtr& res) {
       return noAck;
     }
     if (now >= resendAt) {
-      if (base::Error e = inviteTx_->Respond(res)) return e;
+      if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
       resendAt = now + interval;
     }
   }
 }
 
-base::Error DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
   (void)tx;
   auto cseq = req->CSeq();
   if (!cseq || cseq->SeqNo != RemoteCSEQ()) return ErrDialogInvalidCseq();
@@ -95,11 +95,11 @@ base::Error DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPt
   return {};
 }
 
-base::Error DialogServerSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogServerSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   auto cseq = req->CSeq();
   if (!cseq || cseq->SeqNo < RemoteCSEQ()) return ErrDialogInvalidCseq();
-  base::Error e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt));
-  if (!e) setState(sip::DialogStateEnded);
+  base::Error e = tx->Respond(sip::NewResponseFromRequest(*req, sip::StatusOK, "OK", std::nullopt)).error();
+  if (e.ok()) setState(sip::DialogStateEnded);
   inviteTx_->Terminate();
   runOnClose();
   return e;
@@ -131,18 +131,18 @@ void DialogServerSession::buildReq(Request& req) {
 
 base::Result<ClientTxPtr> DialogServerSession::TransactionRequest(const base::Context& ctx, const RequestPtr& req) {
   buildReq(*req);
-  return ua_.Client->TransactionRequest(ctx, req, {[](Client& c, Request& r) -> base::Error {
+  return ua_.Client->TransactionRequest(ctx, req, {[](Client& c, Request& r) -> base::Result<void> {
                                           if (!r.Via()) return ClientRequestAddVia(c, r);
                                           return {};
                                         }});
 }
 
-base::Error DialogServerSession::WriteRequest(const RequestPtr& req) {
+base::Result<void> DialogServerSession::WriteRequest(const RequestPtr& req) {
   buildReq(*req);
   return ua_.Client->WriteRequest(req);
 }
 
-base::Error DialogServerSession::Bye(const base::Context& ctx) {
+base::Result<void> DialogServerSession::Bye(const base::Context& ctx) {
   RequestPtr bye = WithInviteRequest([](Request& inv) {
     sip::Uri target = inv.Recipient.Clone();
     if (auto c = inv.Contact()) target = c->Address.Clone();
@@ -153,13 +153,13 @@ base::Error DialogServerSession::Bye(const base::Context& ctx) {
   return WriteBye(ctx, bye);
 }
 
-base::Error DialogServerSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
+base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
   DialogState st = LoadState();
   if (st == sip::DialogStateEnded) return {};
   // No BYE before the ACK of our 2xx (or before the INVITE transaction has ended).
   while (LoadState() < sip::DialogStateConfirmed) {
     int w = base::WaitAny({&ctx.Done(), &inviteTx_->Done()}, base::Clock::now() + sip::T1.Get());
-    if (w == 0) return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+    if (w == 0) return !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
     if (w == 1) break;
   }
   if (LoadState() == sip::DialogStateEnded) return {};
@@ -170,7 +170,7 @@ base::Error DialogServerSession::WriteBye(const base::Context& ctx, const Reques
   ResponsePtr answer = InviteResponse();
   if (!answer || !answer->IsSuccess()) return base::New("can not send bye on NON success response");
   auto txr = TransactionRequest(ctx, bye);
-  if (!txr) return txr.error();
+  if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
   struct Term {
     ClientTxPtr& tx;
@@ -178,7 +178,7 @@ base::Error DialogServerSession::WriteBye(const base::Context& ctx, const Reques
   } term{tx};
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
-  if (!res) return res.error();
+  if (!res.ok()) return res.error();
   if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
   setState(sip::DialogStateEnded);
   return {};
@@ -199,7 +199,7 @@ void DialogServerCache::forget(const std::string& id, const DialogServerSession*
 
 base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const RequestPtr& req, const ServerTxPtr& tx) {
   auto sr = ua_.ReadInvite(req, tx);
-  if (!sr) return sr.error();
+  if (!sr.ok()) return sr.error();
   DialogServerSessionPtr s = *sr;
   std::weak_ptr<DialogServerCache> wc = weak_from_this();
   const DialogServerSession* raw = s.get();
@@ -219,15 +219,15 @@ base::Result<DialogServerSessionPtr> DialogServerCache::ReadInvite(const Request
 
 base::Result<DialogServerSessionPtr> DialogServerCache::MatchDialogRequest(const Request& req) {
   auto id = sip::UASReadRequestDialogID(req);
-  if (!id) return base::Join(ErrDialogOutsideDialog(), id.error());
+  if (!id.ok()) return base::Join(ErrDialogOutsideDialog(), id.error());
   return dialogs_.Find(*id);
 }
 
-base::Error DialogServerCache::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogServerCache::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
   return readInDialog(MatchDialogRequest(*req), &DialogServerSession::ReadAck, req, tx);
 }
 
-base::Error DialogServerCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
+base::Result<void> DialogServerCache::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {
   return readInDialog(MatchDialogRequest(*req), &DialogServerSession::ReadBye, req, tx);
 }
 

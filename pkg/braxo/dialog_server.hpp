@@ -19,21 +19,21 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   DialogServerSession(DialogUA ua, sip::RequestPtr invite, ServerTxPtr tx, std::string id);
 
   // Builds a response to the INVITE and sends it with WriteResponse.
-  base::Error Respond(int statusCode, std::string reason, std::optional<std::string> body,
+  base::Result<void> Respond(int statusCode, std::string reason, std::optional<std::string> body,
                       std::vector<sip::HeaderPtr> headers = {});
   // 200 "OK" with an SDP body; an absent body is refused.
-  base::Error RespondSDP(std::optional<std::string> sdp);
+  base::Result<void> RespondSDP(std::optional<std::string> sdp);
   // Sends a response to the INVITE. A 2xx is re-sent until the ACK is read
   // (none), the dialog ends otherwise or 64*T1 pass ("No ACK received"); a
   // final refusal waits for its ACK or the end of the transaction.
-  base::Error WriteResponse(const sip::ResponsePtr& res);
-  base::Error ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
-  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> WriteResponse(const sip::ResponsePtr& res);
+  base::Result<void> ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
 
   base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
-  base::Error WriteRequest(const sip::RequestPtr& req) override;
-  base::Error Bye(const base::Context& ctx);
-  base::Error WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+  base::Result<void> WriteRequest(const sip::RequestPtr& req) override;
+  base::Result<void> Bye(const base::Context& ctx);
+  base::Result<void> WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
 
   // Completes an in-dialog request with the dialog's headers and route set.
   void buildReq(sip::Request& req);
@@ -57,8 +57,8 @@ class DialogServerCache : public std::enable_shared_from_this<DialogServerCache>
 
   // ReadInvite of the cache's DialogUA; the session is kept until its dialog ends.
   base::Result<DialogServerSessionPtr> ReadInvite(const sip::RequestPtr& req, const ServerTxPtr& tx);
-  base::Error ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
-  base::Error ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
   base::Result<DialogServerSessionPtr> MatchDialogRequest(const sip::Request& req);
   DialogServerSessionPtr loadDialog(const std::string& id);
   size_t Len() const;

@@ -25,13 +25,13 @@ using sip::DialogStateEstablished;
 
 sip::RequestPtr parseRequest(const std::string& text) {
   auto m = sip::NewParser()->ParseSIP(text);
-  EXPECT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(m.ok()) << m.error().Message();
   return std::static_pointer_cast<sip::Request>(*m);
 }
 
 sip::ResponsePtr parseResponse(const std::string& text) {
   auto m = sip::NewParser()->ParseSIP(text);
-  EXPECT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(m.ok()) << m.error().Message();
   return std::static_pointer_cast<sip::Response>(*m);
 }
 
@@ -54,7 +54,7 @@ class testDialog : public Dialog {
   base::Result<ClientTxPtr> TransactionRequest(const base::Context&, const sip::RequestPtr&) override {
     return base::New("not sent");
   }
-  base::Error WriteRequest(const sip::RequestPtr&) override { return base::New("not sent"); }
+  base::Result<void> WriteRequest(const sip::RequestPtr&) override { return base::New("not sent"); }
   using Dialog::nextCSeq;
 };
 
@@ -142,9 +142,9 @@ TEST(Dialog, CSeqCounters) {
     uint32_t after;
   } remote[] = {{7, true, 7}, {6, false, 7}, {9, true, 9}, {8, false, 9}};
   for (const auto& c : remote) {
-    base::Error e = d.ReadRequest(req(c.n), nullptr);
-    EXPECT_EQ(!e, c.ok) << c.n;
-    if (e) {
+    base::Error e = d.ReadRequest(req(c.n), nullptr).error();
+    EXPECT_EQ(e.ok(), c.ok) << c.n;
+    if (!e.ok()) {
       EXPECT_EQ(e, ErrDialogInvalidCseq());
     }
     EXPECT_EQ(d.RemoteCSEQ(), c.after);
@@ -166,10 +166,10 @@ class Builders : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ua = NewUA();
-    ASSERT_TRUE(ua);
+    ASSERT_TRUE(ua.ok());
     ua_ = *ua;
     auto c = NewClient(ua_);
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c.ok());
     dua_.Client = *c;
     dua_.ContactHDR = std::make_shared<sip::ContactHeader>();
     dua_.ContactHDR->Address.Host = "127.0.0.1";
@@ -264,18 +264,18 @@ TEST_F(Builders, ClientSessionRefusesWhatItCannotSend) {
   auto s = std::make_shared<DialogClientSession>(dua_, parseRequest(kInvite));
   s->Init();
   auto ctx = base::Context::Background();
-  EXPECT_EQ(s->Ack(ctx).Message(), "dialog has no INVITE response");
-  EXPECT_EQ(s->Bye(ctx).Message(), "dialog has no INVITE response");
+  EXPECT_EQ(s->Ack(ctx).error().Message(), "dialog has no INVITE response");
+  EXPECT_EQ(s->Bye(ctx).error().Message(), "dialog has no INVITE response");
 
   s->InitWithState(DialogStateEstablished);
   int closed = 0;
   s->setOnClose([&] { closed++; });
   auto bye = sip::NewRequest(sip::BYE, sip::Uri{});
-  EXPECT_EQ(s->WriteBye(ctx, bye).Message(), "Dialog not confirmed. ACK not send?");
+  EXPECT_EQ(s->WriteBye(ctx, bye).error().Message(), "Dialog not confirmed. ACK not send?");
   EXPECT_EQ(bye->HeaderCount(), 0u);  // nothing was built or sent
   EXPECT_EQ(closed, 1);               // a cache would forget it all the same
   s->setState(DialogStateEnded);
-  EXPECT_FALSE(s->WriteBye(ctx, bye));
+  EXPECT_TRUE(s->WriteBye(ctx, bye).ok());
   EXPECT_EQ(closed, 2);
 }
 
@@ -288,17 +288,17 @@ TEST_F(Builders, ServerSessionAckAndByeNumbers) {
     r->AppendHeader(std::make_shared<sip::CSeqHeader>(n, "ACK"));
     return r;
   };
-  EXPECT_EQ(s->ReadAck(ack(8), nullptr), ErrDialogInvalidCseq());
+  EXPECT_EQ(s->ReadAck(ack(8), nullptr).error(), ErrDialogInvalidCseq());
   EXPECT_EQ(s->LoadState(), DialogStateEstablished);
   // Our own in-dialog request before the ACK does not change what the ACK must carry.
   auto info = sip::NewRequest(sip::INFO, sip::Uri{});
   s->buildReq(*info);
   EXPECT_EQ(info->CSeq()->SeqNo, 8u);
-  EXPECT_FALSE(s->ReadAck(ack(7), nullptr));
+  EXPECT_TRUE(s->ReadAck(ack(7), nullptr).ok());
   EXPECT_EQ(s->LoadState(), DialogStateConfirmed);
   auto bye = sip::NewRequest(sip::BYE, sip::Uri{});
   bye->AppendHeader(std::make_shared<sip::CSeqHeader>(6, "BYE"));
-  EXPECT_EQ(s->ReadBye(bye, nullptr), ErrDialogInvalidCseq());
+  EXPECT_EQ(s->ReadBye(bye, nullptr).error(), ErrDialogInvalidCseq());
   EXPECT_EQ(s->LoadState(), DialogStateConfirmed);
 }
 

@@ -16,17 +16,17 @@ base::Result<DialogClientSessionPtr> DialogUA::Invite(const base::Context& ctx, 
   if (body) req->SetBody(std::move(body));
   for (auto& h : headers) req->AppendHeader(std::move(h));
   auto [s, err] = WriteInvite(ctx, req);
-  if (err) return err;
+  if (!err.ok()) return err;
   return s;
 }
 
 std::pair<DialogClientSessionPtr, base::Error> DialogUA::WriteInvite(
     const base::Context& ctx, const sip::RequestPtr& inviteReq,
-    const std::vector<std::function<base::Error(braxo::Client&, sip::Request&)>>& options) const {
+    const std::vector<std::function<base::Result<void>(braxo::Client&, sip::Request&)>>& options) const {
   if (!inviteReq->Contact() && ContactHDR) inviteReq->AppendHeader(ContactHDR);
   auto s = std::make_shared<DialogClientSession>(*this, inviteReq);
   s->Init();
-  base::Error err = s->Invite(ctx, options);
+  base::Error err = s->Invite(ctx, options).error();
   return {s, err};
 }
 
@@ -49,7 +49,7 @@ base::Result<DialogServerSessionPtr> DialogUA::ReadInvite(const sip::RequestPtr&
     setTag(*inviteReq);
   }
   auto id = sip::UASReadRequestDialogID(*inviteReq);
-  if (!id) return id.error();
+  if (!id.ok()) return id.error();
 
   auto s = std::make_shared<DialogServerSession>(*this, inviteReq, tx, *id);
   s->Init();
@@ -64,7 +64,7 @@ base::Result<DialogServerSessionPtr> DialogUA::ReadInvite(const sip::RequestPtr&
   });
   if (!ok) {
     base::Error e = tx->Err();
-    return e ? e : base::New("transaction terminated already");
+    return !e.ok() ? e : base::New("transaction terminated already");
   }
   return s;
 }

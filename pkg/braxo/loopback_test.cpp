@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // The callee's side: a server dialog cache and what its handlers saw.
 struct Callee {
   std::shared_ptr<DialogServerCache> cache;
-  std::function<base::Error(const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession&)> answer;
+  std::function<base::Result<void>(const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession&)> answer;
   std::mutex mu;
   DialogServerSessionPtr session;
   base::Error answerErr;
@@ -31,7 +31,7 @@ struct Callee {
     p.server->OnInvite([this, &p](const sip::RequestPtr& req, const ServerTxPtr& tx) {
       if (!cache) return;
       auto s = cache->ReadInvite(req, tx);
-      if (!s) return;
+      if (!s.ok()) return;
       {
         std::lock_guard<std::mutex> lk(mu);
         session = *s;
@@ -42,7 +42,7 @@ struct Callee {
         f = answer;
       }
       auto t0 = base::Clock::now();
-      base::Error e = f(req, tx, **s);
+      base::Error e = f(req, tx, **s).error();
       {
         std::lock_guard<std::mutex> lk(mu);
         answerErr = e;
@@ -53,7 +53,7 @@ struct Callee {
     });
     p.server->OnAck([this](const sip::RequestPtr& req, const ServerTxPtr& tx) { (void)cache->ReadAck(req, tx); });
     p.server->OnBye([this](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-      base::Error e = cache->ReadBye(req, tx);
+      base::Error e = cache->ReadBye(req, tx).error();
       {
         std::lock_guard<std::mutex> lk(mu);
         byeErr = e;
@@ -110,19 +110,19 @@ class Loopback : public ::testing::Test {
 };
 
 TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
-  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Error {
-    if (base::Error e = s.Respond(180, "Ringing", std::nullopt)) return e;
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Result<void> {
+    if (auto e = s.Respond(180, "Ringing", std::nullopt); !e.ok()) return e.error();
     return s.RespondSDP(std::string("v=0\r\n"));
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));
-  ASSERT_FALSE((*s)->Ack(ctx));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+  ASSERT_TRUE((*s)->Ack(ctx).ok());
   ASSERT_TRUE(callee_->answered.WaitFor(5s));
   auto srv = callee_->Session();
   ASSERT_NE(srv, nullptr);
-  EXPECT_FALSE(callee_->answerErr) << callee_->answerErr.Message();
+  EXPECT_TRUE(callee_->answerErr.ok()) << callee_->answerErr.Message();
   EXPECT_EQ(srv->LoadState(), sip::DialogStateConfirmed);
   EXPECT_EQ(srv->ID(), (*s)->ID());
   EXPECT_EQ(callee_->cache->Len(), 1u);
@@ -132,18 +132,18 @@ TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
   for (int i = 0; i < 2; i++) {
     auto info = sip::NewRequest(sip::INFO, srv->InviteRequest()->Contact()->Address);
     auto r = srv->Do(ctx, info);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ((*r)->StatusCode, 200);
   }
   {
     std::lock_guard<std::mutex> lk(infoMu_);
     EXPECT_EQ(infoCSeqs_, (std::vector<uint32_t>{2, 3}));
   }
-  base::Error e = (*s)->Bye(ctx);
-  ASSERT_FALSE(e) << e.Message();
+  base::Error e = (*s)->Bye(ctx).error();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
   ASSERT_TRUE(callee_->byeRead.WaitFor(5s));
-  EXPECT_FALSE(callee_->byeErr) << callee_->byeErr.Message();
+  EXPECT_TRUE(callee_->byeErr.ok()) << callee_->byeErr.Message();
   EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
   EXPECT_EQ(callee_->cache->Len(), 0u);
   cancel();
@@ -159,26 +159,26 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
   base::Error byeErr;
   callerPeer_->server->OnBye([&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
     byes++;
-    byeErr = cache->ReadBye(req, tx);
+    byeErr = cache->ReadBye(req, tx).error();
     byeRead.Set();
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = cache->Invite(ctx, calleeUri(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(cache->Len(), 0u);  // only an Established dialog is kept
-  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));
+  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
   EXPECT_EQ(cache->Len(), 1u);
-  ASSERT_FALSE((*s)->Ack(ctx));
+  ASSERT_TRUE((*s)->Ack(ctx).ok());
   ASSERT_TRUE(callee_->answered.WaitFor(5s));
   auto srv = callee_->Session();
   ASSERT_NE(srv, nullptr);
 
-  base::Error e = srv->Bye(ctx);
-  ASSERT_FALSE(e) << e.Message();
+  base::Error e = srv->Bye(ctx).error();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
   EXPECT_EQ(callee_->cache->Len(), 0u);
   ASSERT_TRUE(byeRead.WaitFor(5s));
-  EXPECT_FALSE(byeErr) << byeErr.Message();
+  EXPECT_TRUE(byeErr.ok()) << byeErr.Message();
   EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
   EXPECT_EQ(cache->Len(), 0u);
   cancel();
@@ -194,7 +194,7 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
   to->Params = sip::HeaderParams::New();
   to->Params.Add("tag", "b");
   stray->AppendHeader(to);
-  EXPECT_EQ(cache->ReadBye(stray, nullptr), ErrDialogDoesNotExists());
+  EXPECT_EQ(cache->ReadBye(stray, nullptr).error(), ErrDialogDoesNotExists());
   EXPECT_EQ(byes.load(), 1);
 }
 
@@ -204,8 +204,8 @@ TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
-  ASSERT_FALSE((*s)->WaitAnswer(ctx, {}));  // and no ACK
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());  // and no ACK
   ASSERT_TRUE(callee_->answered.WaitFor(10s));
   std::lock_guard<std::mutex> lk(callee_->mu);
   EXPECT_EQ(callee_->answerErr.Message(), "No ACK received");
@@ -220,21 +220,21 @@ TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
   });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
   cancel();  // given up before any answer
-  base::Error e = (*s)->WaitAnswer(ctx, {});
-  if (!e) {
+  base::Error e = (*s)->WaitAnswer(ctx, {}).error();
+  if (e.ok()) {
     // The 2xx was taken before the context's end (either may be taken first).
     EXPECT_EQ((*s)->LoadState(), sip::DialogStateEstablished);
     auto [c2, cancel2] = base::WithTimeout(base::Context::Background(), 5s);
-    EXPECT_FALSE((*s)->Ack(c2));
-    EXPECT_FALSE((*s)->Bye(c2));
+    EXPECT_TRUE((*s)->Ack(c2).ok());
+    EXPECT_TRUE((*s)->Bye(c2).ok());
     cancel2();
   } else if (base::HasPrefix(e.Message(), "non provisional response received during CANCEL. resp=SIP/2.0 200 OK")) {
     // The 2xx came first: it was acknowledged and the call ended with a BYE.
     EXPECT_EQ((*s)->LoadState(), 0);
     ASSERT_TRUE(callee_->byeRead.WaitFor(5s));
-    EXPECT_FALSE(callee_->byeErr) << callee_->byeErr.Message();
+    EXPECT_TRUE(callee_->byeErr.ok()) << callee_->byeErr.Message();
   } else {
     // The automatic 100 Trying came first, so the INVITE was cancelled.
     EXPECT_EQ(e, base::ErrCanceled()) << e.Message();
@@ -254,7 +254,7 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
   } cases[] = {{false, "secret", 0}, {true, "secret", 401}, {false, "", 401}};
   for (const auto& c : cases) {
     std::atomic<int> invites{0};
-    callee_->SetAnswer([&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Error {
+    callee_->SetAnswer([&](const sip::RequestPtr& req, const ServerTxPtr& tx, DialogServerSession& s) -> base::Result<void> {
       invites++;
       if (c.alwaysChallenge || !req->GetHeader("Authorization")) {
         auto res = sip::NewResponseFromRequest(*req, 401, "Unauthorized", std::nullopt);
@@ -265,15 +265,15 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
     });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     std::string branch1 = (*s)->WithInviteRequest(
         [](sip::Request& r) { return std::string(r.Via()->Params.Get("branch").first); });
     AnswerOptions opts;
     opts.Username = "alice";
     opts.Password = c.password;
-    base::Error e = (*s)->WaitAnswer(ctx, opts);
+    base::Error e = (*s)->WaitAnswer(ctx, opts).error();
     if (c.wantStatus == 0) {
-      ASSERT_FALSE(e) << e.Message();
+      ASSERT_TRUE(e.ok()) << e.Message();
       EXPECT_EQ(invites.load(), 2);
       (*s)->WithInviteRequest([&](sip::Request& r) {
         EXPECT_EQ(r.CSeq()->SeqNo, 2u);
@@ -281,8 +281,8 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
         EXPECT_NE(std::string(r.Via()->Params.Get("branch").first), branch1);
         EXPECT_NE(r.GetHeader("Authorization"), nullptr);
       });
-      EXPECT_FALSE((*s)->Ack(ctx));
-      EXPECT_FALSE((*s)->Bye(ctx));
+      EXPECT_TRUE((*s)->Ack(ctx).ok());
+      EXPECT_TRUE((*s)->Bye(ctx).ok());
     } else {
       const ErrDialogResponse* dr = base::As<ErrDialogResponse>(e);
       ASSERT_NE(dr, nullptr) << e.Message();
@@ -306,7 +306,7 @@ TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
   base::HostAddr la;
   la.ip = base::IpAddr::V4Loopback();
   auto sock = base::UdpSocket::Listen("udp4", la);
-  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock.ok());
   int port = (*sock)->LocalAddr().port;
   (*sock)->SetReadDeadline(base::Clock::now() + 10s);
   std::vector<std::string> acks;
@@ -316,10 +316,10 @@ TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
     auto read = [&](const std::string& method, base::HostAddr& from) -> sip::RequestPtr {
       for (;;) {
         auto p = (*sock)->ReadFrom(buf.data(), buf.size());
-        if (!p) return nullptr;
+        if (!p.ok()) return nullptr;
         from = p->from;
         auto m = parser->ParseSIP(std::string_view(buf.data(), p->n));
-        if (!m || !(*m)->IsRequest()) continue;
+        if (!m.ok() || !(*m)->IsRequest()) continue;
         auto r = std::static_pointer_cast<sip::Request>(*m);
         if (r->Method == method) {
           if (method == sip::ACK) acks.emplace_back(buf.data(), p->n);
@@ -351,10 +351,10 @@ TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
   target.Port = port;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = caller->DUA().Invite(ctx, target, std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
-  base::Error e = (*s)->WaitAnswer(ctx, {});
-  EXPECT_FALSE(e) << e.Message();
-  EXPECT_FALSE((*s)->Ack(ctx));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  base::Error e = (*s)->WaitAnswer(ctx, {}).error();
+  EXPECT_TRUE(e.ok()) << e.Message();
+  EXPECT_TRUE((*s)->Ack(ctx).ok());
   uas.join();
   cancel();
   ASSERT_EQ(acks.size(), 2u);

@@ -55,7 +55,7 @@ std::shared_ptr<closer> closeOnEnd(const base::Context& ctx, const base::Logger&
     }
     if (s) {
       auto r = s->Close();
-      if (!r) log.Error("Failed to close listener", "error", r.error());
+      if (!r.ok()) log.Error("Failed to close listener", "error", r.error());
     }
   });
   return cl;
@@ -63,9 +63,9 @@ std::shared_ptr<closer> closeOnEnd(const base::Context& ctx, const base::Logger&
 
 base::Result<base::HostAddr> resolveAddr(const std::string& network, const std::string& addr) {
   auto hp = base::SplitHostPort(addr);
-  if (!hp) return wrapf("fail to resolve address. err=", hp.error());
+  if (!hp.ok()) return wrapf("fail to resolve address. err=", hp.error());
   auto port = base::ParseInt(hp->port);
-  if (!port) return wrapf("fail to resolve address. err=", port.error());
+  if (!port.ok()) return wrapf("fail to resolve address. err=", port.error());
   base::HostAddr out;
   out.port = static_cast<int>(*port);
   if (hp->host.empty()) return out;
@@ -74,7 +74,7 @@ base::Result<base::HostAddr> resolveAddr(const std::string& network, const std::
     return out;
   }
   auto ips = sip::DefaultResolver()->LookupIPAddr(base::Context::Background(), hp->host);
-  if (!ips) return wrapf("fail to resolve address. err=", ips.error());
+  if (!ips.ok()) return wrapf("fail to resolve address. err=", ips.error());
   bool want6 = network.size() > 3 && network.back() == '6';
   bool want4 = network.size() > 3 && network.back() == '4';
   for (const auto& ip : *ips) {
@@ -111,7 +111,7 @@ Server::Server(UserAgentPtr ua) : ua_(std::move(ua)), log_(base::Default().With(
 base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOption>& options) {
   ServerPtr s(new Server(std::move(ua)));
   for (const auto& o : options) {
-    if (base::Error e = o(*s)) return e;
+    if (auto e = o(*s); !e.ok()) return e.error();
   }
   std::weak_ptr<Server> w = s;
   s->noRouteHandler_ = [w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
@@ -142,33 +142,36 @@ void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& t
   auto it = requestHandlers_.find(req->Method);
   const RequestHandler& h = it == requestHandlers_.end() ? noRouteHandler_ : it->second;
   h(req, tx);
-  if (tx) tx->TerminateGracefully();
+  // The request's task ends here; a transaction lingering for its timers
+  // (over UDP after a final response) ends on its own, and whoever waits on
+  // its Done sees that end. No thread is held for the linger.
+  if (tx) tx->TerminateGracefullyThen(nullptr);
 }
 
 void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {
   log_.Warn("SIP request handler not found", "method", req->Method);
   auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
-  if (base::Error e = tx->Respond(res)) log_.Error("respond '405 Method Not Allowed' failed", "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("respond '405 Method Not Allowed' failed", "error", e);
 }
 
-base::Error Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
-base::Error Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
-base::Error Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
+base::Result<void> Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
+base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeTCP(l); }
+base::Result<void> Server::ServeWS(const std::shared_ptr<base::TcpListener>& l) { return TransportLayer()->ServeWS(l); }
 
-base::Error Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeTLS(l); }
-base::Error Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeWSS(l); }
+base::Result<void> Server::ServeTLS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeTLS(l); }
+base::Result<void> Server::ServeWSS(const std::shared_ptr<sip::TLSListener>& l) { return TransportLayer()->ServeWSS(l); }
 
-base::Error Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
+base::Result<void> Server::WriteResponse(sip::Response& r) { return TransportLayer()->WriteMsg(r); }
 
-base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
+base::Result<void> Server::ListenAndServe(const base::Context& ctx, const std::string& networkIn, const std::string& addr) {
   std::string network = sip::ASCIIToLower(networkIn);
   auto cl = closeOnEnd(ctx, log_);
 
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto la = resolveAddr(network, addr);
-    if (!la) return la.error();
+    if (!la.ok()) return la.error();
     auto sock = base::UdpSocket::Listen(network, *la);
-    if (!sock) return wrapf("listen udp error. err=", sock.error());
+    if (!sock.ok()) return wrapf("listen udp error. err=", sock.error());
     if (!cl->record(*sock)) return ctx.Err();
     TransportLayer()->addListenPort("udp", (*sock)->LocalAddr().port);
     // The serve loop puts the socket into the connection pool as it starts;
@@ -193,9 +196,9 @@ base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& 
   if (ws || network == "tcp" || network == "tcp4" || network == "tcp6") {
     std::string tcpNet = ws ? "tcp" + network.substr(2) : network;
     auto la = resolveAddr(tcpNet, addr);
-    if (!la) return la.error();
+    if (!la.ok()) return la.error();
     auto l = base::TcpListener::Listen(tcpNet, *la);
-    if (!l) return wrapf("listen tcp error. err=", l.error());
+    if (!l.ok()) return wrapf("listen tcp error. err=", l.error());
     if (!cl->record(*l)) return ctx.Err();
     TransportLayer()->addListenPort(ws ? "ws" : "tcp", (*l)->LocalAddr().port);
     listenReadyCtx(ctx, tcpNet, (*l)->LocalAddr().String());
@@ -204,7 +207,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx, const std::string& 
   return sip::ErrTransportNotSuported();
 }
 
-base::Error Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn, const std::string& addr,
+base::Result<void> Server::ListenAndServeTLS(const base::Context& ctx, const std::string& networkIn, const std::string& addr,
                                       std::shared_ptr<const base::TlsConfig> conf) {
   std::string network = sip::ASCIIToLower(networkIn);
   // The listener closes when ctx ends and also when serving stops.
@@ -232,9 +235,9 @@ base::Error Server::ListenAndServeTLS(const base::Context& ctx, const std::strin
     return sip::ErrTransportNotSuported();
   }
   auto la = resolveAddr(tcpNet, addr);
-  if (!la) return la.error();
+  if (!la.ok()) return la.error();
   auto l = sip::TLSListener::Listen(tcpNet, *la, std::move(conf));
-  if (!l) return wrapf("listen tls error. err=", l.error());
+  if (!l.ok()) return wrapf("listen tls error. err=", l.error());
   if (!cl->record((*l)->Listener())) return child.Err();
   TransportLayer()->addListenPort(transport, (*l)->LocalAddr().port);
   listenReadyCtx(child, transport, (*l)->LocalAddr().String());

@@ -25,7 +25,7 @@ namespace braxo {
 class Server;
 using ServerPtr = std::shared_ptr<Server>;
 using RequestHandler = std::function<void(const sip::RequestPtr& req, const ServerTxPtr& tx)>;
-using ServerOption = std::function<base::Error(Server&)>;
+using ServerOption = std::function<base::Result<void>(Server&)>;
 
 // The key of the listen-ready value in a context.
 inline const std::string ListenReadyCtxKey = "ListenReadyCtxKey";
@@ -45,22 +45,22 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Opens a UDP socket (udp, udp4, udp6) or TCP listener (tcp*, ws*) on addr
   // and serves it until ctx ends.
-  base::Error ListenAndServe(const base::Context& ctx, const std::string& network, const std::string& addr);
+  base::Result<void> ListenAndServe(const base::Context& ctx, const std::string& network, const std::string& addr);
 
-  base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& l);
-  base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& l);
-  base::Error ServeWS(const std::shared_ptr<base::TcpListener>& l);
+  base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& l);
+  base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& l);
+  base::Result<void> ServeWS(const std::shared_ptr<base::TcpListener>& l);
   // Opens a TLS listener with conf (server settings) on addr and serves it as
   // TLS ("tcp", "tls", "tcp4", "tcp6") or secure WebSocket ("ws", "wss", "ws4",
   // "ws6") until ctx ends or serving stops.
-  base::Error ListenAndServeTLS(const base::Context& ctx, const std::string& network, const std::string& addr,
+  base::Result<void> ListenAndServeTLS(const base::Context& ctx, const std::string& network, const std::string& addr,
                                 std::shared_ptr<const base::TlsConfig> conf);
-  base::Error ServeTLS(const std::shared_ptr<sip::TLSListener>& l);
-  base::Error ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
+  base::Result<void> ServeTLS(const std::shared_ptr<sip::TLSListener>& l);
+  base::Result<void> ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
   // Writes r outside any transaction.
-  base::Error WriteResponse(sip::Response& r);
+  base::Result<void> WriteResponse(sip::Response& r);
   // Does nothing; listeners end with their contexts.
-  base::Error Close() { return {}; }
+  base::Result<void> Close() { return {}; }
 
   void OnRequest(const sip::RequestMethod& method, RequestHandler handler);
   void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
@@ -87,7 +87,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const sip::TransportLayerPtr& TransportLayer() const { return ua_->TransportLayer(); }
   const std::shared_ptr<sip::TransactionLayer>& TransactionLayer() const { return ua_->TransactionLayer(); }
 
-  // The request router the transaction layer calls.
+  // The request router the transaction layer calls: runs the handler, then
+  // finishes the transaction (ServerTx::TerminateGracefullyThen). Over UDP
+  // after a final response the transaction lingers on its own timers and
+  // ends by itself (tx->Done()); the calling thread is free at once.
   void handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx);
   void defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx);
 

@@ -11,15 +11,15 @@ using namespace std::chrono_literals;
 
 TEST(Server, ListenNetworks) {
   auto ua = NewUA();
-  ASSERT_TRUE(ua);
+  ASSERT_TRUE(ua.ok());
   auto srv = NewServer(*ua);
-  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv.ok());
   // Unsupported here: no signal is given.
   for (const char* net : {"tls", "wss", "sctp"}) {
     bool signalled = false;
     base::Context ctx = WithListenReadyFunc(base::Context::Background(),
                                             [&](const std::string&, const std::string&) { signalled = true; });
-    base::Error e = (*srv)->ListenAndServe(ctx, net, "127.0.0.1:0");
+    base::Error e = (*srv)->ListenAndServe(ctx, net, "127.0.0.1:0").error();
     EXPECT_EQ(e, sip::ErrTransportNotSuported()) << net;
     EXPECT_EQ(e.Message(), "protocol not supported");
     EXPECT_FALSE(signalled);
@@ -75,7 +75,7 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
     auto res = caller->client->Do(ctx, sip::NewRequest(c.method, target));
     cancel();
-    ASSERT_TRUE(res) << c.method << ": " << res.error().Message();
+    ASSERT_TRUE(res.ok()) << c.method << ": " << res.error().Message();
     EXPECT_EQ((*res)->StatusCode, c.want) << c.method;
     if (c.want == 405) {
       EXPECT_EQ((*res)->Reason, "Method Not Allowed");

@@ -40,16 +40,16 @@ struct TlsServerFixture {
   // Serves network ("tls" or "wss") until Stop.
   void Start(const std::string& network) {
     auto u = NewUA();
-    ASSERT_TRUE(u);
+    ASSERT_TRUE(u.ok());
     ua = *u;
     auto s = NewServer(ua);
-    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.ok());
     srv = *s;
     base::TlsServerOptions so;
     so.cert_pem = leaf.cert;
     so.key_pem = leaf.key;
     auto conf = base::NewTlsServerConfig(so);
-    ASSERT_TRUE(conf) << conf.error().Message();
+    ASSERT_TRUE(conf.ok()) << conf.error().Message();
     auto [c, cf] = base::WithCancel(base::Context::Background());
     cancel = cf;
     ctx = WithListenReadyFunc(c, [this](const std::string& n, const std::string& a) {
@@ -58,7 +58,7 @@ struct TlsServerFixture {
       ready.Set();
     });
     base::Go([this, network, conf = *conf] {
-      serveErr = srv->ListenAndServeTLS(ctx, network, "127.0.0.1:0", conf);
+      serveErr = srv->ListenAndServeTLS(ctx, network, "127.0.0.1:0", conf).error();
       served.Set();
     });
     ASSERT_TRUE(ready.WaitFor(5s));
@@ -67,19 +67,19 @@ struct TlsServerFixture {
   // A client TLS stream to the server, verifying it against the test CA.
   std::shared_ptr<base::TlsConn> Dial() {
     auto hp = base::SplitHostPort(addr);
-    EXPECT_TRUE(hp);
+    EXPECT_TRUE(hp.ok());
     base::HostAddr to{base::IpAddr::V4Loopback(), static_cast<int>(*base::ParseInt(hp->port))};
     auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 5s);
     auto tcp = base::TcpConn::Dial(dctx, "tcp", to);
-    EXPECT_TRUE(tcp) << tcp.error().Message();
+    EXPECT_TRUE(tcp.ok()) << tcp.error().Message();
     base::TlsClientOptions co;
     co.ca_pem = ca.cert;
     auto conf = base::NewTlsClientConfig(co);
-    EXPECT_TRUE(conf);
+    EXPECT_TRUE(conf.ok());
     auto tls = base::TlsClient(dctx, *tcp, *conf, "127.0.0.1");
     dcancel();
-    EXPECT_TRUE(tls) << tls.error().Message();
-    return tls ? *tls : nullptr;
+    EXPECT_TRUE(tls.ok()) << tls.error().Message();
+    return tls.ok() ? *tls : nullptr;
   }
 
   void Stop() {
@@ -96,7 +96,7 @@ std::string readHead(base::Stream& s) {
   s.SetReadDeadline(base::Clock::now() + 5s);
   while (got.find("\r\n\r\n") == std::string::npos) {
     auto n = s.Read(buf, sizeof buf);
-    if (!n) break;
+    if (!n.ok()) break;
     got.append(buf, *n);
   }
   return got;
@@ -109,7 +109,7 @@ TEST(ServerTLS, ServesTlsAndAnswersUnhandledMethods) {
   EXPECT_GT(f.ua->TransportLayer()->GetListenPort("tls"), 0);
   auto conn = f.Dial();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Write(kOptions, sizeof kOptions - 1));
+  ASSERT_TRUE(conn->Write(kOptions, sizeof kOptions - 1).ok());
   std::string got = readHead(*conn);
   EXPECT_EQ(got.rfind("SIP/2.0 405 Method Not Allowed\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Call-ID: tls-entry-1"), std::string::npos);
@@ -129,10 +129,10 @@ TEST(ServerTLS, ServesSecureWebSocket) {
   auto [uctx, ucancel] = base::WithTimeout(base::Context::Background(), 5s);
   auto ws = base::WsClientUpgrade(uctx, conn, "wss://" + f.addr + "/", wo);
   ucancel();
-  ASSERT_TRUE(ws) << ws.error().Message();
-  ASSERT_TRUE((*ws)->WriteText(kOptions));
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  ASSERT_TRUE((*ws)->WriteText(kOptions).ok());
   auto msg = (*ws)->ReadMessage();
-  ASSERT_TRUE(msg) << msg.error().Message();
+  ASSERT_TRUE(msg.ok()) << msg.error().Message();
   EXPECT_EQ(msg->data.rfind("SIP/2.0 405 Method Not Allowed\r\n", 0), 0u) << msg->data;
   (void)conn->Close();
   f.Stop();
@@ -140,14 +140,14 @@ TEST(ServerTLS, ServesSecureWebSocket) {
 
 TEST(ServerTLS, RefusesOtherNetworksWithoutSignal) {
   auto ua = NewUA();
-  ASSERT_TRUE(ua);
+  ASSERT_TRUE(ua.ok());
   auto srv = NewServer(*ua);
-  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv.ok());
   for (const char* net : {"udp", "sctp", ""}) {
     bool signalled = false;
     base::Context ctx = WithListenReadyFunc(base::Context::Background(),
                                             [&](const std::string&, const std::string&) { signalled = true; });
-    base::Error e = (*srv)->ListenAndServeTLS(ctx, net, "127.0.0.1:0", nullptr);
+    base::Error e = (*srv)->ListenAndServeTLS(ctx, net, "127.0.0.1:0", nullptr).error();
     EXPECT_EQ(e, sip::ErrTransportNotSuported()) << net;
     EXPECT_FALSE(signalled);
   }

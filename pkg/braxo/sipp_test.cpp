@@ -62,14 +62,14 @@ TEST_F(SippTest, RegisterAnswersOneDigestChallenge) {
 
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto res = peer->client->Do(ctx, req, {ClientRequestRegisterBuild});
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_TRUE(res.ok()) << res.error().Message();
     ASSERT_EQ((*res)->StatusCode, 401);
     EXPECT_EQ(req->Recipient.User, "");
     EXPECT_EQ(req->To()->Address.User, "alice");
     std::string branch1(req->Via()->Params.Get("branch").first);
     auto res2 = peer->client->DoDigestAuth(ctx, req, **res, DigestAuth{"alice", c.password});
     cancel();
-    ASSERT_TRUE(res2) << res2.error().Message();
+    ASSERT_TRUE(res2.ok()) << res2.error().Message();
     EXPECT_EQ((*res2)->StatusCode, c.want) << c.password;
     EXPECT_EQ(req->CSeq()->SeqNo, 2u);
     EXPECT_NE(std::string(req->Via()->Params.Get("branch").first), branch1);
@@ -88,15 +88,15 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
   std::vector<int> seen;
   AnswerOptions opts;
-  opts.OnResponse = [&](const sip::ResponsePtr& r) -> base::Error {
+  opts.OnResponse = [&](const sip::ResponsePtr& r) -> base::Result<void> {
     seen.push_back(r->StatusCode);
     return {};
   };
-  base::Error e = (*s)->WaitAnswer(ctx, opts);
-  ASSERT_FALSE(e) << e.Message();
+  base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+  ASSERT_TRUE(e.ok()) << e.Message();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 200);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 180), seen.end());
@@ -104,12 +104,12 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   auto res = (*s)->InviteResponse();
   EXPECT_EQ((*s)->ID(), res->CallID()->Text() + "__" + std::string(res->To()->Params.Get("tag").first) + "__" +
                             std::string(res->From()->Params.Get("tag").first));
-  e = (*s)->Ack(ctx);
-  ASSERT_FALSE(e) << e.Message();
+  e = (*s)->Ack(ctx).error();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ((*s)->LoadState(), sip::DialogStateConfirmed);
   std::this_thread::sleep_for(100ms);
-  e = (*s)->Bye(ctx);
-  ASSERT_FALSE(e) << e.Message();
+  e = (*s)->Bye(ctx).error();
+  ASSERT_TRUE(e.ok()) << e.Message();
   EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
   EXPECT_TRUE((*s)->Context().Done().IsSet());
   cancel();
@@ -124,13 +124,13 @@ TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
   AnswerOptions opts;
-  opts.OnResponse = [&, cancel = cancel](const sip::ResponsePtr& r) -> base::Error {
+  opts.OnResponse = [&, cancel = cancel](const sip::ResponsePtr& r) -> base::Result<void> {
     if (r->StatusCode == 180) cancel();  // the caller hangs up while it rings
     return {};
   };
-  base::Error e = (*s)->WaitAnswer(ctx, opts);
+  base::Error e = (*s)->WaitAnswer(ctx, opts).error();
   EXPECT_EQ(e, base::ErrCanceled()) << e.Message();
   ASSERT_NE((*s)->InviteResponse(), nullptr);
   EXPECT_EQ((*s)->InviteResponse()->StatusCode, 487);
@@ -151,13 +151,13 @@ struct calleeLog {
 };
 
 void serveCallee(TestPeer& p, const std::shared_ptr<calleeLog>& log,
-                 const std::function<base::Error(DialogServerSession&)>& answer) {
+                 const std::function<base::Result<void>(DialogServerSession&)>& answer) {
   auto cache = std::make_shared<std::shared_ptr<DialogServerCache>>();
   TestPeer* peer = &p;
   p.server->OnInvite([peer, cache, log, answer](const sip::RequestPtr& req, const ServerTxPtr& tx) {
     if (!*cache) *cache = NewDialogServerCache(peer->client, peer->contact);
     auto s = (*cache)->ReadInvite(req, tx);
-    if (!s) {
+    if (!s.ok()) {
       tx->Respond(sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt));
       return;
     }
@@ -166,7 +166,7 @@ void serveCallee(TestPeer& p, const std::shared_ptr<calleeLog>& log,
       log->session = *s;
     }
     auto t0 = base::Clock::now();
-    base::Error e = answer(**s);
+    base::Error e = answer(**s).error();
     std::lock_guard<std::mutex> lk(log->mu);
     log->answerErr = e;
     log->answered = true;
@@ -186,8 +186,8 @@ void serveCallee(TestPeer& p, const std::shared_ptr<calleeLog>& log,
 TEST_F(SippTest, IncomingCallAnswerIsResentUntilAckThenHungUpByPeer) {
   auto log = std::make_shared<calleeLog>();
   auto peer = TestPeer::Start([&](TestPeer& p) {
-    serveCallee(p, log, [](DialogServerSession& s) -> base::Error {
-      if (base::Error e = s.Respond(180, "Ringing", std::nullopt)) return e;
+    serveCallee(p, log, [](DialogServerSession& s) -> base::Result<void> {
+      if (auto e = s.Respond(180, "Ringing", std::nullopt); !e.ok()) return e.error();
       return s.RespondSDP(std::string("v=0\r\n"));
     });
   });
@@ -197,7 +197,7 @@ TEST_F(SippTest, IncomingCallAnswerIsResentUntilAckThenHungUpByPeer) {
   EXPECT_EQ(sipp.Wait(), 0);
   ASSERT_TRUE(log->done.WaitFor(5s));
   std::lock_guard<std::mutex> lk(log->mu);
-  EXPECT_FALSE(log->answerErr) << log->answerErr.Message();
+  EXPECT_TRUE(log->answerErr.ok()) << log->answerErr.Message();
   ASSERT_NE(log->session, nullptr);
   ASSERT_TRUE(log->session->Context().Done().WaitFor(5s));
   EXPECT_EQ(log->session->LoadState(), sip::DialogStateEnded);
@@ -217,7 +217,7 @@ TEST_F(SippTest, IncomingCallRefusedAndAckAbsorbed) {
   EXPECT_EQ(sipp.Wait(), 0);
   ASSERT_TRUE(log->done.WaitFor(5s));
   std::lock_guard<std::mutex> lk(log->mu);
-  EXPECT_FALSE(log->answerErr) << log->answerErr.Message();
+  EXPECT_TRUE(log->answerErr.ok()) << log->answerErr.Message();
   EXPECT_EQ(log->session->LoadState(), sip::DialogStateEnded);
   EXPECT_EQ(log->acksToHandler.load(), 0);
   // Ended by the ACK, well before the transaction would have given up on it.

@@ -42,10 +42,10 @@ struct TestPeer {
   static std::unique_ptr<TestPeer> Start(const std::function<void(TestPeer&)>& setup = {}) {
     auto p = std::make_unique<TestPeer>();
     auto ua = NewUA({WithUserAgentHostname("127.0.0.1")});
-    if (!ua) return nullptr;
+    if (!ua.ok()) return nullptr;
     p->ua = *ua;
     auto srv = NewServer(p->ua);
-    if (!srv) return nullptr;
+    if (!srv.ok()) return nullptr;
     p->server = *srv;
     if (setup) setup(*p);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -59,10 +59,10 @@ struct TestPeer {
       (void)raw->server->ListenAndServe(lctx, "udp", "127.0.0.1:0");
       raw->wg.Done();
     });
-    if (!ready->ReceiveFor(std::chrono::seconds(5))) return nullptr;
+    if (!ready->ReceiveFor(std::chrono::seconds(5)).ok()) return nullptr;
     p->port = p->ua->TransportLayer()->GetListenPort("udp");
     auto c = NewClient(p->ua, {WithClientConnectionAddr(p->HostPort())});
-    if (!c) return nullptr;
+    if (!c.ok()) return nullptr;
     p->client = *c;
     p->contact = std::make_shared<sip::ContactHeader>();
     p->contact->Address.Scheme = "sip";
@@ -85,7 +85,7 @@ inline int FreeUdpPort() {
   base::HostAddr a;
   a.ip = base::IpAddr::V4Loopback();
   auto s = base::UdpSocket::Listen("udp4", a);
-  if (!s) return 0;
+  if (!s.ok()) return 0;
   int port = (*s)->LocalAddr().port;
   (void)(*s)->Close();
   return port;

@@ -9,40 +9,40 @@ base::Result<UserAgentPtr> NewUA(const std::vector<UserAgentOption>& options) {
   ua->dnsResolver_ = sip::DefaultResolver();
   ua->parser_ = sip::NewParser();
   for (const auto& o : options) {
-    if (base::Error e = o(*ua)) return e;
+    if (auto e = o(*ua); !e.ok()) return e.error();
   }
   ua->tp_ = sip::NewTransportLayer(ua->dnsResolver_, ua->parser_, ua->tlsConfig_, ua->tpOptions_);
   ua->tx_ = sip::NewTransactionLayer(ua->tp_, ua->txOptions_);
   return ua;
 }
 
-base::Error UserAgent::Close() {
+base::Result<void> UserAgent::Close() {
   tx_->Close();
   return tp_->Close();
 }
 
 base::Result<ClientTxPtr> UserAgent::transactionRequest(const base::Context& ctx, const sip::RequestPtr& req) {
   auto tx = tx_->Request(ctx, req);
-  if (!tx) return tx.error();
+  if (!tx.ok()) return tx.error();
   return ClientTxPtr(*tx);
 }
 
 UserAgentOption WithUserAgentHostname(std::string hostname) {
-  return [hostname = std::move(hostname)](UserAgent& ua) -> base::Error {
+  return [hostname = std::move(hostname)](UserAgent& ua) -> base::Result<void> {
     ua.hostname_ = hostname;
     return {};
   };
 }
 
 UserAgentOption WithUserAgentTransportLayerOptions(std::vector<sip::TransportLayerOption> o) {
-  return [o = std::move(o)](UserAgent& ua) -> base::Error {
+  return [o = std::move(o)](UserAgent& ua) -> base::Result<void> {
     ua.tpOptions_ = o;
     return {};
   };
 }
 
 UserAgentOption WithUserAgentTransactionLayerOptions(std::vector<sip::TransactionLayerOption> o) {
-  return [o = std::move(o)](UserAgent& ua) -> base::Error {
+  return [o = std::move(o)](UserAgent& ua) -> base::Result<void> {
     ua.txOptions_ = o;
     return {};
   };

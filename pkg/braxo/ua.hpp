@@ -19,7 +19,7 @@
 namespace braxo {
 
 class UserAgent;
-using UserAgentOption = std::function<base::Error(UserAgent&)>;
+using UserAgentOption = std::function<base::Result<void>(UserAgent&)>;
 using ClientTxPtr = std::shared_ptr<sip::ClientTransaction>;
 using ServerTxPtr = std::shared_ptr<sip::ServerTransaction>;
 
@@ -31,7 +31,7 @@ class UserAgent {
 
   // Closes the transaction layer (every transaction is terminated), then the
   // transport layer; returns the transport layer's error.
-  base::Error Close();
+  base::Result<void> Close();
   const std::string& Name() const { return name_; }
   const std::string& Hostname() const { return hostname_; }
   const sip::TransportLayerPtr& TransportLayer() const { return tp_; }

@@ -49,7 +49,7 @@ inline waitOutcome waitTx(sip::ClientTransaction& tx, std::initializer_list<cons
   any.Watch(&tx.Done());
   for (const base::Signal* s : stops) any.Watch(s);
   auto r = tx.Responses().ReceiveUntil(&any.Sig(), deadline);
-  if (r) return waitOutcome{waitEvent::Response, std::move(*r), -1};
+  if (r.ok()) return waitOutcome{waitEvent::Response, std::move(*r), -1};
   if (r.error() == base::ErrWaitTimeout()) return waitOutcome{waitEvent::Timeout, nullptr, -1};
   int i = 0;
   for (const base::Signal* s : stops) {
@@ -68,10 +68,10 @@ inline base::Result<sip::ResponsePtr> waitFinalResponse(const base::Context& ctx
     switch (w.ev) {
       case waitEvent::Stop:
       case waitEvent::Timeout:
-        return ctx.Err() ? ctx.Err() : base::ErrCanceled();
+        return !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
       case waitEvent::TxDone: {
         base::Error e = tx.Err();
-        return e ? e : sip::ErrTransactionTerminated();
+        return !e.ok() ? e : sip::ErrTransactionTerminated();
       }
       case waitEvent::Response:
         if (w.res->StatusCode < 200) continue;  // provisional answers are skipped

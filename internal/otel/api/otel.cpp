@@ -83,14 +83,14 @@ class noopTracerProvider final : public TracerProvider {
 
 class noopRegistration final : public Registration {
  public:
-  base::Status Unregister() override { return base::Ok(); }
+  base::Result<void> Unregister() override { return base::Ok(); }
 };
 
 class noopMeter final : public Meter {
  public:
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
                                                                                    InstrumentOptions opts) override {
-    if (auto st = ValidateInstrumentName(name); !st) return st.error();
+    if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }
   base::Result<std::shared_ptr<Registration>> RegisterCallback(
@@ -187,7 +187,7 @@ class delegatedRegistration final : public Registration,
     if (old) (void)old->Unregister();
     if (!p) return;
     auto r = p->GetMeter(meter_, version_)->RegisterCallback(cb_, instruments_);
-    if (!r) return;
+    if (!r.ok()) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (done_) {
       (void)(*r)->Unregister();
@@ -196,7 +196,7 @@ class delegatedRegistration final : public Registration,
     real_ = *r;
   }
 
-  base::Status Unregister() override {
+  base::Result<void> Unregister() override {
     std::shared_ptr<Registration> real;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -224,7 +224,7 @@ class delegatingMeter final : public Meter {
 
   base::Result<std::shared_ptr<const Int64ObservableGauge>> NewInt64ObservableGauge(std::string_view name,
                                                                                    InstrumentOptions opts) override {
-    if (auto st = ValidateInstrumentName(name); !st) return st.error();
+    if (auto st = ValidateInstrumentName(name); !st.ok()) return st.error();
     return std::make_shared<const Int64ObservableGauge>(std::string(name), std::move(opts));
   }
 
@@ -318,9 +318,9 @@ SpanContext SpanContextFromContext(const base::Context* ctx) { return SpanFromCo
 
 std::shared_ptr<Span> NonRecordingSpan(const SpanContext& sc) { return std::make_shared<nonRecordingSpan>(sc); }
 
-base::Status ValidateInstrumentName(std::string_view name) {
+base::Result<void> ValidateInstrumentName(std::string_view name) {
   auto fail = [&](const char* why) {
-    return base::Status(base::New("invalid instrument name " + base::Quote(name) + ": " + why));
+    return base::Result<void>(base::New("invalid instrument name " + base::Quote(name) + ": " + why));
   };
   if (name.empty()) return fail("name is empty");
   if (name.size() > 255) return fail("name is longer than 255 characters");

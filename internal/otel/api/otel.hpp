@@ -173,7 +173,7 @@ class Observer {
 // weak_ptr in it. An error is dropped; the callback's observations are kept.
 // A callback must not install providers or register callbacks on the
 // process-wide meters (it may Unregister its own registration).
-using Callback = std::function<base::Status(const base::Context& ctx, Observer& observer)>;
+using Callback = std::function<base::Result<void>(const base::Context& ctx, Observer& observer)>;
 
 // A registered callback. Unregister removes it: once Unregister has returned
 // the callback is not running and never runs again (it may be called from
@@ -182,7 +182,7 @@ using Callback = std::function<base::Status(const base::Context& ctx, Observer& 
 class Registration {
  public:
   virtual ~Registration() = default;
-  virtual base::Status Unregister() = 0;
+  virtual base::Result<void> Unregister() = 0;
 };
 
 class Meter {
@@ -205,7 +205,7 @@ class MeterProvider {
 };
 
 // Checks an instrument name (see Meter).
-base::Status ValidateInstrumentName(std::string_view name);
+base::Result<void> ValidateInstrumentName(std::string_view name);
 
 // ---------------------------------------------------------------- providers
 

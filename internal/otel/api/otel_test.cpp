@@ -59,7 +59,7 @@ class fakeMeterProvider final : public MeterProvider, public Meter {
   }
   struct reg final : Registration {
     explicit reg(fakeMeterProvider* p) : p(p) {}
-    base::Status Unregister() override {
+    base::Result<void> Unregister() override {
       --p->live;
       return base::Ok();
     }
@@ -124,11 +124,11 @@ TEST(Noop, SpansAreNotRecordedAndGaugesReportNowhere) {
 
   auto meter = NewNoopMeterProvider()->GetMeter("m");
   auto g = meter->NewInt64ObservableGauge("ok.name");
-  ASSERT_TRUE(g);
-  EXPECT_FALSE(meter->NewInt64ObservableGauge("1bad"));
+  ASSERT_TRUE(g.ok());
+  EXPECT_FALSE(meter->NewInt64ObservableGauge("1bad").ok());
   auto reg = meter->RegisterCallback([](const base::Context&, Observer&) { return base::Ok(); }, {*g});
-  ASSERT_TRUE(reg);
-  EXPECT_TRUE((*reg)->Unregister());
+  ASSERT_TRUE(reg.ok());
+  EXPECT_TRUE((*reg)->Unregister().ok());
 }
 
 TEST(InstrumentNames, Validation) {
@@ -153,7 +153,7 @@ TEST(Global, EarlyTracersAndCallbacksFollowTheInstalledProviders) {
   EXPECT_FALSE(s0->IsRecording());
   auto g = *earlyMeter->NewInt64ObservableGauge("g");
   auto reg = earlyMeter->RegisterCallback([](const base::Context&, Observer&) { return base::Ok(); }, {g});
-  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg.ok());
 
   auto tp = std::make_shared<fakeTracerProvider>();
   auto mp = std::make_shared<fakeMeterProvider>();
@@ -173,7 +173,7 @@ TEST(Global, EarlyTracersAndCallbacksFollowTheInstalledProviders) {
   SetMeterProvider(mp2);
   EXPECT_EQ(mp->live.load(), 0);
   EXPECT_EQ(mp2->live.load(), 1);
-  ASSERT_TRUE((*reg)->Unregister());
+  ASSERT_TRUE((*reg)->Unregister().ok());
   EXPECT_EQ(mp2->live.load(), 0);
   SetMeterProvider(mp);
   EXPECT_EQ(mp->live.load(), 0);  // unregistered for good

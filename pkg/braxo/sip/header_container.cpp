@@ -15,19 +15,19 @@ bool firstWins(HeaderKind k) {
 }
 
 // The value parsers as the lazy path calls them: a comma is an error here.
-base::Error lazyParse(std::string_view text, CallIDHeader& h) { return parseCallIdHeader(text, h); }
-base::Error lazyParse(std::string_view text, ViaHeader& h) { return parseViaHeader(text, h); }
-base::Error lazyParse(std::string_view text, FromHeader& h) { return parseFromHeader(text, h); }
-base::Error lazyParse(std::string_view text, ToHeader& h) { return parseToHeader(text, h); }
-base::Error lazyParse(std::string_view text, CSeqHeader& h) { return parseCSeqHeader(text, h); }
-base::Error lazyParse(std::string_view text, MaxForwardsHeader& h) { return parseMaxForwardsHeader(text, h); }
-base::Error lazyParse(std::string_view text, ContentLengthHeader& h) { return parseContentLengthHeader(text, h); }
-base::Error lazyParse(std::string_view text, ContentTypeHeader& h) { return parseContentTypeHeader(text, h); }
-base::Error lazyParse(std::string_view text, ContactHeader& h) { return parseContactHeader(text, h); }
-base::Error lazyParse(std::string_view text, RouteHeader& h) { return parseRouteHeader(text, h); }
-base::Error lazyParse(std::string_view text, RecordRouteHeader& h) { return parseRecordRouteHeader(text, h); }
-base::Error lazyParse(std::string_view text, ReferToHeader& h) { return parseReferToHeader(text, h); }
-base::Error lazyParse(std::string_view text, ReferredByHeader& h) { return parseReferredByHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, CallIDHeader& h) { return parseCallIdHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ViaHeader& h) { return parseViaHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, FromHeader& h) { return parseFromHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ToHeader& h) { return parseToHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, CSeqHeader& h) { return parseCSeqHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, MaxForwardsHeader& h) { return parseMaxForwardsHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ContentLengthHeader& h) { return parseContentLengthHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ContentTypeHeader& h) { return parseContentTypeHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ContactHeader& h) { return parseContactHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, RouteHeader& h) { return parseRouteHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, RecordRouteHeader& h) { return parseRecordRouteHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ReferToHeader& h) { return parseReferToHeader(text, h); }
+base::Result<void> lazyParse(std::string_view text, ReferredByHeader& h) { return parseReferredByHeader(text, h); }
 
 // Finds the first header of the names in order and parses its value into h.
 template <class T>
@@ -35,8 +35,8 @@ bool parseHeaderLazy(const headers& hs, std::initializer_list<std::string_view> 
   for (auto name : headerNames) {
     HeaderPtr found = hs.getHeader(name);
     if (!found) continue;
-    base::Error err = lazyParse(found->Value(), h);
-    if (err) {
+    base::Error err = lazyParse(found->Value(), h).error();
+    if (!err.ok()) {
       base::Default().Debug("Lazy header parsing failed", "header", std::string(found->Name()), "error", err);
       return false;
     }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "pkg/base/log.hpp"
 #include "pkg/base/random.hpp"
@@ -61,6 +65,33 @@ TEST(Identifiers, Uniform) {
     EXPECT_GT(n, 250) << c;
     EXPECT_LT(n, 550) << c;
   }
+}
+
+// Tags come from the kernel's secure source, a 256-byte draw for every 32
+// numbers on a thread (a seeded generator would draw nothing), and 100,000 of
+// them never repeat.
+std::atomic<size_t> secureDraws{0};
+std::atomic<size_t> secureBytes{0};
+
+TEST(Identifiers, TagsComeFromTheSecureSourceAndNeverRepeat) {
+  base::SetSecureDrawHookForTest([](size_t len) {
+    secureDraws++;
+    secureBytes += len;
+  });
+  std::vector<std::string> tags;
+  // A fresh thread starts with an empty buffer: its draws are all counted.
+  std::thread([&] {
+    tags.reserve(100000);
+    for (int i = 0; i < 100000; ++i) tags.push_back(GenerateTagN(16));
+  }).join();
+  base::SetSecureDrawHookForTest(nullptr);
+  // 16 characters take two numbers (ten six-bit groups each, few skipped).
+  const size_t numbers = secureBytes / 8;
+  EXPECT_GE(numbers, 200000u);
+  EXPECT_LT(numbers, 200000u * 5 / 4);
+  EXPECT_EQ(secureBytes, secureDraws * 256);  // buffered: one system call per 32 numbers
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
 }
 
 MessagePtr parse(const std::string& text) {

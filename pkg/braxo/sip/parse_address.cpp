@@ -55,24 +55,24 @@ void addressStateHeaderParams(nameAddress& a, std::string_view s) {
   }
 }
 
-base::Error addressStateUriBracket(nameAddress& a, std::string_view s) {
+base::Result<void> addressStateUriBracket(nameAddress& a, std::string_view s) {
   if (s.empty()) return errNoURI();
   size_t e = s.find('>');
   if (e == std::string_view::npos) return errMissingEndBracket();
-  if (auto st = ParseUri(s.substr(0, e), *a.uri); !st) return st.error();
+  if (auto st = ParseUri(s.substr(0, e), *a.uri); !st.ok()) return st.error();
   addressStateHeaderParams(a, s.substr(e + 1));
   return {};
 }
 
-base::Error addressStateUri(nameAddress& a, std::string_view s) {
+base::Result<void> addressStateUri(nameAddress& a, std::string_view s) {
   if (s.empty()) return errNoURI();
   size_t e = s.find(';');
-  if (auto st = ParseUri(s.substr(0, e), *a.uri); !st) return st.error();
+  if (auto st = ParseUri(s.substr(0, e), *a.uri); !st.ok()) return st.error();
   if (e != std::string_view::npos) addressStateHeaderParams(a, s.substr(e + 1));
   return {};
 }
 
-base::Error addressStateDisplayNameQuoted(nameAddress& a, std::string_view s, std::string_view whole) {
+base::Result<void> addressStateDisplayNameQuoted(nameAddress& a, std::string_view s, std::string_view whole) {
   bool escaped = false;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
@@ -100,7 +100,7 @@ base::Error addressStateDisplayNameQuoted(nameAddress& a, std::string_view s, st
   return errDisplayNameQuotes();
 }
 
-base::Error parseNameAddress(nameAddress& a, std::string_view s) {
+base::Result<void> parseNameAddress(nameAddress& a, std::string_view s) {
   static constexpr ByteSet start{'"', '<', ';'};
   size_t i = start.Find(s);
   if (i < s.size() && s[i] == '"') return addressStateDisplayNameQuoted(a, s.substr(i + 1), s);
@@ -112,11 +112,11 @@ base::Error parseNameAddress(nameAddress& a, std::string_view s) {
 }
 
 // The name-addr value into uri and headerParams, its display name into displayName.
-base::Error parseAddressInto(std::string_view addressText, Uri& uri, HeaderParams* headerParams,
+base::Result<void> parseAddressInto(std::string_view addressText, Uri& uri, HeaderParams* headerParams,
                              std::string& displayName) {
   if (addressText.empty()) return errEmptyAddress();
   nameAddress a{std::string_view(), &uri, headerParams};
-  if (base::Error err = parseNameAddress(a, addressText)) return err;
+  if (auto err = parseNameAddress(a, addressText); !err.ok()) return err.error();
   displayName.assign(a.displayName);
   return {};
 }
@@ -146,7 +146,7 @@ valueEnd scanValue(std::string_view s) {
   return v;
 }
 
-base::Error commaResult(size_t pos, size_t* comma) {
+base::Result<void> commaResult(size_t pos, size_t* comma) {
   if (comma != nullptr) {
     *comma = pos;
     return {};
@@ -155,9 +155,9 @@ base::Error commaResult(size_t pos, size_t* comma) {
 }
 
 template <class H>
-base::Error parseNameAddrHeader(std::string_view text, H& h, const char* wildcardHeader) {
+base::Result<void> parseNameAddrHeader(std::string_view text, H& h, const char* wildcardHeader) {
   h.Params.Reset();
-  if (base::Error err = parseAddressInto(text, h.Address, &h.Params, h.DisplayName)) return err;
+  if (auto err = parseAddressInto(text, h.Address, &h.Params, h.DisplayName); !err.ok()) return err.error();
   if (h.Address.Wildcard) {
     return base::New(fmt::format("wildcard uri not permitted in {}: header: {}", wildcardHeader, text));
   }
@@ -168,24 +168,24 @@ base::Error parseNameAddrHeader(std::string_view text, H& h, const char* wildcar
 
 base::Result<std::string> ParseAddressValue(std::string_view addressText, Uri& uri, HeaderParams* headerParams) {
   std::string displayName;
-  if (base::Error err = parseAddressInto(addressText, uri, headerParams, displayName)) return err;
+  if (auto err = parseAddressInto(addressText, uri, headerParams, displayName); !err.ok()) return err.error();
   return displayName;
 }
 
-base::Error parseToHeader(std::string_view headerText, ToHeader& h) {
+base::Result<void> parseToHeader(std::string_view headerText, ToHeader& h) {
   return parseNameAddrHeader(headerText, h, "to");
 }
-base::Error parseFromHeader(std::string_view headerText, FromHeader& h) {
+base::Result<void> parseFromHeader(std::string_view headerText, FromHeader& h) {
   return parseNameAddrHeader(headerText, h, "from");
 }
-base::Error parseReferredByHeader(std::string_view headerText, ReferredByHeader& h) {
+base::Result<void> parseReferredByHeader(std::string_view headerText, ReferredByHeader& h) {
   return parseNameAddrHeader(headerText, h, "referred-by");
 }
 
-base::Error parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma) {
+base::Result<void> parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma) {
   valueEnd v = scanValue(headerText);
   h.Params.Reset();
-  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName)) {
+  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), h.Address, &h.Params, h.DisplayName).error(); !err.ok()) {
     return err;
   }
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
@@ -195,7 +195,7 @@ base::Error parseContactHeader(std::string_view headerText, ContactHeader& h, si
 // Route, Record-Route and Refer-To: one bracketed address. An unterminated
 // value is refused (never taken as an empty URI), and so is a URI without
 // host: a request must never be routed to an empty host.
-base::Error parseRouteAddress(std::string_view headerText, Uri& uri, size_t* comma) {
+base::Result<void> parseRouteAddress(std::string_view headerText, Uri& uri, size_t* comma) {
   if (headerText.empty()) return errEmptyAddress();
   valueEnd v = scanValue(headerText);
   if (v.comma == std::string_view::npos) {
@@ -203,19 +203,19 @@ base::Error parseRouteAddress(std::string_view headerText, Uri& uri, size_t* com
     if (v.inQuotes) return errDisplayNameQuotes();
   }
   std::string displayName;  // not kept
-  if (base::Error err = parseAddressInto(headerText.substr(0, v.comma), uri, nullptr, displayName)) return err;
+  if (auto err = parseAddressInto(headerText.substr(0, v.comma), uri, nullptr, displayName); !err.ok()) return err.error();
   if (uri.Host.empty()) return errEmptyAddress();
   if (v.comma != std::string_view::npos) return commaResult(v.comma, comma);
   return {};
 }
 
-base::Error parseRouteHeader(std::string_view headerText, RouteHeader& h, size_t* comma) {
+base::Result<void> parseRouteHeader(std::string_view headerText, RouteHeader& h, size_t* comma) {
   return parseRouteAddress(headerText, h.Address, comma);
 }
-base::Error parseRecordRouteHeader(std::string_view headerText, RecordRouteHeader& h, size_t* comma) {
+base::Result<void> parseRecordRouteHeader(std::string_view headerText, RecordRouteHeader& h, size_t* comma) {
   return parseRouteAddress(headerText, h.Address, comma);
 }
-base::Error parseReferToHeader(std::string_view headerText, ReferToHeader& h, size_t* comma) {
+base::Result<void> parseReferToHeader(std::string_view headerText, ReferToHeader& h, size_t* comma) {
   return parseRouteAddress(headerText, h.Address, comma);
 }
 

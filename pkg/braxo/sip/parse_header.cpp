@@ -28,7 +28,7 @@ const base::Error& errEmptyContentType() {
 template <class T, class F>
 HeaderParseResult runSingle(std::string_view text, F f) {
   auto h = NewInArena<T>();
-  base::Error err = f(text, *h);
+  base::Error err = f(text, *h).error();
   return {std::move(h), std::move(err), std::string_view::npos};
 }
 
@@ -36,7 +36,7 @@ template <class T, class F>
 HeaderParseResult runMulti(std::string_view text, F f) {
   auto h = NewInArena<T>();
   size_t comma = std::string_view::npos;
-  base::Error err = f(text, *h, &comma);
+  base::Error err = f(text, *h, &comma).error();
   return {std::move(h), std::move(err), comma};
 }
 
@@ -263,7 +263,7 @@ const mapHeadersParser& headersParsers() {
   return table;
 }
 
-base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view headerText) const {
+base::Result<void> mapHeadersParser::parseMsgHeader(headers& msg, std::string_view headerText) const {
   std::string_view name, value;
   namedParser found = knownNameAtStart(headerText);
   if (found.parser != nullptr) {
@@ -287,7 +287,7 @@ base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view hea
   }
   for (;;) {
     HeaderParseResult r = parser(key, value);
-    if (r.err) return r.err;
+    if (!r.err.ok()) return r.err;
     msg.AppendHeader(std::move(r.header));
     if (r.comma == std::string_view::npos) return {};
     value = value.substr(r.comma + 1);
@@ -296,20 +296,20 @@ base::Status mapHeadersParser::parseMsgHeader(headers& msg, std::string_view hea
 
 // Small values.
 
-base::Error parseCallIdHeader(std::string_view headerText, CallIDHeader& h) {
+base::Result<void> parseCallIdHeader(std::string_view headerText, CallIDHeader& h) {
   std::string_view v = trimSpace(headerText);
   if (v.empty()) return errEmptyCallID();
   h.Set(std::string(v));
   return {};
 }
 
-base::Error parseCSeqHeader(std::string_view headerText, CSeqHeader& h) {
+base::Result<void> parseCSeqHeader(std::string_view headerText, CSeqHeader& h) {
   size_t sp = headerText.find_first_of(" \t");
   if (sp == std::string_view::npos || sp == 0 || sp == headerText.size() - 1) {
     return base::New(fmt::format("CSeq field should have precisely one whitespace section: '{}'", headerText));
   }
   auto n = parseUint(headerText.substr(0, sp), 32);
-  if (!n) return n.error();
+  if (!n.ok()) return n.error();
   if (*n > maxCseq) {
     return base::New(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", *n));
   }
@@ -318,21 +318,21 @@ base::Error parseCSeqHeader(std::string_view headerText, CSeqHeader& h) {
   return {};
 }
 
-base::Error parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeader& h) {
+base::Result<void> parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeader& h) {
   auto n = parseUint(headerText, 32);
-  if (!n) return n.error();
+  if (!n.ok()) return n.error();
   h.Set(static_cast<uint32_t>(*n));
   return {};
 }
 
-base::Error parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h) {
+base::Result<void> parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h) {
   auto n = parseUint(trimSpace(headerText), 32);
-  if (!n) return n.error();
+  if (!n.ok()) return n.error();
   h.Set(static_cast<uint32_t>(*n));
   return {};
 }
 
-base::Error parseContentTypeHeader(std::string_view headerText, ContentTypeHeader& h) {
+base::Result<void> parseContentTypeHeader(std::string_view headerText, ContentTypeHeader& h) {
   std::string_view v = trimSpace(headerText);
   if (v.empty()) return errEmptyContentType();
   h.Set(std::string(v));

@@ -39,7 +39,7 @@ class mapHeadersParser {
   // The parser for a lower-cased name, or nullptr.
   HeaderParser Lookup(std::string_view nameLower) const;
   // Splits a header line, parses it and appends the headers to msg.
-  base::Status parseMsgHeader(headers& msg, std::string_view headerText) const;
+  base::Result<void> parseMsgHeader(headers& msg, std::string_view headerText) const;
 };
 const mapHeadersParser& headersParsers();
 
@@ -60,22 +60,22 @@ HeaderParseResult headerParserReferredBy(std::string_view name, std::string_view
 // Value parsers. A comma that ends the first of several values is returned
 // as errComaDetected (with its position); *comma, when given, receives the
 // position instead and no error is returned for it.
-base::Error parseToHeader(std::string_view headerText, ToHeader& h);
-base::Error parseFromHeader(std::string_view headerText, FromHeader& h);
-base::Error parseReferredByHeader(std::string_view headerText, ReferredByHeader& h);
-base::Error parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma = nullptr);
-base::Error parseRouteHeader(std::string_view headerText, RouteHeader& h, size_t* comma = nullptr);
-base::Error parseRecordRouteHeader(std::string_view headerText, RecordRouteHeader& h, size_t* comma = nullptr);
-base::Error parseReferToHeader(std::string_view headerText, ReferToHeader& h, size_t* comma = nullptr);
-base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma = nullptr);
-base::Error parseCallIdHeader(std::string_view headerText, CallIDHeader& h);
-base::Error parseCSeqHeader(std::string_view headerText, CSeqHeader& h);
-base::Error parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeader& h);
-base::Error parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h);
-base::Error parseContentTypeHeader(std::string_view headerText, ContentTypeHeader& h);
+base::Result<void> parseToHeader(std::string_view headerText, ToHeader& h);
+base::Result<void> parseFromHeader(std::string_view headerText, FromHeader& h);
+base::Result<void> parseReferredByHeader(std::string_view headerText, ReferredByHeader& h);
+base::Result<void> parseContactHeader(std::string_view headerText, ContactHeader& h, size_t* comma = nullptr);
+base::Result<void> parseRouteHeader(std::string_view headerText, RouteHeader& h, size_t* comma = nullptr);
+base::Result<void> parseRecordRouteHeader(std::string_view headerText, RecordRouteHeader& h, size_t* comma = nullptr);
+base::Result<void> parseReferToHeader(std::string_view headerText, ReferToHeader& h, size_t* comma = nullptr);
+base::Result<void> parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma = nullptr);
+base::Result<void> parseCallIdHeader(std::string_view headerText, CallIDHeader& h);
+base::Result<void> parseCSeqHeader(std::string_view headerText, CSeqHeader& h);
+base::Result<void> parseMaxForwardsHeader(std::string_view headerText, MaxForwardsHeader& h);
+base::Result<void> parseContentLengthHeader(std::string_view headerText, ContentLengthHeader& h);
+base::Result<void> parseContentTypeHeader(std::string_view headerText, ContentTypeHeader& h);
 
 // The Route-family value: one bracketed address into uri.
-base::Error parseRouteAddress(std::string_view headerText, Uri& uri, size_t* comma);
+base::Result<void> parseRouteAddress(std::string_view headerText, Uri& uri, size_t* comma);
 
 // The name-addr parser: fills uri (and headerParams when given) and returns
 // the display name.

@@ -9,7 +9,7 @@ namespace {
 // Parses one header line into a fresh container.
 struct Parsed {
   std::unique_ptr<headers> hs = std::make_unique<headers>();
-  base::Status st;
+  base::Result<void> st;
 };
 Parsed parse(std::string_view line) {
   Parsed p;
@@ -190,7 +190,7 @@ TEST(ParseMsgHeader, Errors) {
 TEST(ValueParsers, CommaSignal) {
   ViaHeader v;
   std::string text = "SIP/2.0/UDP h1;branch=b1, SIP/2.0/UDP h2;branch=b2";
-  base::Error err = parseViaHeader(text, v);
+  base::Error err = parseViaHeader(text, v).error();
   ASSERT_TRUE(base::Is(err, errComaDetected()));
   EXPECT_EQ(err.Message(), "comma detected");
   const ComaPosition* pos = base::As<ComaPosition>(err);
@@ -200,13 +200,13 @@ TEST(ValueParsers, CommaSignal) {
 
   size_t comma = 0;
   ContactHeader c;
-  EXPECT_FALSE(parseContactHeader("\"a,b\" <sip:a@h;x=1,2>, <sip:b@h>", c, &comma));
+  EXPECT_TRUE(parseContactHeader("\"a,b\" <sip:a@h;x=1,2>, <sip:b@h>", c, &comma).ok());
   EXPECT_EQ(comma, 21u);
   EXPECT_EQ(c.DisplayName, "a,b");
 
   // Via: a comma only counts in the parameter part.
   ViaHeader nv;
-  EXPECT_FALSE(parseViaHeader("SIP/2.0/UDP h1, SIP/2.0/UDP h2", nv));
+  EXPECT_TRUE(parseViaHeader("SIP/2.0/UDP h1, SIP/2.0/UDP h2", nv).ok());
   EXPECT_EQ(nv.Host, "h1, SIP/2.0/UDP h2");
 }
 

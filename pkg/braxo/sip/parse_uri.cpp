@@ -32,13 +32,13 @@ const base::Error& errIPV6() {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The states after the host, as plain functions returning the error.
-base::Status uriStateHeaders(Uri& uri, std::string_view s) {
+base::Result<void> uriStateHeaders(Uri& uri, std::string_view s) {
   uri.Headers.Reset();
   UnmarshalParams(s, '&', '\0', uri.Headers);
   return {};
 }
 
-base::Status uriStateUriParams(Uri& uri, std::string_view s) {
+base::Result<void> uriStateUriParams(Uri& uri, std::string_view s) {
   if (s.empty()) {
     uri.UriParams.Reset();
     uri.Headers.Reset();
@@ -53,12 +53,12 @@ base::Status uriStateUriParams(Uri& uri, std::string_view s) {
   return {};
 }
 
-base::Status uriStatePort(Uri& uri, std::string_view s) {
+base::Result<void> uriStatePort(Uri& uri, std::string_view s) {
   static constexpr ByteSet portEnd{';', '?'};
   size_t e = portEnd.Find(s);
   std::string_view portText = s.substr(0, e);
   int port = 0;
-  if (base::Error err = parseInt32(portText, port)) {
+  if (base::Error err = parseInt32(portText, port).error(); !err.ok()) {
     uri.Port = 0;
     return err;
   }
@@ -68,7 +68,7 @@ base::Status uriStatePort(Uri& uri, std::string_view s) {
   return uriStateHeaders(uri, s.substr(e + 1));
 }
 
-base::Status uriStateHostIPV6(Uri& uri, std::string_view s) {
+base::Result<void> uriStateHostIPV6(Uri& uri, std::string_view s) {
   std::string_view window = s.substr(0, 42);
   size_t close = window.find(']');
   if (close == std::string_view::npos || close == 0) return errIPV6();
@@ -83,7 +83,7 @@ base::Status uriStateHostIPV6(Uri& uri, std::string_view s) {
   return uriStateUriParams(uri, std::string_view());
 }
 
-base::Status uriStateHost(Uri& uri, std::string_view s) {
+base::Result<void> uriStateHost(Uri& uri, std::string_view s) {
   static constexpr ByteSet hostEnd{'[', ':', ';', '?'};
   size_t i = hostEnd.Find(s);
   if (i == s.size()) {
@@ -98,7 +98,7 @@ base::Status uriStateHost(Uri& uri, std::string_view s) {
   return uriStateHeaders(uri, s.substr(i + 1));
 }
 
-base::Status uriStateUser(Uri& uri, std::string_view s) {
+base::Result<void> uriStateUser(Uri& uri, std::string_view s) {
   static constexpr ByteSet userEnd{'[', '@'};
   size_t i = userEnd.Find(s);
   if (i == s.size()) return uriStateHost(uri, s);
@@ -116,7 +116,7 @@ base::Status uriStateUser(Uri& uri, std::string_view s) {
 
 }  // namespace
 
-base::Status ParseUri(std::string_view uriStr, Uri& uri) {
+base::Result<void> ParseUri(std::string_view uriStr, Uri& uri) {
   if (uriStr.empty()) return errEmptyURI();
   if (uriStr.size() < 3) {
     if (uriStr == "*") {

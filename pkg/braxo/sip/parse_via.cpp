@@ -22,7 +22,7 @@ const base::Error& errViaTransport() {
 
 // What follows "name/version/": transport, sent-by and parameters. whole is
 // the full value (comma positions count from its start).
-base::Error parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader& h, size_t* comma) {
+base::Result<void> parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader& h, size_t* comma) {
   // Transport, up to the first space or tab.
   static constexpr ByteSet blank{' ', '\t'};
   size_t sp = blank.Find(s);
@@ -39,7 +39,7 @@ base::Error parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader
     if (close != std::string_view::npos && colon < close) colon = std::string_view::npos;
   }
   if (colon != std::string_view::npos && colon > 0) {
-    if (base::Error err = parseInt32(hostPart.substr(colon + 1), h.Port)) return err;
+    if (auto err = parseInt32(hostPart.substr(colon + 1), h.Port); !err.ok()) return err.error();
     h.Host.assign(trimSpace(hostPart.substr(0, colon)));
   } else {
     h.Host.assign(trimSpace(hostPart));
@@ -64,7 +64,7 @@ base::Error parseViaSentBy(std::string_view whole, std::string_view s, ViaHeader
 
 }  // namespace
 
-base::Error parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
+base::Result<void> parseViaHeader(std::string_view headerText, ViaHeader& h, size_t* comma) {
   h.Params.Reset();
   std::string_view s = headerText;
 

@@ -80,7 +80,7 @@ base::Result<MessagePtr> parseRequestLine(std::string_view line, const lineSpace
   bool upper = true;
   for (char c : method) upper &= !(c >= 'a' && c <= 'z');
   auto req = upper ? NewInArena<Request>(method) : NewInArena<Request>(std::string_view(ASCIIToUpper(method)));
-  if (auto st = ParseUri(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), req->Recipient); !st) return st.error();
+  if (auto st = ParseUri(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), req->Recipient); !st.ok()) return st.error();
   if (req->Recipient.Wildcard) {
     return base::New(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }
@@ -92,7 +92,7 @@ base::Result<MessagePtr> parseRequestLine(std::string_view line, const lineSpace
 base::Result<MessagePtr> parseStatusLine(std::string_view line, const lineSpaces& s) {
   if (s.sp2 == std::string_view::npos) return base::New(fmt::format("status line has too few spaces: '{}'", line));
   auto code = parseUint(line.substr(s.sp1 + 1, s.sp2 - s.sp1 - 1), 16);
-  if (!code) return code.error();
+  if (!code.ok()) return code.error();
   auto res = NewInArena<Response>(Response::FromText{}, line.substr(0, s.sp1), static_cast<int>(*code), line.substr(s.sp2 + 1));
   return MessagePtr(std::move(res));
 }
@@ -160,13 +160,13 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
     return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : base::ErrEOF();
   }
   auto msg = parseLine(line);
-  if (!msg) return msg.error();
+  if (!msg.ok()) return msg.error();
   for (;;) {
     if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
       return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
     }
     if (line.empty()) break;
-    if (auto st = headersParsers_->parseMsgHeader(**msg, line); !st) {
+    if (auto st = headersParsers_->parseMsgHeader(**msg, line); !st.ok()) {
       std::string text = "parsing header failed line=";
       base::AppendQuoted(text, line);
       text.append(": ").append(st.error().Message());

@@ -113,7 +113,7 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
         if (arena_ == nullptr) arena_ = MessageArena::Open();
         scope.Use(arena_);
         auto msg = parseLine(l.text);
-        if (!msg) {
+        if (!msg.ok()) {
           err = msg.error();
           return Step::Failed;  // the line is consumed; go on behind it
         }
@@ -137,7 +137,7 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
         if (!l.text.empty()) {
           // After a failed line the others are still read (Content-Length
           // included) so that the stream stays in step with the peer.
-          if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st && !poisoned_) {
+          if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st.ok() && poisoned_.ok()) {
             poisoned_ = base::WithCause(st.error().Message() + ": " + ErrParseEOF().Message(), ErrParseEOF());
           }
           continue;
@@ -178,7 +178,7 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
   }
 }
 
-base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb) {
+base::Result<void> ParserStream::ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb) {
   // The limit applies to what stays unparsed: a full read behind a few held
   // bytes is parsed first, and only a remainder above the limit is refused.
   if (reader_.size() + data.size() > 2 * ParseMaxMessageLength) {
@@ -199,15 +199,15 @@ base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::
   for (;;) {
     base::Error err;
     Step step = parseSingle(err);
-    if (poisoned_ && !poisonReported_) {
+    if (!poisoned_.ok() && !poisonReported_) {
       // Reported with the read that held the failing line.
       poisonReported_ = true;
-      if (!first) first = poisoned_;
+      if (first.ok()) first = poisoned_;
     }
     switch (step) {
       case Step::Finished: {
         MessagePtr m = std::move(msg_);
-        bool bad = static_cast<bool>(poisoned_);
+        bool bad = !poisoned_.ok();
         reset();
         if (!bad && cb) cb(std::move(m));
         if (off_ < cur_.size()) continue;
@@ -217,7 +217,7 @@ base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::
         return first;
       }
       case Step::Failed:
-        if (!first) first = err;
+        if (first.ok()) first = err;
         continue;
       case Step::NeedLine:
       case Step::NeedBody: {
@@ -237,7 +237,7 @@ base::Status ParserStream::ParseSIPStreamEach(std::string_view data, const std::
         cur_ = std::string_view();
         off_ = 0;
         scanFrom_ = scan;
-        if (first) return first;
+        if (!first.ok()) return first;
         return ErrParseSipPartial();
       }
       case Step::Hard:

@@ -33,7 +33,7 @@ class ParserStream {
   // Parses what data completes, calling cb once per finished message in
   // arrival order. None when every byte was used, ErrParseSipPartial when
   // bytes are held for the next call, another error otherwise.
-  base::Status ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb);
+  base::Result<void> ParseSIPStreamEach(std::string_view data, const std::function<void(MessagePtr)>& cb);
   // ParseSIPStreamEach collecting into a list.
   std::pair<std::vector<MessagePtr>, base::Error> ParseSIPStream(std::string_view data);
 

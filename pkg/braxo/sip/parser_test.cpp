@@ -155,7 +155,7 @@ StreamRun feed(ParserStream& s, std::string_view data, size_t chunk) {
 TEST(Stream, TwoMessagesInOneRead) {
   auto s = parser().NewSIPStream();
   auto [msgs, err] = s->ParseSIPStream(kInvite + kOK);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(msgs[0]->IsRequest());
   EXPECT_EQ(msgs[0]->String(), kInvite);
@@ -173,9 +173,9 @@ TEST(Stream, AnyChunkSizeGivesTheSameMessages) {
     EXPECT_EQ(r.msgs[1]->String(), kOK) << chunk;
     EXPECT_EQ(r.msgs[2]->String(), kInvite) << chunk;
     for (size_t i = 0; i + 1 < r.errs.size(); i++) {
-      EXPECT_TRUE(!r.errs[i] || r.errs[i] == ErrParseSipPartial()) << chunk << ": " << r.errs[i].Message();
+      EXPECT_TRUE(r.errs[i].ok() || r.errs[i] == ErrParseSipPartial()) << chunk << ": " << r.errs[i].Message();
     }
-    EXPECT_FALSE(r.errs.back()) << chunk;
+    EXPECT_TRUE(r.errs.back().ok()) << chunk;
     EXPECT_FALSE(s->HoldsBuffer()) << chunk;
   }
 }
@@ -212,7 +212,7 @@ TEST(Stream, MaxMessageLength) {
   EXPECT_EQ(s->Buffered(), 0u);
   EXPECT_EQ(s->State(), stateStartLine);
   auto [msgs, err] = s->ParseSIPStream(kOK);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(msgs.size(), 1u);
 
   // 65000 held, 600 more: refused, and the connection is not wedged.
@@ -312,7 +312,7 @@ TEST(Stream, HeaderSectionTooLong) {
   std::string line = "X: " + std::string(1000, 'a') + "\r\n";
   auto st = s->ParseSIPStreamEach("OPTIONS sip:h SIP/2.0\r\n", nullptr);
   base::Error err;
-  for (int i = 0; i < 70 && !err; i++) {
+  for (int i = 0; i < 70 && err.ok(); i++) {
     auto r = s->ParseSIPStreamEach(line, nullptr);
     if (r.error() != ErrParseSipPartial()) err = r.error();
   }

@@ -18,7 +18,7 @@ std::string viaReturnAddress(const Message& msg) {
   if (port <= 0) port = DefaultPort(msg.Transport());
   if (auto [received, ok] = via->Params.Get("received"); ok && !received.empty()) host = received;
   if (auto [rport, ok] = via->Params.Get("rport"); ok && !rport.empty()) {
-    if (auto p = base::ParseInt(rport, 32)) port = static_cast<int>(*p);
+    if (auto p = base::ParseInt(rport, 32); p.ok()) port = static_cast<int>(*p);
   }
   std::string out;
   out.reserve(host.size() + 10);

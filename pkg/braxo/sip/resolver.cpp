@@ -30,7 +30,7 @@ namespace {
 class systemResolver final : public DNSResolver {
  public:
   base::Result<std::vector<base::IpAddr>> LookupIPAddr(const base::Context& ctx, const std::string& host) override {
-    if (ctx.Err()) return ctx.Err();
+    if (!ctx.Err().ok()) return ctx.Err();
     // An IP literal needs no lookup.
     if (auto ip = base::IpAddr::Parse(host)) return std::vector<base::IpAddr>{*ip};
     addrinfo hints{};
@@ -62,7 +62,7 @@ class systemResolver final : public DNSResolver {
 
   base::Result<std::vector<SRVRecord>> LookupSRV(const base::Context& ctx, const std::string& service,
                                                  const std::string& proto, const std::string& name) override {
-    if (ctx.Err()) return ctx.Err();
+    if (!ctx.Err().ok()) return ctx.Err();
     std::string qname = fmt::format("_{}._{}.{}", service, proto, name);
     struct __res_state st;
     std::memset(&st, 0, sizeof st);

@@ -79,7 +79,7 @@ ResponsePtr NewResponseFromRequest(const Request& req, int statusCode, std::stri
   if (auto via = res->Via()) {
     if (auto [rport, ok] = via->Params.Get("rport"); ok && rport.empty()) {
       auto hp = base::SplitHostPort(req.Source());
-      if (hp) {
+      if (hp.ok()) {
         via->Params.Add("rport", hp->port);
         via->Params.Add("received", hp->host);
       } else {

@@ -89,7 +89,7 @@ std::string MakeDialogID(std::string_view callID, std::string_view innerID, std:
   return out;
 }
 
-base::Status getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
+base::Result<void> getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
                                     std::string& fromHeaderTag) {
   auto callid = msg.CallID();
   if (!callid) return errMissingCallID();
@@ -109,19 +109,19 @@ base::Status getDialogIDFromMessage(const Message& msg, std::string& callId, std
 
 base::Result<std::string> MakeDialogIDFromResponse(const Response& msg) {
   std::string callID, toTag, fromTag;
-  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st) return st.error();
+  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st.ok()) return st.error();
   return MakeDialogID(callID, toTag, fromTag);
 }
 
 base::Result<std::string> UASReadRequestDialogID(const Request& msg) {
   std::string callID, toTag, fromTag;
-  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st) return st.error();
+  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st.ok()) return st.error();
   return MakeDialogID(callID, toTag, fromTag);
 }
 
 base::Result<std::string> UACReadRequestDialogID(const Request& msg) {
   std::string callID, toTag, fromTag;
-  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st) return st.error();
+  if (auto st = getDialogIDFromMessage(msg, callID, toTag, fromTag); !st.ok()) return st.error();
   return MakeDialogID(callID, fromTag, toTag);
 }
 

@@ -33,7 +33,7 @@ base::Result<std::string> MakeDialogIDFromResponse(const Response& msg);
 base::Result<std::string> UASReadRequestDialogID(const Request& msg);
 // Call-ID, From tag, To tag.
 base::Result<std::string> UACReadRequestDialogID(const Request& msg);
-base::Status getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
+base::Result<void> getDialogIDFromMessage(const Message& msg, std::string& callId, std::string& toHeaderTag,
                                     std::string& fromHeaderTag);
 
 // Message tracing: the connections call logSIPRead/logSIPWrite while

@@ -48,7 +48,7 @@ inline std::string_view trimLeftSpace(std::string_view s) {
 // base::ParseInt(text, 32) into out, answering up to nine plain digits (which
 // cannot overflow) without the general conversion; anything else goes through
 // it for its result or error. out is unchanged on an error.
-inline base::Error parseInt32(std::string_view text, int& out) {
+inline base::Result<void> parseInt32(std::string_view text, int& out) {
   if (!text.empty() && text.size() <= 9) {
     int v = 0;
     size_t i = 0;
@@ -59,7 +59,7 @@ inline base::Error parseInt32(std::string_view text, int& out) {
     }
   }
   auto parsed = base::ParseInt(text, 32);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   out = static_cast<int>(*parsed);
   return {};
 }

@@ -100,7 +100,7 @@ class ServerTransaction {
   virtual base::Error Err() = 0;
   virtual bool OnCancel(FnTxCancel f) = 0;
   virtual bool OnTerminate(FnTxTerminate f) = 0;
-  virtual base::Error Respond(const ResponsePtr& res) = 0;
+  virtual base::Result<void> Respond(const ResponsePtr& res) = 0;
   virtual void Terminate() = 0;
 };
 

@@ -27,10 +27,10 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
   };
 }
 
-base::Error ClientTx::Init() {
+base::Result<void> ClientTx::Init() {
   // The first state (Calling) is installed by the constructor: Init runs
   // under the client store's lock and takes no state lock.
-  if (base::Error err = conn_->WriteMsg(*origin_)) {
+  if (base::Error err = conn_->WriteMsg(*origin_).error(); !err.ok()) {
     return wrapTransportError(base::WithCause(
         fmt::format("fail to write request on init req={}: {}", base::Quote(origin_->StartLine()), err.Message()),
         err));
@@ -341,7 +341,7 @@ fsmInput ClientTx::actTranErrNoDelete() {
 }
 
 fsmInput ClientTx::actDelete() {
-  if (!fsmErr_) fsmErr_ = ErrTransactionTerminated();
+  if (fsmErr_.ok()) fsmErr_ = ErrTransactionTerminated();
   del(fsmErr_);
   return FsmInputNone;
 }
@@ -355,7 +355,7 @@ void ClientTx::feedTransportError(const base::Error& cause) {
 
 void ClientTx::resend() {
   if (done_.IsSet()) return;
-  if (base::Error err = conn_->WriteMsg(*origin_)) {
+  if (base::Error err = conn_->WriteMsg(*origin_).error(); !err.ok()) {
     log_.Debug("Fail to resend request", "error", err, "req", origin_->StartLine());
     feedTransportError(err);
   }
@@ -365,7 +365,7 @@ void ClientTx::ack() {
   RequestPtr a = newAckRequestNon2xx(*origin_, *fsmResp_, std::nullopt);
   fsmAck_ = a;
   a->SetDestination(origin_->Destination());
-  if (base::Error err = conn_->WriteMsg(*a)) {
+  if (base::Error err = conn_->WriteMsg(*a).error(); !err.ok()) {
     log_.Error("send ACK request failed", "tx", key_, "invite_request", origin_->Short(), "invite_response",
                fsmResp_->Short(), "ack_request", a->Short(), "error", err);
     feedTransportError(err);
@@ -387,7 +387,7 @@ bool ClientTx::del(const base::Error& err) {
   if (chain) chain(key_, err);
   auto [n, cerr] = conn_->TryClose();
   (void)n;
-  if (cerr) log_.Info("Closing connection returned error", "error", cerr, "tx", key_);
+  if (!cerr.ok()) log_.Info("Closing connection returned error", "error", cerr, "tx", key_);
   log_.Debug("Client transaction destroyed", "tx", key_);
   return true;
 }

@@ -18,7 +18,7 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   ClientTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
 
   // Sends the request and arms the timers; on an error the caller terminates.
-  base::Error Init();
+  base::Result<void> Init();
   // A response whose client key matches.
   void Receive(const ResponsePtr& res);
 

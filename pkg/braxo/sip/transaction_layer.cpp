@@ -89,13 +89,13 @@ void TransactionLayer::logRequestError(const base::Error& err, const RequestPtr&
 void TransactionLayer::handleRequest(const RequestPtr& req) {
   if (req->Method == CANCEL) {
     bool matched = false;
-    base::Error err = handleCancel(req, matched);
-    if (err) logRequestError(err, req);
-    if (matched || err) return;
+    base::Error err = handleCancel(req, matched).error();
+    if (!err.ok()) logRequestError(err, req);
+    if (matched || !err.ok()) return;
   }
 
   auto key = makeServerTxKey(*req, "");
-  if (!key) {
+  if (!key.ok()) {
     logRequestError(base::Wrap("make key failed", key.error()), req);
     return;
   }
@@ -106,19 +106,19 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     ServerTxPtr tx = it->second;
     lk.unlock();
     base::Go([self = shared_from_this(), tx, req] {
-      if (base::Error e = tx->Receive(req)) self->logRequestError(base::Wrap("failed to receive req", e), req);
+      if (base::Error e = tx->Receive(req).error(); !e.ok()) self->logRequestError(base::Wrap("failed to receive req", e), req);
     });
     return;
   }
 
   auto conn = tpl_->GetConnection(req->Transport(), req->Source());
-  if (!conn) {
+  if (!conn.ok()) {
     lk.unlock();
     logRequestError(base::Wrap("server tx get connection failed", conn.error()), req);
     return;
   }
   ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
-  if (base::Error e = tx->Init()) {
+  if (base::Error e = tx->Init().error(); !e.ok()) {
     lk.unlock();
     logRequestError(e, req);
     return;
@@ -135,19 +135,19 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   base::Go([h = std::move(h), req, tx] { h(req, tx); });
 }
 
-base::Error TransactionLayer::handleCancel(const RequestPtr& req, bool& matched) {
+base::Result<void> TransactionLayer::handleCancel(const RequestPtr& req, bool& matched) {
   auto key = makeServerTxKey(*req, INVITE);
-  if (!key) return base::Wrap("make key failed", key.error());
+  if (!key.ok()) return base::Wrap("make key failed", key.error());
   ServerTxPtr tx = serverTransactions_.get(*key);
   if (!tx) return {};
   matched = true;
   base::Go([self = shared_from_this(), tx, req] {
-    if (base::Error e = tx->Receive(req)) {
+    if (base::Error e = tx->Receive(req).error(); !e.ok()) {
       self->logRequestError(base::Wrap("failed to receive req", e), req);
       return;
     }
     ResponsePtr ok = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
-    if (base::Error e = tx->Connection()->WriteMsg(*ok)) {
+    if (base::Error e = tx->Connection()->WriteMsg(*ok).error(); !e.ok()) {
       self->logRequestError(base::Wrap("Failed to respond 200 for CANCEL", e), req);
     }
   });
@@ -156,7 +156,7 @@ base::Error TransactionLayer::handleCancel(const RequestPtr& req, bool& matched)
 
 void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
   auto key = makeClientTxKey(*res, "");
-  if (!key) {
+  if (!key.ok()) {
     log_.Error("Client tx failed to handle response", "error", base::Wrap("make key failed", key.error()));
     return;
   }
@@ -175,16 +175,16 @@ void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
 base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, const RequestPtr& req) {
   if (req->Method == ACK) return base::New("ACK request must be sent directly through transport");
   auto key = makeClientTxKey(*req, "");
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
 
   std::unique_lock<std::shared_mutex> lk(clientTransactions_.mu);
   if (clientTransactions_.items.count(*key)) {
     return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
   }
   auto conn = tpl_->ClientRequestConnection(ctx, *req);
-  if (!conn) return base::Wrap("failed to create client transaction", conn.error());
+  if (!conn.ok()) return base::Wrap("failed to create client transaction", conn.error());
   auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
-  if (base::Error e = tx->Init()) {
+  if (base::Error e = tx->Init().error(); !e.ok()) {
     tx->Terminate();
     return base::Wrap("failed to create client transaction", e);
   }
@@ -195,10 +195,10 @@ base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, co
 
 base::Result<ServerTxPtr> TransactionLayer::Respond(const ResponsePtr& res) {
   auto key = makeServerTxKey(*res, "");
-  if (!key) return key.error();
+  if (!key.ok()) return key.error();
   ServerTxPtr tx = serverTransactions_.get(*key);
   if (!tx) return base::New("transaction does not exists");
-  if (base::Error e = tx->Respond(res)) return e;
+  if (auto e = tx->Respond(res); !e.ok()) return e.error();
   return tx;
 }
 

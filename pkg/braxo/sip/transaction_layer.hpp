@@ -87,7 +87,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   friend std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr,
                                                                const std::vector<TransactionLayerOption>&);
   void handleRequest(const RequestPtr& req);
-  base::Error handleCancel(const RequestPtr& req, bool& matched);
+  base::Result<void> handleCancel(const RequestPtr& req, bool& matched);
   void handleResponseBackground(const ResponsePtr& res);
   void logRequestError(const base::Error& err, const RequestPtr& req);
   void clientTxTerminate(const std::string& key);

@@ -61,7 +61,7 @@ TEST(ReliableTransactions, NonInviteEndsRightAfterTheFinalResponse) {
   std::atomic<int> calls{0};
   srv.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     ++calls;
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
     tx->Done().WaitFor(2s);  // Timer J is 0 on TCP
     if (tx->Done().IsSet()) serverDone.Set();
   });
@@ -82,7 +82,7 @@ TEST(ReliableTransactions, InviteBusyIsAckedAndBothSidesEndAtOnce) {
   TcpServer srv;
   base::Signal serverDone;
   srv.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
     auto ack = tx->Acks().ReceiveFor(3s);  // the client transaction's own ACK
     EXPECT_TRUE(ack.ok());
     if (tx->Done().WaitFor(2s)) serverDone.Set();  // Timer I is 0 on TCP

@@ -22,7 +22,7 @@ std::function<void()> ServerTx::timerStep(fsmInput in) {
   };
 }
 
-base::Error ServerTx::Init() {
+base::Result<void> ServerTx::Init() {
   // The first state is installed by the constructor: Init runs under the
   // server store's lock and takes no state lock.
   {
@@ -43,7 +43,7 @@ base::Error ServerTx::Init() {
   return {};
 }
 
-base::Error ServerTx::Receive(const RequestPtr& req) {
+base::Result<void> ServerTx::Receive(const RequestPtr& req) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     stopTimerLocked(timer_1xx);
@@ -62,7 +62,7 @@ base::Error ServerTx::Receive(const RequestPtr& req) {
   return {};
 }
 
-base::Error ServerTx::Respond(const ResponsePtr& res) {
+base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
   if (auto cseq = res->CSeq(); cseq && cseq->MethodName == CANCEL) return conn_->WriteMsg(*res);
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -94,7 +94,7 @@ void ServerTx::auto100() {
     spinFsmUnsafe(server_input_user_1xx);
     err = fsmErr_;
   }
-  if (err) log_.Error("send '100 Trying' response failed", "error", err, "tx", key_);
+  if (!err.ok()) log_.Error("send '100 Trying' response failed", "error", err, "tx", key_);
 }
 
 bool ServerTx::OnCancel(FnTxCancel f) {
@@ -121,20 +121,32 @@ void ServerTx::Terminate() {
   }
 }
 
+bool ServerTx::lingers() {
+  if (reliable_) return false;
+  ResponsePtr last;
+  {
+    FsmLock lk(*this);
+    last = fsmResp_;
+  }
+  return last && last->StatusCode >= 200;
+}
+
 void ServerTx::TerminateGracefully() {
-  if (!reliable_) {
-    ResponsePtr last;
-    {
-      FsmLock lk(*this);
-      last = fsmResp_;
-    }
-    if (last && last->StatusCode >= 200) {
-      log_.Debug("Server transaction waiting termination", "tx", key_);
-      done_.Wait();
-      return;
-    }
+  if (lingers()) {
+    log_.Debug("Server transaction waiting termination", "tx", key_);
+    done_.Wait();
+    return;
   }
   Terminate();
+}
+
+void ServerTx::TerminateGracefullyThen(std::function<void()> then) {
+  if (lingers()) {
+    log_.Debug("Server transaction waiting termination", "tx", key_);
+  } else {
+    Terminate();
+  }
+  if (then) done_.Subscribe(std::move(then));
 }
 
 void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {
@@ -293,10 +305,10 @@ fsmInput ServerTx::nonInviteState(fsmInput in) {
 
 // ---- actions ----
 
-base::Error ServerTx::passResp() {
+base::Result<void> ServerTx::passResp() {
   if (!fsmResp_) return {};
-  base::Error err = conn_->WriteMsg(*fsmResp_);
-  if (err) {
+  base::Error err = conn_->WriteMsg(*fsmResp_).error();
+  if (!err.ok()) {
     log_.Debug("fail to pass response", "error", err, "res", fsmResp_->StartLine(), "tx", key_);
     fsmErr_ = wrapTransportError(err);
   }
@@ -304,12 +316,12 @@ base::Error ServerTx::passResp() {
 }
 
 fsmInput ServerTx::actRespond() {
-  if (passResp()) return server_input_transport_err;
+  if (!passResp().ok()) return server_input_transport_err;
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actRespondComplete() {
-  if (passResp()) return server_input_transport_err;
+  if (!passResp().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   if (!reliable_) {
     if (timer_g) {
@@ -324,14 +336,14 @@ fsmInput ServerTx::actRespondComplete() {
 }
 
 fsmInput ServerTx::actRespondAccept() {
-  if (passResp()) return server_input_transport_err;
+  if (!passResp().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actFinal() {
-  if (passResp()) return server_input_transport_err;
+  if (!passResp().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
   return FsmInputNone;
@@ -372,7 +384,7 @@ fsmInput ServerTx::actTransErr() {
 }
 
 fsmInput ServerTx::actDelete() {
-  if (!fsmErr_) fsmErr_ = ErrTransactionTerminated();
+  if (fsmErr_.ok()) fsmErr_ = ErrTransactionTerminated();
   del(fsmErr_);
   return FsmInputNone;
 }
@@ -382,7 +394,7 @@ void ServerTx::ackSendAsync(const RequestPtr& ack) {
   // Acks(), else a task offers it until a user takes it or the transaction ends.
   if (acks_.TrySend(ack)) return;
   base::Go([self = shared_from_this(), ack] {
-    if (self->acks_.SendUntil(ack, &self->done_, base::TimePoint::max())) return;
+    if (self->acks_.SendUntil(ack, &self->done_, base::TimePoint::max()).ok()) return;
     auto cid = ack->CallID();
     self->log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", self->key_);
   });

@@ -19,10 +19,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
 
   // Installs the first state and arms the automatic "100 Trying" of an INVITE.
-  base::Error Init();
+  base::Result<void> Init();
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
-  base::Error Receive(const RequestPtr& req);
-  base::Error Respond(const ResponsePtr& res) override;
+  base::Result<void> Receive(const RequestPtr& req);
+  base::Result<void> Respond(const ResponsePtr& res) override;
   // ACKs handed over (unbuffered); an ACK nobody took before the end is
   // logged "ACK missed".
   base::Chan<RequestPtr>& Acks() override { return acks_; }
@@ -31,6 +31,11 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // Over UDP after a final response: waits for the transaction's own end;
   // otherwise terminates at once.
   void TerminateGracefully();
+  // The same without waiting: over UDP after a final response the
+  // transaction ends by its own timers, otherwise it is terminated now; then
+  // (when given) runs on the thread that ends it, or at once when it has
+  // ended already. No thread waits for the lingering transaction.
+  void TerminateGracefullyThen(std::function<void()> then);
   ConnectionPtr Connection() const { return conn_; }
   // Runs fn with the origin request under the state lock: every write to the
   // request after the transaction exists goes through here, so it never
@@ -51,7 +56,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput inviteState(fsmInput in);
   fsmInput nonInviteState(fsmInput in);
 
-  base::Error passResp();
+  base::Result<void> passResp();
   fsmInput actRespond();
   fsmInput actRespondComplete();
   fsmInput actRespondAccept();
@@ -62,6 +67,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput actTransErr();
   fsmInput actDelete();
 
+  // Over UDP after a final response: the transaction waits out its own timers.
+  bool lingers();
   void ackSendAsync(const RequestPtr& ack);
   void auto100();
   bool del(const base::Error& err);

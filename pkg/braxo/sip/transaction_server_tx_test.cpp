@@ -81,7 +81,7 @@ ReqText ackFor(ReqText t) {
 TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
   });
   peer.SendTo(stack.Addr(), invite().String());
   auto tx = waitTx();
@@ -99,7 +99,7 @@ TEST_F(ServerTxTest, BusyIsRetransmittedCappedAtT2UntilTimerH) {
 TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
   });
   ReqText inv = invite();
   peer.SendTo(stack.Addr(), inv.String());
@@ -123,7 +123,7 @@ TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
   onRequest([this, &release](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->GetHeader("X-Quick")) {
-      EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)));
+      EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt)).ok());
     }
     release.WaitFor(3s);
     tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
@@ -164,7 +164,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
     }));
     cancelSeen.WaitFor(3s);
     // A 200 that raced the CANCEL is neither sent nor recorded.
-    lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+    lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).error();
     lateDone.Set();
   });
   ReqText inv = invite();
@@ -221,7 +221,7 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     answer.WaitFor(3s);
-    EXPECT_FALSE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)));
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
     ++answered;
   });
   ReqText t;
@@ -302,13 +302,46 @@ TEST_F(ServerTxTest, TerminateGracefully) {
   EXPECT_GE(endedAt - answeredAt, Timer_J.Get() / 2);
 }
 
+TEST_F(ServerTxTest, TerminateGracefullyThenReturnsAtOnceAndRunsWhenTheTransactionEnds) {
+  // The same ends as TerminateGracefully, without holding the caller: after
+  // a final response over UDP the continuation runs when Timer J ends the
+  // transaction; with only a provisional one the transaction ends at once.
+  base::Signal lingered, endedAtOnce;
+  std::atomic<bool> doneWhenReturned{true};
+  onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    if (req->GetHeader("X-Final")) {
+      tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
+      tx->TerminateGracefullyThen([&, tx] {
+        EXPECT_TRUE(tx->Done().IsSet());
+        lingered.Set();
+      });
+      doneWhenReturned = tx->Done().IsSet();
+    } else {
+      tx->Respond(NewResponseFromRequest(*req, StatusTrying, "Trying", std::nullopt));
+      tx->TerminateGracefullyThen([&] { endedAtOnce.Set(); });
+      EXPECT_TRUE(endedAtOnce.IsSet());
+      EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
+    }
+  });
+  ReqText a;
+  peer.SendTo(stack.Addr(), a.String());
+  ReqText b;
+  b.branch = "z9hG4bKfinal";
+  b.extra = "X-Final: 1\r\n";
+  peer.SendTo(stack.Addr(), b.String());
+  ASSERT_TRUE(endedAtOnce.WaitFor(5s));
+  ASSERT_TRUE(lingered.WaitFor(Timer_J.Get() * 4 + 5s));
+  EXPECT_FALSE(doneWhenReturned);
+}
+
 TEST_F(ServerTxTest, InviteAcceptedIsRetransmittedOnlyThroughRespond) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
     if (req->Method != INVITE) return;  // the 2xx ACK: nothing to answer
     auto ok = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
-    EXPECT_FALSE(tx->Respond(ok));
-    EXPECT_FALSE(tx->Respond(ok));  // each 2xx given is sent again
+    EXPECT_TRUE(tx->Respond(ok).ok());
+    EXPECT_TRUE(tx->Respond(ok).ok());  // each 2xx given is sent again
   });
   ReqText inv = invite();
   peer.SendTo(stack.Addr(), inv.String());

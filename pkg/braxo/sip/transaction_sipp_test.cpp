@@ -69,7 +69,7 @@ TEST(Sipp, CallsToAServerOnTheseLayers) {
     if (req->Method == INVITE || req->Method == BYE) {
       auto res = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
       res->AppendHeader(NewHeader("Contact", "<sip:server@" + stack.Addr().String() + ">"));
-      EXPECT_FALSE(tx->Respond(res));
+      EXPECT_TRUE(tx->Respond(res).ok());
     }
     if (req->Method != INVITE) tx->Terminate();  // the 2xx ACK and the BYE need no lingering here
   });

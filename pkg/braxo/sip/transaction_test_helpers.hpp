@@ -81,7 +81,7 @@ inline std::string ResponseTo(const std::string& request, int code, const std::s
 
 inline RequestPtr ParseRequest(const std::string& text) {
   auto m = NewParser()->ParseSIP(text);
-  if (!m) {
+  if (!m.ok()) {
     ADD_FAILURE() << "parse: " << m.error().Message();
     return nullptr;
   }
@@ -90,7 +90,7 @@ inline RequestPtr ParseRequest(const std::string& text) {
 
 inline ResponsePtr ParseResponse(const std::string& text) {
   auto m = NewParser()->ParseSIP(text);
-  if (!m) {
+  if (!m.ok()) {
     ADD_FAILURE() << "parse: " << m.error().Message();
     return nullptr;
   }
@@ -109,13 +109,13 @@ class RawPeer {
 
   RawPeer() {
     auto s = base::UdpSocket::Listen("udp4", Loopback());
-    if (!s) throw std::runtime_error(s.error().Message());
+    if (!s.ok()) throw std::runtime_error(s.error().Message());
     sock_ = *s;
     reader_ = std::thread([this] {
       std::vector<char> buf(65535);
       for (;;) {
         auto p = sock_->ReadFrom(buf.data(), buf.size());
-        if (!p) return;
+        if (!p.ok()) return;
         std::lock_guard<std::mutex> lk(mu_);
         got_.push_back(Datagram{std::string(buf.data(), p->n), p->from, base::Clock::now()});
         cv_.notify_all();
@@ -172,9 +172,9 @@ class Stack {
     tpl = NewTransportLayer(std::move(resolver), NewParser(), nullptr, opts);
     txl = NewTransactionLayer(tpl);
     auto s = base::UdpSocket::Listen("udp4", Loopback());
-    if (!s) throw std::runtime_error(s.error().Message());
+    if (!s.ok()) throw std::runtime_error(s.error().Message());
     sock = *s;
-    server_ = std::thread([this] { serveErr = tpl->ServeUDP(sock); });
+    server_ = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
     // The socket is registered before the loop reads; wait for the key.
     for (int i = 0; i < 500 && !tpl->UDP().Pool().Get(Addr().String()); ++i) std::this_thread::sleep_for(2ms);
     if (auto c = tpl->UDP().Pool().Get(Addr().String())) c->TryClose();

@@ -28,7 +28,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Closes every connection of the pool.
-  virtual base::Error Close() = 0;
+  virtual base::Result<void> Close() = 0;
   // A connection from laddr (its IP may be absent) to the resolved raddr,
   // registered in the pool and read on a task of its own; it carries one
   // reference for the caller.

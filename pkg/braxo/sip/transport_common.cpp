@@ -4,7 +4,7 @@ namespace braxo::sip {
 
 base::Result<base::HostAddr> resolveIPAddr(const std::string& addr) {
   auto hp = ParseAddr(addr);
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   base::IpAddr ip;
   if (!hp->host.empty()) {
     auto p = base::IpAddr::Parse(hp->host);

@@ -23,12 +23,12 @@ inline bool isCRLF(char c) { return c == '\r' || c == '\n'; }
 
 // Writes msg in one Write on conn; raddr names the peer in the error.
 template <class Conn>
-base::Error writeWholeMessage(Conn& conn, const std::string& raddr, const Message& msg) {
+base::Result<void> writeWholeMessage(Conn& conn, const std::string& raddr, const Message& msg) {
   PooledBuffer buf;
   buf->clear();
   msg.StringWrite(*buf);
   auto n = conn.Write(buf->data(), buf->size());
-  if (!n) return base::WithCause(fmt::format("conn {} write err={}", raddr, n.error().Message()), n.error());
+  if (!n.ok()) return base::WithCause(fmt::format("conn {} write err={}", raddr, n.error().Message()), n.error());
   if (*n == 0) return base::New("wrote 0 bytes");
   if (*n != buf->size()) return base::New("fail to write full message");
   return {};

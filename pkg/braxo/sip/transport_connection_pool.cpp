@@ -32,7 +32,7 @@ ConnectionPtr ConnectionPool::Get(const std::string& a) {
   return c;
 }
 
-base::Error ConnectionPool::CloseAndDelete(const ConnectionPtr& c, const std::string& addr) {
+base::Result<void> ConnectionPool::CloseAndDelete(const ConnectionPtr& c, const std::string& addr) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   m_.erase(addr);
   auto [n, err] = c->TryClose();
@@ -51,11 +51,11 @@ void ConnectionPool::DeleteMultiple(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) m_.erase(a);
 }
 
-base::Error ConnectionPool::Clear() {
+base::Result<void> ConnectionPool::Clear() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   base::Error out;
   for (auto& [key, c] : m_) {
-    if (c->Ref(0) > 0) out = base::Join(out, c->Close());
+    if (c->Ref(0) > 0) out = base::Join(out, c->Close().error());
   }
   m_.clear();
   return out;

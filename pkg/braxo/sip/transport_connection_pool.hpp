@@ -37,14 +37,14 @@ class Connection {
   virtual ~Connection() = default;
   // Hard close: the count becomes 0 and the socket is closed (a UDP
   // listening socket excepted).
-  virtual base::Error Close() = 0;
+  virtual base::Result<void> Close() = 0;
   virtual NetAddr LocalAddr() const = 0;
   // Adds delta to the count and returns the new count; 0 reads it.
   virtual int64_t Ref(int64_t delta) = 0;
   // Drops one reference; the socket closes when the count reaches exactly 0.
   virtual std::pair<int64_t, base::Error> TryClose() = 0;
   // Serialises msg and writes it to the socket.
-  virtual base::Error WriteMsg(const Message& msg) = 0;
+  virtual base::Result<void> WriteMsg(const Message& msg) = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -61,11 +61,11 @@ class ConnectionPool {
   ConnectionPtr Get(const std::string& a);
   // Removes addr, drops one reference of c and hard-closes c when references
   // are still held afterwards.
-  base::Error CloseAndDelete(const ConnectionPtr& c, const std::string& addr);
+  base::Result<void> CloseAndDelete(const ConnectionPtr& c, const std::string& addr);
   void Delete(const std::string& addr);
   void DeleteMultiple(const std::vector<std::string>& addrs);
   // Closes every connection whose count is above 0 (each once) and empties the pool.
-  base::Error Clear();
+  base::Result<void> Clear();
   size_t Size() const;
 
  private:

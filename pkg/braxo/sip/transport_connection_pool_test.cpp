@@ -15,7 +15,7 @@ namespace {
 class fakeConn final : public Connection {
  public:
   explicit fakeConn(int64_t n) : n_(n) {}
-  base::Error Close() override {
+  base::Result<void> Close() override {
     std::lock_guard<std::mutex> lk(mu_);
     n_ = 0;
     ++closes;
@@ -31,7 +31,7 @@ class fakeConn final : public Connection {
     if (n == 0) ++tryCloses;
     return {n < 0 ? 0 : n, {}};
   }
-  base::Error WriteMsg(const Message&) override { return {}; }
+  base::Result<void> WriteMsg(const Message&) override { return {}; }
   int closes = 0;
   int tryCloses = 0;
 
@@ -73,14 +73,14 @@ TEST(ConnectionPool, CloseAndDeleteClosesWhenReferencesRemain) {
   ConnectionPool p;
   auto two = std::make_shared<fakeConn>(2);
   p.Add("two", two);
-  EXPECT_FALSE(p.CloseAndDelete(two, "two"));
+  EXPECT_TRUE(p.CloseAndDelete(two, "two").ok());
   EXPECT_EQ(two->closes, 1);  // dropped to 1, then hard-closed
   EXPECT_EQ(two->Ref(0), 0);
   EXPECT_EQ(p.Size(), 0u);
 
   auto one = std::make_shared<fakeConn>(1);
   p.Add("one", one);
-  EXPECT_FALSE(p.CloseAndDelete(one, "one"));
+  EXPECT_TRUE(p.CloseAndDelete(one, "one").ok());
   EXPECT_EQ(one->closes, 0);  // closed by its own TryClose at 0
   EXPECT_EQ(one->tryCloses, 1);
 }
@@ -94,7 +94,7 @@ TEST(ConnectionPool, ClearClosesAConnectionUnderSeveralKeysOnce) {
   auto idle = std::make_shared<fakeConn>(-1);
   p.Add("d", idle);  // count raised to 0 by Add: not closed by Clear
   EXPECT_EQ(idle->Ref(0), 0);
-  EXPECT_FALSE(p.Clear());
+  EXPECT_TRUE(p.Clear().ok());
   EXPECT_EQ(c->closes, 1);
   EXPECT_EQ(idle->closes, 0);
   EXPECT_EQ(p.Size(), 0u);
@@ -114,14 +114,14 @@ TEST(UDPConnection, ListeningSocketIsNeverClosedByItsCount) {
   EXPECT_EQ(c->Ref(0), 1);
   auto [n, err] = c->TryClose();
   EXPECT_EQ(n, 0);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_FALSE(s->IsClosed());
   // Below zero: the count is returned unchanged, nothing happens.
   auto [m, err2] = c->TryClose();
   EXPECT_EQ(m, -1);
-  EXPECT_FALSE(err2);
+  EXPECT_TRUE(err2.ok());
   c->Ref(3);
-  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(c->Close().ok());
   EXPECT_EQ(c->Ref(0), 0);
   EXPECT_FALSE(s->IsClosed());
   (void)s->Close();
@@ -135,12 +135,12 @@ TEST(UDPConnection, SendSocketClosesAtExactlyZero) {
   EXPECT_FALSE(s->IsClosed());
   auto [n, err] = c->TryClose();
   EXPECT_EQ(n, 0);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(s->IsClosed());
   // Below zero: a warning, result 0, nothing closed again.
   auto [m, err2] = c->TryClose();
   EXPECT_EQ(m, 0);
-  EXPECT_FALSE(err2);
+  EXPECT_TRUE(err2.ok());
   EXPECT_EQ(c->Ref(0), -1);
 }
 

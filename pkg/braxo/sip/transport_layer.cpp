@@ -67,37 +67,37 @@ MessageHandler TransportLayer::handler() {
   };
 }
 
-base::Error TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c) {
+base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   addListenPort("udp", hp->port);
   return udp_->Serve(c, handler());
 }
 
-base::Error TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
+base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   addListenPort("tcp", hp->port);
   return tcp_->Serve(c, handler());
 }
 
-base::Error TransportLayer::ServeTLS(const std::shared_ptr<TLSListener>& c) {
+base::Result<void> TransportLayer::ServeTLS(const std::shared_ptr<TLSListener>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   addListenPort("tls", hp->port);
   return tls_->Serve(c, handler());
 }
 
-base::Error TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) {
+base::Result<void> TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   addListenPort("ws", hp->port);
   return ws_->Serve(c, handler());
 }
 
-base::Error TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& c) {
+base::Result<void> TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& c) {
   auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   addListenPort("wss", hp->port);
   return wss_->Serve(c, handler());
 }
@@ -122,20 +122,20 @@ std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
   return it->second;
 }
 
-base::Error TransportLayer::WriteMsg(Message& msg) { return WriteMsgTo(msg, msg.Destination(), msg.Transport()); }
+base::Result<void> TransportLayer::WriteMsg(Message& msg) { return WriteMsgTo(msg, msg.Destination(), msg.Transport()); }
 
-base::Error TransportLayer::WriteMsgTo(Message& msg, const std::string& addr, const std::string& network) {
+base::Result<void> TransportLayer::WriteMsgTo(Message& msg, const std::string& addr, const std::string& network) {
   ConnectionPtr conn;
   if (Request* req = msg.AsRequest()) {
     auto c = ClientRequestConnection(base::Context::Background(), *req);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     conn = *c;
   } else {
     auto c = GetConnection(network, addr);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     conn = *c;
   }
-  base::Error err = conn->WriteMsg(msg);
+  base::Error err = conn->WriteMsg(msg).error();
   conn->TryClose();
   return err;
 }
@@ -148,7 +148,7 @@ base::Result<ConnectionPtr> TransportLayer::ClientRequestConnection(const base::
 
   std::string dest = req.Destination();
   auto hp = ParseAddr(dest);
-  if (!hp) return base::Wrap(fmt::format("build address target for {}", dest), hp.error());
+  if (!hp.ok()) return base::Wrap(fmt::format("build address target for {}", dest), hp.error());
   Addr raddr;
   if (auto ip = base::IpAddr::Parse(hp->host)) raddr.IP = *ip;
   raddr.Port = hp->port;
@@ -156,7 +156,7 @@ base::Result<ConnectionPtr> TransportLayer::ClientRequestConnection(const base::
   if (raddr.Port == 0) raddr.Port = DefaultPort(network);
 
   if (!raddr.IP) {
-    if (base::Error e = resolveAddr(ctx, network, hp->host, raddr)) return e;
+    if (auto e = resolveAddr(ctx, network, hp->host, raddr); !e.ok()) return e.error();
     req.SetDestination(raddr.String());
   }
 
@@ -175,21 +175,21 @@ base::Result<ConnectionPtr> TransportLayer::ClientRequestConnection(const base::
       log_.Debug("Creating connection", "laddr", laddr.String(), "raddr", raddr.String(), "network", network);
     }
     auto nc = transport->CreateConnection(ctx, laddr, raddr, handler());
-    if (!nc) return nc.error();
+    if (!nc.ok()) return nc.error();
     c = *nc;
   }
-  if (base::Error e = overrideSentBy(c, *via)) {
+  if (base::Error e = overrideSentBy(c, *via).error(); !e.ok()) {
     c->TryClose();  // the caller gets no connection to give back
     return e;
   }
   return c;
 }
 
-base::Error TransportLayer::overrideSentBy(const ConnectionPtr& c, ViaHeader& via) {
+base::Result<void> TransportLayer::overrideSentBy(const ConnectionPtr& c, ViaHeader& via) {
   if (!via.Host.empty() && via.Port > 0) return {};
   NetAddr la = c->LocalAddr();
   auto hp = ParseAddr(la.String());
-  if (!hp) {
+  if (!hp.ok()) {
     return base::Wrap(
         fmt::format("fail to parse local connection address network={} addr={}", la.network, la.String()),
         hp.error());
@@ -212,21 +212,21 @@ base::Result<ConnectionPtr> TransportLayer::getConnection(const std::string& net
   return c;
 }
 
-base::Error TransportLayer::resolveAddr(const base::Context& ctx, const std::string& network,
+base::Result<void> TransportLayer::resolveAddr(const base::Context& ctx, const std::string& network,
                                         const std::string& host, Addr& raddr) {
   auto start = base::Clock::now();
   base::Error err;
   if (DNSPreferSRV) {
-    err = resolveAddrSRV(ctx, network, host, raddr);
-    if (err) {
+    err = resolveAddrSRV(ctx, network, host, raddr).error();
+    if (!err.ok()) {
       log_.Warn("Doing SRV lookup failed.", "host", host, "error", err);
-      err = resolveAddrIP(ctx, host, raddr);
+      err = resolveAddrIP(ctx, host, raddr).error();
     }
   } else {
-    err = resolveAddrIP(ctx, host, raddr);
-    if (err) {
+    err = resolveAddrIP(ctx, host, raddr).error();
+    if (!err.ok()) {
       log_.Info("IP addr resolving failed, doing via dns SRV resolver...", "error", err);
-      err = resolveAddrSRV(ctx, network, host, raddr);
+      err = resolveAddrSRV(ctx, network, host, raddr).error();
     }
   }
   auto dur = base::Clock::now() - start;
@@ -243,17 +243,17 @@ const base::IpAddr* pickIPv4First(const std::vector<base::IpAddr>& ips) {
 }
 }  // namespace
 
-base::Error TransportLayer::resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr) {
+base::Result<void> TransportLayer::resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr) {
   log_.Debug("DNS Resolving", "host", host);
   auto ips = dnsResolver_->LookupIPAddr(ctx, host);
-  if (!ips) return ips.error();
+  if (!ips.ok()) return ips.error();
   const base::IpAddr* ip = pickIPv4First(*ips);
   if (!ip) return base::New("lookup ip addr did not return any ip addr");
   raddr.IP = *ip;
   return {};
 }
 
-base::Error TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::string& network,
+base::Result<void> TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::string& network,
                                            const std::string& host, Addr& raddr) {
   std::string proto = "tcp";
   if (network == "tls") {
@@ -263,7 +263,7 @@ base::Error TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::
   }
   log_.Debug("Doing SRV lookup", "proto", proto, "host", host);
   auto addrs = dnsResolver_->LookupSRV(ctx, "sip", proto, host);
-  if (!addrs) return base::Wrap(fmt::format("fail to lookup SRV for {}", base::Quote(host)), addrs.error());
+  if (!addrs.ok()) return base::Wrap(fmt::format("fail to lookup SRV for {}", base::Quote(host)), addrs.error());
   if (log_.Enabled(base::Level::Debug)) {
     std::vector<std::string> texts;
     for (const auto& r : *addrs) texts.push_back(r.String());
@@ -272,7 +272,7 @@ base::Error TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::
   if (addrs->empty()) return base::New(fmt::format("SRV lookup for {} returned no records", base::Quote(host)));
   const SRVRecord& rec = addrs->front();
   auto ips = dnsResolver_->LookupIPAddr(ctx, rec.Target);
-  if (!ips) return ips.error();
+  if (!ips.ok()) return ips.error();
   if (log_.Enabled(base::Level::Debug)) {
     std::vector<std::string> texts;
     for (const auto& ip : *ips) texts.push_back(ip.String());
@@ -284,11 +284,11 @@ base::Error TransportLayer::resolveAddrSRV(const base::Context& ctx, const std::
   return {};
 }
 
-base::Error TransportLayer::Close() {
+base::Result<void> TransportLayer::Close() {
   log_.Debug("Layer is closing");
   base::Error err;
-  for (auto& [name, t] : transports_) err = base::Join(err, t->Close());
-  if (err) log_.Debug("Layer closed with error", "error", err);
+  for (auto& [name, t] : transports_) err = base::Join(err, t->Close().error());
+  if (!err.ok()) log_.Debug("Layer closed with error", "error", err);
   return err;
 }
 

@@ -48,11 +48,11 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   void OnMessage(MessageHandler h);
 
   // Record the port, then run the transport's serve loop on the calling task.
-  base::Error ServeUDP(const std::shared_ptr<base::UdpSocket>& c);
-  base::Error ServeTCP(const std::shared_ptr<base::TcpListener>& c);
-  base::Error ServeTLS(const std::shared_ptr<TLSListener>& c);
-  base::Error ServeWS(const std::shared_ptr<base::TcpListener>& c);
-  base::Error ServeWSS(const std::shared_ptr<TLSListener>& c);
+  base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& c);
+  base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& c);
+  base::Result<void> ServeTLS(const std::shared_ptr<TLSListener>& c);
+  base::Result<void> ServeWS(const std::shared_ptr<base::TcpListener>& c);
+  base::Result<void> ServeWSS(const std::shared_ptr<TLSListener>& c);
 
   // The first port recorded for the network (ASCII case ignored), 0 when none.
   int GetListenPort(std::string_view network);
@@ -60,8 +60,8 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   // Records port under network unless the network already has one.
   void addListenPort(const std::string& network, int port);
 
-  base::Error WriteMsg(Message& msg);
-  base::Error WriteMsgTo(Message& msg, const std::string& addr, const std::string& network);
+  base::Result<void> WriteMsg(Message& msg);
+  base::Result<void> WriteMsgTo(Message& msg, const std::string& addr, const std::string& network);
 
   // The connection a request leaves on (found or created); may rewrite the
   // request's destination and complete its top Via. The caller holds one
@@ -70,7 +70,7 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   // An existing connection (never created); the caller holds one reference.
   base::Result<ConnectionPtr> GetConnection(std::string_view network, const std::string& addr);
 
-  base::Error Close();
+  base::Result<void> Close();
 
   // Replaces the layer's logger (with caller "TransportLayer" added); for options.
   void SetLogger(const base::Logger& l);
@@ -93,10 +93,10 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   void handleMessage(const MessagePtr& msg);
   MessageHandler handler();
   base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);
-  base::Error overrideSentBy(const ConnectionPtr& c, ViaHeader& via);
-  base::Error resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host, Addr& raddr);
-  base::Error resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr);
-  base::Error resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
+  base::Result<void> overrideSentBy(const ConnectionPtr& c, ViaHeader& via);
+  base::Result<void> resolveAddr(const base::Context& ctx, const std::string& network, const std::string& host, Addr& raddr);
+  base::Result<void> resolveAddrIP(const base::Context& ctx, const std::string& host, Addr& raddr);
+  base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
                              Addr& raddr);
 
   std::shared_ptr<transportUDP> udp_;

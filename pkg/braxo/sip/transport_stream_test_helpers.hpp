@@ -36,7 +36,7 @@ struct TestPKI {
     o.cert_pem = leaf.cert;
     o.key_pem = leaf.key;
     auto c = base::NewTlsServerConfig(o);
-    if (!c) throw std::runtime_error(c.error().Message());
+    if (!c.ok()) throw std::runtime_error(c.error().Message());
     return *c;
   }
   TestPKI() {
@@ -49,7 +49,7 @@ struct TestPKI {
     base::TlsClientOptions co;
     co.ca_pem = ca.cert;
     auto c = base::NewTlsClientConfig(co);
-    if (!c) throw std::runtime_error(c.error().Message());
+    if (!c.ok()) throw std::runtime_error(c.error().Message());
     client = *c;
   }
 };
@@ -104,14 +104,14 @@ class StreamStack {
     if (!o.serve) return;
     auto serverTLS = o.serverTLS ? o.serverTLS : PKI().server;
     auto l = base::TcpListener::Listen("tcp4", Loopback());
-    if (!l) throw std::runtime_error(l.error().Message());
+    if (!l.ok()) throw std::runtime_error(l.error().Message());
     listener = *l;
     if (kind_ == "tls" || kind_ == "wss") tlsListener = std::make_shared<TLSListener>(listener, serverTLS);
     server_ = std::thread([this] {
-      if (kind_ == "tcp") serveErr = tpl->ServeTCP(listener);
-      if (kind_ == "tls") serveErr = tpl->ServeTLS(tlsListener);
-      if (kind_ == "ws") serveErr = tpl->ServeWS(listener);
-      if (kind_ == "wss") serveErr = tpl->ServeWSS(tlsListener);
+      if (kind_ == "tcp") serveErr = tpl->ServeTCP(listener).error();
+      if (kind_ == "tls") serveErr = tpl->ServeTLS(tlsListener).error();
+      if (kind_ == "ws") serveErr = tpl->ServeWS(listener).error();
+      if (kind_ == "wss") serveErr = tpl->ServeWSS(tlsListener).error();
     });
   }
   ~StreamStack() { Stop(); }
@@ -140,7 +140,7 @@ class StreamStack {
 
   MessagePtr Next(base::Duration d = 5s) {
     auto r = got.ReceiveFor(d);
-    return r ? *r : nullptr;
+    return r.ok() ? *r : nullptr;
   }
 
   // A request over this stack's kind to 127.0.0.1:port, Via without sent-by port.
@@ -178,7 +178,7 @@ class StreamStack {
 // A raw TCP connection to a loopback port.
 inline std::shared_ptr<base::TcpConn> RawDial(int port) {
   auto c = base::TcpConn::Dial(base::Context::Background(), "tcp", Loopback(port));
-  if (!c) throw std::runtime_error(c.error().Message());
+  if (!c.ok()) throw std::runtime_error(c.error().Message());
   return *c;
 }
 
@@ -189,7 +189,7 @@ inline std::string ReadUntil(base::Stream& s, const std::string& needle, base::D
   s.SetReadDeadline(base::Clock::now() + timeout);
   while (got.find(needle) == std::string::npos) {
     auto r = s.Read(buf, sizeof buf);
-    if (!r) break;
+    if (!r.ok()) break;
     got.append(buf, *r);
   }
   s.SetReadDeadline(base::TimePoint{});
@@ -202,7 +202,7 @@ inline bool ReadsToEnd(base::Stream& s, base::Duration timeout = 5s) {
   s.SetReadDeadline(base::Clock::now() + timeout);
   for (;;) {
     auto r = s.Read(buf, sizeof buf);
-    if (!r) return !base::Is(r.error(), base::ErrIOTimeout());
+    if (!r.ok()) return !base::Is(r.error(), base::ErrIOTimeout());
   }
 }
 

@@ -36,7 +36,7 @@ TCPConnection::TCPConnection(std::shared_ptr<base::Stream> conn, std::string net
       raddr_(Conn->RemoteAddr().String()),
       refcount_(refcount) {}
 
-base::Error TCPConnection::Close() {
+base::Result<void> TCPConnection::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     refcount_ = 0;
@@ -78,7 +78,7 @@ std::pair<int64_t, base::Error> TCPConnection::TryClose() {
 base::Result<size_t> TCPConnection::Read(char* buf, size_t len) {
   auto r = Conn->Read(buf, len);
   if (SIPDebug.load(std::memory_order_relaxed)) {
-    logSIPRead("TCP", laddr_, raddr_, std::string_view(buf, r ? *r : 0));
+    logSIPRead("TCP", laddr_, raddr_, std::string_view(buf, r.ok() ? *r : 0));
   }
   return r;
 }
@@ -92,7 +92,7 @@ base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
   return r;
 }
 
-base::Error TCPConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
+base::Result<void> TCPConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportTCP ----
 
@@ -108,12 +108,12 @@ base::HostAddr transportTCP::dialRemote(const Addr& raddr) {
   return base::HostAddr{raddr.IP ? *raddr.IP : base::IpAddr(), raddr.Port};
 }
 
-base::Error transportTCP::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+base::Result<void> transportTCP::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
                                 std::shared_ptr<const base::TlsConfig> serverTLS) {
   log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
   for (;;) {
     auto c = l->Accept();
-    if (!c) {
+    if (!c.ok()) {
       log_.Debug("Fail to accept conenction", "error", c.error());
       return c.error();
     }
@@ -135,7 +135,7 @@ void transportTCP::acceptTLS(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), StreamHandshakeTimeout.Get());
   auto tls = base::TlsServer(ctx, tcp, std::move(cfg));
   cancel();
-  if (!tls) {
+  if (!tls.ok()) {
     log_.Error("Read error", "raddr", raddr, "error", base::Wrap("TLS handshake error", tls.error()));
     (void)tcp->Close();
     return;
@@ -165,7 +165,7 @@ void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, co
   base::Error err;
   for (;;) {
     auto r = conn->Read(buf.data(), buf.size());
-    if (!r) {
+    if (!r.ok()) {
       err = r.error();
       break;
     }
@@ -178,7 +178,7 @@ void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, co
       log_.Debug("Keep alive CRLF received");
       if (data.size() == 4) {
         auto w = conn->Write(data.data(), 2);
-        if (!w) {
+        if (!w.ok()) {
           log_.Error("Failed to pong keep alive", "error", w.error());
           break;
         }
@@ -188,14 +188,14 @@ void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, co
     parseStream(*par, data, raddr, handler);
   }
 
-  if (err) {
+  if (!err.ok()) {
     if (base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF())) {
       log_.Debug("connection was closed", "error", err);
     } else {
       log_.Error("Read error", "error", err);
     }
   }
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
   if (dialled) pool_.Delete(laddr);
 }
 
@@ -206,7 +206,7 @@ void transportTCP::parseStream(ParserStream& par, std::string_view data, const s
     m->SetSource(src);
     handler(std::move(m));
   });
-  if (!st && !base::Is(st.error(), ErrParseSipPartial())) {
+  if (!st.ok() && !base::Is(st.error(), ErrParseSipPartial())) {
     log_.Error("failed to parse", "error", st.error(), "data", std::string(data));
   }
 }
@@ -218,7 +218,7 @@ base::Result<ConnectionPtr> transportTCP::CreateConnection(const base::Context& 
   std::string addr = remote.String();
   log_.Debug("Dialing new connection", "raddr", addr);
   auto c = base::TcpConn::Dial(ctx, "tcp", remote, dialLocal(laddr));
-  if (!c) return base::WithCause(fmt::format("{} dial err={}", String(), c.error().Message()), c.error());
+  if (!c.ok()) return base::WithCause(fmt::format("{} dial err={}", String(), c.error().Message()), c.error());
   auto conn = initConnection(*c, addr, true, std::move(handler));
   conn->Ref(1);
   return ConnectionPtr(conn);

@@ -45,12 +45,12 @@ class TCPConnection final : public Connection {
   const std::shared_ptr<base::Stream> Conn;
 
   // Hard close: the count becomes 0 and the stream is closed.
-  base::Error Close() override;
+  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
   int64_t Ref(int64_t delta) override;
   std::pair<int64_t, base::Error> TryClose() override;
   // One whole serialised message per write; writers never interleave.
-  base::Error WriteMsg(const Message& msg) override;
+  base::Result<void> WriteMsg(const Message& msg) override;
 
   base::Result<size_t> Read(char* buf, size_t len);
   base::Result<size_t> Write(const char* buf, size_t len);
@@ -75,7 +75,7 @@ class transportTCP : public Transport, public std::enable_shared_from_this<trans
   // transport: "TCP", or "TLS" for the inner transport of the TLS transport.
   transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "TCP");
 
-  base::Error Close() override { return pool_.Clear(); }
+  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
   ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
@@ -86,7 +86,7 @@ class transportTCP : public Transport, public std::enable_shared_from_this<trans
   // already accepted keep running. With serverTLS each accepted connection
   // first runs the server handshake, on its own task, within
   // StreamHandshakeTimeout.
-  base::Error Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+  base::Result<void> Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
                     std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
 
   // Registers a connection on stream (dialled: under its local and remote

@@ -23,7 +23,7 @@ struct Peer {
     stream = tcp;
     if (s.Kind() == "tls") {
       auto t = base::TlsClient(base::Context::Background(), tcp, PKI().client, "127.0.0.1");
-      if (!t) throw std::runtime_error(t.error().Message());
+      if (!t.ok()) throw std::runtime_error(t.error().Message());
       stream = *t;
     }
     key = tcp->LocalAddr().String();
@@ -141,8 +141,8 @@ TEST_P(StreamTCP, ResponseLeavesOnTheConnectionOfTheRequest) {
   ASSERT_NE(m, nullptr);
   auto res = NewResponseFromRequest(static_cast<Request&>(*m), 200, "OK", std::nullopt);
   EXPECT_EQ(res->Destination(), p.key);
-  base::Error err = s.tpl->WriteMsg(*res);
-  ASSERT_FALSE(err) << err.Message();
+  base::Error err = s.tpl->WriteMsg(*res).error();
+  ASSERT_TRUE(err.ok()) << err.Message();
   std::string got = ReadUntil(*p.stream, "\r\n\r\n");
   EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << got;
 
@@ -165,7 +165,7 @@ TEST_P(StreamTCP, PeerCloseUnregistersAndClosingTheListenerKeepsConnections) {
   EXPECT_EQ(s.Pool().Get(gone.key), nullptr);
 
   s.StopServing();
-  EXPECT_TRUE(s.serveErr);
+  EXPECT_FALSE(s.serveErr.ok());
   EXPECT_EQ(s.cap->Count("Fail to accept conenction"), 1u);
   // The connection accepted before still answers pings.
   stays.Write("\r\n\r\n");
@@ -206,7 +206,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
         ReqText t;
         t.callID = fmt::format("w{}-{}@test", w, i);
         t.extra = "Subject: " + std::string(2000, 'a' + w) + "\r\n";
-        EXPECT_FALSE((*c)->WriteMsg(*ParseRequest(t.String())));
+        EXPECT_TRUE((*c)->WriteMsg(*ParseRequest(t.String())).ok());
       }
     });
   }
@@ -352,7 +352,7 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
   }
   EXPECT_TRUE(c.ok()) << c.error().Message();
   if (c.ok()) {
-    EXPECT_FALSE((*c)->WriteMsg(*ParseRequest(ReqText{}.String())));
+    EXPECT_TRUE((*c)->WriteMsg(*ParseRequest(ReqText{}.String())).ok());
     std::this_thread::sleep_for(200ms);
     (void)(*c)->Close();
   }

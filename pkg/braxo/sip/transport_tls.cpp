@@ -10,7 +10,7 @@ base::Result<std::shared_ptr<TLSListener>> TLSListener::Listen(std::string_view 
                                                                std::shared_ptr<const base::TlsConfig> conf) {
   if (!conf || !conf->IsServer()) return base::New("tls listener needs server settings (certificate and key)");
   auto l = base::TcpListener::Listen(network, laddr);
-  if (!l) return l.error();
+  if (!l.ok()) return l.error();
   return std::make_shared<TLSListener>(*l, std::move(conf));
 }
 
@@ -20,7 +20,7 @@ base::Result<std::shared_ptr<const base::TlsConfig>> tlsEmptyConf() {
   std::lock_guard<std::mutex> lk(mu);
   if (!conf) {
     auto c = base::NewTlsClientConfig(base::TlsClientOptions{});
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     conf = *c;
   }
   return conf;
@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<base::TlsConn>> transportTLS::tlsClient(const base:
   std::shared_ptr<const base::TlsConfig> conf = tlsConf_;
   if (!conf) {
     auto e = tlsEmptyConf();
-    if (!e) return e.error();
+    if (!e.ok()) return e.error();
     conf = *e;
   }
   // The shared settings stay as they are: the name to verify is given per
@@ -52,9 +52,9 @@ base::Result<ConnectionPtr> transportTLS::CreateConnection(const base::Context& 
   std::string addr = remote.String();
   inner_->Log().Debug("Dialing new connection", "raddr", addr);
   auto c = base::TcpConn::Dial(ctx, "tcp", remote, transportTCP::dialLocal(laddr));
-  if (!c) return base::Wrap("dial TCP error", c.error());
+  if (!c.ok()) return base::Wrap("dial TCP error", c.error());
   auto tls = tlsClient(ctx, *c, hostname);
-  if (!tls) {
+  if (!tls.ok()) {
     (void)(*c)->Close();
     return base::Wrap("TLS handshake error", tls.error());
   }

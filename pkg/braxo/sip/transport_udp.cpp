@@ -14,7 +14,7 @@ namespace braxo::sip {
 
 // ---- UDPConnection ----
 
-base::Error UDPConnection::Close() {
+base::Result<void> UDPConnection::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     refcount_ = 0;
@@ -42,14 +42,14 @@ std::pair<int64_t, base::Error> UDPConnection::TryClose() {
   auto log = base::Default();
   log.Debug("UDP reference decrement", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
   if (n > 0) return {n, {}};
-  if (n == 0) return {0, Close()};
+  if (n == 0) return {0, Close().error()};
   log.Warn("UDP ref went negative", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
   return {0, {}};
 }
 
 base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t len) {
   auto r = PacketConn->ReadFrom(buf, len);
-  if (r && SIPDebug.load(std::memory_order_relaxed)) {
+  if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
     logSIPRead("UDP", PacketAddr, r->from.String(), std::string_view(buf, r->n));
   }
   return r;
@@ -57,19 +57,19 @@ base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t 
 
 base::Result<size_t> UDPConnection::WriteTo(const char* buf, size_t len, const base::HostAddr& to) {
   auto r = PacketConn->WriteTo(buf, len, to);
-  if (r && SIPDebug.load(std::memory_order_relaxed)) {
+  if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
     logSIPWrite("UDP", PacketAddr, to.String(), std::string_view(buf, len));
   }
   return r;
 }
 
-base::Error UDPConnection::WriteMsg(const Message& msg) {
+base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
   PooledBuffer buf;
   msg.StringWrite(*buf);
   if (buf->size() > static_cast<size_t>(UDPMTUSize - 200)) return ErrUDPMTUCongestion();
 
   auto hp = ParseAddr(msg.Destination());
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   auto ip = base::IpAddr::Parse(hp->host);
   if (!ip) {
     // Only IP literals are sent to: a zero address would reach the local host.
@@ -78,7 +78,7 @@ base::Error UDPConnection::WriteMsg(const Message& msg) {
   }
   base::HostAddr to{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
   auto n = WriteTo(buf->data(), buf->size(), to);
-  if (!n) return base::WithCause(fmt::format("udp conn {} err. {}", PacketAddr, n.error().Message()), n.error());
+  if (!n.ok()) return base::WithCause(fmt::format("udp conn {} err. {}", PacketAddr, n.error().Message()), n.error());
   if (*n == 0) return base::New("wrote 0 bytes");
   if (*n != buf->size()) return base::New("fail to write full message");
   return {};
@@ -88,24 +88,24 @@ base::Error UDPConnection::WriteMsg(const Message& msg) {
 
 base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
-base::Error transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
+base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler) {
   std::string laddr = sock->LocalAddr().String();
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
 
   auto conn = std::make_shared<UDPConnection>(sock, laddr, true, 0);
   pool_.Add(laddr, conn);
-  if (auto hp = base::SplitHostPort(laddr)) {
+  if (auto hp = base::SplitHostPort(laddr); hp.ok()) {
     std::string normalised = base::JoinHostPort(hp->host, hp->port);
     if (normalised != laddr) pool_.Add(normalised, conn);
     pool_.Add(hp->host + ":" + hp->port, conn);
   }
-  base::Error err = readListenerConnection(conn, laddr, handler);
+  base::Error err = readListenerConnection(conn, laddr, handler).error();
   if (base::Is(err, base::ErrNetClosed())) return {};
   return err;
 }
 
-base::Error transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
+base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
                                                  const MessageHandler& handler) {
   std::vector<char> buf(TransportBufferReadSize);
   // Accepted sources as a set: a peer that alternates with others is kept once.
@@ -115,7 +115,7 @@ base::Error transportUDP::readListenerConnection(const std::shared_ptr<UDPConnec
   base::Error err;
   for (;;) {
     auto pkt = conn->ReadFrom(buf.data(), buf.size());
-    if (!pkt) {
+    if (!pkt.ok()) {
       err = pkt.error();
       break;
     }
@@ -144,7 +144,7 @@ base::Error transportUDP::readListenerConnection(const std::shared_ptr<UDPConnec
   }
   pool_.DeleteMultiple(std::vector<std::string>(accepted.begin(), accepted.end()));
   log_.Debug("Read listener connection stopped", "laddr", laddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, laddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
   return err;
 }
 
@@ -163,7 +163,7 @@ void transportUDP::parseAndHandle(std::string_view data, const std::string& src,
     }
   }
   auto msg = parser_->ParseSIP(data);
-  if (!msg) {
+  if (!msg.ok()) {
     log_.Error("failed to parse", "data", std::string(data), "error", msg.error());
     return;
   }
@@ -204,7 +204,7 @@ base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& 
   if (!hasIP && raddr.IP && (raddr.IP->Is4() || raddr.IP->Is4In6())) network = "udp4";
   base::HostAddr bind{hasIP ? *laddr.IP : base::IpAddr(), laddr.Port};
   auto sock = base::UdpSocket::Listen(network, bind);
-  if (!sock) return sock.error();
+  if (!sock.ok()) return sock.error();
 
   auto conn = std::make_shared<UDPConnection>(*sock, (*sock)->LocalAddr().String(), false, IdleConnection + 2);
   log_.Debug("New connection", "raddr", raddrStr);

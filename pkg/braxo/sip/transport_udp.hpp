@@ -29,11 +29,11 @@ class UDPConnection final : public Connection {
   // A socket handed in by a server: the transport never closes it.
   const bool Listener;
 
-  base::Error Close() override;
+  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
   int64_t Ref(int64_t delta) override;
   std::pair<int64_t, base::Error> TryClose() override;
-  base::Error WriteMsg(const Message& msg) override;
+  base::Result<void> WriteMsg(const Message& msg) override;
 
   // An unconnected socket has no remote address: its local address.
   NetAddr RemoteAddr() const { return LocalAddr(); }
@@ -49,7 +49,7 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
  public:
   transportUDP(std::shared_ptr<Parser> parser, base::Logger log) : parser_(std::move(parser)), log_(std::move(log)) {}
 
-  base::Error Close() override { return pool_.Clear(); }
+  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
   ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
@@ -58,14 +58,14 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
 
   // Serves a bound socket on the calling task until it is closed. Returns no
   // error after a close, the read error when reading failed otherwise.
-  base::Error Serve(const std::shared_ptr<base::UdpSocket>& conn, MessageHandler handler);
+  base::Result<void> Serve(const std::shared_ptr<base::UdpSocket>& conn, MessageHandler handler);
   // The address of a "host:port" text whose host is an IP literal.
   base::Result<base::HostAddr> ResolveAddr(const std::string& addr);
 
   ConnectionPool& Pool() { return pool_; }
 
  private:
-  base::Error readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
+  base::Result<void> readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
                                      const MessageHandler& handler);
   void parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler);
 

@@ -19,7 +19,7 @@ struct Served {
                             {[log](TransportLayer& l) { l.SetLogger(log); }});
     tpl->OnMessage([this](MessagePtr m) { (void)got.TrySend(std::move(m)); });
     sock = *base::UdpSocket::Listen("udp4", Loopback());
-    server = std::thread([this] { serveErr = tpl->ServeUDP(sock); });
+    server = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
     while (!tpl->GetListenPort("udp")) std::this_thread::sleep_for(1ms);
     // The listener's key is there once Serve has registered it.
     while (!pool().Get(addr())) std::this_thread::sleep_for(1ms);
@@ -36,7 +36,7 @@ struct Served {
   ConnectionPool& pool() { return tpl->UDP().Pool(); }
   MessagePtr next(base::Duration d = 2s) {
     auto r = got.ReceiveFor(d);
-    return r ? *r : nullptr;
+    return r.ok() ? *r : nullptr;
   }
 
   std::shared_ptr<CaptureHandler> cap;
@@ -83,7 +83,7 @@ TEST(UDPTransport, DatagramKindsAndSourceBookkeeping) {
 
   // Closing the socket ends Serve without error and removes every key.
   s.stop();
-  EXPECT_FALSE(s.serveErr) << s.serveErr.Message();
+  EXPECT_TRUE(s.serveErr.ok()) << s.serveErr.Message();
   EXPECT_EQ(s.pool().Size(), 0u);
   EXPECT_EQ(s.cap->Count("Read connection closed"), 1u);
   EXPECT_EQ(s.cap->Count("Read listener connection stopped"), 1u);
@@ -122,12 +122,12 @@ TEST(UDPTransport, MessagesAbove1300BytesAreRefused) {
 
   auto big = responseOfSize(1301, peer.Addr().String());
   ASSERT_EQ(big->String().size(), 1301u);
-  base::Error err = conn->WriteMsg(*big);
+  base::Error err = conn->WriteMsg(*big).error();
   EXPECT_EQ(err, ErrUDPMTUCongestion());
   EXPECT_EQ(err.Message(), "size of packet larger than MTU");
 
   auto fits = responseOfSize(1300, peer.Addr().String());
-  EXPECT_FALSE(conn->WriteMsg(*fits));
+  EXPECT_TRUE(conn->WriteMsg(*fits).ok());
   ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", 1));
   EXPECT_EQ(peer.Received().size(), 1u);
   EXPECT_EQ(peer.Received()[0].data.size(), 1300u);
@@ -138,8 +138,8 @@ TEST(UDPTransport, DestinationThatIsNotAnIPLiteralFails) {
   Served s;
   auto conn = s.pool().Get(s.addr());
   auto res = responseOfSize(400, "pbx.invalid:5060");
-  base::Error err = conn->WriteMsg(*res);
-  ASSERT_TRUE(err);
+  base::Error err = conn->WriteMsg(*res).error();
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Message().find("not an IP address"), std::string::npos) << err.Message();
   conn->TryClose();
 }
@@ -154,14 +154,14 @@ TEST(TransportLayer, ResponsesLeaveFromTheSocketThatHeardTheRequest) {
   auto req = std::static_pointer_cast<Request>(m);
   auto res = NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt);
   int64_t before = s.pool().Get(s.addr())->Ref(-1);
-  EXPECT_FALSE(s.tpl->WriteMsg(*res));
+  EXPECT_TRUE(s.tpl->WriteMsg(*res).ok());
   ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 1));
   EXPECT_EQ(peer.Received()[0].from.String(), s.addr());
   EXPECT_EQ(s.pool().Get(s.addr())->Ref(-1), before);  // the send gave its reference back
 
   // A response to a destination with no connection is not sent.
   res->SetDestination("127.0.0.1:9");
-  base::Error err = s.tpl->WriteMsg(*res);
+  base::Error err = s.tpl->WriteMsg(*res).error();
   EXPECT_EQ(err.Message(), "connection \"127.0.0.1:9\" does not exist");
 }
 
@@ -216,7 +216,7 @@ TEST(TransportLayer, RequestWithServedLocalAddressLeavesFromThatSocket) {
   EXPECT_EQ(listener->Ref(0), before + 1);
   EXPECT_EQ(req->Via()->Host, "127.0.0.1");
   EXPECT_EQ(req->Via()->Port, s.sock->LocalAddr().port);
-  EXPECT_FALSE((*c)->WriteMsg(*req));
+  EXPECT_TRUE((*c)->WriteMsg(*req).ok());
   (*c)->TryClose();
   EXPECT_EQ(listener->Ref(0), before);
   ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
@@ -234,7 +234,7 @@ TEST(TransportLayer, RequestWithoutLocalAddressGetsASendSocketClosedByTheLayer) 
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_NE((*c)->LocalAddr().String(), s.addr());
   EXPECT_EQ((*c)->Ref(0), IdleConnection + 2);  // idle, read loop, caller
-  EXPECT_FALSE((*c)->WriteMsg(*req));
+  EXPECT_TRUE((*c)->WriteMsg(*req).ok());
   ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
 
   // The peer's answer arrives on the send socket's own read task.
@@ -251,7 +251,7 @@ TEST(TransportLayer, RequestWithoutLocalAddressGetsASendSocketClosedByTheLayer) 
   (*c)->TryClose();
   EXPECT_EQ((*c)->Ref(0), 2);  // settles at 2 and stays open until the layer closes
 
-  EXPECT_FALSE(s.tpl->Close());
+  EXPECT_TRUE(s.tpl->Close().ok());
   EXPECT_TRUE(s.cap->WaitCount("Read connection closed", 1));
   auto gone = s.tpl->GetConnection("udp", peer.Addr().String());
   EXPECT_FALSE(gone.ok());

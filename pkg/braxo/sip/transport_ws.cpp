@@ -26,7 +26,7 @@ WSConnection::WSConnection(std::shared_ptr<base::WebSocket> conn, bool clientSid
       raddr_(Conn->RemoteAddr().String()),
       refcount_(refcount) {}
 
-base::Error WSConnection::Close() {
+base::Result<void> WSConnection::Close() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     refcount_ = 0;
@@ -68,7 +68,7 @@ std::pair<int64_t, base::Error> WSConnection::TryClose() {
 base::Result<size_t> WSConnection::Read(char* b, size_t len) {
   for (;;) {
     auto m = Conn->ReadMessage();
-    if (!m) return m.error();
+    if (!m.ok()) return m.error();
     if (m->opcode != base::WsOpcode::Text) continue;  // binary messages carry no SIP
     if (SIPDebug.load(std::memory_order_relaxed)) logSIPRead("WS", laddr_, raddr_, m->data);
     size_t n = std::min(len, m->data.size());
@@ -82,7 +82,7 @@ base::Result<size_t> WSConnection::Write(const char* b, size_t len) {
   return Conn->WriteText(std::string_view(b, len));
 }
 
-base::Error WSConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
+base::Result<void> WSConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportWS ----
 
@@ -93,13 +93,13 @@ transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::
 
 base::Result<base::HostAddr> transportWS::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
-base::Error transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+base::Result<void> transportWS::Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
                                std::shared_ptr<const base::TlsConfig> serverTLS) {
   log_.Debug("begin listening on", "network", transport_, "laddr", l->LocalAddr().String());
   base::Error err;
   for (;;) {
     auto c = l->Accept();
-    if (!c) {
+    if (!c.ok()) {
       err = c.error();
       break;
     }
@@ -130,27 +130,27 @@ void transportWS::upgrade(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<co
   base::Error err;
   if (serverTLS) {
     auto tls = base::TlsServer(ctx, tcp, std::move(serverTLS));
-    if (tls) {
+    if (tls.ok()) {
       stream = *tls;
     } else {
       err = base::Wrap("TLS handshake error", tls.error());
     }
   }
   std::shared_ptr<base::WebSocket> ws;
-  if (!err) {
+  if (err.ok()) {
     base::WsServerOptions opts;
     opts.protocol = WebSocketProtocols.front();
     auto up = base::WsServerUpgrade(ctx, stream, opts);
-    if (up) {
+    if (up.ok()) {
       ws = *up;
     } else {
       err = up.error();
     }
   }
   cancel();
-  if (err) {
+  if (!err.ok()) {
     log_.Error("Fail to upgrade", "error", err);
-    if (auto r = stream->Close(); !r) log_.Error("Closing connection failed", "error", r.error());
+    if (auto r = stream->Close(); !r.ok()) log_.Error("Closing connection failed", "error", r.error());
     return;
   }
   if (SIPDebug.load(std::memory_order_relaxed)) {
@@ -182,7 +182,7 @@ void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, cons
   base::Error err;
   for (;;) {
     auto r = conn->Read(buf.data(), buf.size());
-    if (!r) {
+    if (!r.ok()) {
       err = r.error();
       break;
     }
@@ -206,13 +206,13 @@ void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, cons
     log_.Error("Got TCP error", "error", err);
   }
   log_.Debug("Websocket read connection stopped", "raddr", raddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr)) log_.Warn("connection pool not clean cleanup", "error", e);
+  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok()) log_.Warn("connection pool not clean cleanup", "error", e);
   if (dialled) pool_.Delete(laddr);
 }
 
 void transportWS::parseStream(std::string_view data, const std::string& src, const MessageHandler& handler) {
   auto msg = parser_->ParseSIP(data);
-  if (!msg) {
+  if (!msg.ok()) {
     log_.Error("failed to parse", "error", msg.error(), "data", std::string(data));
     return;
   }
@@ -238,11 +238,11 @@ base::Result<ConnectionPtr> transportWS::createConnection(const base::Context& c
     return base::WithCause(fmt::format("{} dial err={}", String(), e.Message()), e);
   };
   auto c = base::TcpConn::Dial(ctx, "tcp", raddr, laddr);
-  if (!c) return fail(c.error());
+  if (!c.ok()) return fail(c.error());
   base::WsClientOptions opts;
   opts.protocols = WebSocketProtocols;
   auto ws = base::WsClientUpgrade(ctx, *c, "ws://" + addr, opts);
-  if (!ws) {
+  if (!ws.ok()) {
     (void)(*c)->Close();
     return fail(ws.error());
   }

@@ -37,11 +37,11 @@ class WSConnection final : public Connection {
   // Set when this side dialled: its frames are masked.
   const bool clientSide;
 
-  base::Error Close() override;
+  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
   int64_t Ref(int64_t delta) override;
   std::pair<int64_t, base::Error> TryClose() override;
-  base::Error WriteMsg(const Message& msg) override;
+  base::Result<void> WriteMsg(const Message& msg) override;
 
   // The next text message's bytes (up to len; messages are bounded by the
   // read buffer's size). Binary messages are skipped; 0 for an empty text
@@ -66,7 +66,7 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
   // transport: "WS", or "WSS" for the inner transport of the WSS transport.
   transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "WS");
 
-  base::Error Close() override { return pool_.Clear(); }
+  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
   ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
@@ -76,7 +76,7 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
   // Accepts on l until accepting fails and returns that error. Each accepted
   // connection is upgraded on its own task within StreamHandshakeTimeout,
   // after the server TLS handshake when serverTLS is given.
-  base::Error Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
+  base::Result<void> Serve(const std::shared_ptr<base::TcpListener>& l, MessageHandler handler,
                     std::shared_ptr<const base::TlsConfig> serverTLS = nullptr);
 
   // addr ("host:port", the host an IP literal) as a TCP address.

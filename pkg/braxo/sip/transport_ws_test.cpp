@@ -43,7 +43,7 @@ struct RawWS {
     stream = tcp;
     if (s.Kind() == "wss") {
       auto t = base::TlsClient(base::Context::Background(), tcp, PKI().client, "127.0.0.1");
-      if (!t) throw std::runtime_error(t.error().Message());
+      if (!t.ok()) throw std::runtime_error(t.error().Message());
       stream = *t;
     }
     key = tcp->LocalAddr().String();
@@ -68,7 +68,7 @@ struct RawWS {
     stream->SetReadDeadline(base::Clock::now() + timeout);
     while (got.size() < n) {
       auto r = stream->Read(buf, std::min(sizeof buf, n - got.size()));
-      if (!r) break;
+      if (!r.ok()) break;
       got.append(buf, *r);
     }
     stream->SetReadDeadline(base::TimePoint{});
@@ -102,7 +102,7 @@ TEST_P(StreamWS, UpgradeAlwaysAnswersSipAndControlFramesAreHandled) {
     EXPECT_EQ(m->Transport(), s.Upper());
     EXPECT_EQ(m->Source(), c.key);
     auto res = NewResponseFromRequest(static_cast<Request&>(*m), 200, "OK", std::nullopt);
-    ASSERT_FALSE(s.tpl->WriteMsg(*res));
+    ASSERT_TRUE(s.tpl->WriteMsg(*res).ok());
     std::string head = c.Read(4);
     ASSERT_EQ(head.size(), 4u);
     EXPECT_EQ(uint8_t(head[0]), 0x81);
@@ -224,7 +224,7 @@ TEST(WSTransport, DialsOfferSipMaskAndCount) {
     EXPECT_TRUE(ws->clientSide);
     EXPECT_EQ(ws->Conn->Protocol(), "sip");
     // The server demands masked frames: it reads this one.
-    ASSERT_FALSE((*c)->WriteMsg(*ParseRequest(ReqText{}.String())));
+    ASSERT_TRUE((*c)->WriteMsg(*ParseRequest(ReqText{}.String())).ok());
     EXPECT_NE(server.Next(), nullptr);
     EXPECT_EQ((*c)->TryClose().first, 2);
   }

@@ -28,32 +28,32 @@ base::Result<ConnectionPtr> transportWSS::CreateConnection(const base::Context& 
   const base::Logger& log = inner_->Log();
   log.Debug("Dialing new connection", "raddr", remote.String());
   auto c = base::TcpConn::Dial(ctx, "tcp", remote, local);
-  if (!c) return base::Wrap("dial TCP error", c.error());
+  if (!c.ok()) return base::Wrap("dial TCP error", c.error());
   std::shared_ptr<base::TcpConn> tcp = *c;
 
   log.Debug("Setuping TLS connection", "hostname", hostname);
   std::shared_ptr<const base::TlsConfig> conf = tlsConf_;
   if (!conf) {
     auto e = tlsEmptyConf();
-    if (!e) {
+    if (!e.ok()) {
       (void)tcp->Close();
       return base::Wrap("failed to upgrade", base::Wrap("TLS handshake error", e.error()));
     }
     conf = *e;
   }
   auto tls = base::TlsClient(ctx, tcp, std::move(conf), hostname);
-  if (!tls) {
+  if (!tls.ok()) {
     (void)tcp->Close();
     return base::Wrap("failed to upgrade", base::Wrap("TLS handshake error", tls.error()));
   }
 
   std::string uri = "wss://" + addrText;
-  if (auto u = base::ParseWsURL(uri); !u) {
+  if (auto u = base::ParseWsURL(uri); !u.ok()) {
     (void)(*tls)->Close();
     return base::Wrap("parse request wss uri failed", u.error());
   }
   auto ws = base::WsClientUpgrade(ctx, *tls, uri, inner_->Dialer());
-  if (!ws) {
+  if (!ws.ok()) {
     (void)(*tls)->Close();
     return base::Wrap("failed to upgrade", ws.error());
   }

@@ -16,14 +16,14 @@ class transportWSS final : public Transport {
  public:
   transportWSS(std::shared_ptr<Parser> parser, base::Logger log, std::shared_ptr<const base::TlsConfig> tlsConf);
 
-  base::Error Close() override { return inner_->Close(); }
+  base::Result<void> Close() override { return inner_->Close(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
   ConnectionPtr GetConnection(const std::string& addr) override { return inner_->GetConnection(addr); }
   std::string Network() const override { return inner_->Network(); }
   std::string String() const override { return "transport<WSS>"; }
 
-  base::Error Serve(const std::shared_ptr<TLSListener>& l, MessageHandler handler) {
+  base::Result<void> Serve(const std::shared_ptr<TLSListener>& l, MessageHandler handler) {
     return inner_->Serve(l->Listener(), std::move(handler), l->Config());
   }
 

@@ -37,6 +37,6 @@ struct Uri {
 };
 
 // Parses uriStr into uri. Fields set before a failure stay set.
-base::Status ParseUri(std::string_view uriStr, Uri& uri);
+base::Result<void> ParseUri(std::string_view uriStr, Uri& uri);
 
 }  // namespace braxo::sip

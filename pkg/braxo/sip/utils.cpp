@@ -88,9 +88,9 @@ int DefaultPort(std::string_view transport) {
 
 base::Result<HostAndPort> ParseAddr(std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
-  if (!hp) return hp.error();
+  if (!hp.ok()) return hp.error();
   auto port = base::Atoi(hp->port);
-  if (!port) return port.error();
+  if (!port.ok()) return port.error();
   return HostAndPort{std::move(hp->host), static_cast<int>(*port)};
 }
 

@@ -1,0 +1,158 @@
+// SRTP on the WebRTC leg: protect and unprotect of one 20 ms A-law packet
+// (172 bytes of RTP), per profile, and the DTLS-SRTP handshake between two
+// endpoints of ours. With node, chromium and tests/e2e's driver installed,
+// also one bridged call with Debian's chromium: a tone leg and the "webrtc"
+// leg in an RtpBridge for some seconds, reporting this process's CPU per
+// call-second (ICE, SRTP both ways, both pumps) and the answer time.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+
+#ifdef CALVOX_E2E_DIR
+#include "internal/media/bridge/bridge.hpp"
+#include "internal/media/stats.hpp"
+#include "tests/e2e/browser_call.hpp"
+#endif
+
+#include "internal/webrtc/dtls_internal.hpp"
+#include "internal/webrtc/srtp_internal.hpp"
+
+namespace calvox::webrtc::internal {
+namespace {
+
+std::vector<uint8_t> Packet(uint16_t seq) {
+  std::vector<uint8_t> p = {
+      0x80, 8, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0, 0xca, 0xfe, 0xba, 0xbe};
+  p.resize(172, 0xd5);
+  return p;
+}
+
+void BM_SrtpProtectUnprotect(benchmark::State& state) {
+  auto prof = static_cast<SrtpProfile>(state.range(0));
+  std::vector<uint8_t> key(SrtpKeyLength(prof), 7), salt(SrtpSaltLength(prof), 9);
+  auto out = *SrtpSession::New(prof, SrtpSession::Direction::Outbound, key, salt);
+  auto in = *SrtpSession::New(prof, SrtpSession::Direction::Inbound, key, salt);
+  uint16_t seq = 0;
+  std::vector<uint8_t> p;
+  p.reserve(256);
+  for (auto _ : state) {
+    p = Packet(seq++);
+    if (!out->ProtectRtp(p).ok() || !in->UnprotectRtp(p).ok()) state.SkipWithError("srtp failed");
+    benchmark::DoNotOptimize(p.data());
+  }
+  state.SetLabel(prof == SrtpProfile::AeadAes128Gcm ? "AEAD_AES_128_GCM" : "AES128_CM_SHA1_80");
+}
+BENCHMARK(BM_SrtpProtectUnprotect)
+    ->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))
+    ->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+
+void BM_DtlsHandshake(benchmark::State& state) {
+  std::vector<Fingerprint> ours = {*ParseFingerprint(LocalFingerprint())};
+  for (auto _ : state) {
+    std::deque<std::vector<uint8_t>> toC, toS;
+    auto c = *DtlsEndpoint::New(true, ours, [&](const uint8_t* d, size_t n) { toS.emplace_back(d, d + n); });
+    auto s = *DtlsEndpoint::New(false, ours, [&](const uint8_t* d, size_t n) { toC.emplace_back(d, d + n); });
+    c->Start();
+    while (!toC.empty() || !toS.empty()) {
+      while (!toS.empty()) {
+        auto d = std::move(toS.front());
+        toS.pop_front();
+        s->Receive(d.data(), d.size(), nullptr);
+      }
+      while (!toC.empty()) {
+        auto d = std::move(toC.front());
+        toC.pop_front();
+        c->Receive(d.data(), d.size(), nullptr);
+      }
+    }
+    if (c->GetState() != DtlsEndpoint::State::Connected) state.SkipWithError("no handshake");
+  }
+}
+BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMillisecond);
+
+#ifdef CALVOX_E2E_DIR
+// The ringing-tone leg's shape: one 20 ms A-law packet per Read, paced.
+class ToneLeg final : public types::RtpStream {
+ public:
+  base::Result<void> Close(const base::Context&) override { return {}; }
+  void Drop() override {}
+  types::Codec GetCodec() override { return "PCMA"; }
+  int64_t GetLocalPort() override { return 0; }
+  int64_t GetRemotePort() override { return 0; }
+  std::shared_ptr<types::MediaStats> GetStats() override { return stats_; }
+  bool IsReady() override { return true; }
+  void NotifyStreamChange() override {}
+  base::Result<std::optional<types::RtpPacket>> Read(const base::Context&) override {
+    std::this_thread::sleep_until(next_);
+    next_ += std::chrono::milliseconds(20);
+    types::RtpPacket p;
+    p.Header.PayloadType = 8;
+    p.Header.SSRC = 0x70e;
+    p.Header.SequenceNumber = static_cast<uint16_t>(n_);
+    p.Header.Timestamp = n_ * 160;
+    p.Payload = e2e::ToneFrame(n_++);
+    return std::optional<types::RtpPacket>(std::move(p));
+  }
+  base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
+  base::Result<void> Write(const base::Context&, const types::RtpPacket&) override { return {}; }
+  base::Result<void> WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<types::MediaStats> stats_ = media::NewStreamStatsWithMetrics("bench", "YmVuY2g", "tone", {});
+  base::TimePoint next_ = base::Clock::now();
+  uint32_t n_ = 0;
+};
+
+double CpuSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_BrowserCallBridged(benchmark::State& state) {
+  std::string driver = std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
+  if (!std::filesystem::exists(std::string(CALVOX_E2E_DIR) + "/node_modules/playwright-core") ||
+      access("/usr/bin/chromium", X_OK) != 0) {
+    state.SkipWithError("needs chromium and npm ci in tests/e2e");
+    return;
+  }
+  for (auto _ : state) {
+    e2e::BrowserCall call(driver);
+    if (!call.Connect()) {
+      state.SkipWithError(call.error.c_str());
+      return;
+    }
+    auto w = call.WebRtc();
+    auto bridge = media::bridge::NewRtpBridge(call.log.Logger(), "alice", "YWxpY2U", std::nullopt);
+    base::Context ctx;
+    (void)bridge->AddStream(ctx, "webrtc", w->GetRtpStream(), w->GetRtcpStream());
+    (void)bridge->AddStream(ctx, "tone", std::make_shared<ToneLeg>(), nullptr);
+    (void)bridge->Start(ctx);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+    auto s0 = w->GetRtpStream()->GetStats();
+    uint64_t sent0 = s0->PacketsSent(), recv0 = s0->PacketsReceived();
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = CpuSeconds() - cpu0;
+    state.counters["cpu_ms_per_call_s"] = 1000 * cpu / wall;
+    state.counters["core_percent"] = 100 * cpu / wall;
+    state.counters["sent_pps"] = (s0->PacketsSent() - sent0) / wall;
+    state.counters["received_pps"] = (s0->PacketsReceived() - recv0) / wall;
+    state.counters["answer_ms"] = call.answerTime.count() / 1000.0;
+    bridge->Stop(ctx);
+  }
+}
+BENCHMARK(BM_BrowserCallBridged)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+
+}  // namespace
+}  // namespace calvox::webrtc::internal
+
+BENCHMARK_MAIN();

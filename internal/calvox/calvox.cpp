@@ -1,0 +1,524 @@
+#include "internal/calvox/calvox.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/calvox/calvox_internal.hpp"
+
+namespace calvox::calvox {
+
+namespace internal {
+
+bool hasLeg(const std::shared_ptr<types::MediaRouter>& bridge, const char* id) {
+  return bridge->GetRtpStream(id) != nullptr;
+}
+
+void endSpanOk(const std::shared_ptr<otel::Span>& span, std::string_view description) {
+  span->SetStatus(otel::StatusCode::Ok, description);
+}
+
+void endSpanError(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view description) {
+  span->RecordError(err);
+  span->SetStatus(otel::StatusCode::Error, description.empty() ? std::string_view(err.Message()) : description);
+}
+
+}  // namespace internal
+
+using internal::SpanEnd;
+
+namespace {
+
+bool isConnected(types::WebRtcPeerState pc, types::WebRtcIceState ice) {
+  return pc == types::WebRtcPeerStateConnected && ice == types::WebRtcIceStateConnected;
+}
+
+bool isGone(types::WebRtcPeerState pc) {
+  return pc == types::WebRtcPeerStateDisconnected || pc == types::WebRtcPeerStateFailed ||
+         pc == types::WebRtcPeerStateClosed;
+}
+
+bool carriesSip(types::SipCallStatus status) {
+  return status == types::SipCallStatusActive || status == types::SipCallStatusEarlyMedia;
+}
+
+std::string portList(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
+
+}  // namespace
+
+CalVox::CalVox(base::Logger log, std::shared_ptr<types::SipStack> sipStack, std::weak_ptr<types::Manager> manager,
+               Options opts)
+    : log_(std::move(log)),
+      sipStack_(std::move(sipStack)),
+      manager_(std::move(manager)),
+      opts_(std::move(opts)),
+      tracer_(otel::GetTracer("calvox")) {}
+
+std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipStack> sipStack,
+                                  std::shared_ptr<types::Manager> manager, Options opts) {
+  if (!opts.NewBridge) opts.NewBridge = internal::defaultBridgeFactory();
+  if (!opts.NewRingingStream) opts.NewRingingStream = internal::defaultToneFactory();
+  auto c = std::make_shared<CalVox>(std::move(log), std::move(sipStack), manager, std::move(opts));
+  if (c->sipStack_) {
+    c->sipStack_->OnStateChange([weak = std::weak_ptr<CalVox>(c)](const std::shared_ptr<types::SipCall>& call) {
+      if (auto self = weak.lock()) self->manageSipStream(call);
+    });
+  }
+  return c;
+}
+
+types::SipConfig CalVox::config() {
+  auto cfg = sipStack_ ? sipStack_->GetConfig() : nullptr;
+  return cfg ? *cfg : types::SipConfig{};
+}
+
+std::pair<base::Context, std::shared_ptr<otel::Span>> CalVox::startSpan(const base::Context& ctx, std::string_view name,
+                                                                        std::vector<base::Attr> attrs) {
+  auto cfg = config();
+  otel::SpanStartOptions opts;
+  opts.attributes = base::Attrs("component", "calvox", "enduser.id", cfg.UserName, "enduser.hash", cfg.UserHash);
+  opts.attributes.insert(opts.attributes.end(), attrs.begin(), attrs.end());
+  if (auto active = sipStack_ ? sipStack_->GetActiveCall() : nullptr) {
+    opts.attributes.push_back(base::A("call.id", active->GetID()));
+    opts.attributes.push_back(base::A("call.status", active->GetStatusString()));
+  }
+  return tracer_->Start(ctx, name, opts);
+}
+
+// ---------------------------------------------------------------- getters
+
+std::shared_ptr<types::SipCall> CalVox::GetActiveCall() { return sipStack_ ? sipStack_->GetActiveCall() : nullptr; }
+
+std::shared_ptr<types::MediaRouter> CalVox::GetBridge(const std::string& callId) {
+  std::shared_lock lk(mu_);
+  auto it = bridges_.find(callId);
+  return it == bridges_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<types::SipCall> CalVox::GetCall(const std::string& callId) {
+  return sipStack_ ? sipStack_->GetCall(callId) : nullptr;
+}
+
+std::shared_ptr<types::SipCall> CalVox::GetCallOrActive(const std::string& callId) {
+  return callId.empty() ? GetActiveCall() : GetCall(callId);
+}
+
+std::shared_ptr<const types::SipConfig> CalVox::GetConfig() { return sipStack_ ? sipStack_->GetConfig() : nullptr; }
+
+std::shared_ptr<types::SipStack> CalVox::GetSipStack() {
+  std::shared_lock lk(mu_);
+  return sipStack_;
+}
+
+std::shared_ptr<types::SipCall> CalVox::GetTransferCall() {
+  std::shared_lock lk(mu_);
+  return transferCall_;
+}
+
+void CalVox::SetTransferCall(std::shared_ptr<types::SipCall> call) {
+  std::unique_lock lk(mu_);
+  transferCall_ = std::move(call);
+}
+
+std::shared_ptr<types::WebRtc> CalVox::GetWebRtc() {
+  std::shared_lock lk(mu_);
+  return webRtc_;
+}
+
+void CalVox::OnCallStateChange(types::CallCallback cb) {
+  {
+    std::unique_lock lk(mu_);
+    stateChangedCallbacks_.push_back(cb);
+  }
+  if (sipStack_) sipStack_->OnStateChange(std::move(cb));
+}
+
+// ---------------------------------------------------------------- life cycle
+
+base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) {
+  auto [sctx, span] = startSpan(ctx, "calvox.start", base::Attrs("excluded.sip.ports", portList(excludedSipPorts)));
+  SpanEnd end(span);
+  if (!sipStack_) {
+    auto err = base::New("sip stack not found");
+    internal::endSpanError(span, err);
+    return err;
+  }
+  auto r = sipStack_->Start(sctx, excludedSipPorts);
+  if (!r.ok()) {
+    internal::endSpanError(span, r.error());
+    return r.error();
+  }
+  internal::endSpanOk(span, "calvox started");
+  return {};
+}
+
+void CalVox::Stop(const base::Context& ctx) {
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) {
+      log_.Debug("calVox already stopped");
+      return;
+    }
+    // From here on no bridge is created and a new peer connection is closed at once.
+    stopped_ = true;
+  }
+  auto [sctx, span] = startSpan(ctx, "calvox.stop");
+  SpanEnd end(span);
+  log_.Info("Stopping calVox");
+  // Hangs up the calls: their final statuses close their bridges on this task.
+  if (sipStack_) sipStack_->Stop(sctx);
+
+  std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
+  std::shared_ptr<types::WebRtc> webrtc;
+  {
+    std::lock_guard react(reactMu_);
+    std::unique_lock lk(mu_);
+    bridges.swap(bridges_);
+    webrtc = std::move(webRtc_);
+  }
+  for (auto& [id, bridge] : bridges) bridge->Stop(sctx);
+  if (webrtc) {
+    auto r = webrtc->Close(sctx);
+    if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
+  }
+  internal::endSpanOk(span, "calvox stopped");
+  log_.Info("calVox Stopped");
+}
+
+base::Result<void> CalVox::Restart(const base::Context& ctx) {
+  auto hash = config().UserHash;
+  auto [sctx, span] = startSpan(ctx, "calvox.restart", base::Attrs("user.hash", hash));
+  SpanEnd end(span);
+  auto manager = manager_.lock();
+  if (!manager) {
+    auto err = base::New("manager not found");
+    internal::endSpanError(span, err);
+    return err;
+  }
+  auto r = manager->RestartCalVox(sctx, hash);
+  if (!r.ok()) {
+    internal::endSpanError(span, r.error());
+    return r.error();
+  }
+  internal::endSpanOk(span, "calvox restarted");
+  return {};
+}
+
+base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& number) {
+  auto [sctx, span] = startSpan(ctx, "dial", base::Attrs("phone.number", number));
+  SpanEnd end(span);
+  if (!sipStack_) {
+    auto err = base::New("sip stack not found");
+    internal::endSpanError(span, err);
+    return err;
+  }
+  auto r = sipStack_->Dial(sctx, number);
+  if (!r.ok()) {
+    internal::endSpanError(span, r.error());
+    return r.error();
+  }
+  span->SetStatus(otel::StatusCode::Ok);
+  return {};
+}
+
+// ---------------------------------------------------------------- peer connection
+
+void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
+  std::unique_lock react(reactMu_);
+  bool stopped;
+  {
+    std::unique_lock lk(mu_);
+    stopped = stopped_;
+    if (!stopped) webRtc_ = webrtc;
+  }
+  if (stopped) {
+    react.unlock();
+    // The softphone owns what it is given; after its stop nobody else would close it.
+    log_.Warn("Peer connection set on a stopped calVox; closing it");
+    if (webrtc) {
+      auto r = webrtc->Close(base::Context());
+      if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
+    }
+    return;
+  }
+  if (auto active = GetActiveCall()) manageSipStream(active);
+}
+
+base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
+  auto [sctx, span] = startSpan(ctx, "calvox.close_webrtc");
+  SpanEnd end(span);
+  std::shared_ptr<types::WebRtc> webrtc;
+  {
+    std::lock_guard react(reactMu_);
+    std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
+    {
+      std::unique_lock lk(mu_);
+      webrtc = std::move(webRtc_);
+      bridges = bridges_;
+    }
+    for (auto& [id, bridge] : bridges) {
+      bridge->RemoveStream(sctx, kStreamWebRtc);
+      bridge->RemoveStream(sctx, kStreamTone);
+      closeStalebridge(sctx, id, bridge);
+    }
+  }
+  if (webrtc) {
+    auto r = webrtc->Close(sctx);
+    if (!r.ok()) {
+      internal::endSpanError(span, r.error());
+      return r.error();
+    }
+  }
+  internal::endSpanOk(span, "webrtc closed");
+  return {};
+}
+
+void CalVox::WebRtcStateChanged(const base::Context& ctx, const std::string& /*state*/) {
+  std::vector<types::CallCallback> callbacks;
+  std::shared_ptr<types::WebRtc> webrtc;
+  {
+    std::shared_lock lk(mu_);
+    callbacks = stateChangedCallbacks_;
+    webrtc = webRtc_;
+  }
+  for (auto& cb : callbacks) cb(nullptr);
+  if (!webrtc) return;
+
+  std::lock_guard react(reactMu_);
+  // Judged by the peer connection current now: the one that reported may
+  // have been replaced while this change waited for the reaction before it.
+  webrtc = GetWebRtc();
+  if (!webrtc) return;
+  auto active = GetActiveCall();
+  if (!active) {
+    log_.Debug("WebRTC state change with no active call; ignoring");
+    return;
+  }
+  manageWebRtcStream(ctx, active->GetID(), webrtc);
+}
+
+// ---------------------------------------------------------------- reactions
+
+void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
+  if (!call) return;
+  std::lock_guard react(reactMu_);
+  const std::string callId = call->GetID();
+  const auto status = call->GetStatus();
+  const std::string statusText = call->GetStatusString();
+  auto [ctx, span] =
+      startSpan(base::Context(), "calvox.manage_sip_stream", base::Attrs("call.id", callId, "call.status", statusText));
+  SpanEnd end(span);
+  log_.Info("Call state changed", "call", callId, "state", statusText);
+  span->SetAttr("stream.id", callId, "call.status", statusText);
+
+  if (types::IsFinalStatus(status)) {
+    closeBridge(ctx, callId);
+    internal::endSpanOk(span, "call terminated");
+    return;
+  }
+
+  auto bridge = GetBridge(callId);
+  if (!bridge) {
+    auto webrtc = GetWebRtc();
+    if (!webrtc) {
+      log_.Debug("No bridge for call yet, waiting for WebRTC", "callId", callId);
+      internal::endSpanOk(span, "waiting for webrtc");
+      return;
+    }
+    bridge = CreateBridge(ctx, callId);
+    if (!bridge) {
+      internal::endSpanOk(span, "no bridge");
+      return;
+    }
+    manageWebRtcStream(ctx, callId, webrtc);
+  }
+
+  if (status == types::SipCallStatusRinging) {
+    if (call->GetDirection() == types::CallDirectionOutgoing && internal::hasLeg(bridge, kStreamWebRtc)) {
+      addRingingTone(ctx, callId, bridge, config());
+    }
+    internal::endSpanOk(span, "ringing");
+    return;
+  }
+
+  bridge->RemoveStream(ctx, kStreamTone);
+
+  if (carriesSip(status)) {
+    span->SetAttr("stream.type", "sip stream");
+    if (auto webrtc = GetWebRtc(); webrtc && !webrtc->GetCodec().empty()) reconcileCodecs(ctx, callId, webrtc);
+    if (auto rtp = call->GetRtpStream()) (void)bridge->AddStream(ctx, kStreamSip, rtp, nullptr);
+    internal::endSpanOk(span, "sip stream added");
+    return;
+  }
+
+  bridge->RemoveStream(ctx, kStreamSip);
+  closeStalebridge(ctx, callId, bridge);
+  internal::endSpanOk(span, "sip stream removed");
+}
+
+void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& callId,
+                                const std::shared_ptr<types::WebRtc>& webrtc) {
+  std::lock_guard react(reactMu_);
+  auto [ctx, span] = startSpan(parent, "calvox.manage_webrtc_stream");
+  SpanEnd end(span);
+  const auto pcState = webrtc->GetConnectionState();
+  const auto iceState = webrtc->GetIceConnectionState();
+  span->SetAttr("call.id", callId, "webrtc.connection.state", types::ToString(pcState), "webrtc.ice.connection.state",
+                types::ToString(iceState));
+
+  auto bridge = GetBridge(callId);
+  if (!bridge) {
+    log_.Warn("No bridge for WebRTC state change", "callId", callId);
+    span->SetStatus(otel::StatusCode::Error, "no bridge");
+    return;
+  }
+
+  if (!isConnected(pcState, iceState)) {
+    bridge->RemoveStream(ctx, kStreamWebRtc);
+    bridge->RemoveStream(ctx, kStreamTone);
+    if (isGone(pcState)) closeStalebridge(ctx, callId, bridge);
+    internal::endSpanOk(span, "webrtc stream removed");
+    log_.Info("WebRTC connection state change", "callId", callId, "state", types::ToString(pcState));
+    return;
+  }
+
+  reconcileCodecs(ctx, callId, webrtc);
+  auto added = bridge->AddStream(ctx, kStreamWebRtc, webrtc->GetRtpStream(), webrtc->GetRtcpStream());
+  if (!added.ok()) {
+    internal::endSpanError(span, added.error());
+    log_.Error("Failed to add WebRTC stream", "error", added.error());
+    return;
+  }
+  log_.Info("WebRTC stream added", "callId", callId, "state", types::ToString(pcState));
+  detachWebRtcFromOtherBridges(ctx, callId);
+
+  auto call = GetCall(callId);
+  if (!call) {
+    log_.Warn("Cannot add ringing tone: call not found", "callId", callId);
+  } else if (call->GetStatus() == types::SipCallStatusRinging && call->GetDirection() == types::CallDirectionOutgoing) {
+    addRingingTone(ctx, callId, bridge, config());
+  } else {
+    log_.Debug("Call not ringing when WebRTC connected", "callId", callId, "status", call->GetStatusString());
+  }
+  internal::endSpanOk(span, "webrtc stream added");
+}
+
+void CalVox::detachWebRtcFromOtherBridges(const base::Context& ctx, const std::string& keepCallId) {
+  std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
+  {
+    std::shared_lock lk(mu_);
+    bridges = bridges_;
+  }
+  for (auto& [id, bridge] : bridges) {
+    if (id == keepCallId || !internal::hasLeg(bridge, kStreamWebRtc)) continue;
+    bridge->RemoveStream(ctx, kStreamWebRtc);
+    bridge->RemoveStream(ctx, kStreamTone);
+    log_.Info("WebRTC stream moved to another call", "callId", id, "to", keepCallId);
+    closeStalebridge(ctx, id, bridge);
+  }
+}
+
+void CalVox::closeStalebridge(const base::Context& ctx, const std::string& callId,
+                              const std::shared_ptr<types::MediaRouter>& bridge) {
+  if (!internal::hasLeg(bridge, kStreamWebRtc) && !internal::hasLeg(bridge, kStreamSip)) closeBridge(ctx, callId);
+}
+
+void CalVox::closeBridge(const base::Context& ctx, const std::string& callId) {
+  std::shared_ptr<types::MediaRouter> bridge;
+  {
+    std::unique_lock lk(mu_);
+    auto it = bridges_.find(callId);
+    if (it == bridges_.end()) return;
+    bridge = std::move(it->second);
+    bridges_.erase(it);
+  }
+  bridge->Stop(ctx);
+  log_.Info("Bridge closed for call", "callId", callId);
+}
+
+std::shared_ptr<types::MediaRouter> CalVox::CreateBridge(const base::Context& ctx, const std::string& callId) {
+  std::lock_guard react(reactMu_);
+  std::shared_ptr<types::MediaRouter> bridge;
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) return nullptr;
+    if (auto it = bridges_.find(callId); it != bridges_.end()) return it->second;
+    if (!opts_.NewBridge) {
+      log_.Error("Cannot create bridge: no RTP bridge available", "callId", callId);
+      return nullptr;
+    }
+    auto cfg = config();
+    bridge = opts_.NewBridge(log_, cfg.UserName, cfg.UserHash, callId, [weak = weak_from_this(), callId] {
+      if (auto self = weak.lock()) self->onIdleTimeout(callId);
+    });
+    if (!bridge) return nullptr;
+    auto started = bridge->Start(ctx);
+    if (!started.ok()) log_.Warn("Failed to start bridge", "callId", callId, "error", started.error());
+    bridges_[callId] = bridge;
+  }
+  log_.Info("Created bridge for call", "callId", callId);
+
+  if (auto call = GetCall(callId); call && carriesSip(call->GetStatus())) {
+    if (auto rtp = call->GetRtpStream()) {
+      (void)bridge->AddStream(ctx, kStreamSip, rtp, nullptr);
+      log_.Info("Added SIP stream to new bridge", "callId", callId);
+    }
+  }
+  return bridge;
+}
+
+void CalVox::onIdleTimeout(const std::string& callId) {
+  log_.Warn("RTP idle timeout, hanging up call", "callId", callId);
+  auto call = GetCall(callId);
+  if (!call) return;
+  auto r = call->HangupWithReason(base::Context(), kNoRtpStreamReason);
+  if (!r.ok()) log_.Error("Failed to hang up idle call", "callId", callId, "error", r.error());
+}
+
+void CalVox::addRingingTone(const base::Context& ctx, const std::string& callId,
+                            const std::shared_ptr<types::MediaRouter>& bridge, const types::SipConfig& config) {
+  types::Codec codec = "PCMA";
+  if (auto webrtc = GetWebRtc(); webrtc && !webrtc->GetCodec().empty()) codec = webrtc->GetCodec();
+
+  // A tone is made only for a bridge that takes it: one the bridge refused
+  // would keep its statistics registered with nobody to close it.
+  auto ids = bridge->GetStreamIds();
+  if (ids.size() >= 2 || std::find(ids.begin(), ids.end(), kStreamTone) != ids.end()) {
+    log_.Debug("Ringing tone not added: bridge has no room", "callId", callId);
+    return;
+  }
+  if (!opts_.NewRingingStream) return;
+  auto tone = opts_.NewRingingStream(codec, config.UserName, config.UserHash, kStreamTone, callId);
+  if (!tone.ok() || !*tone) {
+    log_.Warn("Ringing tone not supported for codec", "codec", codec, "callId", callId);
+    return;
+  }
+  auto added = bridge->AddStream(ctx, kStreamTone, *tone, nullptr);
+  if (!added.ok()) {
+    (void)(*tone)->Close(ctx);
+    return;
+  }
+  log_.Info("Added ringing tone", "callId", callId, "codec", codec);
+}
+
+void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId,
+                             const std::shared_ptr<types::WebRtc>& webrtc) {
+  auto call = GetCall(callId);
+  if (!call) return;
+  const auto webrtcCodec = webrtc->GetCodec();
+  const auto sipCodec = call->GetCodec();
+  if (webrtcCodec.empty() || sipCodec.empty()) {
+    log_.Warn("Cannot reconcile codecs: unknown codec", "webrtc", webrtcCodec, "sip", sipCodec);
+    return;
+  }
+  if (webrtcCodec == sipCodec) {
+    log_.Info("Codec match", "codec", sipCodec);
+    return;
+  }
+  log_.Warn("Codec mismatch, sending re-INVITE", "webrtc", webrtcCodec, "sip", sipCodec);
+  auto r = call->ReinviteWithCodec(ctx, webrtc->GetNegotiatedCodecParams());
+  if (!r.ok()) log_.Error("Re-INVITE failed, codecs remain mismatched", "codec", webrtcCodec, "error", r.error());
+}
+
+}  // namespace calvox::calvox

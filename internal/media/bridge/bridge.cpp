@@ -1,0 +1,359 @@
+#include "internal/media/bridge/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "internal/media/span.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
+
+namespace calvox::media::bridge {
+
+const base::Error& ErrTooManyStreams() {
+  static const base::Error& e = *new base::Error(base::Sentinel("rtpBridge supports only 2 streams"));
+  return e;
+}
+
+const base::Error& ErrBridgeStopped() {
+  static const base::Error& e = *new base::Error(base::Sentinel("rtpBridge stopped"));
+  return e;
+}
+
+// The state the bridge shares with its pumps and drains.
+struct RtpBridge::core {
+  core(base::Logger l, std::string user, std::string hash, std::optional<std::string> call, Timings t)
+      : log(std::move(l)),
+        userName(std::move(user)),
+        userHash(std::move(hash)),
+        callID(std::move(call)),
+        callIDPrefix(callID.has_value() && callID->size() >= 8 ? callID->substr(0, 8) : std::string()),
+        tracer(otel::GetTracer("bridge")),
+        timings(t),
+        lastLog(base::Clock::now()) {}
+
+  const base::Logger log;
+  const std::string userName;
+  const std::string userHash;
+  const std::optional<std::string> callID;
+  const std::string callIDPrefix;
+  const std::shared_ptr<otel::Tracer> tracer;
+  const Timings timings;
+
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<types::RtpStream>> rtpStreams;
+  std::map<std::string, std::shared_ptr<types::RtcpStream>> rtcpStreams;
+  std::map<std::string, std::shared_ptr<base::Signal>> streamDone;
+  base::TimePoint lastLog;
+  std::function<void()> onIdleTimeout;
+  // Set by Stop: a stopped bridge takes no more legs.
+  bool stopped = false;
+
+  // The leg's stream while the leg that done belongs to is present.
+  std::shared_ptr<types::RtpStream> legStream(const std::string& id, const base::Signal* done) {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    auto d = streamDone.find(id);
+    if (d == streamDone.end() || d->second.get() != done) return nullptr;
+    auto s = rtpStreams.find(id);
+    return s != rtpStreams.end() ? s->second : nullptr;
+  }
+
+  std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> other(const std::string& id) {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    for (const auto& [k, s] : rtpStreams) {
+      if (k != id) return std::make_pair(k, s);
+    }
+    return std::nullopt;
+  }
+
+  void logState();
+  static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx);
+  // One RTCP read every rtcpInterval on the timer, until done is raised.
+  static void scheduleDrain(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
+                            base::Context ctx);
+  static void drainTick(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
+                        base::Context ctx);
+};
+
+namespace {
+
+bool isIdleExempt(const std::string& id) { return id == "webrtc" || id == "tone"; }
+
+uint64_t sentOf(const std::shared_ptr<types::RtpStream>& s) {
+  auto st = s->GetStats();
+  return st != nullptr ? st->PacketsSent() : 0;
+}
+uint64_t receivedOf(const std::shared_ptr<types::RtpStream>& s) {
+  auto st = s->GetStats();
+  return st != nullptr ? st->PacketsReceived() : 0;
+}
+
+// A context that carries the span of ctx but not its cancellation: the
+// tasks of a leg live until the leg is removed, not until the caller's
+// request ends.
+base::Context detached(const base::Context& ctx) {
+  return otel::ContextWithSpan(base::Context::Background(), otel::SpanFromContext(ctx));
+}
+
+}  // namespace
+
+void RtpBridge::core::logState() {
+  std::shared_ptr<types::RtpStream> w, t, s;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    for (const auto& [id, stream] : rtpStreams) {
+      if (id == "webrtc") {
+        w = stream;
+      } else if (id == "tone") {
+        t = stream;
+      } else {
+        s = stream;
+      }
+    }
+  }
+  std::string text;
+  if (w != nullptr && s != nullptr) {
+    text =
+        fmt::format("[{}] W:{}<=={}|{}==>{}:C:{}<=={}|{}==>{}:A", callIDPrefix, w->GetRemotePort(), sentOf(w),
+                    receivedOf(w), w->GetLocalPort(), s->GetLocalPort(), receivedOf(s), sentOf(s), s->GetRemotePort());
+  } else if (w != nullptr) {
+    text = fmt::format("[{}] W:{}<=={}|{}==>{}:C", callIDPrefix, w->GetRemotePort(), sentOf(w), receivedOf(w),
+                       w->GetLocalPort());
+  } else if (s != nullptr) {
+    text = fmt::format("[{}] C:{}<=={}|{}==>{}:A", callIDPrefix, s->GetLocalPort(), receivedOf(s), sentOf(s),
+                       s->GetRemotePort());
+  } else if (t != nullptr) {
+    text = fmt::format("[{}] C<==T", callIDPrefix);
+  } else {
+    return;
+  }
+  if (w != nullptr && t != nullptr) text = fmt::format("{}<=={}==T", text, receivedOf(t));
+  log.Debug("Media bridge: " + text);
+}
+
+void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
+                           base::Context ctx) {
+  const Timings& tm = self->timings;
+  int64_t emptyReads = 0;
+  while (!done->IsSet()) {
+    bool logNow = false;
+    {
+      std::unique_lock<std::shared_mutex> lock(self->mu);
+      const auto now = base::Clock::now();
+      if (now - self->lastLog >= tm.stateLogInterval) {
+        self->lastLog = now;
+        logNow = true;
+      }
+    }
+    if (logNow) self->logState();
+
+    auto stream = self->legStream(id, done.get());
+    if (stream == nullptr) return;
+    if (!stream->IsReady()) {
+      if (done->WaitFor(tm.notReadyWait)) return;
+      continue;
+    }
+
+    auto [readCtx, cancelRead] = base::WithTimeout(ctx, tm.readTimeout);
+    auto read = stream->Read(readCtx);
+    cancelRead();
+    if (!read.ok() || !read->has_value()) {
+      if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
+      ++emptyReads;
+      if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
+        self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
+        std::function<void()> action;
+        {
+          std::shared_lock<std::shared_mutex> lock(self->mu);
+          action = self->onIdleTimeout;
+        }
+        if (action) base::Go(std::move(action));
+        return;
+      }
+      if (done->WaitFor(tm.emptyReadBackoff)) return;
+      continue;
+    }
+
+    emptyReads = 0;
+    auto other = self->other(id);
+    if (!other.has_value() || !other->second->IsReady()) continue;
+    auto [writeCtx, cancelWrite] = base::WithTimeout(ctx, tm.writeTimeout);
+    auto written = other->second->Write(writeCtx, **read);
+    cancelWrite();
+    if (!written.ok()) {
+      if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
+      self->log.Error("RtpBridge write error", "from", id, "err", written.error());
+    }
+  }
+}
+
+void RtpBridge::core::drainTick(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
+                                base::Context ctx) {
+  if (done->IsSet()) return;
+  std::shared_ptr<types::RtcpStream> rtcp;
+  {
+    std::shared_lock<std::shared_mutex> lock(self->mu);
+    auto it = self->rtcpStreams.find(id);
+    auto d = self->streamDone.find(id);
+    if (it != self->rtcpStreams.end() && d != self->streamDone.end() && d->second == done) rtcp = it->second;
+  }
+  if (rtcp == nullptr) return;
+  auto [readCtx, cancel] = base::WithTimeout(ctx, self->timings.rtcpReadTimeout);
+  (void)rtcp->Read(readCtx);  // discarded, errors included
+  cancel();
+  scheduleDrain(std::move(self), std::move(id), std::move(done), std::move(ctx));
+}
+
+void RtpBridge::core::scheduleDrain(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
+                                    base::Context ctx) {
+  if (done->IsSet()) return;
+  const auto interval = self->timings.rtcpInterval;
+  // The timer handle is not kept: a tick that finds the leg gone ends the chain.
+  (void)base::AfterFunc(
+      interval, [self = std::move(self), id = std::move(id), done = std::move(done), ctx = std::move(ctx)]() mutable {
+        drainTick(std::move(self), std::move(id), std::move(done), std::move(ctx));
+      });
+}
+
+// ---------------------------------------------------------------- RtpBridge
+
+RtpBridge::RtpBridge(base::Logger log, std::string userName, std::string userHash, std::optional<std::string> callID,
+                     Timings timings)
+    : core_(std::make_shared<core>(std::move(log), std::move(userName), std::move(userHash), std::move(callID),
+                                   timings)) {}
+
+RtpBridge::~RtpBridge() {
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  for (auto& [id, done] : core_->streamDone) done->Set();
+  core_->streamDone.clear();
+}
+
+std::shared_ptr<RtpBridge> NewRtpBridge(base::Logger log, const std::string& userName, const std::string& userHash,
+                                        const std::optional<std::string>& callID, Timings timings) {
+  // An empty Call-ID is no Call-ID: it must not replace the legs' own.
+  auto call = callID.has_value() && !callID->empty() ? callID : std::nullopt;
+  return std::make_shared<RtpBridge>(std::move(log), userName, userHash, std::move(call), timings);
+}
+
+void RtpBridge::OnIdleTimeout(std::function<void()> action) {
+  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  core_->onIdleTimeout = std::move(action);
+}
+
+base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::string& id,
+                                        std::shared_ptr<types::RtpStream> rtp,
+                                        std::shared_ptr<types::RtcpStream> rtcp) {
+  ScopedSpan span(*core_->tracer, ctx, "bridge.add_stream", "bridge", base::Attrs("stream.id", id));
+  auto done = std::make_shared<base::Signal>();
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    if (core_->stopped) {
+      span.Fail(ErrBridgeStopped());
+      return ErrBridgeStopped();
+    }
+    if (core_->rtpStreams.count(id) != 0) {
+      span.Ok("stream already exists");
+      return base::Ok();
+    }
+    if (core_->rtpStreams.size() >= 2) {
+      span.Fail(ErrTooManyStreams());
+      return ErrTooManyStreams();
+    }
+    rtp->NotifyStreamChange();
+    core_->rtpStreams[id] = rtp;
+    core_->rtcpStreams[id] = rtcp;
+    core_->streamDone[id] = done;
+    if (auto stats = rtp->GetStats(); stats != nullptr) {
+      if (core_->callID.has_value()) stats->UpdateCallID(*core_->callID);
+      // A leg that left a bridge earlier had its gauges closed: report it again.
+      stats->Register();
+    }
+  }
+
+  if (auto other = core_->other(id); other.has_value()) {
+    other->second->NotifyStreamChange();
+    const auto codec = rtp->GetCodec();
+    const auto otherCodec = other->second->GetCodec();
+    if (!codec.empty() && !otherCodec.empty() && codec != otherCodec) {
+      core_->log.Warn("Codec mismatch in bridge — audio will not flow correctly", "stream", id, "codec", codec,
+                      "other.codec", otherCodec);
+    }
+  }
+  core_->logState();
+
+  auto taskCtx = detached(span.Ctx());
+  base::Go([self = core_, id, done, taskCtx] { core::pump(self, id, done, taskCtx); });
+  if (rtcp != nullptr) core::scheduleDrain(core_, id, done, taskCtx);
+  span.Ok("stream added");
+  return base::Ok();
+}
+
+std::shared_ptr<types::RtpStream> RtpBridge::GetRtpStream(const std::string& id) {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  auto it = core_->rtpStreams.find(id);
+  return it != core_->rtpStreams.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<types::RtcpStream> RtpBridge::GetRtcpStream(const std::string& id) {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  auto it = core_->rtcpStreams.find(id);
+  return it != core_->rtcpStreams.end() ? it->second : nullptr;
+}
+
+std::vector<std::string> RtpBridge::GetStreamIds() {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  std::vector<std::string> ids;
+  ids.reserve(core_->rtpStreams.size());
+  for (const auto& [id, s] : core_->rtpStreams) ids.push_back(id);
+  return ids;
+}
+
+int64_t RtpBridge::GetStreamsCount() {
+  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  return static_cast<int64_t>(core_->rtpStreams.size());
+}
+
+std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> RtpBridge::GetOtherRtpStream(
+    const std::string& id) {
+  return core_->other(id);
+}
+
+void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
+  ScopedSpan span(*core_->tracer, ctx, "bridge.remove_stream", "bridge", base::Attrs("stream.id", id));
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    if (auto d = core_->streamDone.find(id); d != core_->streamDone.end()) {
+      d->second->Set();
+      core_->streamDone.erase(d);
+    }
+    if (auto s = core_->rtpStreams.find(id); s != core_->rtpStreams.end()) {
+      if (auto stats = s->second->GetStats(); stats != nullptr) stats->Close();
+      core_->rtpStreams.erase(s);
+    }
+    core_->rtcpStreams.erase(id);
+  }
+  core_->logState();
+  span.Ok("stream removed");
+}
+
+base::Result<void> RtpBridge::Start(const base::Context& ctx) {
+  ScopedSpan span(*core_->tracer, ctx, "bridge.start", "bridge");
+  core_->log.Info("RtpBridge started", "callId", core_->callIDPrefix);
+  span.Ok("started");
+  return base::Ok();
+}
+
+void RtpBridge::Stop(const base::Context& ctx) {
+  {
+    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    core_->stopped = true;
+  }
+  const auto ids = GetStreamIds();
+  ScopedSpan span(*core_->tracer, ctx, "bridge.stop", "bridge",
+                  base::Attrs("streams.count", static_cast<int64_t>(ids.size())));
+  for (const auto& id : ids) RemoveStream(span.Ctx(), id);
+  core_->log.Info("RtpBridge stopped", "callId", core_->callIDPrefix);
+  span.Ok("stopped");
+}
+
+}  // namespace calvox::media::bridge

@@ -1,0 +1,352 @@
+#include "internal/media/rtp.hpp"
+
+#include <cstring>
+
+namespace calvox::media {
+
+namespace {
+
+const base::Error& sentinel(const char* text) {
+  // Callers keep the reference in a function-local static: made once, never destroyed.
+  return *new base::Error(base::Sentinel(text));
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+bool isTwoByteProfile(uint16_t profile) { return (profile & 0xFFF0) == kTwoByteExtensionProfile; }
+
+// Appends one extension element to exts, reusing an element (and its
+// payload's capacity) left from an earlier parse.
+void putExtension(std::vector<types::RtpExtension>& exts, size_t& n, uint8_t id, const uint8_t* data, size_t len) {
+  if (n < exts.size()) {
+    exts[n].Id = id;
+    exts[n].Payload.assign(data, data + len);
+  } else {
+    exts.push_back(types::RtpExtension{id, std::vector<uint8_t>(data, data + len)});
+  }
+  ++n;
+}
+
+base::Result<void> parseExtensions(uint16_t profile, const uint8_t* data, size_t len,
+                                   std::vector<types::RtpExtension>& exts) {
+  size_t n = 0;
+  if (profile == kOneByteExtensionProfile) {
+    size_t i = 0;
+    while (i < len) {
+      const uint8_t b = data[i];
+      if (b == 0) {  // padding between elements
+        ++i;
+        continue;
+      }
+      const uint8_t id = b >> 4;
+      if (id == 15) break;  // reserved: the rest of the block is not read
+      const size_t elen = static_cast<size_t>(b & 0x0F) + 1;
+      ++i;
+      if (elen > len - i) return ErrRtpBadExtension();
+      putExtension(exts, n, id, data + i, elen);
+      i += elen;
+    }
+  } else if (isTwoByteProfile(profile)) {
+    size_t i = 0;
+    while (i < len) {
+      const uint8_t id = data[i];
+      if (id == 0) {
+        ++i;
+        continue;
+      }
+      if (len - i < 2) return ErrRtpBadExtension();
+      const size_t elen = data[i + 1];
+      i += 2;
+      if (elen > len - i) return ErrRtpBadExtension();
+      putExtension(exts, n, id, data + i, elen);
+      i += elen;
+    }
+  } else {
+    putExtension(exts, n, 0, data, len);
+  }
+  exts.resize(n);
+  return base::Ok();
+}
+
+// The octets of the extension elements, before the block's padding to 4;
+// an error when an element does not fit the profile.
+base::Result<size_t> extensionBodySize(const types::RtpHeader& h) {
+  size_t size = 0;
+  if (h.ExtensionProfile == kOneByteExtensionProfile) {
+    for (const auto& e : h.Extensions) {
+      if (e.Id < 1 || e.Id > 14 || e.Payload.empty() || e.Payload.size() > 16) return ErrRtpExtensionInvalid();
+      size += 1 + e.Payload.size();
+    }
+  } else if (isTwoByteProfile(h.ExtensionProfile)) {
+    for (const auto& e : h.Extensions) {
+      if (e.Id < 1 || e.Payload.size() > 255) return ErrRtpExtensionInvalid();
+      size += 2 + e.Payload.size();
+    }
+  } else {
+    if (h.Extensions.size() > 1) return ErrRtpExtensionInvalid();
+    if (!h.Extensions.empty()) size = h.Extensions[0].Payload.size();
+  }
+  return size;
+}
+
+size_t padTo4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+base::Result<void> checkRtcpPacket(const types::RtcpPacket& p) {
+  const auto& r = p.Raw;
+  if (r.size() < kRtcpHeaderSize || r.size() % 4 != 0 || (r[0] >> 6) != 2 ||
+      (static_cast<size_t>(be16(r.data() + 2)) + 1) * 4 != r.size()) {
+    return ErrRtcpBadPacket();
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+const base::Error& ErrRtpTooShort() {
+  static const base::Error& e = sentinel("rtp: packet too short");
+  return e;
+}
+const base::Error& ErrRtpBadVersion() {
+  static const base::Error& e = sentinel("rtp: unsupported version");
+  return e;
+}
+const base::Error& ErrRtpBadPadding() {
+  static const base::Error& e = sentinel("rtp: invalid padding");
+  return e;
+}
+const base::Error& ErrRtpBadExtension() {
+  static const base::Error& e = sentinel("rtp: invalid header extension");
+  return e;
+}
+const base::Error& ErrRtcpTooShort() {
+  static const base::Error& e = sentinel("rtcp: packet too short");
+  return e;
+}
+const base::Error& ErrRtcpBadVersion() {
+  static const base::Error& e = sentinel("rtcp: unsupported version");
+  return e;
+}
+const base::Error& ErrRtcpBadLength() {
+  static const base::Error& e = sentinel("rtcp: length exceeds datagram");
+  return e;
+}
+const base::Error& ErrBufferTooSmall() {
+  static const base::Error& e = sentinel("rtp: buffer too small");
+  return e;
+}
+const base::Error& ErrRtpTooManyCsrc() {
+  static const base::Error& e = sentinel("rtp: more than 15 contributing sources");
+  return e;
+}
+const base::Error& ErrRtpExtensionInvalid() {
+  static const base::Error& e = sentinel("rtp: extension does not fit its profile");
+  return e;
+}
+const base::Error& ErrRtcpBadPacket() {
+  static const base::Error& e = sentinel("rtcp: packet is not a whole RTCP packet");
+  return e;
+}
+
+// ---------------------------------------------------------------- RTP
+
+base::Result<void> ParseRtp(const uint8_t* data, size_t len, types::RtpPacket& out) {
+  if (len < kRtpHeaderSize) return ErrRtpTooShort();
+  auto& h = out.Header;
+  h.Version = data[0] >> 6;
+  if (h.Version != 2) return ErrRtpBadVersion();
+  h.Padding = (data[0] & 0x20) != 0;
+  h.Extension = (data[0] & 0x10) != 0;
+  const size_t csrcCount = data[0] & 0x0F;
+  h.Marker = (data[1] & 0x80) != 0;
+  h.PayloadType = data[1] & 0x7F;
+  h.SequenceNumber = be16(data + 2);
+  h.Timestamp = be32(data + 4);
+  h.SSRC = be32(data + 8);
+
+  size_t off = kRtpHeaderSize;
+  if (len - off < csrcCount * 4) return ErrRtpTooShort();
+  h.CSRC.resize(csrcCount);
+  for (size_t i = 0; i < csrcCount; ++i, off += 4) h.CSRC[i] = be32(data + off);
+
+  if (h.Extension) {
+    if (len - off < 4) return ErrRtpTooShort();
+    h.ExtensionProfile = be16(data + off);
+    const size_t extLen = static_cast<size_t>(be16(data + off + 2)) * 4;
+    off += 4;
+    if (len - off < extLen) return ErrRtpTooShort();
+    auto parsed = parseExtensions(h.ExtensionProfile, data + off, extLen, h.Extensions);
+    if (!parsed.ok()) return parsed;
+    off += extLen;
+  } else {
+    h.ExtensionProfile = 0;
+    h.Extensions.clear();
+  }
+
+  size_t end = len;
+  out.PaddingSize = 0;
+  if (h.Padding) {
+    const uint8_t pad = data[len - 1];
+    if (pad == 0 || pad > len - off) return ErrRtpBadPadding();
+    out.PaddingSize = pad;
+    end -= pad;
+  }
+  out.Payload.assign(data + off, data + end);
+  return base::Ok();
+}
+
+base::Result<types::RtpPacket> UnmarshalRtp(const uint8_t* data, size_t len) {
+  types::RtpPacket p;
+  auto r = ParseRtp(data, len, p);
+  if (!r.ok()) return r.error();
+  return p;
+}
+
+size_t RtpMarshalSize(const types::RtpPacket& p) {
+  size_t size = kRtpHeaderSize + 4 * p.Header.CSRC.size() + p.Payload.size();
+  if (p.Header.Extension) {
+    auto body = extensionBodySize(p.Header);
+    size += 4 + padTo4(body.ok() ? *body : 0);
+  }
+  if (p.Header.Padding) size += p.PaddingSize;
+  return size;
+}
+
+base::Result<size_t> MarshalRtpTo(const types::RtpPacket& p, uint8_t* buf, size_t cap) {
+  const auto& h = p.Header;
+  if (h.CSRC.size() > 15) return ErrRtpTooManyCsrc();
+  if (h.Padding && p.PaddingSize == 0) return ErrRtpBadPadding();
+  size_t extBody = 0;
+  if (h.Extension) {
+    auto body = extensionBodySize(h);
+    if (!body.ok()) return body.error();
+    extBody = *body;
+    if (padTo4(extBody) / 4 > 0xFFFF) return ErrRtpExtensionInvalid();
+  }
+  const size_t size = RtpMarshalSize(p);
+  if (size > cap) return ErrBufferTooSmall();
+
+  buf[0] = static_cast<uint8_t>(((h.Version & 0x03) << 6) | (h.Padding ? 0x20 : 0) | (h.Extension ? 0x10 : 0) |
+                                h.CSRC.size());
+  buf[1] = static_cast<uint8_t>((h.Marker ? 0x80 : 0) | (h.PayloadType & 0x7F));
+  put16(buf + 2, h.SequenceNumber);
+  put32(buf + 4, h.Timestamp);
+  put32(buf + 8, h.SSRC);
+  size_t off = kRtpHeaderSize;
+  for (uint32_t c : h.CSRC) {
+    put32(buf + off, c);
+    off += 4;
+  }
+  if (h.Extension) {
+    const size_t padded = padTo4(extBody);
+    put16(buf + off, h.ExtensionProfile);
+    put16(buf + off + 2, static_cast<uint16_t>(padded / 4));
+    off += 4;
+    const size_t start = off;
+    if (h.ExtensionProfile == kOneByteExtensionProfile) {
+      for (const auto& e : h.Extensions) {
+        buf[off++] = static_cast<uint8_t>((e.Id << 4) | (e.Payload.size() - 1));
+        std::memcpy(buf + off, e.Payload.data(), e.Payload.size());
+        off += e.Payload.size();
+      }
+    } else if (isTwoByteProfile(h.ExtensionProfile)) {
+      for (const auto& e : h.Extensions) {
+        buf[off++] = e.Id;
+        buf[off++] = static_cast<uint8_t>(e.Payload.size());
+        if (!e.Payload.empty()) std::memcpy(buf + off, e.Payload.data(), e.Payload.size());
+        off += e.Payload.size();
+      }
+    } else if (!h.Extensions.empty() && !h.Extensions[0].Payload.empty()) {
+      std::memcpy(buf + off, h.Extensions[0].Payload.data(), h.Extensions[0].Payload.size());
+      off += h.Extensions[0].Payload.size();
+    }
+    std::memset(buf + off, 0, start + padded - off);
+    off = start + padded;
+  }
+  if (!p.Payload.empty()) std::memcpy(buf + off, p.Payload.data(), p.Payload.size());
+  off += p.Payload.size();
+  if (h.Padding) {
+    std::memset(buf + off, 0, p.PaddingSize - 1);
+    off += p.PaddingSize;
+    buf[off - 1] = p.PaddingSize;
+  }
+  return off;
+}
+
+base::Result<std::vector<uint8_t>> MarshalRtp(const types::RtpPacket& p) {
+  std::vector<uint8_t> out(RtpMarshalSize(p));
+  auto n = MarshalRtpTo(p, out.data(), out.size());
+  if (!n.ok()) return n.error();
+  out.resize(*n);
+  return out;
+}
+
+void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, bool marker) {
+  buf[1] = static_cast<uint8_t>((buf[1] & 0x7F) | (marker ? 0x80 : 0));
+  put16(buf + 2, sequenceNumber);
+  put32(buf + 8, ssrc);
+}
+
+// ---------------------------------------------------------------- RTCP
+
+base::Result<void> SplitRtcp(const uint8_t* data, size_t len, std::vector<types::RtcpPacket>& out) {
+  out.clear();
+  if (len == 0) return ErrRtcpTooShort();
+  size_t off = 0;
+  while (off < len) {
+    if (len - off < kRtcpHeaderSize) return ErrRtcpTooShort();
+    if ((data[off] >> 6) != 2) return ErrRtcpBadVersion();
+    const size_t plen = (static_cast<size_t>(be16(data + off + 2)) + 1) * 4;
+    if (plen > len - off) return ErrRtcpBadLength();
+    out.push_back(types::RtcpPacket{std::vector<uint8_t>(data + off, data + off + plen)});
+    off += plen;
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<types::RtcpPacket>> UnmarshalRtcp(const uint8_t* data, size_t len) {
+  std::vector<types::RtcpPacket> out;
+  auto r = SplitRtcp(data, len, out);
+  if (!r.ok()) return r.error();
+  return out;
+}
+
+base::Result<size_t> MarshalRtcpTo(const std::vector<types::RtcpPacket>& packets, uint8_t* buf, size_t cap) {
+  size_t size = 0;
+  for (const auto& p : packets) {
+    auto ok = checkRtcpPacket(p);
+    if (!ok.ok()) return ok.error();
+    size += p.Raw.size();
+  }
+  if (size > cap) return ErrBufferTooSmall();
+  size_t off = 0;
+  for (const auto& p : packets) {
+    std::memcpy(buf + off, p.Raw.data(), p.Raw.size());
+    off += p.Raw.size();
+  }
+  return off;
+}
+
+base::Result<std::vector<uint8_t>> MarshalRtcp(const std::vector<types::RtcpPacket>& packets) {
+  size_t size = 0;
+  for (const auto& p : packets) size += p.Raw.size();
+  std::vector<uint8_t> out(size);
+  auto n = MarshalRtcpTo(packets, out.data(), out.size());
+  if (!n.ok()) return n.error();
+  return out;
+}
+
+}  // namespace calvox::media

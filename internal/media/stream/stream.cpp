@@ -1,0 +1,351 @@
+#include "internal/media/stream/stream.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "internal/media/rtp.hpp"
+#include "internal/media/span.hpp"
+#include "pkg/base/net.hpp"
+
+namespace calvox::media::stream {
+
+namespace {
+
+const base::Error& sentinel(const char* text) { return *new base::Error(base::Sentinel(text)); }
+
+// The low 32 bits of the wall-clock time in nanoseconds since the epoch.
+uint32_t clockSsrc() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::WallClock::now().time_since_epoch()).count());
+}
+
+bool isTimeout(const base::Error& err) { return base::Is(err, base::ErrIOTimeout()); }
+
+// The read deadline for ctx: its deadline, or none.
+base::TimePoint readDeadline(const base::Context& ctx) {
+  auto d = ctx.Deadline();
+  return d.has_value() ? *d : base::TimePoint{};
+}
+
+// One more than the largest datagram, so that a longer one shows as cut.
+constexpr size_t kReadBufferSize = kMaxDatagramSize + 1;
+
+}  // namespace
+
+const base::Error& ErrNoRtpConnection() {
+  static const base::Error& e = sentinel("no RTP connection established");
+  return e;
+}
+const base::Error& ErrNoRtcpConnection() {
+  static const base::Error& e = sentinel("no RTCP connection established");
+  return e;
+}
+const base::Error& ErrRemoteAddressNotSet() {
+  static const base::Error& e = sentinel("remote address not set");
+  return e;
+}
+const base::Error& ErrDatagramTooLarge() {
+  static const base::Error& e = sentinel("rtp: datagram larger than 1500 bytes");
+  return e;
+}
+
+// ---------------------------------------------------------------- RtpStream
+
+RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
+                     std::shared_ptr<StreamStats> stats)
+    : log_(std::move(log)),
+      stats_(std::move(stats)),
+      tracer_(otel::GetTracer("sip.rtp_stream")),
+      connection_(std::move(connection)),
+      ssrc_(clockSsrc()) {}
+
+std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
+                                        const std::string& userName, const std::string& userHash,
+                                        const std::string& streamID, const std::optional<std::string>& callID) {
+  auto stats = NewStreamStatsWithMetrics(userName, userHash, streamID, callID);
+  return std::make_shared<RtpStream>(std::move(log), std::move(connection), std::move(stats));
+}
+
+void RtpStream::Drop() { stats_->AddDropped(); }
+
+types::Codec RtpStream::GetCodec() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return codec_;
+}
+
+void RtpStream::SetCodec(const types::Codec& codec) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  codec_ = codec;
+}
+
+void RtpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
+
+int64_t RtpStream::GetLocalPort() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return connection_ != nullptr ? connection_->LocalAddr().port : 0;
+}
+
+int64_t RtpStream::GetRemotePort() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return remoteAddress_.has_value() ? remoteAddress_->port : 0;
+}
+
+std::shared_ptr<types::MediaStats> RtpStream::GetStats() { return stats_; }
+
+bool RtpStream::IsReady() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return connection_ != nullptr && remoteAddress_.has_value();
+}
+
+void RtpStream::NotifyStreamChange() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  streamChanged_ = true;
+}
+
+base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  std::shared_ptr<types::UDPConnection> conn;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    conn = connection_;
+  }
+  if (conn == nullptr) {
+    log_.Error("RTP read failed: no connection", "error", ErrNoRtpConnection());
+    return ErrNoRtpConnection();
+  }
+  uint8_t buf[kReadBufferSize];
+  auto deadline = conn->SetReadDeadline(readDeadline(ctx));
+  if (!deadline.ok()) {
+    log_.Error("RTP read error", "error", deadline.error());
+    return deadline.error();
+  }
+  auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
+  if (!got.ok()) {
+    if (isTimeout(got.error())) return std::optional<types::RtpPacket>();
+    log_.Error("RTP read error", "error", got.error());
+    return got.error();
+  }
+  const size_t n = got->N;
+  if (n > kMaxDatagramSize) {
+    log_.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
+    return ErrDatagramTooLarge();
+  }
+  std::optional<types::RtpPacket> packet(std::in_place);
+  auto parsed = ParseRtp(buf, n, *packet);
+  if (!parsed.ok()) {
+    log_.Error("Failed to unmarshal RTP packet", "error", parsed.error());
+    return parsed.error();
+  }
+  stats_->AddReceived();
+  stats_->AddReceivedBytes(n);
+  return packet;
+}
+
+base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) {
+  ScopedSpan span(*tracer_, ctx, "rtp.set_remote_address", "sip.rtp_stream",
+                  base::Attrs("address", addr.String(), "port", static_cast<int64_t>(addr.port)));
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (connection_ != nullptr) {
+      remoteAddress_ = addr;
+    } else {
+      lock.unlock();
+      span.Fail(ErrNoRtpConnection());
+      log_.Error("Failed to set remote address", "error", ErrNoRtpConnection());
+      return ErrNoRtpConnection();
+    }
+  }
+  log_.Info("Remote address set", "address", addr.String(), "port", static_cast<int64_t>(addr.port));
+  span.Ok("remote address set");
+  return base::Ok();
+}
+
+base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
+                                   const uint8_t* data, size_t len, const char* failMessage) {
+  auto sent = conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  if (!sent.ok()) {
+    log_.Error(failMessage, "error", sent.error());
+    return sent.error();
+  }
+  stats_->AddSent();
+  stats_->AddSentBytes(*sent);
+  return base::Ok();
+}
+
+base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  std::shared_ptr<types::UDPConnection> conn;
+  std::optional<types::UDPAddr> to;
+  bool changed = false;
+  uint32_t ssrc = 0;
+  uint16_t seq = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    to = remoteAddress_;
+    conn = connection_;
+    changed = streamChanged_;
+    if (changed || (lastWriteSsrc_ != 0 && lastWriteSsrc_ != packet.Header.SSRC)) ssrc_ = clockSsrc();
+    streamChanged_ = false;
+    lastWriteSsrc_ = packet.Header.SSRC;
+    seq = static_cast<uint16_t>(packet.Header.SequenceNumber + seqOffset_);
+    lastSentSeq_ = seq;
+    lastTimestamp_ = packet.Header.Timestamp;
+    ssrc = ssrc_;
+  }
+  if (!to.has_value() || conn == nullptr) {
+    log_.Error("RTP write failed: no remote address", "error", ErrRemoteAddressNotSet());
+    return ErrRemoteAddressNotSet();
+  }
+  // The copy is made on the wire form: the record is written as it is, then
+  // its source, sequence number and marker are replaced in the buffer.
+  uint8_t stackBuf[kMaxDatagramSize];
+  std::vector<uint8_t> heapBuf;
+  uint8_t* buf = stackBuf;
+  size_t cap = sizeof stackBuf;
+  if (const size_t need = RtpMarshalSize(packet); need > cap) {
+    heapBuf.resize(need);
+    buf = heapBuf.data();
+    cap = need;
+  }
+  auto n = MarshalRtpTo(packet, buf, cap);
+  if (!n.ok()) {
+    log_.Error("Failed to marshal RTP packet", "error", n.error());
+    return n.error();
+  }
+  RestampRtp(buf, ssrc, seq, changed);
+  return send(conn, *to, buf, *n, "RTP write error");
+}
+
+base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t payloadType,
+                                                  const std::vector<uint8_t>& payload, bool marker) {
+  std::shared_ptr<types::UDPConnection> conn;
+  std::optional<types::UDPAddr> to;
+  types::RtpPacket packet;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    to = remoteAddress_;
+    conn = connection_;
+    if (marker) dtmfEventTs_ = lastTimestamp_;
+    ++seqOffset_;
+    lastSentSeq_ = static_cast<uint16_t>(lastSentSeq_ + 1);
+    packet.Header.SequenceNumber = lastSentSeq_;
+    packet.Header.Timestamp = dtmfEventTs_;
+    packet.Header.SSRC = ssrc_;
+  }
+  if (!to.has_value() || conn == nullptr) {
+    log_.Error("RTP telephone-event write failed: no remote address", "error", ErrRemoteAddressNotSet());
+    return ErrRemoteAddressNotSet();
+  }
+  packet.Header.PayloadType = payloadType;
+  packet.Header.Marker = marker;
+  packet.Payload = payload;
+  uint8_t buf[kMaxDatagramSize];
+  auto n = MarshalRtpTo(packet, buf, sizeof buf);
+  if (!n.ok()) {
+    log_.Error("Failed to marshal telephone-event packet", "error", n.error());
+    return n.error();
+  }
+  return send(conn, *to, buf, *n, "RTP telephone-event write error");
+}
+
+base::Result<void> RtpStream::Close(const base::Context& ctx) {
+  ScopedSpan span(*tracer_, ctx, "rtp.close", "sip.rtp_stream");
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  stats_->Close();
+  if (connection_ == nullptr) {
+    span.Ok("no connection to close");
+    return base::Ok();
+  }
+  auto closed = connection_->Close();
+  connection_.reset();
+  remoteAddress_.reset();
+  if (!closed.ok()) {
+    span.Fail(closed.error());
+    log_.Error("Failed to close RTP connection", "error", closed.error());
+    return closed.error();
+  }
+  log_.Info("RTP stream closed");
+  span.Ok("connection closed");
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------- RtcpStream
+
+RtcpStream::RtcpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection)
+    : log_(std::move(log)), connection_(std::move(connection)) {}
+
+std::shared_ptr<RtcpStream> NewRtcpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection) {
+  return std::make_shared<RtcpStream>(std::move(log), std::move(connection));
+}
+
+void RtcpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
+
+base::Result<void> RtcpStream::Close() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (connection_ == nullptr) return base::Ok();
+  auto closed = connection_->Close();
+  connection_.reset();
+  remoteAddress_.reset();
+  return closed;
+}
+
+int64_t RtcpStream::GetLocalPort() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return connection_ != nullptr ? connection_->LocalAddr().port : 0;
+}
+
+int64_t RtcpStream::GetRemotePort() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return remoteAddress_.has_value() ? remoteAddress_->port : 0;
+}
+
+bool RtcpStream::IsReady() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return connection_ != nullptr && remoteAddress_.has_value();
+}
+
+base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (connection_ == nullptr) return ErrNoRtcpConnection();
+  remoteAddress_ = addr;
+  return base::Ok();
+}
+
+base::Result<std::vector<types::RtcpPacket>> RtcpStream::Read(const base::Context& ctx) {
+  std::shared_ptr<types::UDPConnection> conn;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    conn = connection_;
+  }
+  if (conn == nullptr) return ErrNoRtcpConnection();
+  auto deadline = conn->SetReadDeadline(readDeadline(ctx));
+  if (!deadline.ok()) return deadline.error();
+  uint8_t buf[kReadBufferSize];
+  auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
+  if (!got.ok()) {
+    if (isTimeout(got.error())) return std::vector<types::RtcpPacket>();
+    return got.error();
+  }
+  if (got->N > kMaxDatagramSize) return ErrDatagramTooLarge();
+  std::vector<types::RtcpPacket> packets;
+  auto split = SplitRtcp(buf, got->N, packets);
+  if (!split.ok()) return split.error();
+  return packets;
+}
+
+base::Result<void> RtcpStream::Write(const base::Context&, const std::vector<types::RtcpPacket>& packets) {
+  std::shared_ptr<types::UDPConnection> conn;
+  std::optional<types::UDPAddr> to;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    conn = connection_;
+    to = remoteAddress_;
+  }
+  if (!to.has_value() || conn == nullptr) return ErrRemoteAddressNotSet();
+  auto bytes = MarshalRtcp(packets);
+  if (!bytes.ok()) return bytes.error();
+  auto sent = conn->WriteToUDP(reinterpret_cast<const char*>(bytes->data()), bytes->size(), *to);
+  if (!sent.ok()) return sent.error();
+  return base::Ok();
+}
+
+}  // namespace calvox::media::stream

@@ -1,0 +1,133 @@
+#pragma once
+// The SIP-side media legs of a call: RTP and RTCP over the two UDP sockets
+// the call binds towards the PBX.
+//
+// RtpStream is the "sip" leg of the call's bridge. Its Read gives the PBX's
+// packets (from any source address: symmetric RTP behind NAT), its Write
+// sends the audio that the bridge forwards from the other leg after
+// restamping it with the stream's own synchronisation source and continuous
+// sequence numbers, and WriteTelephoneEvent interleaves the DTMF sender's
+// RFC 4733 packets with that audio. RtcpStream binds and remembers its peer;
+// the service neither sends nor reads RTCP on it in practice.
+//
+// Lock order: a stream's mu_ comes before nothing of the service's: only
+// Close takes other locks under it (the statistics', the socket's and the
+// logger's). Users: the bridge pump of this leg
+// (Read), the pump of the other leg (Write), the DTMF task
+// (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
+// All numbering state is read and updated in one write-locked section per
+// packet; the socket is taken inside it by shared ownership and used after
+// the lock is released, so a concurrent Close wakes a blocked read and makes
+// an in-flight send fail with the socket's error, and the descriptor is
+// released only when the last operation in flight has returned. Close holds
+// mu_ for its whole run, logging included.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/media/stats.hpp"
+#include "internal/otel/api/otel.hpp"
+#include "internal/types/types.hpp"
+#include "pkg/base/log.hpp"
+
+namespace calvox::media::stream {
+
+// "no RTP connection established", "no RTCP connection established",
+// "remote address not set" (compared by identity).
+const base::Error& ErrNoRtpConnection();
+const base::Error& ErrNoRtcpConnection();
+const base::Error& ErrRemoteAddressNotSet();
+// "rtp: datagram larger than 1500 bytes": a datagram that the read buffer
+// would have cut is refused rather than forwarded cut.
+const base::Error& ErrDatagramTooLarge();
+
+class RtpStream final : public types::RtpStream {
+ public:
+  // Use NewRtpStream.
+  RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection, std::shared_ptr<StreamStats> stats);
+
+  // Closes the statistics and the socket; later reads fail with
+  // ErrNoRtpConnection, writes with ErrRemoteAddressNotSet.
+  base::Result<void> Close(const base::Context& ctx) override;
+  void Drop() override;
+  types::Codec GetCodec() override;
+  int64_t GetLocalPort() override;
+  int64_t GetRemotePort() override;
+  std::shared_ptr<types::MediaStats> GetStats() override;
+  // Socket present and remote address set.
+  bool IsReady() override;
+  // The next written packet starts a new source with the marker bit set.
+  void NotifyStreamChange() override;
+  // One datagram parsed as RTP, or no packet and no error when the
+  // context's deadline passed first.
+  base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
+  // Sends a restamped copy of packet (the caller's packet is unchanged).
+  base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
+  // Sends one RFC 4733 packet numbered between the forwarded audio packets.
+  base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
+                                         const std::vector<uint8_t>& payload, bool marker) override;
+
+  // The call's negotiated codec.
+  void SetCodec(const types::Codec& codec);
+  // Accepted and ignored.
+  void SetErrorInjector(std::shared_ptr<types::ErrorInjector> injector);
+
+ private:
+  base::Result<void> send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
+                          const uint8_t* data, size_t len, const char* failMessage);
+
+  const base::Logger log_;
+  const std::shared_ptr<StreamStats> stats_;
+  const std::shared_ptr<otel::Tracer> tracer_;
+
+  std::shared_mutex mu_;
+  std::shared_ptr<types::UDPConnection> connection_;
+  std::optional<types::UDPAddr> remoteAddress_;
+  bool streamChanged_ = false;
+  uint32_t ssrc_ = 0;
+  uint32_t lastWriteSsrc_ = 0;
+  types::Codec codec_;
+  uint16_t seqOffset_ = 0;
+  uint16_t lastSentSeq_ = 0;
+  uint32_t lastTimestamp_ = 0;
+  uint32_t dtmfEventTs_ = 0;
+};
+
+// The RTP leg on a bound socket. Its statistics report as streamID for
+// userName/userHash and callID; the source is drawn from the clock.
+std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
+                                        const std::string& userName, const std::string& userHash,
+                                        const std::string& streamID, const std::optional<std::string>& callID);
+
+class RtcpStream final : public types::RtcpStream {
+ public:
+  RtcpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection);
+
+  // Closes the socket and forgets it and the remote address.
+  base::Result<void> Close() override;
+  int64_t GetLocalPort() override;
+  int64_t GetRemotePort() override;
+  bool IsReady() override;
+  // One datagram split into its RTCP packets; no packets and no error when
+  // the context's deadline passed first.
+  base::Result<std::vector<types::RtcpPacket>> Read(const base::Context& ctx) override;
+  base::Result<void> SetRemoteAddress(const types::UDPAddr& addr) override;
+  // The packets as one compound datagram.
+  base::Result<void> Write(const base::Context& ctx, const std::vector<types::RtcpPacket>& packets) override;
+
+  void SetErrorInjector(std::shared_ptr<types::ErrorInjector> injector);
+
+ private:
+  const base::Logger log_;
+  std::shared_mutex mu_;
+  std::shared_ptr<types::UDPConnection> connection_;
+  std::optional<types::UDPAddr> remoteAddress_;
+};
+
+std::shared_ptr<RtcpStream> NewRtcpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection);
+
+}  // namespace calvox::media::stream

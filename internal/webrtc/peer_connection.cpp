@@ -1,0 +1,662 @@
+#include <agent.h>
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <cstring>
+
+#include "internal/webrtc/io_internal.hpp"
+#include "internal/webrtc/peer_connection_internal.hpp"
+#include "pkg/base/random.hpp"
+
+namespace calvox::webrtc::internal {
+namespace {
+
+// Payload type of PCMA: the one audio codec of the answer.
+constexpr uint8_t kPcmaPt = 8;
+
+void RecvCb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+  static_cast<PeerConnection*>(self)->OnReceive(reinterpret_cast<const uint8_t*>(buf), len);
+}
+void NewCandidateCb(NiceAgent*, NiceCandidate* c, gpointer self) {
+  static_cast<PeerConnection*>(self)->OnNewCandidate(c);
+}
+void GatheringDoneCb(NiceAgent*, guint, gpointer self) { static_cast<PeerConnection*>(self)->OnGatheringDone(); }
+void ComponentStateCb(NiceAgent*, guint, guint, guint state, gpointer self) {
+  static_cast<PeerConnection*>(self)->OnComponentState(state);
+}
+void SelectedPairCb(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer self) {
+  static_cast<PeerConnection*>(self)->OnSelectedPair(l, r);
+}
+gboolean DtlsTimerCb(gpointer self) {
+  static_cast<PeerConnection*>(self)->OnDtlsTimer();
+  return G_SOURCE_REMOVE;
+}
+
+CandidateType TypeOf(NiceCandidateType t) {
+  switch (t) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      return CandidateType::Host;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return CandidateType::Srflx;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return CandidateType::Prflx;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return CandidateType::Relay;
+    default:
+      return CandidateType::Unknown;
+  }
+}
+
+NiceCandidateType NiceTypeOf(CandidateType t) {
+  switch (t) {
+    case CandidateType::Srflx:
+      return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    case CandidateType::Prflx:
+      return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    case CandidateType::Relay:
+      return NICE_CANDIDATE_TYPE_RELAYED;
+    default:
+      return NICE_CANDIDATE_TYPE_HOST;
+  }
+}
+
+std::string AddressText(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+Candidate FromNice(const NiceCandidate* c) {
+  Candidate out;
+  out.Foundation = c->foundation;
+  out.Component = c->component_id;
+  out.Transport = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  out.Priority = c->priority;
+  out.Address = AddressText(c->addr);
+  out.Port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
+  out.Type = TypeOf(c->type);
+  if (out.Type != CandidateType::Host) {
+    out.RelatedAddress = AddressText(c->base_addr);
+    out.RelatedPort = static_cast<uint16_t>(nice_address_get_port(&c->base_addr));
+  }
+  return out;
+}
+
+CandidateStats StatsOf(const NiceCandidate* c, const char* side) {
+  Candidate k = FromNice(c);
+  return CandidateStats{fmt::format("{}-{}-{}", side, k.Foundation, k.Port), k.Address, k.Port, k.Transport, k.Type};
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(PeerConfig cfg, PeerObserver observer)
+    : cfg_(std::move(cfg)),
+      observer_(std::move(observer)),
+      ssrc_(static_cast<uint32_t>(base::Int63n(0xFFFFFFFEll) + 1)),
+      cname_(fmt::format("calvox{:08x}", static_cast<uint32_t>(base::Int63n(0xFFFFFFFFll)))),
+      sessionId_(static_cast<uint64_t>(base::Int63n(0x7FFFFFFFFFFFFFFFll))) {}
+
+base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(PeerConfig cfg, PeerObserver observer) {
+  std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(cfg), std::move(observer)));
+  base::Result<void> r;
+  IoLoop::Get().Run([&] { r = pc->Init(); });
+  if (!r.ok()) return r.error();
+  return pc;
+}
+
+base::Result<void> PeerConnection::Init() {
+  IoLoop& loop = IoLoop::Get();
+  agent_ = nice_agent_new_full(
+      loop.Context(), NICE_COMPATIBILITY_RFC5245,
+      static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  if (agent_ == nullptr) return base::New("ice agent could not be created");
+  g_object_set(G_OBJECT(agent_), "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
+  if (!cfg_.StunHost.empty()) {
+    g_object_set(G_OBJECT(agent_), "stun-server", cfg_.StunHost.c_str(), "stun-server-port",
+                 static_cast<guint>(cfg_.StunPort), nullptr);
+  }
+  for (const auto& a : cfg_.LocalAddresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent_, &addr);
+  }
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return base::New("ice stream could not be created");
+  nice_agent_set_stream_name(agent_, stream_, "audio");
+  if (cfg_.MinPort != 0 || cfg_.MaxPort != 0) nice_agent_set_port_range(agent_, stream_, 1, cfg_.MinPort, cfg_.MaxPort);
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  localUfrag_ = ufrag ? ufrag : "";
+  localPwd_ = pwd ? pwd : "";
+  g_free(ufrag);
+  g_free(pwd);
+  g_signal_connect(G_OBJECT(agent_), "new-candidate-full", G_CALLBACK(NewCandidateCb), this);
+  g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(GatheringDoneCb), this);
+  g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(ComponentStateCb), this);
+  g_signal_connect(G_OBJECT(agent_), "new-selected-pair-full", G_CALLBACK(SelectedPairCb), this);
+  nice_agent_attach_recv(agent_, stream_, 1, loop.Context(), RecvCb, this);
+  return {};
+}
+
+PeerConnection::~PeerConnection() { (void)Close(); }
+
+void PeerConnection::PostEvent(std::function<void(PeerObserver&)> fn) {
+  // The lane keeps the connection alive until the event has run; a
+  // connection being destroyed reports nothing more.
+  auto self = weak_from_this().lock();
+  if (self == nullptr) return;
+  eventLane_->Post([self, fn = std::move(fn)] { fn(self->observer_); });
+}
+
+base::Result<void> PeerConnection::SetRemoteOffer(const std::string& sdp) {
+  base::Result<void> r;
+  IoLoop::Get().Run([&] {
+    if (agent_ == nullptr) {
+      r = base::New("peer connection is closed");
+      return;
+    }
+    if (offer_.has_value()) {
+      r = base::New("remote description already set");
+      return;
+    }
+    auto o = ReadOffer(sdp);
+    if (!o.ok()) {
+      r = o.error();
+      return;
+    }
+    if (o->Fingerprints.empty()) {
+      offer_ = std::move(*o);  // nothing to connect: every section is rejected
+      return;
+    }
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    NiceAgent* agent = agent_;
+    unsigned stream = stream_;
+    auto dtls = DtlsEndpoint::New(WeAreDtlsClient(*o), o->Fingerprints, [agent, stream](const uint8_t* d, size_t n) {
+      nice_agent_send(agent, stream, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(d));
+    });
+    if (!dtls.ok()) {
+      r = dtls.error();
+      return;
+    }
+    dtls_ = std::move(*dtls);
+    if (!nice_agent_set_remote_credentials(agent_, stream_, o->IceUfrag.c_str(), o->IcePwd.c_str())) {
+      r = base::New("remote ICE credentials refused");
+      return;
+    }
+    telephoneEventPt_.store(o->TelephoneEventPt);
+    std::vector<std::string> cands = o->Candidates;
+    offer_ = std::move(*o);
+    for (const auto& c : cands) (void)AddRemoteCandidate(c);  // the offer's own; a bad one is skipped
+  });
+  return r;
+}
+
+base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
+  base::Result<void> r;
+  IoLoop::Get().Run([&] {
+    if (agent_ == nullptr) {
+      r = base::New("peer connection is closed");
+      return;
+    }
+    if (!offer_.has_value()) {
+      r = base::New("remote description not set");
+      return;
+    }
+    if (text.empty()) {
+      if (!remoteGatheringDone_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      remoteGatheringDone_ = true;
+      return;
+    }
+    auto c = ParseCandidate(text);
+    if (!c.ok()) {
+      r = c.error();
+      return;
+    }
+    if (c->Transport != "udp" || c->Component != 1 || IsMdnsAddress(c->Address)) return;
+    NiceCandidate* nc = nice_candidate_new(NiceTypeOf(c->Type));
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->stream_id = stream_;
+    nc->component_id = 1;
+    nc->priority = c->Priority;
+    g_strlcpy(nc->foundation, c->Foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (!nice_address_set_from_string(&nc->addr, c->Address.c_str())) {
+      nice_candidate_free(nc);
+      r = base::New("malformed ICE candidate: address is not an IP address");
+      return;
+    }
+    nice_address_set_port(&nc->addr, c->Port);
+    if (!c->RelatedAddress.empty() && nice_address_set_from_string(&nc->base_addr, c->RelatedAddress.c_str())) {
+      nice_address_set_port(&nc->base_addr, c->RelatedPort);
+    }
+    GSList* list = g_slist_append(nullptr, nc);
+    int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added < 0) r = base::New("ICE candidate refused by the agent");
+  });
+  return r;
+}
+
+base::Result<std::string> PeerConnection::CreateAnswer() {
+  base::Result<std::string> r = base::New("remote description not set");
+  IoLoop::Get().Run([&] {
+    if (agent_ == nullptr) {
+      r = base::New("peer connection is closed");
+      return;
+    }
+    if (!offer_.has_value()) return;
+    AnswerParams p;
+    p.SessionId = sessionId_;
+    p.IceUfrag = localUfrag_;
+    p.IcePwd = localPwd_;
+    p.Fingerprint = LocalFingerprint();
+    p.TrackId = cfg_.TrackId;
+    p.StreamId = cfg_.StreamId;
+    p.Ssrc = ssrc_;
+    p.Cname = cname_;
+    r = WriteAnswer(*offer_, p);
+  });
+  return r;
+}
+
+base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
+  base::Result<void> r;
+  bool gather = false;
+  IoLoop::Get().Run([&] {
+    if (agent_ == nullptr) {
+      r = base::New("peer connection is closed");
+      return;
+    }
+    if (!offer_.has_value()) {
+      r = base::New("remote description not set");
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (localSet_) {
+        r = base::New("local description already set");
+        return;
+      }
+      localSet_ = true;
+    }
+    (void)sdp;  // the answer is ours: CurrentLocalDescription writes it again with the candidates
+    bool anything = offer_->AudioIndex >= 0 || offer_->DataIndex >= 0;
+    bool noAddress = cfg_.RestrictAddresses && cfg_.LocalAddresses.empty();
+    if (!anything || noAddress || dtls_ == nullptr) {
+      gather = false;
+      return;
+    }
+    if (!nice_agent_gather_candidates(agent_, stream_)) {
+      r = base::New("ICE gathering failed to start (no free port in the range?)");
+      return;
+    }
+    gather = true;
+  });
+  if (r.ok() && !gather) OnGatheringDone();
+  return r;
+}
+
+std::string PeerConnection::CurrentLocalDescription() {
+  std::string out;
+  IoLoop::Get().Run([&] {
+    if (!offer_.has_value()) return;
+    AnswerParams p;
+    p.SessionId = sessionId_;
+    p.IceUfrag = localUfrag_;
+    p.IcePwd = localPwd_;
+    p.Fingerprint = LocalFingerprint();
+    p.TrackId = cfg_.TrackId;
+    p.StreamId = cfg_.StreamId;
+    p.Ssrc = ssrc_;
+    p.Cname = cname_;
+    {
+      std::lock_guard lock(mu_);
+      p.Candidates = localCandidates_;
+    }
+    p.EndOfCandidates = gatheringDone_.IsSet();
+    auto a = WriteAnswer(*offer_, p);
+    if (a.ok()) out = std::move(*a);
+  });
+  return out;
+}
+
+void PeerConnection::OnNewCandidate(NiceCandidate* c) {
+  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP || c->component_id != 1) return;
+  Candidate k = FromNice(c);
+  std::string text = FormatCandidate(k);
+  {
+    std::lock_guard lock(mu_);
+    localCandidates_.push_back(text);
+  }
+  types::IceCandidateInit init{text, std::string(), uint16_t{0}, std::nullopt};
+  uint16_t port = k.Port;
+  auto self = weak_from_this().lock();
+  if (self == nullptr) return;
+  candidateLane_->Post([self, init = std::move(init), port] {
+    if (self->observer_.OnLocalCandidate) self->observer_.OnLocalCandidate(init, port);
+  });
+}
+
+void PeerConnection::OnGatheringDone() {
+  if (gatheringDone_.IsSet()) return;
+  gatheringDone_.Set();
+  auto self = weak_from_this().lock();
+  if (self == nullptr) return;
+  candidateLane_->Post([self] {
+    if (self->observer_.OnLocalCandidate) self->observer_.OnLocalCandidate(std::nullopt, 0);
+  });
+}
+
+void PeerConnection::OnComponentState(unsigned state) {
+  types::WebRtcIceState next = iceState_.load();
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      if (next == types::WebRtcIceStateNew) next = types::WebRtcIceStateChecking;
+      break;
+    case NICE_COMPONENT_STATE_READY:
+      // With a nominated pair, the checks of the other pairs are over: in
+      // trickle mode libnice otherwise keeps its 20 ms check timer running
+      // until the browser signals the end of its candidates, which browsers
+      // rarely relay.
+      if (agent_ != nullptr && !remoteGatheringDone_) {
+        remoteGatheringDone_ = true;
+        nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      }
+      [[fallthrough]];
+    case NICE_COMPONENT_STATE_CONNECTED:
+      // A working nominated pair is "connected"; "completed" is never reported.
+      if (!iceFailed_) next = types::WebRtcIceStateConnected;
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      next = types::WebRtcIceStateFailed;
+      iceFailed_ = true;
+      break;
+    default:
+      break;
+  }
+  if (next == iceState_.load()) return;
+  iceState_.store(next);
+  PostEvent([next](PeerObserver& o) {
+    if (o.OnIceState) o.OnIceState(next);
+  });
+  if (next == types::WebRtcIceStateConnected) {
+    iceConnected_ = true;
+    if (dtls_ != nullptr && !dtlsStarted_) {
+      dtlsStarted_ = true;
+      dtls_->Start();
+      ArmDtlsTimerOnLoop();
+    }
+  }
+  UpdatePeerStateOnLoop();
+}
+
+void PeerConnection::UpdatePeerStateOnLoop() {
+  types::WebRtcPeerState cur = peerState_.load();
+  if (cur == types::WebRtcPeerStateClosed) return;
+  DtlsEndpoint::State d = dtls_ ? dtls_->GetState() : DtlsEndpoint::State::New;
+  types::WebRtcIceState ice = iceState_.load();
+  types::WebRtcPeerState next;
+  if (ice == types::WebRtcIceStateFailed || d == DtlsEndpoint::State::Failed) {
+    next = types::WebRtcPeerStateFailed;
+  } else if (ice == types::WebRtcIceStateConnected &&
+             (d == DtlsEndpoint::State::Connected || d == DtlsEndpoint::State::Closed)) {
+    // A peer's close_notify leaves the connection as it was (as browsers
+    // count it): a page that goes away is noticed when consent fails.
+    next = types::WebRtcPeerStateConnected;
+  } else if (ice == types::WebRtcIceStateChecking || ice == types::WebRtcIceStateConnected ||
+             d == DtlsEndpoint::State::Connecting) {
+    next = cur == types::WebRtcPeerStateNew ? types::WebRtcPeerStateConnecting : cur;
+  } else {
+    next = cur;
+  }
+  if (cur == types::WebRtcPeerStateFailed) return;  // failed is final until close
+  if (next == cur) return;
+  peerState_.store(next);
+  PostEvent([next](PeerObserver& o) {
+    if (o.OnConnectionState) o.OnConnectionState(next);
+  });
+}
+
+void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
+  auto pair = std::make_pair(StatsOf(local, "local"), StatsOf(remote, "remote"));
+  std::lock_guard lock(mu_);
+  selected_ = std::move(pair);
+}
+
+void PeerConnection::ArmDtlsTimerOnLoop() {
+  if (dtlsTimer_ != nullptr) {
+    g_source_destroy(dtlsTimer_);
+    g_source_unref(dtlsTimer_);
+    dtlsTimer_ = nullptr;
+  }
+  if (dtls_ == nullptr) return;
+  auto t = dtls_->Timeout();
+  if (!t.has_value()) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*t).count();
+  dtlsTimer_ = g_timeout_source_new(static_cast<guint>(ms < 1 ? 1 : ms));
+  g_source_set_callback(dtlsTimer_, DtlsTimerCb, this, nullptr);
+  g_source_attach(dtlsTimer_, IoLoop::Get().Context());
+}
+
+void PeerConnection::OnDtlsTimer() {
+  if (dtlsTimer_ != nullptr) {
+    g_source_unref(dtlsTimer_);  // the source removes itself after this callback
+    dtlsTimer_ = nullptr;
+  }
+  if (dtls_ == nullptr) return;
+  HandleDtlsStateOnLoop(dtls_->HandleTimeout());
+  ArmDtlsTimerOnLoop();
+}
+
+void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
+  if (st == DtlsEndpoint::State::Connected) {
+    bool haveKeys;
+    {
+      std::lock_guard lock(mu_);
+      haveKeys = srtpOut_ != nullptr;
+    }
+    if (!haveKeys) {
+      auto k = dtls_->Keys();
+      auto out = SrtpSession::New(k->Profile, SrtpSession::Direction::Outbound, k->LocalKey, k->LocalSalt);
+      auto in = SrtpSession::New(k->Profile, SrtpSession::Direction::Inbound, k->RemoteKey, k->RemoteSalt);
+      if (out.ok() && in.ok()) {
+        std::lock_guard lock(mu_);
+        srtpOut_ = std::shared_ptr<SrtpSession>(std::move(*out));
+        srtpIn_ = std::shared_ptr<SrtpSession>(std::move(*in));
+      }
+    }
+    if (sctp_ == nullptr && offer_.has_value() && offer_->DataIndex >= 0) {
+      DtlsEndpoint* dtls = dtls_.get();
+      SctpAssociation::Sink sink;
+      sink.OnChannel = [this](const std::string& label) {
+        PostEvent([label](PeerObserver& o) {
+          if (o.OnDataChannel) o.OnDataChannel(label);
+        });
+      };
+      sink.OnOpen = [this](const std::string& label) {
+        PostEvent([label](PeerObserver& o) {
+          if (o.OnDataChannelOpen) o.OnDataChannelOpen(label);
+        });
+      };
+      sink.OnMessage = [this](const std::string& label, const std::string& message) {
+        PostEvent([label, message](PeerObserver& o) {
+          if (o.OnDataChannelMessage) o.OnDataChannelMessage(label, message);
+        });
+      };
+      auto a = SctpAssociation::New([dtls](const uint8_t* d, size_t n) { (void)dtls->Write(d, n); }, 5000,
+                                    offer_->SctpPort, std::move(sink));
+      if (a.ok()) sctp_ = std::move(*a);
+    }
+  }
+  UpdatePeerStateOnLoop();
+}
+
+void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
+  switch (ClassifyPacket(data, len)) {
+    case PacketKind::Dtls: {
+      if (dtls_ == nullptr) return;
+      if (!dtlsStarted_) dtlsStarted_ = true;  // the browser as DTLS client may be first
+      std::vector<std::vector<uint8_t>> app;
+      auto st = dtls_->Receive(data, len, &app);
+      HandleDtlsStateOnLoop(st);
+      ArmDtlsTimerOnLoop();
+      if (sctp_ != nullptr) {
+        for (const auto& a : app) sctp_->Input(a.data(), a.size());
+      }
+      return;
+    }
+    case PacketKind::Rtp: {
+      std::shared_ptr<SrtpSession> in;
+      {
+        std::lock_guard lock(mu_);
+        in = srtpIn_;
+      }
+      if (in == nullptr) return;
+      std::vector<uint8_t> pkt(data, data + len);
+      if (!in->UnprotectRtp(pkt).ok()) return;
+      uint8_t pt = pkt[1] & 0x7f;
+      int te = telephoneEventPt_.load();
+      if (pt != kPcmaPt && pt != te) return;
+      if (!remoteTrackSeen_ && pt == kPcmaPt) {
+        remoteTrackSeen_ = true;
+        PostEvent([](PeerObserver& o) {
+          if (o.OnRemoteTrack) o.OnRemoteTrack(RemoteTrackInfo{"audio", "audio/PCMA", 8000});
+        });
+      }
+      {
+        std::lock_guard lock(qmu_);
+        if (queueClosed_) return;
+        if (queue_.size() >= kReceiveQueueLimit) queue_.pop_front();
+        queue_.push_back(std::move(pkt));
+      }
+      qcv_.notify_one();
+      return;
+    }
+    default:
+      return;  // SRTCP, stray STUN and anything else: dropped
+  }
+}
+
+base::Result<void> PeerConnection::SendRtp(std::vector<uint8_t>& packet) {
+  std::shared_lock send(sendMu_);
+  std::shared_ptr<SrtpSession> out;
+  NiceAgent* agent;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::New("peer connection is closed");
+    out = srtpOut_;
+    agent = agent_;
+  }
+  if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
+  if (auto r = out->ProtectRtp(packet); !r.ok()) return r.error();
+  if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
+                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
+    return base::New("ICE send failed");
+  }
+  return {};
+}
+
+base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) {
+  std::shared_lock send(sendMu_);
+  std::shared_ptr<SrtpSession> out;
+  NiceAgent* agent;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::New("peer connection is closed");
+    out = srtpOut_;
+    agent = agent_;
+  }
+  if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
+  if (auto r = out->ProtectRtcp(packet); !r.ok()) return r.error();
+  if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
+                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
+    return base::New("ICE send failed");
+  }
+  return {};
+}
+
+base::Result<std::optional<std::vector<uint8_t>>> PeerConnection::ReadRtp(base::TimePoint deadline) {
+  std::unique_lock lock(qmu_);
+  qcv_.wait_until(lock, deadline, [&] { return queueClosed_ || !queue_.empty(); });
+  if (!queue_.empty()) {
+    std::vector<uint8_t> p = std::move(queue_.front());
+    queue_.pop_front();
+    return std::optional<std::vector<uint8_t>>(std::move(p));
+  }
+  if (queueClosed_) return base::New("remote track ended");
+  return std::optional<std::vector<uint8_t>>();
+}
+
+int PeerConnection::TelephoneEventPayloadType() { return telephoneEventPt_.load(); }
+
+std::optional<std::pair<CandidateStats, CandidateStats>> PeerConnection::SelectedPair() {
+  std::lock_guard lock(mu_);
+  if (iceState_.load() != types::WebRtcIceStateConnected) return std::nullopt;
+  return selected_;
+}
+
+StatsReport PeerConnection::GetStats() {
+  StatsReport r;
+  auto pair = SelectedPair();
+  if (!pair.has_value()) return r;
+  r.Pairs.push_back(CandidatePairStats{"succeeded", true, pair->first.Id, pair->second.Id});
+  r.Candidates.push_back(pair->first);
+  r.Candidates.push_back(pair->second);
+  return r;
+}
+
+base::Result<void> PeerConnection::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+  }
+  IoLoop::Get().Run([this] { CloseOnLoop(); });
+  return {};
+}
+
+void PeerConnection::CloseOnLoop() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (dtlsTimer_ != nullptr) {
+    g_source_destroy(dtlsTimer_);
+    g_source_unref(dtlsTimer_);
+    dtlsTimer_ = nullptr;
+  }
+  sctp_.reset();
+  if (dtls_ != nullptr) dtls_->Close();
+  {
+    std::unique_lock send(sendMu_);  // no send is in flight past this point
+    if (agent_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
+      nice_agent_attach_recv(agent_, stream_, 1, IoLoop::Get().Context(), nullptr, nullptr);
+      nice_agent_remove_stream(agent_, stream_);
+      nice_agent_close_async(agent_, nullptr, nullptr);
+      g_object_unref(agent_);
+      std::lock_guard lock(mu_);
+      agent_ = nullptr;
+      srtpOut_.reset();
+      srtpIn_.reset();
+    }
+  }
+  {
+    std::lock_guard lock(qmu_);
+    queueClosed_ = true;
+  }
+  qcv_.notify_all();
+  if (!gatheringDone_.IsSet()) gatheringDone_.Set();
+  if (iceState_.exchange(types::WebRtcIceStateClosed) != types::WebRtcIceStateClosed) {
+    PostEvent([](PeerObserver& o) {
+      if (o.OnIceState) o.OnIceState(types::WebRtcIceStateClosed);
+    });
+  }
+  if (peerState_.exchange(types::WebRtcPeerStateClosed) != types::WebRtcPeerStateClosed) {
+    PostEvent([](PeerObserver& o) {
+      if (o.OnConnectionState) o.OnConnectionState(types::WebRtcPeerStateClosed);
+    });
+  }
+}
+
+}  // namespace calvox::webrtc::internal

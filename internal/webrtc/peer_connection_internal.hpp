@@ -1,0 +1,196 @@
+#pragma once
+// The peer connection underneath WebRtc: ICE (libnice, trickle, consent
+// freshness), DTLS-SRTP, SRTP both ways, the data channel (usrsctp, DCEP), the RFC 7983 demultiplexing, the
+// offer reader and answer writer, and the data channel's log events. It
+// answers one browser offer with one audio track each way.
+//
+// Threads: every agent runs on the one process-wide I/O thread (IoLoop);
+// the methods below run their stack work there and wait for it, so libnice
+// signals never fire on a caller's thread. Events reach the observer on two
+// serial lanes of this connection, never inside a method call: local
+// candidates on the candidate lane, states, the remote track and the data
+// channel on the event lane, each in the order the stack produced them.
+// SendRtp/SendRtcp run on the caller's thread; ReadRtp waits on the receive
+// queue with the caller's deadline.
+//
+// Lock order: sendMu_ (shared for a send, exclusive to drop the agent) →
+// mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly
+// and never a lock outside this object.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/types/webrtc.hpp"
+#include "internal/webrtc/candidate_internal.hpp"
+#include "internal/webrtc/dtls_internal.hpp"
+#include "internal/webrtc/lane_internal.hpp"
+#include "internal/webrtc/sctp_internal.hpp"
+#include "internal/webrtc/session_description_internal.hpp"
+#include "internal/webrtc/srtp_internal.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/base/time.hpp"
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSource GSource;
+
+namespace calvox::webrtc::internal {
+
+struct PeerConfig {
+  std::string StunHost;  // an IPv4 address
+  uint16_t StunPort = 3478;
+  uint16_t MinPort = 0, MaxPort = 0;        // 0 and 0: the system chooses
+  bool RestrictAddresses = false;           // gather only on LocalAddresses
+  std::vector<std::string> LocalAddresses;  // IPv4 texts
+  std::string TrackId, StreamId;            // SDP-safe
+};
+
+struct RemoteTrackInfo {
+  std::string Kind;      // "audio"
+  std::string MimeType;  // "audio/PCMA"
+  uint32_t ClockRate = 0;
+};
+
+// A candidate entry of the statistics report.
+struct CandidateStats {
+  std::string Id;
+  std::string Address;
+  uint16_t Port = 0;
+  std::string Protocol;
+  CandidateType Type = CandidateType::Unknown;
+};
+struct CandidatePairStats {
+  std::string State;  // "succeeded" once selected
+  bool Nominated = false;
+  std::string LocalCandidateId, RemoteCandidateId;
+};
+struct StatsReport {
+  std::vector<CandidatePairStats> Pairs;
+  std::vector<CandidateStats> Candidates;
+};
+
+struct PeerObserver {
+  // Candidate lane: a local candidate (its candidate-init record and port),
+  // then one call without a candidate when gathering is done.
+  std::function<void(std::optional<types::IceCandidateInit> candidate, uint16_t port)> OnLocalCandidate;
+  // Event lane.
+  std::function<void(types::WebRtcPeerState)> OnConnectionState;
+  std::function<void(types::WebRtcIceState)> OnIceState;
+  std::function<void(const RemoteTrackInfo&)> OnRemoteTrack;
+  std::function<void(const std::string& label)> OnDataChannel;
+  std::function<void(const std::string& label)> OnDataChannelOpen;
+  std::function<void(const std::string& label, const std::string& message)> OnDataChannelMessage;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  // Receive queue bound: older packets are dropped first.
+  static constexpr size_t kReceiveQueueLimit = 50;
+
+  static base::Result<std::shared_ptr<PeerConnection>> New(PeerConfig cfg, PeerObserver observer);
+  ~PeerConnection();
+
+  // Reads the offer and prepares ICE and DTLS for it.
+  base::Result<void> SetRemoteOffer(const std::string& sdp);
+  // One remote candidate text ("candidate:..."); the empty text ends the
+  // remote candidates. TCP, RTCP-component and multicast-DNS candidates are
+  // skipped without an error.
+  base::Result<void> AddRemoteCandidate(const std::string& text);
+  // Writes the answer (no candidates yet).
+  base::Result<std::string> CreateAnswer();
+  // Takes the answer as local description and starts gathering.
+  base::Result<void> SetLocalAnswer(const std::string& sdp);
+  // Set when gathering is done.
+  const base::Signal& GatheringDone() const { return gatheringDone_; }
+  // The answer with the candidates gathered so far.
+  std::string CurrentLocalDescription();
+
+  // A plain RTP packet to the browser: protected and sent. Fails before DTLS
+  // has connected and after Close.
+  base::Result<void> SendRtp(std::vector<uint8_t>& packet);
+  base::Result<void> SendRtcp(std::vector<uint8_t>& packet);
+  // The browser's next plain RTP packet; nullopt when the deadline passes
+  // first; an error once the connection is closed.
+  base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline);
+  // The telephone-event payload type the browser negotiated (-1: none).
+  int TelephoneEventPayloadType();
+  // The SSRC announced in the answer.
+  uint32_t LocalSsrc() const { return ssrc_; }
+
+  types::WebRtcPeerState ConnectionState() const { return peerState_.load(); }
+  types::WebRtcIceState IceConnectionState() const { return iceState_.load(); }
+  StatsReport GetStats();
+  // The local and remote candidates of the selected pair, if any.
+  std::optional<std::pair<CandidateStats, CandidateStats>> SelectedPair();
+
+  // Closes at once: close_notify, the agent goes, the receive queue ends,
+  // and "closed" is reported for ICE and the connection. Idempotent.
+  base::Result<void> Close();
+
+  // For the I/O thread's callbacks.
+  void OnReceive(const uint8_t* data, size_t len);
+  void OnNewCandidate(NiceCandidate* c);
+  void OnGatheringDone();
+  void OnComponentState(unsigned state);
+  void OnSelectedPair(NiceCandidate* local, NiceCandidate* remote);
+  void OnDtlsTimer();
+
+ private:
+  PeerConnection(PeerConfig cfg, PeerObserver observer);
+  base::Result<void> Init();  // on the loop
+  void CloseOnLoop();
+  void UpdatePeerStateOnLoop();
+  void ArmDtlsTimerOnLoop();
+  void HandleDtlsStateOnLoop(DtlsEndpoint::State st);
+  void PostEvent(std::function<void(PeerObserver&)> fn);
+
+  const PeerConfig cfg_;
+  PeerObserver observer_;
+  const std::shared_ptr<SerialLane> candidateLane_ = SerialLane::New();
+  const std::shared_ptr<SerialLane> eventLane_ = SerialLane::New();
+  const uint32_t ssrc_;
+  const std::string cname_;
+  const uint64_t sessionId_;
+  base::Signal gatheringDone_;
+  std::atomic<types::WebRtcPeerState> peerState_{types::WebRtcPeerStateNew};
+  std::atomic<types::WebRtcIceState> iceState_{types::WebRtcIceStateNew};
+
+  // Loop-confined (touched only on the I/O thread).
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  GSource* dtlsTimer_ = nullptr;
+  bool dtlsStarted_ = false;
+  bool iceConnected_ = false;
+  bool iceFailed_ = false;
+  bool remoteTrackSeen_ = false;
+  bool remoteGatheringDone_ = false;
+  std::string localUfrag_, localPwd_;
+  std::optional<Offer> offer_;
+  std::unique_ptr<DtlsEndpoint> dtls_;
+  std::unique_ptr<SctpAssociation> sctp_;  // the data channel, once DTLS is up
+  std::atomic<int> telephoneEventPt_{-1};
+
+  std::shared_mutex sendMu_;
+  std::mutex mu_;  // guards what follows
+  bool closed_ = false;
+  std::shared_ptr<SrtpSession> srtpOut_, srtpIn_;
+  std::vector<std::string> localCandidates_;
+  bool localSet_ = false;
+  std::optional<std::pair<CandidateStats, CandidateStats>> selected_;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<std::vector<uint8_t>> queue_;
+  bool queueClosed_ = false;
+};
+
+}  // namespace calvox::webrtc::internal

@@ -1,0 +1,306 @@
+#include "internal/webrtc/track.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/media/rtp.hpp"
+#include "internal/media/stats.hpp"
+
+namespace calvox::webrtc {
+
+uint32_t OpusSamples(const std::vector<uint8_t>& payload) {
+  if (payload.empty()) return 960;
+  uint8_t toc = payload[0];
+  unsigned config = toc >> 3;
+  uint32_t frame;
+  if (config < 12) {
+    static const uint32_t silk[] = {480, 960, 1920, 2880};
+    frame = silk[config % 4];
+  } else if (config < 16) {
+    frame = config % 2 == 0 ? 480 : 960;
+  } else {
+    static const uint32_t celt[] = {120, 240, 480, 960};
+    frame = celt[config % 4];
+  }
+  uint32_t frames;
+  switch (toc & 0x3) {
+    case 0:
+      frames = 1;
+      break;
+    case 1:
+    case 2:
+      frames = 2;
+      break;
+    default:
+      frames = payload.size() > 1 ? (payload[1] & 0x3f) : 1;
+      break;
+  }
+  return frame * frames;
+}
+
+RtpStream::RtpStream(std::shared_ptr<LocalTrack> localTrack, std::shared_ptr<RtpSender> sender,
+                     std::shared_ptr<types::MediaStats> stats)
+    : localTrack_(std::move(localTrack)), sender_(std::move(sender)), stats_(std::move(stats)) {}
+
+std::shared_ptr<RtpStream> NewWebRtcRtpStream(std::shared_ptr<LocalTrack> localTrack, std::shared_ptr<RtpSender> sender,
+                                              const std::string& userName, const std::string& userHash,
+                                              const std::string& streamID, const std::optional<std::string>& callID) {
+  return std::make_shared<RtpStream>(std::move(localTrack), std::move(sender),
+                                     media::NewStreamStatsWithMetrics(userName, userHash, streamID, callID));
+}
+
+base::Result<void> RtpStream::Close(const base::Context&) {
+  std::unique_lock lock(mu_);
+  if (stats_) stats_->Close();
+  localTrack_.reset();
+  remoteTrack_.reset();
+  sender_.reset();
+  receiver_.reset();
+  return {};
+}
+
+void RtpStream::Drop() {
+  std::shared_lock lock(mu_);
+  if (stats_) stats_->AddDropped();
+}
+
+types::Codec RtpStream::GetCodec() {
+  std::shared_ptr<RemoteTrack> track;
+  {
+    std::shared_lock lock(mu_);
+    track = remoteTrack_;
+  }
+  if (track == nullptr) return "";
+  std::string mime = track->MimeType();
+  std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& c : types::SupportedCodecs) {
+    std::string want = "audio/" + c;
+    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (mime == want) return c;
+  }
+  return "";
+}
+
+int64_t RtpStream::GetLocalPort() {
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::shared_lock lock(mu_);
+    sender = sender_;
+  }
+  if (sender == nullptr) return 0;
+  auto ports = sender->SelectedPorts();
+  return ports.has_value() ? ports->first : 0;
+}
+
+int64_t RtpStream::GetRemotePort() {
+  std::shared_ptr<RtpSender> sender;
+  {
+    std::shared_lock lock(mu_);
+    sender = sender_;
+  }
+  if (sender == nullptr) return 0;
+  auto ports = sender->SelectedPorts();
+  return ports.has_value() ? ports->second : 0;
+}
+
+std::shared_ptr<types::MediaStats> RtpStream::GetStats() {
+  std::shared_lock lock(mu_);
+  return stats_;
+}
+
+bool RtpStream::IsReady() {
+  std::shared_lock lock(mu_);
+  return localTrack_ != nullptr && remoteTrack_ != nullptr;
+}
+
+void RtpStream::NotifyStreamChange() {
+  std::unique_lock lock(mu_);
+  streamChanged_ = true;
+}
+
+base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  std::shared_ptr<RemoteTrack> track;
+  std::shared_ptr<types::MediaStats> stats;
+  {
+    std::shared_lock lock(mu_);
+    track = remoteTrack_;
+    stats = stats_;
+  }
+  if (track == nullptr) return base::New("remote track not initialized");
+  const base::TimePoint deadline = ctx.DeadlineOr();
+  for (;;) {
+    // Slices of at most 100 ms, so that a cancelled context is noticed too.
+    base::TimePoint now = base::Clock::now();
+    if (now >= deadline || !ctx.Err().ok()) return std::optional<types::RtpPacket>();
+    base::TimePoint until = std::min(deadline, now + std::chrono::milliseconds(100));
+    auto got = track->ReadRtp(until);
+    if (!got.ok()) return got.error();
+    if (!got->has_value()) continue;
+    const std::vector<uint8_t>& d = **got;
+    types::RtpPacket p;
+    if (!media::ParseRtp(d.data(), d.size(), p).ok()) continue;  // not RTP after all: dropped
+    // The browser's telephone events go on with the SIP side's payload type.
+    int te = track->TelephoneEventPayloadType();
+    if (te >= 0 && p.Header.PayloadType == te) p.Header.PayloadType = kSipTelephoneEventPt;
+    if (stats) {
+      stats->AddReceived();
+      stats->AddReceivedBytes(d.size());
+    }
+    return std::optional<types::RtpPacket>(std::move(p));
+  }
+}
+
+base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types::UDPAddr& addr) {
+  std::unique_lock lock(mu_);
+  remoteAddr_ = addr;
+  return {};
+}
+
+RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
+  std::unique_lock lock(mu_);
+  bool marker = in.Header.Marker;
+  if (!initialized_ || in.Header.SSRC != prevSsrc_ || streamChanged_) {
+    ssrc_ = in.Header.SSRC;
+    prevSsrc_ = in.Header.SSRC;
+    initialized_ = true;
+    streamChanged_ = false;
+    marker = true;
+  }
+  Stamp st{ssrc_, SeqNum, Timestamp, marker};
+  SeqNum = static_cast<uint16_t>(SeqNum + 1);
+  uint32_t step = clockRate_ == 48000 && !in.Payload.empty() ? OpusSamples(in.Payload) : clockRate_ / 50;
+  Timestamp = Timestamp + step;
+  return st;
+}
+
+base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  std::shared_ptr<LocalTrack> track;
+  std::shared_ptr<types::MediaStats> stats;
+  {
+    std::shared_lock lock(mu_);
+    track = localTrack_;
+    stats = stats_;
+  }
+  if (track == nullptr) return base::New("local track not initialized");
+  // Towards the browser: A-law as 8, the SIP side's telephone events with the
+  // browser's payload type; anything else would be noise to it.
+  uint8_t pt = packet.Header.PayloadType;
+  int outPt = -1;
+  if (pt == 8) {
+    outPt = 8;
+  } else if (pt == kSipTelephoneEventPt) {
+    outPt = track->TelephoneEventPayloadType();
+  }
+  if (outPt < 0) return {};
+  Stamp st = updatePacket(packet);
+  thread_local std::vector<uint8_t> buf;
+  buf.resize(media::RtpMarshalSize(packet));
+  auto n = media::MarshalRtpTo(packet, buf.data(), buf.size());
+  if (!n.ok()) return n.error();
+  buf.resize(*n);
+  // On the wire: the one SSRC the answer announced.
+  media::RestampRtp(buf.data(), track->Ssrc(), st.SequenceNumber, st.Marker);
+  buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | outPt);
+  buf[4] = static_cast<uint8_t>(st.Timestamp >> 24);
+  buf[5] = static_cast<uint8_t>(st.Timestamp >> 16);
+  buf[6] = static_cast<uint8_t>(st.Timestamp >> 8);
+  buf[7] = static_cast<uint8_t>(st.Timestamp);
+  size_t plain = buf.size();
+  if (auto r = track->WriteRtp(buf); !r.ok()) return r.error();
+  if (stats) {
+    stats->AddSent();
+    stats->AddSentBytes(plain);
+  }
+  return {};
+}
+
+base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) {
+  return {};
+}
+
+void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
+  std::unique_lock lock(mu_);
+  if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
+  remoteTrack_ = std::move(track);
+}
+
+void RtpStream::SetReceiver(std::shared_ptr<void> receiver) {
+  std::unique_lock lock(mu_);
+  receiver_ = std::move(receiver);
+}
+
+void RtpStream::SetLocalAddress(const types::UDPAddr& addr) {
+  std::unique_lock lock(mu_);
+  localAddr_ = addr;
+}
+
+void RtpStream::SetClockRate(uint32_t clockRate) {
+  std::unique_lock lock(mu_);
+  clockRate_ = clockRate;
+}
+
+void RtpStream::ReplaceLocalTrack(std::shared_ptr<LocalTrack> track, std::shared_ptr<RtpSender> sender) {
+  std::unique_lock lock(mu_);
+  localTrack_ = std::move(track);
+  sender_ = std::move(sender);
+}
+
+RtcpStream::RtcpStream(std::shared_ptr<RtcpTransport> connection, std::shared_ptr<RtpSender> sender)
+    : connection_(std::move(connection)), sender_(std::move(sender)) {}
+
+std::shared_ptr<RtcpStream> NewWebRtcRtcpStream(std::shared_ptr<RtcpTransport> connection,
+                                                std::shared_ptr<RtpSender> sender) {
+  return std::make_shared<RtcpStream>(std::move(connection), std::move(sender));
+}
+
+base::Result<void> RtcpStream::Close() {
+  std::unique_lock lock(mu_);
+  connection_.reset();
+  sender_.reset();
+  return {};
+}
+
+int64_t RtcpStream::GetLocalPort() {
+  std::shared_lock lock(mu_);
+  return localAddr_.has_value() ? localAddr_->port : 0;
+}
+
+int64_t RtcpStream::GetRemotePort() {
+  std::shared_lock lock(mu_);
+  return remoteAddr_.has_value() ? remoteAddr_->port : 0;
+}
+
+bool RtcpStream::IsReady() {
+  std::shared_lock lock(mu_);
+  return connection_ != nullptr && sender_ != nullptr;
+}
+
+base::Result<std::vector<types::RtcpPacket>> RtcpStream::Read(const base::Context& ctx) {
+  if (auto err = ctx.Err(); !err.ok()) return err;
+  return std::vector<types::RtcpPacket>();
+}
+
+base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
+  std::unique_lock lock(mu_);
+  remoteAddr_ = addr;
+  return {};
+}
+
+void RtcpStream::SetLocalAddress(const types::UDPAddr& addr) {
+  std::unique_lock lock(mu_);
+  localAddr_ = addr;
+}
+
+base::Result<void> RtcpStream::Write(const base::Context&, const std::vector<types::RtcpPacket>& packets) {
+  std::shared_ptr<RtcpTransport> conn;
+  {
+    std::shared_lock lock(mu_);
+    conn = connection_;
+  }
+  if (conn == nullptr) return base::New("connection not initialized");
+  auto d = media::MarshalRtcp(packets);
+  if (!d.ok()) return d.error();
+  return conn->WriteRtcp(*d);
+}
+
+}  // namespace calvox::webrtc

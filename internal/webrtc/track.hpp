@@ -1,0 +1,152 @@
+#pragma once
+// The browser's audio as the "webrtc" leg of a call's bridge: RtpStream
+// wraps the local track (what we send) and the remote track (what the
+// browser sends), RtcpStream the connection's RTCP path. Written packets come
+// from the "sip" or "tone" leg and are renumbered with the stream's own
+// continuous sequence numbers and timestamps, the first packet of every new
+// source marked, so that the browser hears one stream.
+//
+// Lock order: RtpStream::mu_ and RtcpStream::mu_ are leaves. mu_ guards the
+// track references and the renumbering state; reading the remote track and
+// writing to the local track run after it is released. Neither stream owns
+// the peer connection: WebRtc closes it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/types/media.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/time.hpp"
+
+namespace calvox::webrtc {
+
+// The track and transport faces the streams need of the peer connection
+// (the peer connection implements them; tests give fakes).
+class LocalTrack {
+ public:
+  virtual ~LocalTrack() = default;
+  // Sends one plain RTP datagram (protected on the way); may change the buffer.
+  virtual base::Result<void> WriteRtp(std::vector<uint8_t>& datagram) = 0;
+  // The SSRC the answer announced: every packet goes out with it.
+  virtual uint32_t Ssrc() = 0;
+  // The browser's telephone-event payload type, -1 when it has none.
+  virtual int TelephoneEventPayloadType() = 0;
+};
+
+class RemoteTrack {
+ public:
+  virtual ~RemoteTrack() = default;
+  virtual std::string Kind() = 0;      // "audio"
+  virtual std::string MimeType() = 0;  // "audio/PCMA"
+  virtual uint32_t ClockRate() = 0;
+  // The next datagram; nullopt when the deadline passes first; an error once
+  // the track has ended.
+  virtual base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline) = 0;
+  virtual int TelephoneEventPayloadType() = 0;
+};
+
+// The sender's view of the selected ICE candidate pair.
+class RtpSender {
+ public:
+  virtual ~RtpSender() = default;
+  // Local and remote port of the selected pair, if one is selected.
+  virtual std::optional<std::pair<uint16_t, uint16_t>> SelectedPorts() = 0;
+};
+
+class RtcpTransport {
+ public:
+  virtual ~RtcpTransport() = default;
+  virtual base::Result<void> WriteRtcp(std::vector<uint8_t>& datagram) = 0;
+};
+
+// The payload type the SIP side uses for telephone events.
+inline constexpr uint8_t kSipTelephoneEventPt = 101;
+
+class RtpStream final : public types::RtpStream {
+ public:
+  RtpStream(std::shared_ptr<LocalTrack> localTrack, std::shared_ptr<RtpSender> sender,
+            std::shared_ptr<types::MediaStats> stats);
+
+  base::Result<void> Close(const base::Context& ctx) override;
+  void Drop() override;
+  types::Codec GetCodec() override;
+  int64_t GetLocalPort() override;
+  int64_t GetRemotePort() override;
+  std::shared_ptr<types::MediaStats> GetStats() override;
+  bool IsReady() override;
+  void NotifyStreamChange() override;
+  base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
+  base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
+  base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
+                                         const std::vector<uint8_t>& payload, bool marker) override;
+
+  void SetRemoteTrack(std::shared_ptr<RemoteTrack> track);
+  void SetReceiver(std::shared_ptr<void> receiver);
+  void SetLocalAddress(const types::UDPAddr& addr);
+  void SetClockRate(uint32_t clockRate);
+  void ReplaceLocalTrack(std::shared_ptr<LocalTrack> track, std::shared_ptr<RtpSender> sender);
+
+  // The renumbered header of the next written packet (exposed for tests).
+  struct Stamp {
+    uint32_t Ssrc;
+    uint16_t SequenceNumber;
+    uint32_t Timestamp;
+    bool Marker;
+  };
+  Stamp updatePacket(const types::RtpPacket& in);
+
+ private:
+  std::shared_mutex mu_;
+  std::shared_ptr<LocalTrack> localTrack_;
+  std::shared_ptr<RemoteTrack> remoteTrack_;
+  std::shared_ptr<RtpSender> sender_;
+  std::shared_ptr<void> receiver_;
+  std::optional<types::UDPAddr> localAddr_, remoteAddr_;
+  bool initialized_ = false;
+  uint32_t ssrc_ = 0;
+  uint32_t prevSsrc_ = 0;
+  uint16_t SeqNum = 0;
+  uint32_t Timestamp = 0;
+  uint32_t clockRate_ = 8000;
+  bool streamChanged_ = false;
+  std::shared_ptr<types::MediaStats> stats_;
+};
+
+// Samples in one Opus packet from its table-of-contents byte (RFC 6716);
+// 960 for an empty payload.
+uint32_t OpusSamples(const std::vector<uint8_t>& payload);
+
+class RtcpStream final : public types::RtcpStream {
+ public:
+  RtcpStream(std::shared_ptr<RtcpTransport> connection, std::shared_ptr<RtpSender> sender);
+
+  base::Result<void> Close() override;
+  int64_t GetLocalPort() override;
+  int64_t GetRemotePort() override;
+  bool IsReady() override;
+  base::Result<std::vector<types::RtcpPacket>> Read(const base::Context& ctx) override;
+  base::Result<void> SetRemoteAddress(const types::UDPAddr& addr) override;
+  base::Result<void> Write(const base::Context& ctx, const std::vector<types::RtcpPacket>& packets) override;
+  void SetLocalAddress(const types::UDPAddr& addr);
+
+ private:
+  std::shared_mutex mu_;
+  std::shared_ptr<RtcpTransport> connection_;
+  std::shared_ptr<RtpSender> sender_;
+  std::optional<types::UDPAddr> localAddr_, remoteAddr_;
+};
+
+// NewWebRtcRtpStream: statistics of the stream "streamID" for the user and
+// the call, the local track and its sender.
+std::shared_ptr<RtpStream> NewWebRtcRtpStream(std::shared_ptr<LocalTrack> localTrack, std::shared_ptr<RtpSender> sender,
+                                              const std::string& userName, const std::string& userHash,
+                                              const std::string& streamID, const std::optional<std::string>& callID);
+std::shared_ptr<RtcpStream> NewWebRtcRtcpStream(std::shared_ptr<RtcpTransport> connection,
+                                                std::shared_ptr<RtpSender> sender);
+
+}  // namespace calvox::webrtc
