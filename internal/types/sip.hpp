@@ -129,6 +129,7 @@ class SipCall {
   virtual std::string GetStatusString() = 0;
   virtual base::Result<void> Hangup(const base::Context& ctx) = 0;
   virtual base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) = 0;
+  // The re-INVITE's failure is returned; the status then stays as it was.
   virtual base::Result<void> Hold(const base::Context& ctx) = 0;
   virtual void On(SipCallStatus status, CallCallback cb) = 0;
   virtual void OnStateChange(CallCallback cb) = 0;

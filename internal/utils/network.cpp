@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -88,6 +89,54 @@ std::optional<std::string> FirstIPv4(const std::vector<base::IpAddr>& addrs) {
 }
 
 // ---------------------------------------------------------------------------
+// Name resolution
+
+base::Result<types::UDPAddr> ResolveUDPAddr(std::string_view hostport) {
+  auto fail = [&](std::string_view reason) {
+    return base::New("address " + std::string(hostport) + ": " + std::string(reason));
+  };
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp.ok()) return hp.error();
+  int port = 0;
+  if (!hp->port.empty()) {
+    auto n = base::ParseInt(hp->port, 64);
+    if (n.ok()) {
+      if (*n < 0 || *n > 65535) return fail("invalid port");
+      port = static_cast<int>(*n);
+    } else {
+      servent se{};
+      servent* found = nullptr;
+      char buf[1024];
+      if (::getservbyname_r(hp->port.c_str(), "udp", &se, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        return fail("unknown port");
+      }
+      port = ntohs(static_cast<uint16_t>(found->s_port));
+    }
+  }
+  if (hp->host.empty()) return types::UDPAddr{base::IpAddr(), port};
+  if (auto ip = base::IpAddr::Parse(hp->host)) return types::UDPAddr{*ip, port};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return fail(std::string("lookup ") + hp->host + ": " + ::gai_strerror(rc));
+  std::optional<base::IpAddr> v4, any;
+  for (addrinfo* it = list; it != nullptr; it = it->ai_next) {
+    if (it->ai_addr == nullptr) continue;
+    base::HostAddr a = base::FromSockaddr(it->ai_addr);
+    if (!a.ip.IsValid()) continue;
+    if (!any) any = a.ip;
+    if (!v4 && (a.ip.Is4() || a.ip.Is4In6())) v4 = a.ip.Unmap();
+  }
+  ::freeaddrinfo(list);
+  if (v4) return types::UDPAddr{*v4, port};
+  if (any) return types::UDPAddr{*any, port};
+  return fail("no suitable address found");
+}
+
+// ---------------------------------------------------------------------------
 // NetworkProvider
 
 NetworkProvider::NetworkProvider(const config::Config& cfg)
@@ -134,7 +183,7 @@ base::Result<types::UDPAddr> NetworkProvider::GetLocalAddress(int64_t port) {
 }
 
 base::Result<std::shared_ptr<types::UDPConnection>> NetworkProvider::ListenUDP(const std::string& network,
-                                                                              const types::UDPAddr& laddr) {
+                                                                               const types::UDPAddr& laddr) {
   auto sock = base::UdpSocket::Listen(network, laddr);
   if (!sock.ok()) return sock.error();
   return std::shared_ptr<types::UDPConnection>(std::make_shared<UDPConn>(std::move(*sock)));

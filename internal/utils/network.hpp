@@ -82,4 +82,11 @@ base::Result<std::vector<base::IpAddr>> InterfaceAddrs(const std::string& name);
 // The text of the first IPv4 address (4-byte or IPv4-mapped) among addrs.
 std::optional<std::string> FirstIPv4(const std::vector<base::IpAddr>& addrs);
 
+// Resolves a "host:port" text to a UDP address. An IP literal is taken as
+// it is; a name is looked up with the system's resolver and its first IPv4
+// address is preferred; an empty host gives the unspecified address. An IPv6
+// literal must be in square brackets. The port is a decimal number or a
+// service name. Errors read "address <text>: <reason>". May block on DNS.
+base::Result<types::UDPAddr> ResolveUDPAddr(std::string_view hostport);
+
 }  // namespace calvox::utils

@@ -212,5 +212,41 @@ TEST(NetworkProviderTest, ConnectionPortErrors) {
   EXPECT_FALSE(np->GetConnectionPort(nullptr).ok());
 }
 
+TEST(ResolveUDPAddrTest, LiteralsNamesAndBadTexts) {
+  struct Case {
+    const char* text;
+    const char* want;  // the address as host:port, or nullptr for an error
+    const char* errPart;
+  } cases[] = {
+      {"127.0.0.1:4000", "127.0.0.1:4000", nullptr},
+      {"[::1]:4000", "[::1]:4000", nullptr},
+      {"localhost:4002", "127.0.0.1:4002", nullptr},
+      {"10.1.2.3:0", "10.1.2.3:0", nullptr},
+      {"::1:4000", nullptr, "too many colons"},
+      {"127.0.0.1", nullptr, "missing port"},
+      {"127.0.0.1:70000", nullptr, "invalid port"},
+      {"127.0.0.1:-1", nullptr, "invalid port"},
+      {"127.0.0.1:nosuchservice", nullptr, "unknown port"},
+      {"no-such-host.invalid:4000", nullptr, "lookup no-such-host.invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveUDPAddr(c.text);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(r->String(), c.want) << c.text;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_NE(r.error().Message().find(c.errPart), std::string::npos) << c.text << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(ResolveUDPAddrTest, EmptyHostGivesNoAddressButThePort) {
+  auto r = ResolveUDPAddr(":5004");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->ip.IsValid());
+  EXPECT_EQ(r->port, 5004);
+}
+
 }  // namespace
 }  // namespace calvox::utils

@@ -1,0 +1,191 @@
+#pragma once
+// One SIP call of a softphone's stack, incoming or outgoing: its dialog
+// session, its media (the RTP/RTCP port pair, the SIP-side streams, the SDP
+// it sends and reads), its status with the callbacks that react to it, and
+// the operations the softphone, the manager and the stack apply to it (dial,
+// answer, hold, resume, hang-up, cancel, transfer, codec re-INVITE, DTMF).
+//
+// Lock order: Call::mu_ guards the status, the failure reason, the stream
+// references, the callback collections and the hang-up/answer flags. It is
+// released before any callback runs and before any exchange with the
+// session, except in cleanupStreams, which closes both streams while holding
+// it (a stream's Close never calls back into the call). Below it only the
+// streams' and the SDP generator's own locks are taken. dtmfMu_ guards the
+// DTMF queue and is a leaf.
+//
+// Callers: the request task (dial, answer, hang-up, hold, resume, transfer,
+// DTMF), the stack's per-message tasks (the PBX's INVITE, CANCEL, BYE), the
+// task that waits for the outgoing INVITE's answers (the four handlers,
+// which hold the call only weakly), the softphone's reactions and the DTMF
+// worker. Operations are not serialised against each other; status
+// callbacks run on whichever task sets the status, one after the other, and
+// may call the call again.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/otel/api/otel.hpp"
+#include "internal/sip/call/sdp.hpp"
+#include "internal/types/types.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/log.hpp"
+
+namespace calvox::sip::call {
+
+// The RFC 4733 and SIP INFO parameters of the DTMF sender.
+inline constexpr uint8_t dtmfPayloadType = 101;
+inline constexpr int dtmfClockRate = 8000;
+inline constexpr int dtmfPtimeMs = 20;
+inline constexpr int dtmfDurationMs = 200;
+inline constexpr int dtmfEndPackets = 3;
+inline constexpr int dtmfInterDigitGapMs = 60;
+inline constexpr int dtmfVolume = 10;
+
+// "offer does not include PCMA": Answer refuses an offer it could only
+// answer with a codec the PBX did not offer (the INVITE is then refused 488).
+const base::Error& ErrOfferWithoutPCMA();
+
+class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
+ public:
+  // Use NewCall.
+  explicit Call(types::CallConfig config);
+
+  // An incoming call that rings or has early media: the offer of its INVITE
+  // is answered with PCMA, the status becomes Active. An answer whose ACK
+  // never comes ends the call with a BYE and the status Failed.
+  base::Result<void> Answer(const base::Context& ctx) override;
+  // An outgoing call: ends the wait for the INVITE's answer (the CANCEL goes
+  // once a provisional answer has come; an answer already accepted is ended
+  // with a BYE instead). An incoming call: its INVITE is refused 486. Then
+  // the streams are closed and the status becomes Canceled.
+  base::Result<void> Cancel(const base::Context& ctx) override;
+  // Opens the streams, sends the INVITE with the offer; status Connecting.
+  base::Result<void> Dial(const base::Context& ctx) override;
+  types::Codec GetCodec() override;
+  types::CallDirection GetDirection() override;
+  std::string GetFailedReason() override;
+  std::string GetID() override;
+  std::shared_ptr<types::RtcpStream> GetRtcpStream() override;
+  std::shared_ptr<types::RtpStream> GetRtpStream() override;
+  std::shared_ptr<types::SipSession> GetSession() override;
+  types::SipCallStatus GetStatus() override;
+  std::string GetStatusString() override;
+  base::Result<void> Hangup(const base::Context& ctx) override;
+  // An unanswered call is cancelled (the reason is dropped); an answered
+  // one gets a BYE carrying the reason.
+  base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) override;
+  // Re-INVITE "sendonly"; status On Hold.
+  base::Result<void> Hold(const base::Context& ctx) override;
+  void On(types::SipCallStatus status, types::CallCallback cb) override;
+  void OnStateChange(types::CallCallback cb) override;
+  base::Result<void> ReinviteWithCodec(const base::Context& ctx, const types::NegotiatedCodecParams& params) override;
+  // Re-INVITE "sendrecv"; status Active.
+  base::Result<void> Resume(const base::Context& ctx) override;
+  // Checks the digits and queues them on the call's DTMF worker, which sends
+  // the requests of one call one after another; returns at once.
+  base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits, const std::string& mode) override;
+  // Stores the status, then runs the callbacks of that status and the general
+  // ones, in registration order, on the calling task. A final status (Failed,
+  // Canceled, Ended) then closes the streams.
+  void SetStatus(types::SipCallStatus status) override;
+  // REFER; only a 202 answer is success.
+  base::Result<void> Transfer(const base::Context& ctx, const braxo::sip::Uri& target) override;
+
+  bool IsIdle();
+  void SetFailedReason(const std::string& reason);
+  void SetRtpStream(std::shared_ptr<types::RtpStream> stream);
+  void SetRtcpStream(std::shared_ptr<types::RtcpStream> stream);
+  const std::shared_ptr<SDPGenerator>& SDP() const { return sdp_; }
+
+ private:
+  std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context& ctx, std::string_view name,
+                                                                  std::vector<base::Attr> attrs = {});
+  void triggerStatusCallbacks(types::SipCallStatus status);
+  base::Result<void> ensureStreamsReady(const base::Context& ctx);
+  std::string extractSDPFromRequest();
+  void cleanupStreams(const base::Context& ctx);
+  // The BYE path of a hang-up: the session closes the dialog, then the
+  // streams are closed and the status becomes Ended.
+  base::Result<void> closeAndEnd(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                                 const std::string& reason);
+  // A 2xx that cannot make the call active: the dialog is ended with a BYE.
+  void byeUnwantedAnswer(const base::Context& ctx, const char* why);
+  base::Result<void> reinvite(const base::Context& ctx, const char* spanName, const char* direction,
+                              types::SipCallStatus next);
+  // Whether a hang-up has asked for this call's end before it was answered.
+  bool cancelRequested();
+
+  void handleOutgoingRinging(int statusCode);
+  void handleOutgoingEarlyMedia(const base::Context& ctx, const std::shared_ptr<braxo::sip::Response>& res);
+  void handleOutgoingAnswered(const base::Context& ctx, const std::shared_ptr<braxo::sip::Response>& res);
+  void handleOutgoingFailed(const base::Context& ctx, const base::Error& err);
+
+  // Media (sdp_media.cpp).
+  base::Result<void> setupStreams(const base::Context& ctx);
+  struct mediaConnections {
+    std::shared_ptr<types::UDPConnection> rtp;
+    std::shared_ptr<types::UDPConnection> rtcp;
+  };
+  base::Result<mediaConnections> allocateMediaConnections(const base::Context& ctx);
+  base::Result<std::shared_ptr<types::UDPConnection>> listen(int port);
+  base::Result<std::string> generateSDP(const std::string& direction);
+  base::Result<std::string> generateSDPWithCodec(const types::NegotiatedCodecParams& params);
+  base::Result<void> setupRemoteMedia(const base::Context& ctx, const std::string& sdp);
+  // setupRemoteMedia with the body already read (parsed is null when it has not been).
+  base::Result<void> applyRemoteSDP(const base::Context& ctx, const std::string& sdp, const RemoteSDP* parsed);
+  base::Result<void> connectToRemote(const base::Context& ctx, const RemoteSDP& remote);
+  void setStreamCodec(const types::Codec& codec);
+
+  // DTMF (dtmf.cpp).
+  struct dtmfJob {
+    base::Context ctx;
+    std::string digits;
+    bool send2833 = false;
+    bool sendInfo = false;
+  };
+  void runDTMFQueue();
+  void pumpDTMF(const base::Context& ctx, const std::string& digits, bool send2833, bool sendInfo);
+  base::Result<void> sendDTMF2833(const base::Context& ctx, char digit);
+  base::Result<void> sendDTMFInfo(const base::Context& ctx, char digit);
+
+  const std::shared_ptr<braxo::sip::CallIDHeader> IDHeader_;
+  const std::shared_ptr<types::SipSession> session_;
+  const base::Logger log_;
+  const std::shared_ptr<SDPGenerator> sdp_;
+  const std::string userName_;
+  const std::shared_ptr<types::NetworkProvider> networkProvider_;
+  const types::CallDirection direction_;
+  const std::shared_ptr<otel::Tracer> tracer_;
+
+  std::shared_mutex mu_;
+  std::map<types::SipCallStatus, std::vector<types::CallCallback>> statusCallbacks_;
+  std::vector<types::CallCallback> statusChangeCallbacks_;
+  std::string failedReason_;
+  std::shared_ptr<types::RtpStream> rtpStream_;
+  std::shared_ptr<types::RtcpStream> rtcpStream_;
+  types::SipCallStatus status_ = types::SipCallStatusIdle;
+  // An outgoing call: set when a hang-up came before the answer was taken,
+  // and when the answer was taken (Active); whichever comes first decides.
+  bool cancelRequested_ = false;
+  bool answered_ = false;
+
+  std::mutex dtmfMu_;
+  std::deque<dtmfJob> dtmfQueue_;
+  bool dtmfRunning_ = false;
+};
+
+std::shared_ptr<Call> NewCall(types::CallConfig config);
+
+// The RFC 4733 event of a DTMF character, or -1.
+int dtmfEvent(char digit);
+// The four payload bytes of a telephone event.
+std::vector<uint8_t> encodeTelephoneEvent(uint8_t event, bool end, uint8_t volume, uint16_t duration);
+// "Signal=<digit>\r\nDuration=200\r\n".
+std::string dtmfInfoBody(char digit);
+
+}  // namespace calvox::sip::call

@@ -1,0 +1,655 @@
+// The call's status machine and operations against fakes of its session.
+#include "internal/sip/call/call.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/types/mocks.hpp"
+#include "internal/utils/network.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/response.hpp"
+
+namespace calvox::sip::call {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::_;
+using ::testing::NiceMock;
+using ::testing::Return;
+namespace bsip = braxo::sip;
+using types::SipCallStatus;
+
+bsip::ResponsePtr response(int code, const std::string& reason, const std::string& body = "") {
+  auto r = std::make_shared<bsip::Response>("SIP/2.0", code, reason);
+  if (!body.empty()) r->SetBody(body);
+  return r;
+}
+
+std::string remoteSdp(int port, const std::string& formats = "8 101") {
+  return "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP " + formats + "\r\n";
+}
+
+// One call on a fake session and a real provider on the loopback interface.
+class CallTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Call> make(types::CallDirection dir) {
+    types::CallConfig cfg;
+    cfg.Log = base::Logger();
+    cfg.Direction = dir;
+    cfg.UserName = "alice";
+    cfg.Session = session;
+    cfg.CallIDHeader = std::make_shared<bsip::CallIDHeader>("call-1");
+    cfg.Provider = net;
+    auto c = NewCall(cfg);
+    c->OnStateChange([this](const std::shared_ptr<types::SipCall>& call) {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(call->GetStatusString());
+    });
+    return c;
+  }
+  // A dialled call whose answer callbacks the test drives.
+  std::shared_ptr<Call> dialled() {
+    EXPECT_CALL(*session, InviteAsync(_, _, _, _))
+        .WillOnce([this](const base::Context&, const std::string& sdp, std::shared_ptr<bsip::CallIDHeader>,
+                         types::InviteCallbacks cb) {
+          offer = sdp;
+          callbacks = std::move(cb);
+          return base::Result<void>();
+        });
+    auto c = make(types::CallDirectionOutgoing);
+    auto r = c->Dial(base::Context::Background());
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return c;
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen;
+  }
+
+  std::shared_ptr<NiceMock<types::MockSipSession>> session = std::make_shared<NiceMock<types::MockSipSession>>();
+  std::shared_ptr<utils::NetworkProvider> net =
+      std::make_shared<utils::NetworkProvider>("lo", 42000, 42998, 5060, 5460);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string offer;
+  types::InviteCallbacks callbacks;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(CallTest, StatusTextsOfEveryStatus) {
+  auto c = make(types::CallDirectionIncoming);
+  EXPECT_EQ(c->GetStatusString(), "Idle");
+  EXPECT_TRUE(c->IsIdle());
+  struct Case {
+    int64_t status;
+    const char* text;
+  } cases[] = {{0, "Idle"},        {1, "Ringing"}, {2, "Failed"},   {3, "Connecting"},
+               {4, "Early Media"}, {5, "Active"},  {6, "On Hold"},  {7, "Transferring"},
+               {8, "Canceled"},    {9, "Ended"},   {10, "Unknown"}, {-1, "Unknown"}};
+  for (const auto& k : cases) {
+    c->SetStatus(static_cast<SipCallStatus>(k.status));
+    EXPECT_EQ(c->GetStatusString(), k.text) << k.status;
+    EXPECT_EQ(c->GetStatus(), static_cast<SipCallStatus>(k.status));
+  }
+  EXPECT_EQ(c->GetCodec(), "");
+  EXPECT_EQ(c->GetID(), "call-1");
+}
+
+TEST_F(CallTest, PerStatusCallbacksRunBeforeGeneralOnesEveryTimeTheStatusIsSet) {
+  auto c = make(types::CallDirectionIncoming);
+  std::vector<std::string> order;
+  c->On(types::SipCallStatusActive, [&](const std::shared_ptr<types::SipCall>&) { order.push_back("active 1"); });
+  c->OnStateChange([&](const std::shared_ptr<types::SipCall>& call) {
+    order.push_back("general " + call->GetStatusString());
+    // Added while the callbacks run: first run at the next status.
+    if (order.size() == 3) {
+      call->On(types::SipCallStatusActive, [&](const std::shared_ptr<types::SipCall>&) { order.push_back("late"); });
+    }
+  });
+  c->On(types::SipCallStatusActive, [&](const std::shared_ptr<types::SipCall>&) { order.push_back("active 2"); });
+  c->On(types::SipCallStatusRinging, [&](const std::shared_ptr<types::SipCall>&) { order.push_back("ringing"); });
+  c->SetStatus(types::SipCallStatusActive);
+  c->SetStatus(types::SipCallStatusActive);
+  EXPECT_EQ(order, (std::vector<std::string>{"active 1", "active 2", "general Active", "active 1", "active 2", "late",
+                                             "general Active"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Active", "Active"}));
+}
+
+TEST_F(CallTest, FinalStatusesCloseTheStreamsAfterTheirCallbacks) {
+  for (auto final : {types::SipCallStatusFailed, types::SipCallStatusCanceled, types::SipCallStatusEnded}) {
+    auto c = make(types::CallDirectionIncoming);
+    auto rtp = std::make_shared<NiceMock<types::MockRtpStream>>();
+    auto rtcp = std::make_shared<NiceMock<types::MockRtcpStream>>();
+    c->SetRtpStream(rtp);
+    c->SetRtcpStream(rtcp);
+    bool sawStream = false;
+    c->On(final, [&](const std::shared_ptr<types::SipCall>& call) { sawStream = call->GetRtpStream() != nullptr; });
+    EXPECT_CALL(*rtp, Close(_)).WillOnce(Return(base::Result<void>()));
+    EXPECT_CALL(*rtcp, Close()).WillOnce(Return(base::Result<void>()));
+    c->SetStatus(final);
+    EXPECT_TRUE(sawStream) << types::StatusString(final);
+    EXPECT_EQ(c->GetRtpStream(), nullptr);
+    EXPECT_EQ(c->GetRtcpStream(), nullptr);
+    ::testing::Mock::VerifyAndClearExpectations(rtp.get());
+  }
+}
+
+TEST_F(CallTest, AnswerRefusesWhatIsNotARingingIncomingCall) {
+  struct Case {
+    types::CallDirection dir;
+    SipCallStatus status;
+    const char* want;
+  } cases[] = {
+      {types::CallDirectionIncoming, types::SipCallStatusActive, "cannot answer call in state Active (5)"},
+      {types::CallDirectionIncoming, types::SipCallStatusConnecting, "cannot answer call in state Connecting (3)"},
+      {types::CallDirectionIncoming, types::SipCallStatusIdle, "cannot answer call in state Idle (0)"},
+      {types::CallDirectionOutgoing, types::SipCallStatusRinging, "cannot answer outgoing call in state Ringing (1)"},
+      {types::CallDirectionOutgoing, types::SipCallStatusEarlyMedia,
+       "cannot answer outgoing call in state Early Media (4)"},
+  };
+  for (const auto& k : cases) {
+    auto c = make(k.dir);
+    c->SetStatus(k.status);
+    EXPECT_CALL(*session, AnswerSDP(_, _)).Times(0);
+    auto r = c->Answer(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), k.want);
+    EXPECT_EQ(c->GetStatus(), k.status);
+  }
+}
+
+TEST_F(CallTest, AnswerWithoutAUsableOfferOpensNoPorts) {
+  auto mockNet = std::make_shared<NiceMock<types::MockNetworkProvider>>();
+  EXPECT_CALL(*mockNet, ListenUDP(_, _)).Times(0);
+  net = nullptr;
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"no body", "", "failed to extract SDP from remote request"},
+      {"no PCMA", remoteSdp(30000, "0 101"), "failed to setup remote media: offer does not include PCMA"},
+      {"not SDP", "hello", "failed to setup remote media: sdp"},
+  };
+  for (const auto& k : cases) {
+    types::CallConfig cfg;
+    cfg.Direction = types::CallDirectionIncoming;
+    cfg.UserName = "alice";
+    cfg.Session = session;
+    cfg.CallIDHeader = std::make_shared<bsip::CallIDHeader>("call-2");
+    cfg.Provider = mockNet;
+    auto c = NewCall(cfg);
+    c->SetStatus(types::SipCallStatusRinging);
+    bsip::Uri u;
+    u.Host = "127.0.0.1";
+    auto inv = bsip::NewRequest(bsip::INVITE, u);
+    if (!k.body.empty()) inv->SetBody(k.body);
+    EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
+    auto r = c->Answer(ctx);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error().Message().rfind(k.want, 0), 0u) << k.name << ": " << r.error().Message();
+    EXPECT_EQ(c->GetStatus(), types::SipCallStatusRinging) << k.name;
+  }
+  auto noPcma = ParseRemoteSDP(remoteSdp(30000, "0"));
+  ASSERT_TRUE(noPcma.ok());
+}
+
+TEST_F(CallTest, AnswerOfARingingIncomingCallAnswersPcmaAndBecomesActive) {
+  auto c = make(types::CallDirectionIncoming);
+  c->SetStatus(types::SipCallStatusRinging);
+  bsip::Uri u;
+  u.Host = "127.0.0.1";
+  auto inv = bsip::NewRequest(bsip::INVITE, u);
+  inv->SetBody(remoteSdp(30000, "0 8 101"));
+  EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
+  std::string answer;
+  EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& sdp) {
+    answer = sdp;
+    return base::Result<void>();
+  });
+  auto r = c->Answer(ctx);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusActive);
+  EXPECT_NE(answer.find("m=audio " + std::to_string(c->GetRtpStream()->GetLocalPort()) + " RTP/AVP 8 101\r\n"),
+            std::string::npos);
+  EXPECT_NE(answer.find("a=sendrecv\r\n"), std::string::npos);
+  // The answer's codec wins over the offer's first one.
+  EXPECT_EQ(c->GetCodec(), "PCMA");
+  EXPECT_EQ(c->GetRtpStream()->GetRemotePort(), 30000);
+  EXPECT_EQ(c->GetRtcpStream()->GetRemotePort(), 30001);
+  c->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, AnswerWhoseAckNeverComesEndsTheCallWithByeAndFailed) {
+  auto c = make(types::CallDirectionIncoming);
+  c->SetStatus(types::SipCallStatusRinging);
+  bsip::Uri u;
+  auto inv = bsip::NewRequest(bsip::INVITE, u);
+  inv->SetBody(remoteSdp(30000));
+  EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
+  EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce(Return(base::Result<void>(base::New("No ACK received"))));
+  EXPECT_CALL(*session, Close(_)).WillOnce(Return(base::Result<void>()));
+  auto r = c->Answer(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to send answer: No ACK received");
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusFailed);
+  EXPECT_EQ(c->GetFailedReason(), "failed to send answer: No ACK received");
+  EXPECT_EQ(c->GetRtpStream(), nullptr);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Ringing", "Failed"}));
+}
+
+TEST_F(CallTest, HangupCancelsUnansweredCallsAndByesAnsweredOnes) {
+  struct Case {
+    types::CallDirection dir;
+    SipCallStatus status;
+    const char* path;  // "cancel", "refuse" (486 to the INVITE) or "bye"
+    SipCallStatus after;
+  } cases[] = {
+      {types::CallDirectionOutgoing, types::SipCallStatusConnecting, "cancel", types::SipCallStatusCanceled},
+      {types::CallDirectionOutgoing, types::SipCallStatusRinging, "cancel", types::SipCallStatusCanceled},
+      {types::CallDirectionOutgoing, types::SipCallStatusEarlyMedia, "cancel", types::SipCallStatusCanceled},
+      {types::CallDirectionIncoming, types::SipCallStatusRinging, "refuse", types::SipCallStatusCanceled},
+      {types::CallDirectionIncoming, types::SipCallStatusIdle, "refuse", types::SipCallStatusCanceled},
+      {types::CallDirectionOutgoing, types::SipCallStatusActive, "bye", types::SipCallStatusEnded},
+      {types::CallDirectionOutgoing, types::SipCallStatusOnHold, "bye", types::SipCallStatusEnded},
+      {types::CallDirectionIncoming, types::SipCallStatusActive, "bye", types::SipCallStatusEnded},
+  };
+  const std::string reason = "Q.850;cause=16";
+  for (const auto& k : cases) {
+    auto c = make(k.dir);
+    c->SetStatus(k.status);
+    std::string p = k.path;
+    EXPECT_CALL(*session, SendRequest(_, "CANCEL")).Times(p == "cancel" ? 1 : 0);
+    EXPECT_CALL(*session, SendStatus(_, 486, "Busy Here", "", _)).Times(p == "refuse" ? 1 : 0);
+    EXPECT_CALL(*session, CloseWithReason(_, reason)).Times(p == "bye" ? 1 : 0);
+    auto r = c->HangupWithReason(ctx, reason);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(c->GetStatus(), k.after) << types::StatusString(k.status) << " " << p;
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+  }
+}
+
+TEST_F(CallTest, FailedByeLeavesStatusAndStreams) {
+  auto c = make(types::CallDirectionOutgoing);
+  auto rtp = std::make_shared<NiceMock<types::MockRtpStream>>();
+  c->SetRtpStream(rtp);
+  c->SetStatus(types::SipCallStatusActive);
+  EXPECT_CALL(*session, CloseWithReason(_, "")).WillOnce(Return(base::Result<void>(base::New("bye refused"))));
+  EXPECT_CALL(*rtp, Close(_)).Times(0);
+  auto r = c->Hangup(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "bye refused");
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusActive);
+  EXPECT_EQ(c->GetRtpStream(), rtp);
+  c->SetRtpStream(nullptr);
+}
+
+TEST_F(CallTest, TransferSucceedsOn202Only) {
+  auto c = make(types::CallDirectionOutgoing);
+  bsip::Uri target;
+  target.User = "1003";
+  struct Case {
+    bsip::ResponsePtr res;
+    const char* want;  // empty: success
+  } cases[] = {{response(202, "Accepted"), ""},
+               {response(200, "OK"), "transfer failed with status code 200"},
+               {response(603, "Decline"), "transfer failed with status code 603"},
+               {nullptr, "nil response"}};
+  for (const auto& k : cases) {
+    EXPECT_CALL(*session, Transfer(_, _)).WillOnce(Return(base::Result<bsip::ResponsePtr>(k.res)));
+    auto r = c->Transfer(ctx, target);
+    EXPECT_EQ(r.ok(), std::string(k.want).empty());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Message(), k.want);
+    }
+  }
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusIdle);
+}
+
+TEST_F(CallTest, HoldAndResumeSendReinvitesAndReturnTheirFailure) {
+  auto c = make(types::CallDirectionIncoming);
+  // Without streams nothing is sent.
+  EXPECT_CALL(*session, SendReinvite(_, _)).Times(0);
+  auto r = c->Hold(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "session or streams not initialized");
+  ::testing::Mock::VerifyAndClearExpectations(session.get());
+
+  auto d = dialled();
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(30000)));
+  ASSERT_EQ(d->GetStatus(), types::SipCallStatusActive);
+  std::vector<std::string> sent;
+  EXPECT_CALL(*session, SendReinvite(_, _))
+      .WillOnce([&](const base::Context&, const std::string& sdp) {
+        sent.push_back(sdp);
+        return base::Result<bsip::ResponsePtr>(response(200, "OK"));
+      })
+      .WillOnce([&](const base::Context&, const std::string& sdp) {
+        sent.push_back(sdp);
+        return base::Result<bsip::ResponsePtr>(base::New("SendReinvite failed, status: 488 Not Acceptable Here"));
+      })
+      .WillOnce([&](const base::Context&, const std::string& sdp) {
+        sent.push_back(sdp);
+        return base::Result<bsip::ResponsePtr>(response(200, "OK"));
+      });
+  EXPECT_TRUE(d->Hold(ctx).ok());
+  EXPECT_EQ(d->GetStatus(), types::SipCallStatusOnHold);
+  auto failed = d->Resume(ctx);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(d->GetStatus(), types::SipCallStatusOnHold);
+  EXPECT_TRUE(d->Resume(ctx).ok());
+  EXPECT_EQ(d->GetStatus(), types::SipCallStatusActive);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].find("a=sendonly\r\n"), std::string::npos);
+  EXPECT_NE(sent[0].find(" 2 IN IP4 "), std::string::npos);  // the offer was version 1
+  EXPECT_NE(sent[2].find("a=sendrecv\r\n"), std::string::npos);
+  EXPECT_NE(sent[2].find(" 4 IN IP4 "), std::string::npos);
+  d->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, CodecReinviteAppliesTheAnswerOrNamesTheRefusal) {
+  auto d = dialled();
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(30000)));
+  types::NegotiatedCodecParams opus{111, "audio/opus", 48000, "minptime=10"};
+  EXPECT_CALL(*session, SendReinvite(_, _))
+      .WillOnce([&](const base::Context&, const std::string& sdp) {
+        EXPECT_NE(sdp.find("a=rtpmap:111 opus/48000\r\n"), std::string::npos);
+        return base::Result<bsip::ResponsePtr>(response(200, "OK", remoteSdp(30010, "111 101")));
+      })
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(488, "Not Acceptable Here"))))
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(200, "OK", "garbage"))));
+  EXPECT_TRUE(d->ReinviteWithCodec(ctx, opus).ok());
+  EXPECT_EQ(d->GetCodec(), "opus");
+  EXPECT_EQ(d->GetRtpStream()->GetRemotePort(), 30010);
+  auto refused = d->ReinviteWithCodec(ctx, opus);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "re-INVITE rejected with status 488");
+  auto bad = d->ReinviteWithCodec(ctx, opus);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("re-INVITE succeeded but failed to apply remote SDP: sdp", 0), 0u);
+  EXPECT_EQ(d->GetStatus(), types::SipCallStatusActive);
+  d->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, OutgoingAnswersDriveTheStatus) {
+  auto c = dialled();
+  EXPECT_NE(offer.find("a=sendrecv\r\n"), std::string::npos);
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusConnecting);
+  callbacks.OnRinging(180);
+  callbacks.OnRinging(180);
+  callbacks.OnEarlyMedia(ctx, response(183, "Session Progress"));  // no body: nothing
+  callbacks.OnEarlyMedia(ctx, response(183, "Session Progress", remoteSdp(30000)));
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(30002)));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting", "Ringing", "Ringing", "Early Media", "Active"}));
+  EXPECT_EQ(c->GetRtpStream()->GetRemotePort(), 30002);
+  c->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, RefusedInviteFailsWithTheReasonVisibleToFailedCallbacks) {
+  auto c = dialled();
+  std::string reasonSeen;
+  bool streamsOpen = true;
+  c->On(types::SipCallStatusFailed, [&](const std::shared_ptr<types::SipCall>& call) {
+    reasonSeen = call->GetFailedReason();
+    streamsOpen = call->GetRtpStream() != nullptr;
+  });
+  callbacks.OnFailed(ctx, base::New("Invite failed with response: SIP/2.0 486 Busy Here"));
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusFailed);
+  EXPECT_EQ(reasonSeen, "Invite failed with response: SIP/2.0 486 Busy Here");
+  EXPECT_TRUE(streamsOpen);
+  EXPECT_EQ(c->GetRtpStream(), nullptr);
+}
+
+TEST_F(CallTest, AnswerWithoutUsableSdpIsByedAndFails) {
+  for (std::string body : {std::string(), std::string("garbage"), remoteSdp(0)}) {
+    seen.clear();
+    auto c = dialled();
+    EXPECT_CALL(*session, Close(_)).WillOnce(Return(base::Result<void>()));
+    callbacks.OnAnswered(ctx, response(200, "OK", body));
+    EXPECT_EQ(c->GetStatus(), types::SipCallStatusFailed) << body;
+    EXPECT_EQ(c->GetFailedReason(), "");
+    EXPECT_EQ(c->GetRtpStream(), nullptr);
+    EXPECT_EQ(c->GetRtcpStream(), nullptr);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting", "Failed"}));
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+  }
+}
+
+TEST_F(CallTest, AnswerAfterHangupIsByedAndNeverActive) {
+  auto c = dialled();
+  callbacks.OnRinging(180);
+  EXPECT_CALL(*session, SendRequest(_, "CANCEL")).WillOnce(Return(base::Result<void>()));
+  ASSERT_TRUE(c->Hangup(ctx).ok());
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusCanceled);
+  // A late provisional answer changes nothing; a late 2xx is ended with a BYE.
+  callbacks.OnRinging(180);
+  EXPECT_CALL(*session, Close(_)).WillOnce(Return(base::Result<void>()));
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(30000)));
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusCanceled);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting", "Ringing", "Canceled"}));
+  // The wait's end reports the cancelled INVITE as failed, as a later status.
+  callbacks.OnFailed(ctx, base::ErrCanceled());
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusFailed);
+}
+
+TEST_F(CallTest, CancelOfAnAnsweredCallEndsItWithBye) {
+  auto c = dialled();
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(30000)));
+  EXPECT_CALL(*session, SendRequest(_, _)).Times(0);
+  EXPECT_CALL(*session, CloseWithReason(_, "")).WillOnce(Return(base::Result<void>()));
+  ASSERT_TRUE(c->Cancel(ctx).ok());
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, DialFailuresCloseTheStreams) {
+  EXPECT_CALL(*session, InviteAsync(_, _, _, _)).WillOnce(Return(base::Result<void>(base::New("no route"))));
+  auto c = make(types::CallDirectionOutgoing);
+  auto r = c->Dial(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no route");
+  EXPECT_EQ(c->GetStatus(), types::SipCallStatusConnecting);
+  EXPECT_EQ(c->GetRtpStream(), nullptr);
+
+  types::CallConfig cfg;
+  cfg.Direction = types::CallDirectionOutgoing;
+  auto noSession = NewCall(cfg);
+  auto r2 = noSession->Dial(ctx);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().Message(), "session not initialized");
+  EXPECT_EQ(noSession->GetID(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Port allocation
+
+TEST(PortAllocationTest, RangesDrawEvenOffsetsAndGiveUpAfterFiftyAttempts) {
+  struct Case {
+    const char* name;
+    int64_t min, max;
+    bool rtcpTaken;  // every RTCP bind fails
+    int wantBinds;   // ListenUDP calls
+    bool ok;
+  } cases[] = {
+      {"two ports", 20000, 20002, false, 2, true}, {"two ports, RTCP taken", 20000, 20002, true, 100, false},
+      {"one port", 20000, 20001, false, 0, false}, {"no port", 20000, 20000, false, 0, false},
+      {"inverted", 20010, 20000, false, 0, false},
+  };
+  for (const auto& k : cases) {
+    auto net = std::make_shared<NiceMock<types::MockNetworkProvider>>();
+    ON_CALL(*net, GetMediaMinPort()).WillByDefault(Return(k.min));
+    ON_CALL(*net, GetMediaMaxPort()).WillByDefault(Return(k.max));
+    std::vector<int> ports;
+    int rtpCloses = 0;
+    if (k.wantBinds == 0) EXPECT_CALL(*net, ListenUDP(_, _)).Times(0);
+    ON_CALL(*net, ListenUDP("udp", _))
+        .WillByDefault(
+            [&](const std::string&, const types::UDPAddr& a) -> base::Result<std::shared_ptr<types::UDPConnection>> {
+              ports.push_back(a.port);
+              EXPECT_TRUE(a.ip.IsUnspecified());
+              if (k.rtcpTaken && a.port % 2 == 1) return base::New("address in use");
+              auto conn = std::make_shared<NiceMock<types::MockUDPConnection>>();
+              ON_CALL(*conn, Close()).WillByDefault([&rtpCloses] {
+                rtpCloses++;
+                return base::Result<void>();
+              });
+              return std::shared_ptr<types::UDPConnection>(conn);
+            });
+    types::CallConfig cfg;
+    cfg.Direction = types::CallDirectionOutgoing;
+    cfg.Provider = net;
+    cfg.Session = std::make_shared<NiceMock<types::MockSipSession>>();
+    auto c = NewCall(cfg);
+    auto r = c->Dial(base::Context::Background());
+    if (k.wantBinds > 0) {
+      EXPECT_EQ(ports.size(), static_cast<size_t>(k.wantBinds)) << k.name;
+    }
+    if (k.ok) {
+      // The streams were set up; the fake session accepted the INVITE.
+      EXPECT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
+      EXPECT_EQ(ports, (std::vector<int>{20000, 20001})) << k.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_EQ(r.error().Message(), "failed to find consecutive ports") << k.name;
+    }
+    if (k.rtcpTaken) {
+      EXPECT_EQ(rtpCloses, 50) << k.name;
+    }
+    c->SetRtpStream(nullptr);
+    c->SetRtcpStream(nullptr);
+  }
+}
+
+TEST(PortAllocationTest, WideRangeGivesEvenRtpAndOddRtcpPortsInside) {
+  auto net = std::make_shared<NiceMock<types::MockNetworkProvider>>();
+  ON_CALL(*net, GetMediaMinPort()).WillByDefault(Return(16384));
+  ON_CALL(*net, GetMediaMaxPort()).WillByDefault(Return(32768));
+  std::vector<int> ports;
+  ON_CALL(*net, ListenUDP(_, _))
+      .WillByDefault(
+          [&](const std::string&, const types::UDPAddr& a) -> base::Result<std::shared_ptr<types::UDPConnection>> {
+            ports.push_back(a.port);
+            return std::shared_ptr<types::UDPConnection>(std::make_shared<NiceMock<types::MockUDPConnection>>());
+          });
+  for (int i = 0; i < 200; i++) {
+    types::CallConfig cfg;
+    cfg.Provider = net;
+    cfg.Session = std::make_shared<NiceMock<types::MockSipSession>>();
+    auto c = NewCall(cfg);
+    ASSERT_TRUE(c->Dial(base::Context::Background()).ok());
+    c->SetRtpStream(nullptr);
+    c->SetRtcpStream(nullptr);
+  }
+  ASSERT_EQ(ports.size(), 400u);
+  for (size_t i = 0; i < ports.size(); i += 2) {
+    EXPECT_EQ(ports[i] % 2, 0);
+    EXPECT_LE(ports[i], 32766);
+    EXPECT_GE(ports[i], 16384);
+    EXPECT_EQ(ports[i + 1], ports[i] + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DTMF
+
+TEST(DtmfTest, EventsPayloadsAndInfoBodies) {
+  const char* digits = "0123456789*#ABCDabcd";
+  int want[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 12, 13, 14, 15};
+  for (int i = 0; digits[i]; i++) EXPECT_EQ(dtmfEvent(digits[i]), want[i]) << digits[i];
+  for (char c : std::string("xE e!\0", 6)) EXPECT_EQ(dtmfEvent(c), -1) << int(c);
+  EXPECT_EQ(encodeTelephoneEvent(5, false, 10, 160), (std::vector<uint8_t>{5, 0x0A, 0x00, 0xA0}));
+  EXPECT_EQ(encodeTelephoneEvent(11, true, 10, 1600), (std::vector<uint8_t>{11, 0x8A, 0x06, 0x40}));
+  EXPECT_EQ(dtmfInfoBody('#'), "Signal=#\r\nDuration=200\r\n");
+  EXPECT_EQ(dtmfInfoBody('a'), "Signal=a\r\nDuration=200\r\n");
+}
+
+TEST_F(CallTest, SendDtmfChecksEveryDigitBeforeSendingAny) {
+  auto c = make(types::CallDirectionOutgoing);
+  EXPECT_CALL(*session, SendInfo(_, _, _)).Times(0);
+  struct Case {
+    std::string digits;
+    const char* want;
+  } cases[] = {{"", "no DTMF digits provided"},
+               {"1x", "invalid DTMF digit 'x'"},
+               {"12 ", "invalid DTMF digit ' '"},
+               {std::string("1\n"), "invalid DTMF digit '\\n'"},
+               {"1'", "invalid DTMF digit '\\''"}};
+  for (const auto& k : cases) {
+    auto r = c->SendDTMF(ctx, k.digits, "all");
+    ASSERT_FALSE(r.ok()) << k.digits;
+    EXPECT_EQ(r.error().Message(), k.want);
+  }
+}
+
+TEST_F(CallTest, DtmfModesPickTheMethods) {
+  struct Case {
+    const char* mode;
+    int rtpWrites;  // per digit
+    int infos;
+  } cases[] = {{"2833", 13, 0}, {"info", 0, 1}, {"all", 13, 1}, {"INFO", 13, 0}, {"", 13, 0}, {"rfc2833", 13, 0}};
+  for (const auto& k : cases) {
+    auto c = make(types::CallDirectionOutgoing);
+    auto rtp = std::make_shared<NiceMock<types::MockRtpStream>>();
+    c->SetRtpStream(rtp);
+    std::atomic<int> writes{0};
+    std::atomic<int> infos{0};
+    base::Signal done;
+    ON_CALL(*rtp, WriteTelephoneEvent(_, 101, _, _)).WillByDefault([&](auto&&...) {
+      writes++;
+      if (k.infos == 0 && writes == k.rtpWrites) done.Set();
+      return base::Result<void>();
+    });
+    if (k.infos == 0) {
+      EXPECT_CALL(*session, SendInfo(_, _, _)).Times(0);
+    } else {
+      EXPECT_CALL(*session, SendInfo(_, "application/dtmf-relay", "Signal=a\r\nDuration=200\r\n"))
+          .WillOnce([&](auto&&...) {
+            infos++;
+            done.Set();
+            return base::Result<void>();
+          });
+    }
+    ASSERT_TRUE(c->SendDTMF(ctx, "a", k.mode).ok());
+    ASSERT_TRUE(done.WaitFor(5s)) << k.mode;
+    // The worker is done with the digit once its last method has run.
+    for (int i = 0; i < 500 && (writes < k.rtpWrites || infos < k.infos); i++) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(writes.load(), k.rtpWrites) << k.mode;
+    EXPECT_EQ(infos.load(), k.infos) << k.mode;
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+  }
+}
+
+TEST_F(CallTest, DtmfFailuresAreLoggedAndTheNextDigitIsTried) {
+  auto c = make(types::CallDirectionOutgoing);
+  auto rtp = std::make_shared<NiceMock<types::MockRtpStream>>();
+  c->SetRtpStream(rtp);
+  std::mutex m;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> writes;
+  base::Signal last;
+  ON_CALL(*rtp, WriteTelephoneEvent(_, 101, _, _))
+      .WillByDefault([&](const base::Context&, uint8_t, const std::vector<uint8_t>& payload, bool marker) {
+        std::lock_guard<std::mutex> lk(m);
+        writes.push_back({payload, marker});
+        if (payload[0] == 1) return base::Result<void>(base::New("remote address not set"));
+        if (payload[0] == 2 && (payload[1] & 0x80) && writes.size() == 14) last.Set();
+        return base::Result<void>();
+      });
+  ASSERT_TRUE(c->SendDTMF(ctx, "12", "2833").ok());
+  ASSERT_TRUE(last.WaitFor(5s));
+  std::lock_guard<std::mutex> lk(m);
+  // The 1 stopped at its first packet; the 2 was sent whole.
+  ASSERT_EQ(writes.size(), 14u);
+  EXPECT_EQ(writes[0].first[0], 1);
+  for (size_t i = 1; i < writes.size(); i++) {
+    EXPECT_EQ(writes[i].first[0], 2);
+    EXPECT_EQ(writes[i].second, i == 1);
+  }
+}
+
+TEST_F(CallTest, DtmfWithoutStreamsStillQueues) {
+  auto c = make(types::CallDirectionOutgoing);
+  EXPECT_TRUE(c->SendDTMF(ctx, "1", "2833").ok());
+}
+
+}  // namespace
+}  // namespace calvox::sip::call

@@ -1,0 +1,174 @@
+#include "internal/sip/call/sdp.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "internal/utils/sdp.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
+
+namespace calvox::sip::call {
+
+const std::map<types::Codec, codecSDP> codecSDPParams = {
+    {"PCMA", {8, "PCMA/8000", ""}},
+    {"PCMU", {0, "PCMU/8000", ""}},
+    {"G722", {9, "G722/8000", ""}},
+    {"opus", {96, "opus/48000", "minptime=10;useinbandfec=1"}},
+};
+
+const base::Error& ErrMissingConnectionAddress() {
+  static const base::Error& e =
+      *new base::Error(base::New("failed to resolve remote RTP address: missing connection address"));
+  return e;
+}
+
+namespace {
+
+// The first blank-separated field of an attribute value.
+std::string_view firstField(std::string_view v) {
+  v = base::TrimLeftSpace(v);
+  size_t end = v.find_first_of(" \t");
+  return end == std::string_view::npos ? v : v.substr(0, end);
+}
+
+std::string connectionAddress(const std::vector<utils::SdpConnection>& cs) {
+  for (const auto& c : cs) {
+    if (!c.Address.empty()) return c.Address;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<RemoteSDP> ParseRemoteSDP(std::string_view sdp) {
+  auto desc = utils::ParseSdp(sdp);
+  if (!desc.ok()) return desc.error();
+  RemoteSDP out;
+  if (desc->Connection) out.IP = desc->Connection->Address;
+
+  const utils::MediaDescription* audio = nullptr;
+  for (const auto& m : desc->Media) {
+    if (m.Media == "audio") {
+      audio = &m;
+      break;
+    }
+  }
+  if (audio) {
+    out.RTPPort = audio->Port;
+    for (const auto& f : audio->Formats) {
+      auto n = base::ParseInt(f, 32);
+      if (n.ok()) out.Codecs.push_back(static_cast<int>(*n));
+    }
+    if (!out.Codecs.empty()) {
+      auto it = types::PayloadTypeToCodec.find(out.Codecs.front());
+      if (it != types::PayloadTypeToCodec.end()) out.Codec = it->second;
+    }
+    for (const auto& a : audio->Attributes) {
+      if (a.Value.empty()) continue;
+      if (a.Name == "rtcp") {
+        auto n = base::ParseInt(firstField(a.Value), 32);
+        out.RTCPPort = n.ok() && *n >= 0 && *n <= 65535 ? static_cast<int>(*n) : 0;
+      } else if (a.Name == "ssrc") {
+        auto n = base::ParseUint(firstField(a.Value), 32);
+        out.SSRC = n.ok() ? static_cast<uint32_t>(*n) : 0;
+      }
+    }
+    // Where the session has no connection line, the audio section's holds.
+    if (out.IP.empty()) out.IP = connectionAddress(audio->Connections);
+  }
+  if (out.RTCPPort == 0) out.RTCPPort = out.RTPPort + 1;
+  if (out.IP.empty()) return ErrMissingConnectionAddress();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// SDPGenerator
+
+SDPGenerator::SDPGenerator(std::string originator, base::WallTime now)
+    : sessionID_(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()),
+      originator_(std::move(originator)),
+      ssrc_(static_cast<uint32_t>(base::Int63() >> 32)),
+      cname_(fmt::format("{}-{}", originator_,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())) {}
+
+std::shared_ptr<SDPGenerator> NewSDPGenerator(std::string originator) {
+  return std::make_shared<SDPGenerator>(std::move(originator));
+}
+
+std::string SDPGenerator::Generate(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,
+                                   const types::Codec& codec) {
+  auto it = codecSDPParams.find(codec);
+  if (it == codecSDPParams.end()) it = codecSDPParams.find("PCMA");
+  return generateWithParams(localIP, rtpPort, rtcpPort, direction, it->second);
+}
+
+std::string SDPGenerator::GenerateWithCodecParams(const std::string& localIP, int rtpPort, int rtcpPort,
+                                                  const std::string& direction,
+                                                  const types::NegotiatedCodecParams& ncp) {
+  std::string_view name = ncp.MimeType;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  codecSDP params{ncp.PayloadType, fmt::format("{}/{}", name, ncp.ClockRate), ncp.Fmtp};
+  return generateWithParams(localIP, rtpPort, rtcpPort, direction, params);
+}
+
+std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtpPort, int rtcpPort,
+                                             const std::string& direction, const codecSDP& params) {
+  int64_t version, sessionID;
+  uint32_t ssrc;
+  std::string cname, originator;
+  {
+    std::unique_lock lk(mu_);
+    version = ++version_;
+    ssrc = ssrc_;
+    cname = cname_;
+    sessionID = sessionID_;
+    originator = originator_;
+  }
+  std::string out;
+  out.reserve(512);
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += "\r\n";
+  };
+  line("v=0");
+  line(fmt::format("o={} {} {} IN IP4 {}", originator, sessionID, version, localIP));
+  line("s=pjmedia");
+  line("b=AS:84");
+  line("t=0 0");
+  line("a=X-nat:0");
+  line(fmt::format("m=audio {} RTP/AVP {} 101", rtpPort, params.payloadType));
+  line(fmt::format("c=IN IP4 {}", localIP));
+  line("b=TIAS:64000");
+  line(fmt::format("a=rtcp:{} IN IP4 {}", rtcpPort, localIP));
+  line(fmt::format("a={}", direction));
+  line(fmt::format("a=rtpmap:{} {}", params.payloadType, params.rtpmap));
+  if (!params.fmtp.empty()) line(fmt::format("a=fmtp:{} {}", params.payloadType, params.fmtp));
+  line(fmt::format("a=ssrc:{} cname:{}", ssrc, cname));
+  line("a=rtpmap:101 telephone-event/8000");
+  line("a=fmtp:101 0-16");
+  return out;
+}
+
+uint32_t SDPGenerator::GetSSRC() {
+  std::shared_lock lk(mu_);
+  return ssrc_;
+}
+
+void SDPGenerator::SetSSRC(uint32_t ssrc) {
+  std::unique_lock lk(mu_);
+  ssrc_ = ssrc;
+}
+
+int64_t SDPGenerator::SessionID() {
+  std::shared_lock lk(mu_);
+  return sessionID_;
+}
+
+std::string SDPGenerator::CName() {
+  std::shared_lock lk(mu_);
+  return cname_;
+}
+
+}  // namespace calvox::sip::call

@@ -1,0 +1,86 @@
+#pragma once
+// The SDP of one call towards the PBX: every body the call sends is written
+// from one fixed template (SDPGenerator), and the PBX's bodies are read for
+// the remote RTP and RTCP addresses and the codec (ParseRemoteSDP).
+//
+// Lock order: SDPGenerator::mu_ is a leaf, held only while the origin
+// version is raised and the fields read. codecSDPParams is written once at
+// start-up and then only read.
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/types/types.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/time.hpp"
+
+namespace calvox::sip::call {
+
+// The SDP parameters of one codec.
+struct codecSDP {
+  int payloadType = 0;
+  std::string rtpmap;  // "<encoding name>/<clock rate>"
+  std::string fmtp;    // empty when the codec has no format parameters
+  bool operator==(const codecSDP&) const = default;
+};
+
+// "PCMA" 8, "PCMU" 0, "G722" 9, "opus" 96.
+extern const std::map<types::Codec, codecSDP> codecSDPParams;
+
+// What the call takes from an SDP body of the PBX.
+struct RemoteSDP {
+  // The session-level connection address, else the audio section's; never
+  // empty after a successful ParseRemoteSDP.
+  std::string IP;
+  int RTPPort = 0;          // of the first audio section; 0 when there is none
+  int RTCPPort = 0;         // the "rtcp" attribute, else RTPPort + 1
+  std::vector<int> Codecs;  // the numeric formats of that section, in order
+  uint32_t SSRC = 0;        // the "ssrc" attribute, else 0
+  types::Codec Codec;       // of the first format; empty when unknown or none
+};
+
+// The error of a body without any connection address: "failed to resolve
+// remote RTP address: missing connection address".
+const base::Error& ErrMissingConnectionAddress();
+
+// Reads a body of the PBX. The reader's error is returned as it is.
+base::Result<RemoteSDP> ParseRemoteSDP(std::string_view sdp);
+
+// Writes the call's SDP bodies. One per call; safe from any task: each body
+// gets its own origin version.
+class SDPGenerator {
+ public:
+  // The session id is now in Unix seconds, the cname "<originator>-<Unix
+  // nanoseconds>", the SSRC a 31-bit draw of the process-wide generator.
+  explicit SDPGenerator(std::string originator, base::WallTime now = base::WallClock::now());
+
+  // A body offering codec (its codecSDPParams row, PCMA's for any other).
+  std::string Generate(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,
+                       const types::Codec& codec);
+  // A body offering the codec given by its negotiated parameters.
+  std::string GenerateWithCodecParams(const std::string& localIP, int rtpPort, int rtcpPort,
+                                      const std::string& direction, const types::NegotiatedCodecParams& ncp);
+
+  uint32_t GetSSRC();
+  void SetSSRC(uint32_t ssrc);
+  int64_t SessionID();
+  std::string CName();
+
+ private:
+  std::string generateWithParams(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,
+                                 const codecSDP& params);
+
+  std::shared_mutex mu_;
+  int64_t sessionID_;
+  int64_t version_ = 0;
+  std::string originator_;
+  uint32_t ssrc_;
+  std::string cname_;
+};
+
+std::shared_ptr<SDPGenerator> NewSDPGenerator(std::string originator);
+
+}  // namespace calvox::sip::call

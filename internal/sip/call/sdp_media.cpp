@@ -1,0 +1,166 @@
+// The call's media: the RTP/RTCP port pair, the streams on it, the call's own
+// SDP bodies and the application of the PBX's bodies to the streams.
+#include <fmt/format.h>
+
+#include "internal/media/stream/stream.hpp"
+#include "internal/sip/call/call.hpp"
+#include "internal/utils/network.hpp"
+#include "internal/utils/string.hpp"
+#include "pkg/base/random.hpp"
+
+namespace calvox::sip::call {
+
+namespace {
+
+constexpr int kMaxPortAttempts = 50;
+
+base::Error failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err) {
+  span->RecordError(err);
+  span->SetStatus(otel::StatusCode::Error, err.Message());
+  span->End();
+  return err;
+}
+
+void endSpan(const std::shared_ptr<otel::Span>& span, std::string_view text) {
+  span->SetStatus(otel::StatusCode::Ok, text);
+  span->End();
+}
+
+std::string listText(const std::vector<int>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) out += ' ';
+    out += std::to_string(v[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<types::UDPConnection>> Call::listen(int port) {
+  return networkProvider_->ListenUDP("udp", types::UDPAddr{base::IpAddr::V4Any(), port});
+}
+
+base::Result<Call::mediaConnections> Call::allocateMediaConnections(const base::Context& ctx) {
+  if (!networkProvider_) return base::New("failed to find consecutive ports");
+  int64_t min = networkProvider_->GetMediaMinPort();
+  int64_t max = networkProvider_->GetMediaMaxPort();
+  auto [sctx, span] = startSpan(ctx, "call.allocate_media_connections",
+                                base::Attrs("port.min", min, "port.max", max, "max.attempts", kMaxPortAttempts));
+  (void)sctx;
+  int64_t n = (max - min) / 2;
+  if (n >= 1) {
+    for (int attempt = 1; attempt <= kMaxPortAttempts; attempt++) {
+      int64_t rtpPort = min + 2 * base::Int63n(n);
+      if (rtpPort < 0 || rtpPort + 1 > 65535) continue;
+      auto rtp = listen(static_cast<int>(rtpPort));
+      if (!rtp.ok()) continue;
+      auto rtcp = listen(static_cast<int>(rtpPort + 1));
+      if (!rtcp.ok()) {
+        (void)(*rtp)->Close();
+        continue;
+      }
+      span->SetAttr("attempts", attempt, "rtp.port", rtpPort, "rtcp.port", rtpPort + 1);
+      endSpan(span, "ports allocated");
+      return mediaConnections{*rtp, *rtcp};
+    }
+  }
+  return failSpan(span, base::New("failed to find consecutive ports"));
+}
+
+base::Result<void> Call::setupStreams(const base::Context& ctx) {
+  auto [sctx, span] = startSpan(ctx, "call.setup_streams");
+  auto conns = allocateMediaConnections(sctx);
+  if (!conns.ok()) return failSpan(span, conns.error());
+  std::string callId = GetID();
+  auto rtp = media::stream::NewRtpStream(log_, conns->rtp, userName_, utils::MakeUserHash(userName_), callId,
+                                         std::optional<std::string>(callId));
+  auto rtcp = media::stream::NewRtcpStream(log_, conns->rtcp);
+  SetRtpStream(rtp);
+  SetRtcpStream(rtcp);
+  span->SetAttr("rtp.port", rtp->GetLocalPort(), "rtcp.port", rtcp->GetLocalPort());
+  endSpan(span, "streams ready");
+  return {};
+}
+
+base::Result<std::string> Call::generateSDP(const std::string& direction) {
+  if (!networkProvider_) return base::New("RtpStream or RtcpStream not initialized");
+  auto local = networkProvider_->GetLocalIP();
+  if (!local.Err.ok()) return local.Err;
+  auto rtp = GetRtpStream();
+  auto rtcp = GetRtcpStream();
+  if (!rtp || !rtcp) return base::New("RtpStream or RtcpStream not initialized");
+  setStreamCodec("PCMA");
+  return sdp_->Generate(local.IP, static_cast<int>(rtp->GetLocalPort()), static_cast<int>(rtcp->GetLocalPort()),
+                        direction, "PCMA");
+}
+
+base::Result<std::string> Call::generateSDPWithCodec(const types::NegotiatedCodecParams& params) {
+  if (!networkProvider_) return base::New("RtpStream or RtcpStream not initialized");
+  auto local = networkProvider_->GetLocalIP();
+  if (!local.Err.ok()) return local.Err;
+  auto rtp = GetRtpStream();
+  auto rtcp = GetRtcpStream();
+  if (!rtp || !rtcp) return base::New("RtpStream or RtcpStream not initialized");
+  return sdp_->GenerateWithCodecParams(local.IP, static_cast<int>(rtp->GetLocalPort()),
+                                       static_cast<int>(rtcp->GetLocalPort()), "sendrecv", params);
+}
+
+base::Result<void> Call::setupRemoteMedia(const base::Context& ctx, const std::string& sdp) {
+  return applyRemoteSDP(ctx, sdp, nullptr);
+}
+
+base::Result<void> Call::applyRemoteSDP(const base::Context& ctx, const std::string& sdp, const RemoteSDP* parsed) {
+  auto [sctx, span] =
+      startSpan(ctx, "call.setup_remote_media", base::Attrs("sdp.size", static_cast<int64_t>(sdp.size())));
+  RemoteSDP remote;
+  if (parsed) {
+    remote = *parsed;
+  } else {
+    auto r = ParseRemoteSDP(sdp);
+    if (!r.ok()) return failSpan(span, r.error());
+    remote = std::move(*r);
+  }
+  // Without an audio section there is nothing to send to.
+  if (remote.RTPPort == 0) return failSpan(span, base::New("remote SDP has no audio media"));
+  if (!remote.Codec.empty()) {
+    setStreamCodec(remote.Codec);
+    span->SetAttr("sip.codec", remote.Codec);
+  }
+  log_.Info("SDP codec selected from remote SDP", "callId", GetID(), "codec", remote.Codec, "payload_types",
+            listText(remote.Codecs), "remote_ip", remote.IP, "remote_rtp_port", remote.RTPPort);
+  if (auto r = connectToRemote(sctx, remote); !r.ok()) return failSpan(span, r.error());
+  endSpan(span, "remote media configured");
+  return {};
+}
+
+base::Result<void> Call::connectToRemote(const base::Context& ctx, const RemoteSDP& remote) {
+  auto [sctx, span] = startSpan(
+      ctx, "call.connect_to_remote",
+      base::Attrs("remote.ip", remote.IP, "remote.rtp.port", remote.RTPPort, "remote.rtcp.port", remote.RTCPPort));
+  auto rtpAddr = utils::ResolveUDPAddr(fmt::format("{}:{}", remote.IP, remote.RTPPort));
+  if (!rtpAddr.ok()) return failSpan(span, base::Wrap("failed to resolve remote RTP address", rtpAddr.error()));
+  auto rtp = GetRtpStream();
+  if (!rtp) return failSpan(span, base::New("RTP stream not initialized"));
+  if (auto r = rtp->SetRemoteAddress(sctx, *rtpAddr); !r.ok()) {
+    return failSpan(span, base::Wrap("failed to set remote RTP address", r.error()));
+  }
+  auto rtcpAddr = utils::ResolveUDPAddr(fmt::format("{}:{}", remote.IP, remote.RTCPPort));
+  if (!rtcpAddr.ok()) return failSpan(span, base::Wrap("failed to resolve remote RTCP address", rtcpAddr.error()));
+  auto rtcp = GetRtcpStream();
+  if (!rtcp) return failSpan(span, base::New("RTCP stream not initialized"));
+  if (auto r = rtcp->SetRemoteAddress(*rtcpAddr); !r.ok()) {
+    return failSpan(span, base::Wrap("failed to set remote RTCP address", r.error()));
+  }
+  log_.Info("Connected to remote media endpoints", "callId", GetID(), "rtpAddress", rtpAddr->String(), "rtcpAddress",
+            rtcpAddr->String(), "codecs", listText(remote.Codecs), "ssrc", remote.SSRC);
+  endSpan(span, "connected to remote");
+  return {};
+}
+
+void Call::setStreamCodec(const types::Codec& codec) {
+  auto rtp = std::dynamic_pointer_cast<media::stream::RtpStream>(GetRtpStream());
+  if (rtp) rtp->SetCodec(codec);
+}
+
+}  // namespace calvox::sip::call

@@ -1,0 +1,246 @@
+// The dialog of a call that the PBX offers.
+#include <fmt/format.h>
+
+#include "internal/sip/session/session.hpp"
+#include "internal/sip/session/session_internal.hpp"
+#include "pkg/braxo/sip/headers.hpp"
+
+namespace calvox::sip::session {
+
+namespace bsip = braxo::sip;
+using internal::endSpan;
+using internal::failSpan;
+
+namespace {
+std::string callIdOf(const bsip::Request& req) {
+  auto c = req.CallID();
+  return c ? c->Text() : std::string();
+}
+}  // namespace
+
+IncomingSession::IncomingSession(base::Logger log, std::shared_ptr<braxo::DialogServerCache> srvDialog,
+                                 bsip::RequestPtr req, braxo::ServerTxPtr tx,
+                                 std::shared_ptr<braxo::DialogServerSession> session, std::string id)
+    : log_(std::move(log)),
+      req_(std::move(req)),
+      tx_(std::move(tx)),
+      session_(std::move(session)),
+      srvDialog_(std::move(srvDialog)),
+      tracer_(otel::GetTracer("incoming_session")),
+      id_(std::move(id)) {}
+
+std::shared_ptr<IncomingSession> NewIncomingSession(base::Logger log,
+                                                    std::shared_ptr<braxo::DialogServerCache> srvDialog,
+                                                    bsip::RequestPtr req, braxo::ServerTxPtr tx) {
+  auto dialog = srvDialog->ReadInvite(req, tx);
+  if (!dialog.ok()) {
+    log.Error("Failed to read INVITE", "callId", callIdOf(*req), "error", dialog.error());
+    (void)tx->Respond(
+        bsip::NewResponseFromRequest(*req, bsip::StatusInternalServerError, "Server Internal Error", std::nullopt));
+    return nullptr;
+  }
+  std::string id;
+  if (auto h = req->GetHeader("X-Unique-ID")) id = h->Value();
+  if (id.empty()) id = callIdOf(*req);
+  return std::make_shared<IncomingSession>(std::move(log), std::move(srvDialog), std::move(req), std::move(tx),
+                                           std::move(*dialog), std::move(id));
+}
+
+std::pair<base::Context, std::shared_ptr<otel::Span>> IncomingSession::startSpan(const base::Context& ctx,
+                                                                                 std::string_view name,
+                                                                                 std::vector<base::Attr> attrs) {
+  std::vector<base::Attr> all = base::Attrs("component", "incoming_session", "session.type", "incoming");
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  all.push_back(base::A("sip.call_id", callIdText()));
+  otel::SpanStartOptions opts;
+  opts.attributes = std::move(all);
+  return tracer_->Start(ctx, name, opts);
+}
+
+std::optional<bsip::Uri> IncomingSession::contactAddress() {
+  return session_->WithInviteRequest([](bsip::Request& inv) -> std::optional<bsip::Uri> {
+    auto c = inv.Contact();
+    if (!c) return std::nullopt;
+    return c->Address.Clone();
+  });
+}
+
+std::string IncomingSession::callIdText() {
+  return session_->WithInviteRequest([](bsip::Request& inv) { return callIdOf(inv); });
+}
+
+// ---------------------------------------------------------------------------
+// Responses to the INVITE
+
+base::Result<void> IncomingSession::SendStatus(const base::Context& ctx, int status, const std::string& reason,
+                                               const std::string& body,
+                                               const std::vector<std::shared_ptr<bsip::Header>>& headers) {
+  auto [sctx, span] =
+      startSpan(ctx, "session.send_status", base::Attrs("status.code", status, "status.reason", reason));
+  (void)sctx;
+  std::optional<std::string> b;
+  if (!body.empty()) b = body;
+  if (base::Error e = session_->Respond(status, reason, std::move(b), headers); !e.ok()) return failSpan(span, e);
+  endSpan(span, "status sent");
+  return {};
+}
+
+base::Result<void> IncomingSession::AnswerSDP(const base::Context& ctx, const std::string& sdp) {
+  auto [sctx, span] = startSpan(ctx, "session.answer_sdp", base::Attrs("sdp.size", static_cast<int64_t>(sdp.size())));
+  (void)sctx;
+  std::optional<std::string> body;
+  if (!sdp.empty()) body = sdp;
+  if (base::Error e = session_->RespondSDP(std::move(body)); !e.ok()) return failSpan(span, e);
+  endSpan(span, "answer sent");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Requests in the dialog, all to the address of the INVITE's Contact
+
+base::Result<std::shared_ptr<bsip::Response>> IncomingSession::SendReinvite(const base::Context& ctx,
+                                                                            const std::string& sdp) {
+  auto [sctx, span] =
+      startSpan(ctx, "session.send_reinvite", base::Attrs("sdp.size", static_cast<int64_t>(sdp.size())));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kReinviteTimeout);
+  auto target = contactAddress();
+  if (!target) {
+    cancel();
+    return failSpan(span, base::New("no contact header in request"));
+  }
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, *target);
+  req->SetBody(sdp);
+  req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
+  auto res = session_->Do(rctx, req);
+  if (!res.ok()) {
+    cancel();
+    return failSpan(span, res.error());
+  }
+  const bsip::ResponsePtr& r = *res;
+  span->SetAttr("response.status_code", r->StatusCode);
+  if (!r->IsSuccess()) {
+    cancel();
+    return failSpan(span,
+                    base::New(fmt::format("SendReinvite failed, statusCode={}, reason={}", r->StatusCode, r->Reason)));
+  }
+  log_.Info("SendReinvite successful", "callId", id_, "status", r->StatusCode);
+  auto ack = SendRequest(rctx, bsip::ACK);
+  cancel();
+  if (!ack.ok()) return failSpan(span, ack.error());
+  endSpan(span, "reinvite sent");
+  return r;
+}
+
+base::Result<void> IncomingSession::SendRequest(const base::Context& ctx, const std::string& method) {
+  auto [sctx, span] = startSpan(ctx, "session.send_request", base::Attrs("method", method));
+  (void)sctx;
+  auto target = contactAddress();
+  if (!session_ || !req_ || !session_->InviteResponse() || !target) {
+    return failSpan(span, base::New("missing call session information"));
+  }
+  bsip::RequestPtr req = bsip::NewRequest(method, *target);
+  if (base::Error e = session_->WriteRequest(req); !e.ok()) return failSpan(span, e);
+  endSpan(span, "request sent");
+  return {};
+}
+
+base::Result<void> IncomingSession::SendInfo(const base::Context& ctx, const std::string& contentType,
+                                             const std::string& body) {
+  auto [sctx, span] = startSpan(ctx, "session.send_info", base::Attrs("content_type", contentType));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  auto target = contactAddress();
+  if (!target) {
+    cancel();
+    return failSpan(span, base::New("no contact header in request"));
+  }
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INFO, *target);
+  req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>(contentType));
+  req->SetBody(body);
+  auto res = session_->Do(rctx, req);
+  cancel();
+  if (!res.ok()) {
+    log_.Error("Failed to send INFO", "callId", id_, "error", res.error());
+    return failSpan(span, res.error());
+  }
+  span->SetAttr("response.status_code", (*res)->StatusCode);
+  if (!(*res)->IsSuccess()) {
+    return failSpan(span, base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
+  }
+  endSpan(span, "info sent");
+  return {};
+}
+
+base::Result<std::shared_ptr<bsip::Response>> IncomingSession::Transfer(const base::Context& ctx,
+                                                                        const bsip::Uri& target) {
+  auto [sctx, span] = startSpan(ctx, "session.transfer", base::Attrs("refer.to", target.String()));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  auto contact = contactAddress();
+  if (!contact) {
+    cancel();
+    return failSpan(span, base::New("no contact header in request"));
+  }
+  log_.Info("Sending REFER within dialog", "to", contact->String(), "referTo", target.String(), "callID", callIdText());
+  bsip::RequestPtr req = bsip::NewRequest(bsip::REFER, *contact);
+  auto referTo = std::make_shared<bsip::ReferToHeader>();
+  referTo->Address = target.Clone();
+  req->AppendHeader(referTo);
+  auto res = session_->Do(rctx, req);
+  cancel();
+  if (!res.ok()) {
+    log_.Error("Failed to send REFER", "callId", id_, "error", res.error());
+    return failSpan(span, res.error());
+  }
+  const bsip::ResponsePtr& r = *res;
+  span->SetAttr("response.status_code", r->StatusCode);
+  log_.Info("REFER response received", "callId", id_, "status", r->StatusCode, "reason", r->Reason);
+  endSpan(span, "refer sent");
+  return r;
+}
+
+base::Result<void> IncomingSession::Close(const base::Context& ctx) { return CloseWithReason(ctx, ""); }
+
+base::Result<void> IncomingSession::CloseWithReason(const base::Context& ctx, const std::string& reason) {
+  auto [sctx, span] = startSpan(ctx, "session.close", {});
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  base::Error err;
+  if (!reason.empty()) {
+    bsip::RequestPtr bye = session_->WithInviteRequest([](bsip::Request& inv) {
+      bsip::Uri target = inv.Recipient.Clone();
+      if (auto c = inv.Contact()) target = c->Address.Clone();
+      bsip::RequestPtr r = bsip::NewRequest(bsip::BYE, target);
+      r->SetTransport(inv.Transport());
+      return r;
+    });
+    bye->AppendHeader(bsip::NewHeader("Reason", reason));
+    err = session_->WriteBye(rctx, bye);
+  } else {
+    err = session_->Bye(rctx);
+  }
+  cancel();
+  if (!err.ok()) return failSpan(span, err);
+  endSpan(span, "session closed");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+base::Result<void> IncomingSession::InviteAsync(const base::Context&, const std::string&,
+                                                std::shared_ptr<bsip::CallIDHeader>, types::InviteCallbacks) {
+  log_.Warn("InviteAsync should not be called for incoming session", "callId", id_);
+  return {};
+}
+
+std::shared_ptr<braxo::DialogServerCache> IncomingSession::GetDialogServer() { return srvDialog_; }
+
+std::string IncomingSession::GetId() { return id_; }
+
+std::shared_ptr<bsip::Response> IncomingSession::GetInviteResponse() { return nullptr; }
+
+std::shared_ptr<bsip::Request> IncomingSession::GetRequest() {
+  return session_->WithInviteRequest([](bsip::Request& inv) { return inv.Clone(); });
+}
+
+std::string IncomingSession::GetType() { return "client"; }
+
+}  // namespace calvox::sip::session

@@ -1,0 +1,394 @@
+// The dialog of a call that this side dials.
+#include <fmt/format.h>
+
+#include "internal/sip/session/session.hpp"
+#include "internal/sip/session/session_internal.hpp"
+#include "internal/utils/string.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/headers.hpp"
+
+namespace calvox::sip::session {
+
+namespace bsip = braxo::sip;
+using internal::endSpan;
+using internal::failSpan;
+
+OutgoingSession::OutgoingSession(base::Logger log, braxo::DialogUA dialogUA, bsip::Uri uri,
+                                 std::shared_ptr<const types::SipConfig> config)
+    : log_(std::move(log)),
+      dialogUA_(std::move(dialogUA)),
+      uri_(std::move(uri)),
+      config_(std::move(config)),
+      tracer_(otel::GetTracer("session.outgoing")) {}
+
+std::shared_ptr<OutgoingSession> NewOutgoingSession(base::Logger log, braxo::DialogUA dialogUA, bsip::Uri uri,
+                                                    std::shared_ptr<const types::SipConfig> config) {
+  return std::make_shared<OutgoingSession>(std::move(log), std::move(dialogUA), std::move(uri), std::move(config));
+}
+
+std::pair<base::Context, std::shared_ptr<otel::Span>> OutgoingSession::startSpan(const base::Context& ctx,
+                                                                                 std::string_view name,
+                                                                                 std::vector<base::Attr> attrs) {
+  std::vector<base::Attr> all = base::Attrs("component", "session.outgoing");
+  std::string id = GetId();
+  if (!id.empty()) all.push_back(base::A("call.id", id));
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  otel::SpanStartOptions opts;
+  opts.attributes = std::move(all);
+  return tracer_->Start(ctx, name, opts);
+}
+
+// ---------------------------------------------------------------------------
+// The INVITE
+
+bsip::RequestPtr OutgoingSession::createInviteRequest(const std::string& sdp,
+                                                      const std::shared_ptr<bsip::CallIDHeader>& callId) {
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, uri_);
+  req->SetBody(sdp);
+  req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
+  uint8_t raw[24];
+  base::SecureRandomBytes(raw, sizeof raw);
+  req->AppendHeader(bsip::NewHeader("X-TraceParent", internal::traceParent(raw)));
+  if (callId) req->AppendHeader(callId);
+  auto from = std::make_shared<bsip::FromHeader>();
+  from->DisplayName = "calvox";
+  if (dialogUA_.ContactHDR) from->Address = dialogUA_.ContactHDR->Address.Clone();
+  from->Params = bsip::HeaderParams::New(1);
+  from->Params.Add("tag", utils::GenerateRandomTag());
+  req->AppendHeader(from);
+  return req;
+}
+
+base::Result<void> OutgoingSession::sendInvite(const base::Context& ctx, const std::string& sdp,
+                                               const std::shared_ptr<bsip::CallIDHeader>& callId) {
+  std::string callIdText = callId ? callId->Text() : std::string();
+  auto [sctx, span] =
+      startSpan(ctx, "session.outgoing.send_invite", base::Attrs("call.id", callIdText, "uri", uri_.String()));
+  bsip::RequestPtr req = createInviteRequest(sdp, callId);
+  auto [wctx, cancel] = base::WithTimeout(sctx, kInviteAnswerTimeout);
+  auto [dialog, err] = dialogUA_.WriteInvite(wctx, req);
+  cancel();
+  if (!err.ok()) {
+    log_.Error("Failed to send INVITE", "callId", callIdText, "error", err);
+    return failSpan(span, err);
+  }
+  {
+    std::unique_lock lk(mu_);
+    request_ = req;
+    session_ = dialog;
+    id_ = callIdText;
+  }
+  endSpan(span, "invite sent");
+  return {};
+}
+
+base::Result<void> OutgoingSession::InviteAsync(const base::Context& ctx, const std::string& sdp,
+                                                std::shared_ptr<bsip::CallIDHeader> callId,
+                                                types::InviteCallbacks callbacks) {
+  auto [sctx, span] = startSpan(
+      ctx, "session.outgoing.invite_async",
+      base::Attrs("call.id", callId ? callId->Text() : std::string(), "sdp.length", static_cast<int64_t>(sdp.size())));
+  if (auto r = sendInvite(sctx, sdp, callId); !r.ok()) return failSpan(span, r.error());
+  // The wait ends with the caller's context, or when the call cancels it.
+  auto [wctx, cancelWait] = base::WithCancel(sctx);
+  std::shared_ptr<braxo::DialogClientSession> dialog;
+  {
+    std::unique_lock lk(mu_);
+    cancelWait_ = cancelWait;
+    dialog = session_;
+  }
+  base::Go([self = shared_from_this(), wctx = wctx, dialog, callbacks = std::move(callbacks)] {
+    self->handleInviteResponse(wctx, dialog, callbacks);
+  });
+  endSpan(span, "invite sent");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The wait for the answer (on its own task)
+
+braxo::AnswerOptions OutgoingSession::buildWaitOptions(const types::InviteCallbacks& callbacks,
+                                                       const base::Context& ctx) {
+  braxo::AnswerOptions opts;
+  opts.Username = config_ ? config_->UserName : std::string();
+  opts.Password = config_ ? config_->Password : std::string();
+  opts.OnResponse = [this, &callbacks, &ctx](const bsip::ResponsePtr& res) -> base::Error {
+    if (callbacks.OnRinging && res->StatusCode == bsip::StatusRinging) callbacks.OnRinging(res->StatusCode);
+    if (callbacks.OnEarlyMedia && res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
+      callbacks.OnEarlyMedia(ctx, res);
+    }
+    onInviteAnswerResponse(res);
+    return {};
+  };
+  return opts;
+}
+
+void OutgoingSession::onInviteAnswerResponse(const bsip::ResponsePtr& res) {
+  std::string id = GetId();
+  log_.Info("Received response", "callId", id, "statusCode", res->StatusCode, "reason", res->Reason);
+  if (res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
+    {
+      std::unique_lock lk(mu_);
+      earlyMediaSDP_ = std::string(res->BodyView());
+    }
+    log_.Info("Stored early media SDP", "callId", id);
+  }
+}
+
+void OutgoingSession::handleInviteResponse(const base::Context& ctx, std::shared_ptr<braxo::DialogClientSession> dialog,
+                                           const types::InviteCallbacks& callbacks) {
+  auto [sctx, span] = startSpan(ctx, "session.outgoing.handle_invite_response", {});
+  auto [wctx, cancel] = base::WithTimeout(sctx, kInviteAnswerTimeout);
+  base::Error err = dialog->WaitAnswer(wctx, buildWaitOptions(callbacks, wctx));
+  if (!err.ok()) {
+    (void)failSpan(span, err);
+    notifyFailure(wctx, err, callbacks);
+    cancel();
+    return;
+  }
+  if (base::Error ackErr = dialog->Ack(wctx); !ackErr.ok()) {
+    span->RecordError(ackErr);
+    span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
+    span->End();
+    log_.Error("Failed to send ACK", "callId", GetId(), "error", ackErr);
+    notifyFailure(wctx, ackErr, callbacks);
+    cancel();
+    return;
+  }
+  endSpan(span, "call established");
+  notifySuccess(wctx, dialog, callbacks);
+  cancel();
+}
+
+void OutgoingSession::notifySuccess(const base::Context& ctx, const std::shared_ptr<braxo::DialogClientSession>& dialog,
+                                    const types::InviteCallbacks& callbacks) {
+  std::string callId = dialog->WithInviteRequest([](bsip::Request& inv) {
+    auto c = inv.CallID();
+    return c ? c->Text() : std::string();
+  });
+  log_.Info("Call established", "callid", callId);
+  auto res = dialog->InviteResponse();
+  if (callbacks.OnAnswered && res) callbacks.OnAnswered(ctx, res);
+}
+
+void OutgoingSession::notifyFailure(const base::Context& ctx, const base::Error& err,
+                                    const types::InviteCallbacks& callbacks) {
+  if (callbacks.OnFailed) callbacks.OnFailed(ctx, err);
+}
+
+// ---------------------------------------------------------------------------
+// Requests in the dialog
+
+base::Result<std::shared_ptr<braxo::DialogClientSession>> OutgoingSession::dialogOrError(const char* missing) {
+  std::shared_lock lk(mu_);
+  if (!session_ || !request_) return base::New(missing);
+  return session_;
+}
+
+base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(const base::Context& ctx,
+                                                                            const std::string& sdp) {
+  auto [sctx, span] =
+      startSpan(ctx, "session.outgoing.send_reinvite", base::Attrs("sdp.length", static_cast<int64_t>(sdp.size())));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kReinviteTimeout);
+  auto dialog = dialogOrError("missing call session information");
+  if (!dialog.ok()) {
+    cancel();
+    return failSpan(span, dialog.error());
+  }
+  bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, uri_);
+  req->SetBody(sdp);
+  req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
+  auto res = (*dialog)->Do(rctx, req);
+  if (!res.ok()) {
+    cancel();
+    return failSpan(span, res.error());
+  }
+  const bsip::ResponsePtr& r = *res;
+  if (!r->IsSuccess()) {
+    cancel();
+    return failSpan(span, base::New(fmt::format("SendReinvite failed, status: {} {}", r->StatusCode, r->Reason)));
+  }
+  log_.Info("SendReinvite successful", "callId", GetId(), "status", r->StatusCode);
+  if (base::Error e = (*dialog)->Ack(rctx); !e.ok()) {
+    cancel();
+    span->RecordError(e);
+    span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
+    span->End();
+    return e;
+  }
+  cancel();
+  endSpan(span, "reinvite successful");
+  return r;
+}
+
+base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const std::string& method) {
+  auto [sctx, span] = startSpan(ctx, "session.outgoing.send_request", base::Attrs("sip.method", method));
+  (void)sctx;
+  auto dialog = dialogOrError("missing call session information");
+  if (!dialog.ok()) return failSpan(span, dialog.error());
+  if (method == bsip::CANCEL) {
+    // The dialog layer sends the CANCEL once it may (after a provisional
+    // answer) and ends a 2xx that crosses it; the wait's task reports the end.
+    base::CancelFunc cancel;
+    {
+      std::shared_lock lk(mu_);
+      cancel = cancelWait_;
+    }
+    if (cancel) cancel();
+    endSpan(span, "request sent");
+    return {};
+  }
+  bsip::RequestPtr req =
+      (*dialog)->WithInviteRequest([&](bsip::Request& inv) { return bsip::NewRequest(method, inv.Recipient); });
+  if (base::Error e = (*dialog)->WriteRequest(req); !e.ok()) return failSpan(span, e);
+  endSpan(span, "request sent");
+  return {};
+}
+
+base::Result<void> OutgoingSession::SendInfo(const base::Context& ctx, const std::string& contentType,
+                                             const std::string& body) {
+  auto [sctx, span] = startSpan(ctx, "session.outgoing.send_info", base::Attrs("content_type", contentType));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  auto dialog = dialogOrError("session not properly initialized");
+  if (!dialog.ok()) {
+    cancel();
+    return failSpan(span, dialog.error());
+  }
+  bsip::RequestPtr req =
+      (*dialog)->WithInviteRequest([](bsip::Request& inv) { return bsip::NewRequest(bsip::INFO, inv.Recipient); });
+  req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>(contentType));
+  req->SetBody(body);
+  auto res = (*dialog)->Do(rctx, req);
+  cancel();
+  if (!res.ok()) {
+    log_.Error("Failed to send INFO", "callId", GetId(), "error", res.error());
+    return failSpan(span, res.error());
+  }
+  span->SetAttr("response.status", (*res)->StatusCode);
+  if (!(*res)->IsSuccess()) {
+    return failSpan(span, base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
+  }
+  endSpan(span, "info sent");
+  return {};
+}
+
+base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::Transfer(const base::Context& ctx,
+                                                                        const bsip::Uri& target) {
+  auto [sctx, span] = startSpan(ctx, "session.outgoing.transfer", base::Attrs("refer.to", target.String()));
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  auto dialog = dialogOrError("session not properly initialized");
+  if (!dialog.ok()) {
+    cancel();
+    return failSpan(span, dialog.error());
+  }
+  auto [recipient, callId] = (*dialog)->WithInviteRequest([](bsip::Request& inv) {
+    auto c = inv.CallID();
+    return std::make_pair(inv.Recipient.Clone(), c ? c->Text() : std::string());
+  });
+  log_.Info("Sending REFER within dialog", "to", recipient.String(), "referTo", target.String(), "callID", callId);
+  bsip::RequestPtr req = bsip::NewRequest(bsip::REFER, recipient);
+  auto referTo = std::make_shared<bsip::ReferToHeader>();
+  referTo->Address = target.Clone();
+  req->AppendHeader(referTo);
+  auto res = (*dialog)->Do(rctx, req);
+  cancel();
+  if (!res.ok()) {
+    log_.Error("Failed to send REFER", "callId", GetId(), "error", res.error());
+    return failSpan(span, res.error());
+  }
+  const bsip::ResponsePtr& r = *res;
+  span->SetAttr("response.status", r->StatusCode, "response.reason", r->Reason);
+  if (r->IsSuccess()) {
+    span->SetStatus(otel::StatusCode::Ok, "transfer successful");
+  } else {
+    span->SetStatus(otel::StatusCode::Error, fmt::format("status {}", r->StatusCode));
+  }
+  log_.Info("REFER response received", "callId", GetId(), "status", r->StatusCode, "reason", r->Reason);
+  span->End();
+  return r;
+}
+
+bsip::RequestPtr OutgoingSession::buildBye(const braxo::DialogClientSession& dialog, const bsip::Response& answer) {
+  return dialog.WithInviteRequest([&](bsip::Request& inv) {
+    bsip::Uri target = inv.Recipient.Clone();
+    if (auto c = answer.Contact()) target = c->Address.Clone();
+    bsip::RequestPtr bye = bsip::NewRequest(bsip::BYE, target);
+    bye->SetTransport(inv.Transport());
+    return bye;
+  });
+}
+
+base::Result<void> OutgoingSession::Close(const base::Context& ctx) { return CloseWithReason(ctx, ""); }
+
+base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, const std::string& reason) {
+  auto [sctx, span] = startSpan(ctx, "session.outgoing.close", {});
+  auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
+  auto dialog = dialogOrError("missing call session information");
+  if (!dialog.ok()) {
+    cancel();
+    return failSpan(span, dialog.error());
+  }
+  base::Error err;
+  auto answer = (*dialog)->InviteResponse();
+  if (!reason.empty() && answer) {
+    bsip::RequestPtr bye = buildBye(**dialog, *answer);
+    bye->AppendHeader(bsip::NewHeader("Reason", reason));
+    err = (*dialog)->WriteBye(rctx, bye);
+  } else {
+    err = (*dialog)->Bye(rctx);
+  }
+  cancel();
+  if (!err.ok()) return failSpan(span, err);
+  endSpan(span, "session closed");
+  return {};
+}
+
+base::Result<void> OutgoingSession::ReadBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto dialog = dialogOrError("missing call session information");
+  if (!dialog.ok()) return dialog.error();
+  if (base::Error e = (*dialog)->ReadBye(req, tx); !e.ok()) return e;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Getters and the operations an outgoing session does not have
+
+base::Result<void> OutgoingSession::AnswerSDP(const base::Context&, const std::string&) { return {}; }
+
+base::Result<void> OutgoingSession::SendStatus(const base::Context&, int, const std::string&, const std::string&,
+                                               const std::vector<std::shared_ptr<bsip::Header>>&) {
+  return {};
+}
+
+std::shared_ptr<braxo::DialogServerCache> OutgoingSession::GetDialogServer() { return nullptr; }
+
+std::string OutgoingSession::GetId() {
+  std::shared_lock lk(mu_);
+  return id_;
+}
+
+std::shared_ptr<bsip::Response> OutgoingSession::GetInviteResponse() {
+  auto dialog = GetSession();
+  return dialog ? dialog->InviteResponse() : nullptr;
+}
+
+std::shared_ptr<bsip::Request> OutgoingSession::GetRequest() {
+  auto dialog = GetSession();
+  if (!dialog) return nullptr;
+  return dialog->WithInviteRequest([](bsip::Request& inv) { return inv.Clone(); });
+}
+
+std::string OutgoingSession::GetType() { return "server"; }
+
+std::shared_ptr<braxo::DialogClientSession> OutgoingSession::GetSession() {
+  std::shared_lock lk(mu_);
+  return session_;
+}
+
+std::string OutgoingSession::GetEarlyMediaSDP() {
+  std::shared_lock lk(mu_);
+  return earlyMediaSDP_;
+}
+
+}  // namespace calvox::sip::session

@@ -1,0 +1,441 @@
+// The handlers of the requests that the PBX sends to the stack's port.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "internal/sip/session/session.hpp"
+#include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_internal.hpp"
+#include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
+#include "pkg/base/timer.hpp"
+#include "pkg/braxo/sip/headers.hpp"
+
+namespace calvox::sip::stack {
+
+using internal::failSpan;
+using internal::SpanEnd;
+namespace bsip = braxo::sip;
+
+namespace internal {
+
+int64_t parseAutoAnswer(const bsip::Request& req) {
+  auto h = req.GetHeader("Call-Info");
+  if (!h) return -1;
+  std::string value = h->Value();
+  static constexpr std::string_view kKey = "answer-after=";
+  size_t at = value.find(kKey);
+  if (at == std::string::npos) return -1;
+  size_t from = at + kKey.size();
+  size_t to = from;
+  while (to < value.size() && value[to] >= '0' && value[to] <= '9') ++to;
+  if (to == from) return -1;
+  auto n = base::ParseInt(std::string_view(value).substr(from, to - from));
+  return n.ok() ? *n : -1;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool offersPCMA(std::string_view sdp) {
+  std::vector<std::string_view> formats;
+  bool inAudio = false;
+  bool seenAudio = false;
+  while (!sdp.empty()) {
+    size_t nl = sdp.find('\n');
+    std::string_view line = trimmed(sdp.substr(0, nl));
+    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
+    if (line.size() < 2 || line[1] != '=') continue;
+    if (line[0] == 'm') {
+      if (seenAudio) break;  // only the first audio section counts
+      inAudio = line.substr(2, 6) == "audio ";
+      if (!inAudio) continue;
+      seenAudio = true;
+      // m=audio <port> <proto> <fmt> ...
+      std::string_view rest = line.substr(2);
+      int field = 0;
+      while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        std::string_view tok = rest.substr(0, sp);
+        if (!tok.empty()) {
+          if (field >= 3) formats.push_back(tok);
+          ++field;
+        }
+        if (sp == std::string_view::npos) break;
+        rest = rest.substr(sp + 1);
+      }
+      for (auto f : formats) {
+        if (f == "8") return true;
+      }
+      continue;
+    }
+    if (!inAudio || line.substr(0, 9) != "a=rtpmap:") continue;
+    std::string_view map = line.substr(9);
+    size_t sp = map.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view pt = map.substr(0, sp);
+    std::string_view enc = trimmed(map.substr(sp + 1));
+    size_t slash = enc.find('/');
+    if (slash == std::string_view::npos || !equalsNoCase(enc.substr(0, slash), "PCMA")) continue;
+    if (enc.substr(slash + 1, 4) != "8000") continue;
+    for (auto f : formats) {
+      if (f == pt) return true;
+    }
+  }
+  return false;
+}
+
+std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort) {
+  return fmt::format(
+      "v=0\r\n"
+      "o=calvox 0 0 IN IP4 {0}\r\n"
+      "s=pjmedia\r\n"
+      "t=0 0\r\n"
+      "m=audio {1} RTP/AVP 8 101\r\n"
+      "c=IN IP4 {0}\r\n"
+      "a=rtcp:{2} IN IP4 {0}\r\n"
+      "a=sendrecv\r\n"
+      "a=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\n"
+      "a=fmtp:101 0-16\r\n",
+      localIP, rtpPort, rtcpPort);
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- set-up
+
+base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
+  auto [c, span] = startSpan(&ctx, "stack.setup_requests_handlers");
+  SpanEnd end{span};
+  log_.Debug("Setting up SIP request handlers");
+  auto server = GetServer();
+  if (!server) {
+    base::Error err = base::New("SIP stack does not have a server");
+    log_.Error(err.Message());
+    failSpan(span, err);
+    return err;
+  }
+  using Handler = void (Stack::*)(const bsip::RequestPtr&, const braxo::ServerTxPtr&);
+  std::weak_ptr<Stack> weak = weak_from_this();
+  auto bind = [weak](Handler h) {
+    return [weak, h](const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      if (auto self = weak.lock()) ((*self).*h)(req, tx);
+    };
+  };
+  server->OnOptions(bind(&Stack::onOptions));
+  server->OnNotify(bind(&Stack::onNotify));
+  server->OnUpdate(bind(&Stack::onUpdate));
+  server->OnAck(bind(&Stack::onAck));
+  server->OnInfo(bind(&Stack::onInfo));
+  server->OnInvite(bind(&Stack::onInvite));
+  server->OnBye(bind(&Stack::onBye));
+  span->SetStatus(otel::StatusCode::Ok, "handlers configured");
+  return {};
+}
+
+// ---------------------------------------------------------------- answering
+
+void Stack::respondToTransaction(const braxo::ServerTxPtr& tx, const bsip::ResponsePtr& res,
+                                 const std::string& operation) {
+  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to respond to " + operation, "error", e);
+}
+
+void Stack::sendErrorResponse(const braxo::ServerTxPtr& tx, const bsip::Request& req, int code,
+                              const std::string& reason) {
+  auto res = bsip::NewResponseFromRequest(req, code, reason, std::nullopt);
+  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to send response", "code", code, "error", e);
+}
+
+void Stack::sendBusy(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  log_.Info("Received INVITE request, but there is already an active call");
+  auto res = bsip::NewResponseFromRequest(*req, bsip::StatusBusyHere, "Busy Here", std::nullopt);
+  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to respond to INVITE request", "error", e);
+}
+
+base::Result<bsip::ResponsePtr> Stack::fixedSdpResponse(const bsip::Request& req,
+                                                        const std::shared_ptr<types::SipCall>& call) {
+  auto rtp = call->GetRtpStream();
+  auto rtcp = call->GetRtcpStream();
+  if (!rtp || !rtcp) return bsip::ResponsePtr();
+  auto local = network_->GetLocalIP();
+  if (!local.Err.ok()) return local.Err;
+  auto res = bsip::NewResponseFromRequest(req, bsip::StatusOK, "OK",
+                                          internal::fixedSdp(local.IP, rtp->GetLocalPort(), rtcp->GetLocalPort()));
+  res->AppendHeader(bsip::NewHeader("Content-Type", "application/sdp"));
+  res->AppendHeader(GetContactHeader());
+  return res;
+}
+
+// ---------------------------------------------------------------- OPTIONS, NOTIFY, INFO
+
+void Stack::onOptions(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto from = req->From();
+  log_.Debug("Received OPTIONS request", "from", from ? from->Address.String() : std::string());
+  auto res = bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt);
+  res->AppendHeader(bsip::NewHeader("Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE"));
+  res->AppendHeader(bsip::NewHeader("Accept", "application/sdp"));
+  respondToTransaction(tx, res, "OPTIONS");
+}
+
+void Stack::onNotify(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "NOTIFY");
+}
+
+void Stack::onInfo(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto cid = req->CallID();
+  log_.Debug("Received INFO request", "callid", cid ? cid->Text() : std::string());
+  respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "INFO");
+}
+
+// ---------------------------------------------------------------- UPDATE
+
+void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto cid = req->CallID();
+  if (!cid) {
+    sendErrorResponse(tx, *req, bsip::StatusBadRequest, "Bad Request");
+    return;
+  }
+  const std::string callId = cid->Text();
+  auto [ctx, span] = startSpan(nullptr, "stack.on_update", base::Attrs("call.id", callId));
+  SpanEnd end{span};
+  log_.Info("Received UPDATE request", "callid", callId);
+  auto call = GetCall(callId);
+  if (!call) {
+    log_.Warn("UPDATE for unknown call", "callid", callId);
+    sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
+    span->SetStatus(otel::StatusCode::Error, "call not found");
+    return;
+  }
+  if (req->BodyView().empty()) {
+    respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "UPDATE");
+    log_.Info("UPDATE answered with 200 OK", "callid", callId);
+    span->SetStatus(otel::StatusCode::Ok, "update handled");
+    return;
+  }
+  auto res = fixedSdpResponse(*req, call);
+  if (!res.ok()) {
+    log_.Error("Cannot get local IP for UPDATE response", "error", res.error());
+    sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
+    failSpan(span, res.error());
+    return;
+  }
+  if (!*res) {
+    log_.Warn("UPDATE with SDP but streams not ready, responding without SDP", "callid", callId);
+    respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "UPDATE");
+    span->SetStatus(otel::StatusCode::Ok, "update accepted, no sdp");
+    return;
+  }
+  respondToTransaction(tx, *res, "UPDATE");
+  log_.Info("UPDATE answered with 200 OK + SDP", "callid", callId);
+  span->SetStatus(otel::StatusCode::Ok, "update handled");
+}
+
+// ---------------------------------------------------------------- ACK
+
+void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto to = req->To();
+  auto from = req->From();
+  auto cid = req->CallID();
+  log_.Info("Handling ACK", "to", to ? to->Value() : std::string(), "from", from ? from->Value() : std::string(),
+            "callid", cid ? cid->Text() : std::string());
+  auto dialogs = GetServerDialog();
+  if (!dialogs) {
+    log_.Debug("No server dialog found for ACK - may be for error response");
+    return;
+  }
+  if (base::Error e = dialogs->ReadAck(req, tx); !e.ok()) {
+    log_.Error("Failed to read ACK request", "error", e);
+    return;
+  }
+  log_.Debug("ACK processed successfully");
+}
+
+// ---------------------------------------------------------------- INVITE
+
+void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx,
+                           const std::shared_ptr<types::SipCall>& call) {
+  (void)ctx;
+  auto from = req->From();
+  const std::string callId = req->CallID() ? req->CallID()->Text() : std::string();
+  log_.Info("Handling in-dialog re-INVITE", "callid", callId, "from", from ? from->Address.User : std::string());
+  auto res = fixedSdpResponse(*req, call);
+  if (res.ok() && !*res) {
+    log_.Error("Cannot handle re-INVITE: streams not initialized");
+    respondToTransaction(
+        tx, bsip::NewResponseFromRequest(*req, bsip::StatusInternalServerError, "Internal Server Error", std::nullopt),
+        "re-INVITE");
+    return;
+  }
+  if (!res.ok()) {
+    log_.Error("Cannot get local IP for re-INVITE response", "error", res.error());
+    respondToTransaction(
+        tx, bsip::NewResponseFromRequest(*req, bsip::StatusInternalServerError, "Internal Server Error", std::nullopt),
+        "re-INVITE");
+    return;
+  }
+  respondToTransaction(tx, *res, "re-INVITE");
+  log_.Info("Re-INVITE answered with 200 OK", "callid", callId);
+}
+
+bool Stack::tryAcceptCall(const std::string& callId) {
+  std::unique_lock lk(mu_);
+  if (config_->Type == "ai") return true;
+  if (!activeCallID_.empty()) return false;
+  // Held as the active call until the call is recorded, so that a second
+  // INVITE arriving meanwhile finds the line busy.
+  activeCallID_ = callId;
+  return true;
+}
+
+void Stack::releaseAcceptedCall(const std::string& callId) {
+  std::unique_lock lk(mu_);
+  if (activeCallID_ == callId && calls_.find(callId) == calls_.end()) activeCallID_.clear();
+}
+
+void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto cid = req->CallID();
+  const std::string callId = cid ? cid->Text() : std::string();
+  auto from = req->From();
+  const std::string fromUser = from ? from->Address.User : std::string();
+  auto [ctx, span] = startSpan(nullptr, "stack.on_invite",
+                               base::Attrs("call.id", callId, "call.direction", "incoming", "from.user", fromUser));
+  SpanEnd end{span};
+
+  if (base::Error e = tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt));
+      !e.ok()) {
+    log_.Error("Failed to send 100 Trying", "error", e);
+  }
+  if (!cid) {
+    sendErrorResponse(tx, *req, bsip::StatusBadRequest, "Bad Request");
+    span->SetStatus(otel::StatusCode::Error, "no call id");
+    return;
+  }
+  if (auto call = GetCall(callId)) {
+    handleReinvite(ctx, req, tx, call);
+    span->SetStatus(otel::StatusCode::Ok, "reinvite handled");
+    return;
+  }
+  if (!tryAcceptCall(callId)) {
+    span->SetStatus(otel::StatusCode::Error, "call rejected - busy");
+    sendBusy(req, tx);
+    return;
+  }
+  log_.Info("Received INVITE request", "from", fromUser, "callid", callId);
+  if (!req->BodyView().empty() && !internal::offersPCMA(req->BodyView())) {
+    log_.Warn("INVITE offer without PCMA refused", "callid", callId);
+    sendErrorResponse(tx, *req, bsip::StatusNotAcceptableHere, "Not Acceptable Here");
+    releaseAcceptedCall(callId);
+    span->SetStatus(otel::StatusCode::Error, "no acceptable codec");
+    return;
+  }
+  auto call = newIncomingCall(ctx, span, req, tx);
+  if (!call) {
+    releaseAcceptedCall(callId);
+    return;
+  }
+
+  int64_t delay = internal::parseAutoAnswer(*req);
+  if (delay >= 0) log_.Info("Auto-answer requested", "callid", callId, "delay", delay);
+  if (delay == 0) {
+    if (auto r = call->Answer(ctx); !r.ok()) {
+      span->RecordError(r.error());
+      log_.Error("Failed to auto-answer call", "error", r.error());
+    }
+  } else if (delay > 0) {
+    // A timer, not a waiting task: it does nothing once the transaction has
+    // ended or the call has stopped ringing.
+    std::weak_ptr<types::SipCall> weakCall = call;
+    base::Logger log = log_;
+    std::weak_ptr<bsip::ServerTransaction> weakTx = tx;
+    auto timer = base::AfterFunc(std::chrono::seconds(delay), [weakCall, weakTx, log, callId] {
+      auto c = weakCall.lock();
+      auto t = weakTx.lock();
+      if (!c || !t || t->Done().IsSet() || c->GetStatus() != types::SipCallStatusRinging) return;
+      if (auto r = c->Answer(base::Context::Background()); !r.ok()) {
+        log.Error("Failed to auto-answer call after delay", "error", r.error(), "callid", callId);
+      }
+    });
+    tx->Done().Subscribe([timer] { timer->Stop(); });
+  }
+  span->SetStatus(otel::StatusCode::Ok, "invite handled");
+  // The server ends the transaction when the handler returns: wait for the
+  // INVITE's own end so that a ringing call keeps its transaction.
+  tx->Done().Wait();
+}
+
+// ---------------------------------------------------------------- BYE
+
+base::Result<void> Stack::handleIncomingBye(const base::Context& ctx, const bsip::RequestPtr& req,
+                                            const braxo::ServerTxPtr& tx, const std::shared_ptr<types::SipCall>& call) {
+  (void)ctx;
+  auto dialogs = GetServerDialog();
+  if (!dialogs) {
+    sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
+    return base::New("no server dialog");
+  }
+  if (base::Error e = dialogs->ReadBye(req, tx); !e.ok()) {
+    log_.Error("Failed to read BYE", "error", e);
+    sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
+    call->SetStatus(types::SipCallStatusFailed);
+    return e;
+  }
+  return {};
+}
+
+void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto cid = req->CallID();
+  if (!cid) {
+    sendErrorResponse(tx, *req, bsip::StatusBadRequest, "Bad Request");
+    return;
+  }
+  const std::string callId = cid->Text();
+  auto [ctx, span] = startSpan(nullptr, "stack.on_bye", base::Attrs("call.id", callId));
+  SpanEnd end{span};
+  auto call = GetCall(callId);
+  if (!call) {
+    span->SetStatus(otel::StatusCode::Error, "call not found");
+    log_.Error("BYE for unknown call", "callid", callId);
+    sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
+    return;
+  }
+  bool incoming = call->GetDirection() == types::CallDirectionIncoming;
+  span->SetAttr("call.direction", incoming ? "incoming" : "outgoing");
+  if (incoming) {
+    if (auto r = handleIncomingBye(ctx, req, tx, call); !r.ok()) {
+      failSpan(span, r.error());
+      return;
+    }
+  } else if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession())) {
+    // The client dialog answers and ends itself, so that no later hang-up
+    // sends a BYE on a dialog the PBX has ended.
+    if (auto r = out->ReadBye(req, tx); !r.ok()) {
+      log_.Warn("BYE outside the outgoing dialog", "callid", callId, "error", r.error());
+      sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
+    }
+  } else {
+    sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
+  }
+  call->SetStatus(types::SipCallStatusEnded);
+  span->SetStatus(otel::StatusCode::Ok, "bye handled");
+}
+
+}  // namespace calvox::sip::stack

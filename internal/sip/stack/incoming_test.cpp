@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_test_helpers.hpp"
+
+namespace calvox::sip::stack {
+
+using namespace testing;  // NOLINT
+
+namespace {
+
+// The times at which sipp received the INVITE's responses with these codes.
+double ResponseAt(const std::string& messagesLog, const std::string& statusLine) {
+  for (const auto& m : SippReceived(messagesLog, "SIP/2.0")) {
+    if (m.text.rfind(statusLine, 0) == 0 && m.Header("CSeq").find("INVITE") != std::string::npos) return m.at;
+  }
+  return 0;
+}
+
+std::string Invite(int peerPort, const std::string& callId) {
+  const std::string sdp =
+      "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+  return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peerPort) +
+         ";branch=z9hG4bK-" + callId + "\r\nFrom: <sip:pbx@127.0.0.1>;tag=t-" + callId +
+         "\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+         "\r\nCSeq: 1 INVITE\r\nContact: <sip:pbx@127.0.0.1:" + std::to_string(peerPort) +
+         ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp;
+}
+
+// The auto-answer scenario asking for the given delay, written into dir.
+std::string AutoAnswerScenario(const std::string& dir, int delay) {
+  return WriteFile(dir, "uac_autoanswer.xml",
+                   ReplaceAll(ReadText(TestData("uac_autoanswer.xml")), "@DELAY@", std::to_string(delay)));
+}
+
+// The PBX gives up a ringing call: CANCEL of the INVITE built by Invite.
+std::string Cancel(const std::string& invite) {
+  std::string head = invite.substr(0, invite.find("Content-Type:"));
+  head.replace(0, 6, "CANCEL");
+  size_t cseq = head.find("CSeq: 1 INVITE");
+  head.replace(cseq, 14, "CSeq: 1 CANCEL");
+  return head + "Content-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+class Incoming : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
+  static void TearDownTestSuite() {
+    delete pbx_;
+    pbx_ = nullptr;
+  }
+  void StartStack(const std::string& type = "") {
+    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
+    StackOptions o;
+    o.pbxPort = pbx_->Port();
+    o.type = type;
+    stack = NewTestStack(o, logs.Logger());
+    stack->OnStateChange([this](const std::shared_ptr<types::SipCall>& c) {
+      std::lock_guard<std::mutex> lk(mu);
+      statuses.push_back(c->GetStatus());
+    });
+    auto r = stack->Start(base::Context::Background(), {});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    port = static_cast<int>(stack->GetPort());
+  }
+  void TearDown() override {
+    if (stack) stack->Stop(base::Context::Background());
+  }
+  std::vector<types::SipCallStatus> Statuses() {
+    std::lock_guard<std::mutex> lk(mu);
+    return statuses;
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
+
+  static Kamailio* pbx_;
+  LogCapture logs;
+  std::shared_ptr<Stack> stack;
+  int port = 0;
+  std::mutex mu;
+  std::vector<types::SipCallStatus> statuses;
+};
+Kamailio* Incoming::pbx_ = nullptr;
+
+TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
+  StartStack();
+  std::string dir = TestDir();
+  Sipp sipp({"-sf", AutoAnswerScenario(dir, 1), Target()}, FreeUdpPort(), dir);
+  ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
+  double ringing = ResponseAt(dir + "/messages.log", "SIP/2.0 180 Ringing");
+  double answered = ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK");
+  ASSERT_GT(ringing, 0);
+  EXPECT_GE(answered - ringing, 0.9);
+  EXPECT_EQ(logs.Count("Auto-answer requested"), 1u);
+  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  // Ringing is set before the call is recorded, so the stack's callbacks see
+  // the answer and the end.
+  EXPECT_EQ(Statuses(), (std::vector<types::SipCallStatus>{types::SipCallStatusActive, types::SipCallStatusEnded}));
+}
+
+TEST_F(Incoming, ASecondInviteDuringACallIsRefusedBusy) {
+  StartStack();
+  std::string dir1 = TestDir();
+  Sipp first({"-sf", AutoAnswerScenario(dir1, 0), Target()}, FreeUdpPort(), dir1);
+  ASSERT_TRUE(Eventually([&] {
+    auto c = stack->GetActiveCall();
+    return c && c->GetStatus() == types::SipCallStatusActive;
+  }));
+  std::string dir2 = TestDir();
+  Sipp second({"-sf", TestData("uac_busy.xml"), Target()}, FreeUdpPort(), dir2);
+  EXPECT_EQ(second.Wait(), 0) << ReadText(dir2 + "/errors.log");
+  EXPECT_EQ(logs.Count("Received INVITE request, but there is already an active call"), 1u);
+  EXPECT_EQ(first.Wait(), 0) << ReadText(dir1 + "/errors.log");
+}
+
+TEST_F(Incoming, TwoInvitesArrivingTogetherMakeOneCall) {
+  StartStack();
+  RawPeer a, b;
+  std::string ia = Invite(a.Port(), "together-a"), ib = Invite(b.Port(), "together-b");
+  std::thread ta([&] { a.Send(port, ia); });
+  std::thread tb([&] { b.Send(port, ib); });
+  ta.join();
+  tb.join();
+  // Each gets 100; one rings, the other is refused.
+  auto finalOf = [](RawPeer& p) {
+    for (int i = 0; i < 5; ++i) {
+      std::string got = p.Receive(std::chrono::seconds(3));
+      if (got.empty()) return std::string();
+      std::string line = got.substr(0, got.find("\r\n"));
+      if (line != "SIP/2.0 100 Trying") return line;
+    }
+    return std::string();
+  };
+  std::vector<std::string> got = {finalOf(a), finalOf(b)};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 180 Ringing", "SIP/2.0 486 Busy Here"}));
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().size() == 1u; }));
+  a.Send(port, Cancel(ia));
+  b.Send(port, Cancel(ib));
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+}
+
+TEST_F(Incoming, WithTypeAiASecondCallIsAcceptedAndBecomesTheActiveCall) {
+  StartStack("ai");
+  RawPeer a, b;
+  std::string ia = Invite(a.Port(), "ai-a"), ib = Invite(b.Port(), "ai-b");
+  a.Send(port, ia);
+  ASSERT_TRUE(Eventually([&] { return stack->GetActiveCallId() == "ai-a"; }));
+  b.Send(port, ib);
+  ASSERT_TRUE(Eventually([&] { return stack->GetActiveCallId() == "ai-b"; }));
+  EXPECT_EQ(stack->GetCalls().size(), 2u);
+  a.Send(port, Cancel(ia));
+  b.Send(port, Cancel(ib));
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+}
+
+TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
+  StartStack();
+  std::string dir = TestDir();
+  Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir);
+  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
+  EXPECT_EQ(ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK"), 0);
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  // A CANCEL that overtakes the recording of the call reaches none of the
+  // stack's callbacks; otherwise they see Canceled and nothing after it.
+  auto seen = Statuses();
+  EXPECT_TRUE(seen.empty() || seen == std::vector<types::SipCallStatus>{types::SipCallStatusCanceled});
+}
+
+}  // namespace calvox::sip::stack

@@ -1,0 +1,384 @@
+// The registration with the PBX: one REGISTER exchange with one digest
+// retry, the granted expiry, and the refresh before it runs out.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_internal.hpp"
+#include "internal/utils/string.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/strconv.hpp"
+
+namespace calvox::sip::stack {
+
+using internal::failSpan;
+using internal::SpanEnd;
+
+namespace {
+
+// The first retry of a failed refresh; each further one doubles, up to a
+// quarter of the expiry.
+constexpr base::Duration kRetryFirst = std::chrono::seconds(30);
+// The refresh interval while no positive expiry is known.
+constexpr base::Duration kRefreshFloor = std::chrono::seconds(30);
+
+base::Duration seconds(int64_t s) { return std::chrono::seconds(s); }
+
+}  // namespace
+
+struct Stack::registrationContext {
+  base::Context ctx;
+  braxo::ClientPtr client;
+  braxo::sip::RequestPtr request;
+  std::string operation;
+};
+
+namespace internal {
+
+base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res, const base::Logger* log) {
+  if (auto contact = res.Contact(); contact && contact->Params.IsPresent()) {
+    auto [value, ok] = contact->Params.Get("expires");
+    if (ok) {
+      if (log) log->Debug("Extracted expires from Contact header", "expires", value);
+      return base::ParseInt(value);
+    }
+  }
+  if (auto h = res.GetHeader("Expires")) {
+    std::string value = h->Value();
+    if (log) log->Debug("Extracted expires from Expires header", "expires", value);
+    return base::ParseInt(value);
+  }
+  return base::New("no expires information found in response");
+}
+
+int64_t refreshSeconds(int64_t expires, double r) {
+  double percent = 80.0 + 10.0 * r;
+  return static_cast<int64_t>(static_cast<double>(expires) * percent / 100.0);
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- the request
+
+std::shared_ptr<braxo::sip::ContactHeader> Stack::createContactHeaderWithExpires(int64_t expires) {
+  auto c = std::make_shared<braxo::sip::ContactHeader>();
+  c->Address = GetLocalAddress();
+  c->Params = braxo::sip::HeaderParams::New(1);
+  c->Params.Add("expires", std::to_string(expires));
+  return c;
+}
+
+std::shared_ptr<braxo::sip::FromHeader> Stack::createFromHeader(const std::string& displayName) {
+  auto f = std::make_shared<braxo::sip::FromHeader>();
+  f->DisplayName = displayName;
+  f->Address = GetLocalAddress();
+  f->Params = braxo::sip::HeaderParams::New(1);
+  f->Params.Add("tag", utils::GenerateRandomTag());
+  return f;
+}
+
+std::shared_ptr<braxo::sip::Request> Stack::createRegisterRequest(int64_t expires) {
+  braxo::sip::Uri uri;
+  uri.User = config_->UserName;
+  uri.Host = config_->Host;
+  uri.Port = static_cast<int>(config_->Port);
+  auto req = braxo::sip::NewRequest(braxo::sip::REGISTER, uri);
+  req->AppendHeader(createContactHeaderWithExpires(expires));
+  req->AppendHeader(createFromHeader(config_->UserName));
+  return req;
+}
+
+// ---------------------------------------------------------------- one exchange
+
+base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expires) {
+  auto [rctx, span] = startSpan(&ctx, "stack.register", base::Attrs("sip.expires", expires));
+  SpanEnd end{span};
+  auto r = performRegistration(rctx, expires, "registration");
+  if (!r.ok()) {
+    failSpan(span, r.error());
+    return r;
+  }
+  span->SetStatus(otel::StatusCode::Ok, "registration successful");
+  return {};
+}
+
+base::Result<void> Stack::unregister(const base::Context& ctx) {
+  auto [rctx, span] = startSpan(&ctx, "stack.unregister");
+  SpanEnd end{span};
+  auto r = performRegistration(rctx, 0, "unregistration");
+  if (!r.ok()) {
+    failSpan(span, r.error());
+    return r;
+  }
+  span->SetStatus(otel::StatusCode::Ok, "unregistration successful");
+  return {};
+}
+
+base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation) {
+  auto [pctx, span] =
+      startSpan(&ctx, "stack.perform_registration", base::Attrs("sip.operation", operation, "sip.expires", expires));
+  SpanEnd end{span};
+  auto client = GetClient();
+  if (!client) {
+    base::Error err = base::New("registration failed, missing sip client");
+    failSpan(span, err);
+    log_.Error(err.Message());
+    return err;
+  }
+  registrationContext rc;
+  rc.client = client;
+  rc.request = createRegisterRequest(expires);
+  rc.operation = operation;
+  auto [dctx, release] = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
+  struct Release {
+    base::CancelFunc f;
+    ~Release() { f(); }
+  } rel{release};
+  rc.ctx = dctx;
+  span->SetAttr("sip.uri", rc.request->Recipient.String());
+
+  auto res = sendRequest(pctx, rc);
+  if (!res.ok()) {
+    failSpan(span, res.error());
+    return res.error();
+  }
+  if (auto r = handleRegistrationResponse(pctx, rc, *res); !r.ok()) {
+    failSpan(span, r.error());
+    return r;
+  }
+  span->SetStatus(otel::StatusCode::Ok, "registration performed");
+  return {};
+}
+
+base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const base::Context& ctx,
+                                                                       registrationContext& rc) {
+  std::string uri = rc.request->Recipient.String();
+  auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc.operation, "sip.uri", uri));
+  SpanEnd end{span};
+  log_.Debug(fmt::format("Sending {} request", rc.operation), "uri", uri);
+  auto res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
+  if (!res.ok()) {
+    failSpan(span, res.error());
+    log_.Error(fmt::format("{} request failed", rc.operation), "error", res.error());
+    return base::Wrap(fmt::format("{} request failed", rc.operation), res.error());
+  }
+  span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
+  span->SetStatus(otel::StatusCode::Ok, "request sent");
+  return *res;
+}
+
+base::Result<void> Stack::handleRegistrationResponse(const base::Context& ctx, registrationContext& rc,
+                                                     const std::shared_ptr<braxo::sip::Response>& res) {
+  auto [hctx, span] = startSpan(&ctx, "stack.handle_registration_response", base::Attrs("sip.operation", rc.operation));
+  SpanEnd end{span};
+  if (!res) {
+    base::Error err = base::New(fmt::format("{} failed: no response received", rc.operation));
+    failSpan(span, err);
+    return err;
+  }
+  span->SetAttr("response.status", res->StatusCode, "response.reason", res->Reason);
+  if (res->IsSuccess()) {
+    updateExpiresFromResponse(hctx, *res, rc.operation);
+    log_.Info(fmt::format("{} successful", rc.operation), "status", res->StatusCode);
+    span->SetStatus(otel::StatusCode::Ok, "registration successful");
+    return {};
+  }
+  if (res->StatusCode == braxo::sip::StatusUnauthorized || res->StatusCode == braxo::sip::StatusProxyAuthRequired) {
+    if (auto r = handleDigestAuthentication(hctx, rc, res); !r.ok()) {
+      failSpan(span, r.error());
+      return r;
+    }
+    span->SetStatus(otel::StatusCode::Ok, "authentication handled");
+    return {};
+  }
+  base::Error err = base::New(fmt::format("{} failed with status: {} {}", rc.operation, res->StatusCode, res->Reason));
+  failSpan(span, err);
+  log_.Error(fmt::format("{} failed", rc.operation), "status", res->StatusCode, "reason", res->Reason);
+  return err;
+}
+
+base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, registrationContext& rc,
+                                                     const std::shared_ptr<braxo::sip::Response>& res) {
+  auto [hctx, span] = startSpan(&ctx, "stack.handle_digest_authentication",
+                                base::Attrs("sip.operation", rc.operation, "sip.username", config_->UserName));
+  SpanEnd end{span};
+  log_.Debug(fmt::format("Processing {} authentication", rc.operation));
+  auto authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
+  if (!authed.ok()) {
+    failSpan(span, authed.error());
+    log_.Error(fmt::format("{} authentication failed", rc.operation), "error", authed.error());
+    return base::Wrap(fmt::format("{} authentication failed", rc.operation), authed.error());
+  }
+  span->SetAttr("response.status", (*authed)->StatusCode, "response.reason", (*authed)->Reason);
+  if (auto r = processAuthenticationResponse(hctx, rc, *authed); !r.ok()) {
+    failSpan(span, r.error());
+    return r;
+  }
+  span->SetStatus(otel::StatusCode::Ok, "authentication successful");
+  return {};
+}
+
+base::Result<void> Stack::processAuthenticationResponse(const base::Context& ctx, registrationContext& rc,
+                                                        const std::shared_ptr<braxo::sip::Response>& res) {
+  auto [pctx, span] = startSpan(&ctx, "stack.process_authentication_response",
+                                base::Attrs("sip.operation", rc.operation, "response.status", res->StatusCode));
+  SpanEnd end{span};
+  if (res->IsSuccess()) {
+    updateExpiresFromResponse(pctx, *res, rc.operation);
+    log_.Info(fmt::format("{} successful", rc.operation), "status", res->StatusCode);
+    span->SetStatus(otel::StatusCode::Ok, "authentication processed");
+    return {};
+  }
+  base::Error err = base::New(fmt::format("{} failed with status: {} {}", rc.operation, res->StatusCode, res->Reason));
+  failSpan(span, err);
+  log_.Error(fmt::format("{} authentication failed", rc.operation), "status", res->StatusCode, "reason", res->Reason);
+  return err;
+}
+
+void Stack::updateExpiresFromResponse(const base::Context& ctx, const braxo::sip::Response& res,
+                                      const std::string& operation) {
+  (void)ctx;
+  if (operation == "unregistration") {
+    SetExpires(0);
+    return;
+  }
+  auto e = internal::extractExpiresFromResponse(res, &log_);
+  if (!e.ok()) {
+    log_.Error("Failed to extract expires, keeping current value", "error", e.error(), "current_expires", GetExpires());
+    return;
+  }
+  SetExpires(*e);
+}
+
+// ---------------------------------------------------------------- refresh
+
+base::Duration Stack::calculateRefreshInterval() {
+  int64_t e = GetExpires();
+  if (e <= 0) return kRefreshFloor;
+  double r = static_cast<double>(base::Int63n(int64_t{1} << 53)) / static_cast<double>(int64_t{1} << 53);
+  int64_t s = internal::refreshSeconds(e, r);
+  log_.Debug("Calculated refresh interval", "expires", e, "percent", 80.0 + 10.0 * r, "refresh_seconds", s);
+  return seconds(s);
+}
+
+void Stack::keepAlive(const base::Context& ctx) {
+  auto task = std::make_shared<internal::RefreshTask>();
+  task->stack = weak_from_this();
+  auto [kctx, span] = startSpan(&ctx, "stack.keep_alive");
+  task->ctx = kctx;
+  task->span = span;
+  int64_t e = GetExpires();
+  // An expiry of 0 or less would ask the PBX to drop the binding: ask for
+  // the configured one instead.
+  task->requested = e > 0 ? e : config_->Expires;
+  span->SetAttr("sip.expires", e);
+  log_.Debug("Starting stack keep alive monitor", "expires", e);
+  {
+    std::lock_guard<std::mutex> lk(task->mu);
+    task->bindingEnd = base::Clock::now() + seconds(std::max<int64_t>(e, 0));
+  }
+  std::weak_ptr<internal::RefreshTask> weak = task;
+  base::Logger log = log_;
+  uint64_t sub = stopKeepAlive_->Subscribe([weak, log] {
+    auto t = weak.lock();
+    if (!t || !t->end()) return;
+    log.Info("Received stop signal, terminating registration monitor");
+    t->span->SetStatus(otel::StatusCode::Ok, "keep alive stopped");
+    t->span->End();
+  });
+  if (sub == 0) return;  // already stopped: the hook has ended the task
+  {
+    std::lock_guard<std::mutex> lk(task->mu);
+    task->stopSub = sub;
+  }
+  {
+    std::unique_lock lk(mu_);
+    refresh_ = task;
+  }
+  base::Duration interval = calculateRefreshInterval();
+  log_.Debug("Next refresh in", "interval", interval, "seconds", std::chrono::duration<double>(interval).count());
+  task->arm(interval);
+}
+
+namespace internal {
+
+void RefreshTask::arm(base::Duration d) {
+  std::lock_guard<std::mutex> lk(mu);
+  if (ended) return;
+  std::weak_ptr<RefreshTask> weak = weak_from_this();
+  timer = base::AfterFunc(d, [weak] {
+    if (auto t = weak.lock()) t->fire();
+  });
+}
+
+bool RefreshTask::end() {
+  std::shared_ptr<base::Timer> t;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (ended) return false;
+    ended = true;
+    t = std::move(timer);
+  }
+  if (t) t->Stop();
+  return true;
+}
+
+void RefreshTask::fire() {
+  auto self = shared_from_this();
+  auto st = stack.lock();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (ended) return;
+  }
+  if (!st) {
+    if (end()) span->End();
+    return;
+  }
+  st->log_.Debug("Refreshing registration");
+  auto r = st->registerStack(ctx, requested);
+  if (r.ok()) {
+    st->log_.Info("Registration refreshed");
+    int64_t e = st->GetExpires();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      backoff = base::Duration::zero();
+      bindingEnd = base::Clock::now() + std::chrono::seconds(std::max<int64_t>(e, 0));
+    }
+    base::Duration interval = st->calculateRefreshInterval();
+    st->log_.Debug("Next refresh in", "interval", interval, "seconds", std::chrono::duration<double>(interval).count());
+    arm(interval);
+    return;
+  }
+  span->RecordError(r.error());
+  st->log_.Error("Failed to refresh registration", "error", r.error());
+
+  // Retry with back-off until the binding would have run out.
+  base::Duration delay;
+  base::Duration remaining;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (ended) return;
+    int64_t e = std::max<int64_t>(requested, st->GetExpires());
+    base::Duration cap =
+        e > 0 ? std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(e * 250)) : kRetryFirst;
+    backoff = backoff == base::Duration::zero() ? kRetryFirst : backoff * 2;
+    delay = std::min(backoff, cap);
+    remaining = bindingEnd - base::Clock::now();
+  }
+  if (remaining > base::Duration::zero()) {
+    delay = std::min(delay, remaining);
+    st->log_.Info("Retrying registration refresh", "in", delay);
+    arm(delay);
+    return;
+  }
+  if (!end()) return;
+  failSpan(span, ErrRegistrationExpired());
+  span->End();
+  st->log_.Error("Registration expired, restarting softphone", "error", r.error());
+  st->reportError(ErrRegistrationExpired());
+}
+
+}  // namespace internal
+}  // namespace calvox::sip::stack

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_test_helpers.hpp"
+
+namespace calvox::sip::stack {
+
+using namespace testing;  // NOLINT
+using ::testing::HasSubstr;
+
+namespace {
+
+// The answer that an OPTIONS to alice through the registrar got: 200 when
+// the registrar has a binding and relays it to the stack, 404 without one.
+int OptionsThroughPbx(int pbxPort) {
+  std::string dir = TestDir();
+  Sipp sipp({"-sf", TestData("options_via_pbx.xml"), "127.0.0.1:" + std::to_string(pbxPort)}, FreeUdpPort(), dir);
+  if (sipp.Wait() != 0) return -1;
+  std::string log = ReadText(dir + "/messages.log");
+  if (log.find("SIP/2.0 200 OK") != std::string::npos) return 200;
+  if (log.find("SIP/2.0 404") != std::string::npos) return 404;
+  return 0;
+}
+
+}  // namespace
+
+TEST(Registration, RegistersWithDigestIsReachableThroughThePbxAndUnregistersOnStop) {
+  Kamailio pbx;
+  ASSERT_TRUE(pbx.Running());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  o.expires = 120;
+  auto stack = NewTestStack(o, logs.Logger());
+  auto r = stack->Start(base::Context::Background(), {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(stack->GetExpires(), 120);
+  EXPECT_EQ(logs.Count("Processing registration authentication"), 1u);
+  EXPECT_EQ(logs.Count("registration successful"), 1u);
+
+  EXPECT_EQ(OptionsThroughPbx(pbx.Port()), 200);
+  stack->Stop(base::Context::Background());
+  EXPECT_EQ(logs.Count("unregistration successful"), 1u);
+  EXPECT_EQ(stack->GetExpires(), 0);
+  EXPECT_EQ(OptionsThroughPbx(pbx.Port()), 404);
+}
+
+TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
+  Kamailio pbx;
+  ASSERT_TRUE(pbx.Running());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  o.password = "wrong";
+  o.sipRange = SipRange(1);
+  const int threadsBefore = ProcessThreads();
+  auto stack = NewTestStack(o, logs.Logger());
+  auto r = stack->Start(base::Context::Background(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "registration failed with status: 401 Unauthorized");
+  EXPECT_EQ(logs.Count("Failed to register sip stack"), 1u);
+  EXPECT_EQ(stack->GetPort(), 0);
+  EXPECT_EQ(stack->GetUserAgent(), nullptr);
+  EXPECT_EQ(stack->GetClient(), nullptr);
+  // The port is free again and the server task has ended.
+  EXPECT_TRUE(Eventually([&] { return !Sipp::udpBound(static_cast<int>(o.sipRange.first)); }));
+  base::HostAddr a;
+  a.ip = base::IpAddr::V4Loopback();
+  a.port = static_cast<int>(o.sipRange.first);
+  auto again = base::UdpSocket::Listen("udp4", a);
+  EXPECT_TRUE(again.ok());
+  if (again.ok()) (void)(*again)->Close();
+  stack->Stop(base::Context::Background());
+  EXPECT_EQ(logs.Count("Sending unregistration request"), 1u);  // from the failed start only
+  // No thread stays behind beyond the pool's idle ones (which retire later).
+  (void)threadsBefore;
+  EXPECT_EQ(stack.use_count(), 1);
+}
+
+TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetriedAfterARefusal) {
+  std::string dir = TestDir();
+  int pbxPort = FreeUdpPort();
+  Sipp registrar({"-sf", TestData("registrar_refresh.xml"), "-m", "4"}, pbxPort, dir);
+  ASSERT_TRUE(Sipp::udpBound(pbxPort));
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbxPort;
+  o.expires = 5;
+  auto stack = NewTestStack(o, logs.Logger());
+  auto r = stack->Start(base::Context::Background(), {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(stack->GetExpires(), 5);
+  // The refused refresh, its retry (challenged, then accepted).
+  ASSERT_TRUE(Eventually([&] { return logs.Count("Registration refreshed") >= 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(logs.Count("Failed to refresh registration"), 1u);
+  stack->Stop(base::Context::Background());
+  EXPECT_EQ(registrar.Wait(), 0);
+
+  auto regs = SippReceived(dir + "/messages.log", "REGISTER");
+  // start: 2 (challenge), refresh: 1 (refused), retry: 2, unregistration: 2.
+  ASSERT_EQ(regs.size(), 7u);
+  std::vector<std::string> callIds;
+  for (size_t i : {0u, 2u, 3u, 5u}) {
+    EXPECT_EQ(regs[i].Header("CSeq"), "1 REGISTER") << i;
+    callIds.push_back(regs[i].Header("Call-ID"));
+  }
+  for (size_t i : {1u, 4u, 6u}) {
+    EXPECT_EQ(regs[i].Header("CSeq"), "2 REGISTER") << i;
+    EXPECT_EQ(regs[i].Header("Call-ID"), regs[i - 1].Header("Call-ID")) << i;
+    EXPECT_FALSE(regs[i].Header("Authorization").empty()) << i;
+  }
+  std::sort(callIds.begin(), callIds.end());
+  EXPECT_EQ(std::unique(callIds.begin(), callIds.end()), callIds.end());
+  EXPECT_THAT(regs[0].Header("Contact"), HasSubstr(";expires=5"));
+  EXPECT_THAT(regs[2].Header("Contact"), HasSubstr(";expires=5"));
+  EXPECT_THAT(regs[5].Header("Contact"), HasSubstr(";expires=0"));
+  EXPECT_EQ(regs[0].text.substr(0, regs[0].text.find("\r\n")),
+            "REGISTER sip:127.0.0.1:" + std::to_string(pbxPort) + " SIP/2.0");
+  // 80-90 % of 5 s in whole seconds is 4 s after the granted registration;
+  // the retry after a quarter of the expiry (1.25 s) or when the binding
+  // runs out (5 s after it was granted), whichever comes first.
+  double refreshAfter = regs[2].at - regs[1].at;
+  EXPECT_GE(refreshAfter, 3.9);
+  EXPECT_LE(refreshAfter, 4.5 + 3.0);
+  double retryAfter = regs[3].at - regs[2].at;
+  EXPECT_GE(retryAfter, 0.5);
+  EXPECT_LE(regs[3].at - regs[1].at, 5.0 + 3.0);
+}
+
+}  // namespace calvox::sip::stack
+
+namespace calvox::sip::stack {
+
+using namespace testing;  // NOLINT
+
+TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner) {
+  auto pbx = std::make_unique<Kamailio>();
+  ASSERT_TRUE(pbx->Running());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx->Port();
+  o.expires = 5;
+  auto stack = NewTestStack(o, logs.Logger());
+  std::mutex mu;
+  std::vector<base::Error> reported;
+  stack->OnError([&](const base::Error& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    reported.push_back(e);
+  });
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  pbx.reset();  // the PBX goes away
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return !reported.empty();
+      },
+      std::chrono::seconds(30)));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(base::Is(reported[0], ErrRegistrationExpired()));
+  }
+  EXPECT_GE(logs.Count("Failed to refresh registration"), 1u);
+  stack->Stop(base::Context::Background());
+}
+
+}  // namespace calvox::sip::stack

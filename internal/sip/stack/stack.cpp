@@ -1,0 +1,583 @@
+#include "internal/sip/stack/stack.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/sip/stack/stack_internal.hpp"
+#include "pkg/base/chan.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/braxo/sip/headers.hpp"
+
+namespace calvox::sip::stack {
+
+using internal::failSpan;
+using internal::SpanEnd;
+
+namespace {
+
+// How long the server start waits for the socket: the bind either fails at
+// once or the ready notice follows within the library's own bound.
+constexpr auto kServerStartLimit = std::chrono::seconds(10);
+
+// What the server task reports of its bind: nothing (ready) or the error.
+struct bindOutcome {
+  base::Error err;
+};
+
+std::string portsText(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
+
+bool isUserUnreservedOrMark(char c) {
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '!':
+    case '~':
+    case '*':
+    case '\'':
+    case '(':
+    case ')':
+    case '&':
+    case '=':
+    case '+':
+    case '$':
+    case ',':
+    case ';':
+    case '?':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+const base::Error& ErrInvalidPhoneNumber() {
+  static const base::Error& e = *new base::Error(base::Sentinel("invalid phone number"));
+  return e;
+}
+
+const base::Error& ErrRegistrationExpired() {
+  static const base::Error& e = *new base::Error(base::Sentinel("registration expired"));
+  return e;
+}
+
+bool ValidPhoneNumber(std::string_view number) {
+  if (number.empty()) return false;
+  for (size_t i = 0; i < number.size(); ++i) {
+    char c = number[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || isUserUnreservedOrMark(c)) {
+      continue;
+    }
+    if (c == '%' && i + 2 < number.size() && isHex(number[i + 1]) && isHex(number[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+namespace internal {
+
+void failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view status) {
+  span->RecordError(err);
+  span->SetStatus(otel::StatusCode::Error, status.empty() ? std::string_view(err.Message()) : status);
+}
+
+}  // namespace internal
+
+Stack::Stack(const types::SipStackConfig& cfg)
+    : config_(cfg.SipConfig ? cfg.SipConfig : std::make_shared<const types::SipConfig>()),
+      log_(cfg.Log),
+      network_(cfg.Network),
+      factory_(cfg.SipFactory),
+      tracer_(otel::GetTracer("sip_stack")) {}
+
+// A stack dropped without Stop still ends its server task.
+Stack::~Stack() {
+  if (serverCancel_) serverCancel_();
+}
+
+base::Result<std::shared_ptr<types::SipStack>> NewSipStack(const types::SipStackConfig& cfg) {
+  return std::shared_ptr<types::SipStack>(std::make_shared<Stack>(cfg));
+}
+
+// ---------------------------------------------------------------- spans
+
+std::pair<base::Context, std::shared_ptr<otel::Span>> Stack::startSpan(const base::Context* ctx, std::string_view name,
+                                                                       std::vector<base::Attr> attrs) {
+  std::vector<base::Attr> all =
+      base::Attrs("component", "sip_stack", "enduser.id", config_->UserName, "enduser.hash", config_->UserHash);
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  if (auto call = GetActiveCall()) {
+    all.push_back(base::A("call.id", call->GetID()));
+    all.push_back(base::A("call.status", call->GetStatusString()));
+  }
+  otel::SpanStartOptions opts;
+  opts.attributes = std::move(all);
+  return tracer_->Start(ctx ? *ctx : base::Context::Background(), name, opts);
+}
+
+// ---------------------------------------------------------------- fields
+
+int64_t Stack::GetExpires() {
+  std::shared_lock lk(mu_);
+  return expires_;
+}
+
+void Stack::SetExpires(int64_t expires) {
+  std::unique_lock lk(mu_);
+  expires_ = expires;
+}
+
+braxo::UserAgentPtr Stack::GetUserAgent() {
+  std::shared_lock lk(mu_);
+  return userAgent_;
+}
+void Stack::SetUserAgent(braxo::UserAgentPtr ua) {
+  std::unique_lock lk(mu_);
+  userAgent_ = std::move(ua);
+}
+braxo::ClientPtr Stack::GetClient() {
+  std::shared_lock lk(mu_);
+  return client_;
+}
+void Stack::SetClient(braxo::ClientPtr client) {
+  std::unique_lock lk(mu_);
+  client_ = std::move(client);
+}
+braxo::ServerPtr Stack::GetServer() {
+  std::shared_lock lk(mu_);
+  return server_;
+}
+void Stack::SetServer(braxo::ServerPtr server) {
+  std::unique_lock lk(mu_);
+  server_ = std::move(server);
+}
+std::shared_ptr<braxo::DialogServerCache> Stack::GetServerDialog() {
+  std::shared_lock lk(mu_);
+  return serverDialog_;
+}
+void Stack::SetServerDialog(std::shared_ptr<braxo::DialogServerCache> d) {
+  std::unique_lock lk(mu_);
+  serverDialog_ = std::move(d);
+}
+std::shared_ptr<types::UDPConnection> Stack::GetConnection() {
+  std::shared_lock lk(mu_);
+  return connection_;
+}
+void Stack::SetConnection(std::shared_ptr<types::UDPConnection> c) {
+  std::unique_lock lk(mu_);
+  connection_ = std::move(c);
+}
+bool Stack::IsStopping() {
+  std::shared_lock lk(mu_);
+  return stopping_;
+}
+void Stack::SetStopping() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+}
+
+std::string Stack::GetActiveCallId() {
+  std::shared_lock lk(mu_);
+  return activeCallID_;
+}
+
+void Stack::SetActiveCallId(const std::string& callId) {
+  std::unique_lock lk(mu_);
+  activeCallID_ = callId;
+}
+
+void Stack::OnError(types::ErrorCallback cb) {
+  if (!cb) return;
+  std::unique_lock lk(mu_);
+  errorCallbacks_.push_back(std::move(cb));
+}
+
+void Stack::OnIncomingCall(types::CallCallback cb) { (void)cb; }
+
+void Stack::OnStateChange(types::CallCallback cb) {
+  if (!cb) return;
+  std::unique_lock lk(mu_);
+  stateChangeCallbacks_.push_back(std::move(cb));
+}
+
+void Stack::reportError(const base::Error& err) {
+  std::vector<types::ErrorCallback> cbs;
+  {
+    std::shared_lock lk(mu_);
+    cbs = errorCallbacks_;
+  }
+  if (cbs.empty()) return;
+  // On a task of its own: a callback may stop this stack, which waits for
+  // nothing the caller holds.
+  base::Go([cbs = std::move(cbs), err] {
+    for (const auto& cb : cbs) cb(err);
+  });
+}
+
+// ---------------------------------------------------------------- addresses
+
+int64_t Stack::GetPort() {
+  auto conn = GetConnection();
+  if (!conn) return 0;
+  auto port = network_->GetConnectionPort(conn);
+  if (!port.ok()) {
+    log_.Error("Failed to resolve UDP port", "error", port.error());
+    return 0;
+  }
+  return *port;
+}
+
+braxo::sip::Uri Stack::GetLocalAddress() {
+  braxo::sip::Uri u;
+  u.User = config_->UserName;
+  u.Host = network_->GetLocalIP().IP;
+  u.Port = static_cast<int>(GetPort());
+  return u;
+}
+
+std::shared_ptr<braxo::sip::ContactHeader> Stack::GetContactHeader() {
+  auto c = std::make_shared<braxo::sip::ContactHeader>();
+  c->Address = GetLocalAddress();
+  return c;
+}
+
+// ---------------------------------------------------------------- registry
+
+void Stack::AddCall(const std::string& key, const std::shared_ptr<types::SipCall>& call) {
+  {
+    std::unique_lock lk(mu_);
+    calls_[key] = call;
+  }
+  registerCallCallbacks(call);
+}
+
+void Stack::registerCallCallbacks(const std::shared_ptr<types::SipCall>& call) {
+  std::weak_ptr<Stack> weak = weak_from_this();
+  auto remove = [weak](const std::shared_ptr<types::SipCall>& c) {
+    auto self = weak.lock();
+    if (self && c) self->RemoveCall(c->GetID());
+  };
+  call->On(types::SipCallStatusEnded, remove);
+  call->On(types::SipCallStatusFailed, remove);
+  call->On(types::SipCallStatusCanceled, remove);
+  std::vector<types::CallCallback> cbs;
+  {
+    std::shared_lock lk(mu_);
+    cbs = stateChangeCallbacks_;
+  }
+  for (auto& cb : cbs) call->OnStateChange(cb);
+}
+
+std::shared_ptr<types::SipCall> Stack::GetActiveCall() {
+  std::string id = GetActiveCallId();
+  if (id.empty()) return nullptr;
+  return GetCall(id);
+}
+
+std::shared_ptr<types::SipCall> Stack::GetCall(const std::string& callId) {
+  std::shared_lock lk(mu_);
+  auto it = calls_.find(callId);
+  if (it != calls_.end()) return it->second;
+  return findCallBySessionIdLocked(callId);
+}
+
+std::shared_ptr<types::SipCall> Stack::findCallBySessionIdLocked(const std::string& id) {
+  for (const auto& [key, call] : calls_) {
+    auto s = call->GetSession();
+    if (s && s->GetId() == id) return call;
+  }
+  return nullptr;
+}
+
+std::map<std::string, std::shared_ptr<types::SipCall>> Stack::GetCalls() {
+  std::shared_lock lk(mu_);
+  return calls_;
+}
+
+void Stack::RemoveCall(const std::string& callId) {
+  std::unique_lock lk(mu_);
+  calls_.erase(callId);
+  if (activeCallID_ == callId) activeCallID_.clear();
+}
+
+// ---------------------------------------------------------------- start
+
+base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
+  auto [sctx, span] = startSpan(&ctx, "stack.start", base::Attrs("excluded.ports", portsText(excludedPorts)));
+  SpanEnd end{span};
+
+  if (auto r = setupUserAgent(sctx); !r.ok()) {
+    failSpan(span, r.error(), "failed to setup user agent");
+    return r;
+  }
+  if (auto r = setupServer(sctx); !r.ok()) {
+    failSpan(span, r.error(), "failed to setup server");
+    cleanup(sctx);
+    return r;
+  }
+  if (auto r = setupRequestsHandlers(sctx); !r.ok()) {
+    log_.Error("Failed to setup request handlers", "error", r.error());
+    failSpan(span, r.error(), "failed to setup request handlers");
+    cleanup(sctx);
+    return r;
+  }
+  if (auto r = startServer(sctx, excludedPorts); !r.ok()) {
+    failSpan(span, r.error(), "failed to start server");
+    cleanup(sctx);
+    return r;
+  }
+  std::string address;
+  if (auto conn = GetConnection()) address = conn->LocalAddr().String();
+  span->SetAttr("sip.address", address);
+  log_.Debug("SIP server listening", "address", address);
+
+  if (auto r = setupClient(sctx); !r.ok()) {
+    failSpan(span, r.error(), "failed to setup client");
+    cleanup(sctx);
+    return r;
+  }
+  setupDialog();
+  log_.Debug("SIP stack ready", "address", address);
+
+  if (auto r = registerStack(sctx, config_->Expires); !r.ok()) {
+    log_.Error("Failed to register sip stack", "error", r.error());
+    failSpan(span, r.error(), "failed to register");
+    cleanup(sctx);
+    return r;
+  }
+  keepAlive(sctx);
+  span->SetStatus(otel::StatusCode::Ok, "stack started");
+  return {};
+}
+
+base::Result<void> Stack::setupUserAgent(const base::Context& ctx) {
+  auto [c, span] = startSpan(&ctx, "stack.setup_user_agent", base::Attrs("sip.host", config_->Host));
+  SpanEnd end{span};
+  auto ua = factory_->CreateUserAgent(config_->Host);
+  if (!ua.ok()) {
+    log_.Error("Failed to create user agent", "error", ua.error());
+    failSpan(span, ua.error());
+    return ua.error();
+  }
+  SetUserAgent(*ua);
+  span->SetStatus(otel::StatusCode::Ok, "user agent created");
+  return {};
+}
+
+base::Result<void> Stack::setupServer(const base::Context& ctx) {
+  auto [c, span] = startSpan(&ctx, "stack.setup_server");
+  SpanEnd end{span};
+  auto srv = factory_->CreateServer(GetUserAgent());
+  if (!srv.ok()) {
+    if (auto ua = GetUserAgent()) (void)ua->Close();
+    failSpan(span, srv.error());
+    return srv.error();
+  }
+  SetServer(*srv);
+  span->SetStatus(otel::StatusCode::Ok, "server created");
+  return {};
+}
+
+bool Stack::tryBindPort(int64_t port) {
+  auto addr = network_->GetLocalAddress(port);
+  if (!addr.ok()) return false;
+  auto conn = network_->ListenUDP("udp", *addr);
+  if (!conn.ok()) return false;
+  SetConnection(*conn);
+  return true;
+}
+
+base::Result<int64_t> Stack::allocateServerPort(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
+  auto [c, span] =
+      startSpan(&ctx, "stack.allocate_server_port", base::Attrs("excluded.ports", portsText(excludedPorts)));
+  SpanEnd end{span};
+  const int64_t lo = network_->GetSipMinPort();
+  const int64_t hi = network_->GetSipMaxPort();
+  span->SetAttr("sip.port.min", lo, "sip.port.max", hi);
+  for (int64_t port = lo; port <= hi; ++port) {
+    if (std::find(excludedPorts.begin(), excludedPorts.end(), port) != excludedPorts.end()) continue;
+    if (!tryBindPort(port)) continue;
+    span->SetAttr("sip.port.allocated", port);
+    span->SetStatus(otel::StatusCode::Ok, "port allocated");
+    return port;
+  }
+  base::Error err = base::New(fmt::format("no available port in SIP range {}-{}", lo, hi));
+  failSpan(span, err);
+  return err;
+}
+
+base::Result<void> Stack::startServer(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
+  auto [sctx, span] = startSpan(&ctx, "stack.start_server");
+  SpanEnd end{span};
+  if (GetConnection()) {
+    base::Error err = base::New("server already running");
+    failSpan(span, err);
+    return err;
+  }
+  auto port = allocateServerPort(sctx, excludedPorts);
+  if (!port.ok()) {
+    failSpan(span, port.error());
+    return port.error();
+  }
+  // The probe only finds the port; the server binds it itself.
+  if (auto conn = GetConnection()) (void)conn->Close();
+
+  // The outcome of the server's bind: the ready notice or the bind's error,
+  // whichever comes first.
+  auto outcome = std::make_shared<base::Chan<bindOutcome>>(1);
+  auto [lctx, cancel] = base::WithCancel(base::Context::Background());
+  lctx = braxo::WithListenReadyFunc(
+      lctx, [outcome](const std::string&, const std::string&) { (void)outcome->TrySend(bindOutcome{}); });
+  {
+    std::unique_lock lk(mu_);
+    serverCancel_ = cancel;
+  }
+  const std::string ip = network_->GetLocalIP().IP;
+  const std::string address = fmt::format("{}:{}", ip, *port);
+  span->SetAttr("sip.port", *port, "sip.host", ip, "sip.address", address);
+
+  auto server = GetServer();
+  std::weak_ptr<Stack> weak = weak_from_this();
+  base::Logger log = log_;
+  base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx] {
+    base::Error err = server->ListenAndServe(lctx, "udp", address);
+    if (err.ok()) return;
+    auto self = weak.lock();
+    if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
+    // A bind failure comes before any ready notice: it is the start's outcome.
+    (void)outcome->TrySend(bindOutcome{err});
+  });
+
+  auto got = outcome->ReceiveFor(kServerStartLimit);
+  base::Error err = got.ok() ? got->err : base::New("server did not start listening in time");
+  if (!err.ok()) {
+    failSpan(span, err);
+    return err;
+  }
+  span->SetStatus(otel::StatusCode::Ok, "server started");
+  log_.Debug("SIP server started", "port", *port);
+  return {};
+}
+
+int64_t Stack::getServerPort() {
+  auto ua = GetUserAgent();
+  if (!ua) return 0;
+  return ua->TransportLayer()->GetListenPort("udp");
+}
+
+base::Result<void> Stack::setupClient(const base::Context& ctx) {
+  auto [c, span] = startSpan(&ctx, "stack.setup_client");
+  SpanEnd end{span};
+  auto local = network_->GetLocalIP();
+  if (!local.Err.ok()) {
+    failSpan(span, local.Err);
+    return local.Err;
+  }
+  int64_t port = getServerPort();
+  std::string address = fmt::format("{}:{}", local.IP, port);
+  span->SetAttr("sip.address", address, "sip.port", port);
+  std::vector<types::ClientOption> options = {braxo::WithClientNAT(), braxo::WithClientConnectionAddr(address),
+                                              braxo::WithClientLogger(log_)};
+  auto client = factory_->CreateClient(GetUserAgent(), options);
+  if (!client.ok()) {
+    failSpan(span, client.error());
+    return client.error();
+  }
+  SetClient(*client);
+  span->SetStatus(otel::StatusCode::Ok, "client configured");
+  log_.Debug("SIP client configured to reuse server port", "port", port);
+  return {};
+}
+
+void Stack::setupDialog() {
+  auto contact = std::make_shared<braxo::sip::ContactHeader>();
+  contact->Address = GetLocalAddress();
+  SetServerDialog(braxo::NewDialogServerCache(GetClient(), contact));
+}
+
+// ---------------------------------------------------------------- stop
+
+void Stack::Stop(const base::Context& ctx) {
+  std::call_once(stopOnce_, [&] {
+    auto [sctx, span] = startSpan(&ctx, "stack.stop");
+    SpanEnd end{span};
+    log_.Info("Stopping SIP stack");
+    SetStopping();
+    stopKeepAlive_->Set();
+    cleanup(sctx);
+    span->SetStatus(otel::StatusCode::Ok, "stack stopped");
+    log_.Info("SIP stack stopped");
+  });
+}
+
+void Stack::hangupAll(const base::Context& ctx) {
+  auto calls = GetCalls();
+  auto [hctx, span] = startSpan(&ctx, "stack.hangup_all", base::Attrs("calls.count", calls.size()));
+  SpanEnd end{span};
+  base::Error first;
+  for (const auto& [id, call] : calls) {
+    auto r = call->Hangup(hctx);
+    if (r.ok()) continue;
+    log_.Error("Failed to hangup", "error", r.error(), "callid", id);
+    if (first.ok()) {
+      first = r.error();
+      span->RecordError(first);
+    }
+  }
+  if (first.ok()) span->SetStatus(otel::StatusCode::Ok, "all calls hung up");
+}
+
+void Stack::cleanup(const base::Context& ctx) {
+  auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
+  SpanEnd end{span};
+  hangupAll(cctx);
+  if (GetClient()) {
+    if (auto r = unregister(cctx); !r.ok()) {
+      span->RecordError(r.error());
+      log_.Error("Failed to unregister sip stack", "error", r.error());
+    }
+  }
+  base::CancelFunc cancel;
+  {
+    std::unique_lock lk(mu_);
+    cancel = std::move(serverCancel_);
+    serverCancel_ = nullptr;
+  }
+  if (cancel) cancel();
+  if (GetClient()) SetClient(nullptr);
+  if (auto ua = GetUserAgent()) {
+    if (base::Error e = ua->Close(); !e.ok()) {
+      span->RecordError(e);
+      log_.Error("Failed to close user agent", "error", e);
+    }
+    SetUserAgent(nullptr);
+  }
+  if (auto conn = GetConnection()) {
+    if (auto r = conn->Close(); !r.ok()) log_.Debug("Failed to close SIP server UDP connection", "error", r.error());
+    SetConnection(nullptr);
+  }
+  SetServer(nullptr);
+  span->SetStatus(otel::StatusCode::Ok, "cleanup complete");
+}
+
+// ---------------------------------------------------------------- dial
+
+std::shared_ptr<types::SipSession> Stack::createOutgoingSession(const std::string& number) {
+  braxo::sip::Uri target;
+  target.User = number;
+  target.Host = config_->Host;
+  target.Port = static_cast<int>(config_->Port);
+  braxo::DialogUA dua{GetClient(), GetContactHeader(), false};
+  return factory_->CreateOutgoingSession(log_, dua, target, config_);
+}
+
+}  // namespace calvox::sip::stack

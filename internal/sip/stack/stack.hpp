@@ -1,0 +1,253 @@
+#pragma once
+// One softphone's SIP endpoint towards its PBX: a user agent with a UDP
+// server on the stack's own port, a client whose requests leave from that
+// port, the dialog cache of incoming calls, the registration with its
+// refresh, the handlers of incoming requests and the registry of calls with
+// the active call. Factory builds the SIP library's objects of a stack and
+// its outgoing sessions.
+//
+// Locks: one reader/writer lock (mu_) over every field of the stack; no
+// network exchange and no callback runs under it. GetCall asks each call's
+// session for its id under the shared lock (stack -> call -> session; calls
+// and sessions never take the stack's lock). The refresh task has its own
+// mutex (RefreshTask::mu), never held across an exchange and never taken
+// while mu_ is held; its stop hook runs on the thread that stops the stack.
+//
+// Threads: Start, Stop and Dial run on their callers' tasks; the server task
+// runs ListenAndServe until the stack's clean-up; each received request runs
+// its handler on a task of its own (an INVITE's until its transaction ends);
+// the refresh and its retries are timers that run an exchange on a pool task
+// when due, so an idle registered stack holds no thread of its own beyond
+// its server's.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/otel/api/otel.hpp"
+#include "internal/types/types.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/signal.hpp"
+#include "pkg/braxo/client.hpp"
+#include "pkg/braxo/dialog_server.hpp"
+#include "pkg/braxo/server.hpp"
+#include "pkg/braxo/ua.hpp"
+
+namespace calvox::sip::stack {
+
+// "invalid phone number": a dialled number holds a character that a SIP user
+// part may not (RFC 3261 user = unreserved / escaped / user-unreserved).
+const base::Error& ErrInvalidPhoneNumber();
+// "registration expired": every refresh failed until the granted expiry ran
+// out. Handed to the OnError callbacks; the owner restarts the softphone.
+const base::Error& ErrRegistrationExpired();
+
+// True when number is a non-empty SIP user part: letters, digits,
+// - _ . ! ~ * ' ( ) & = + $ , ; ? / and %HH escapes.
+bool ValidPhoneNumber(std::string_view number);
+
+namespace internal {
+struct RefreshTask;
+}
+
+class Stack : public types::SipStack, public std::enable_shared_from_this<Stack> {
+ public:
+  explicit Stack(const types::SipStackConfig& cfg);
+  ~Stack() override;
+
+  // ---- SipStack
+  // Places an outgoing call to <number>@Host:Port of the account and makes it
+  // the active call.
+  base::Result<std::shared_ptr<types::SipCall>> Dial(const base::Context& ctx, const std::string& number) override;
+  std::shared_ptr<types::SipCall> GetActiveCall() override;
+  // By Call-ID, else by the id of the call's session.
+  std::shared_ptr<types::SipCall> GetCall(const std::string& callId) override;
+  std::map<std::string, std::shared_ptr<types::SipCall>> GetCalls() override;
+  std::shared_ptr<const types::SipConfig> GetConfig() override { return config_; }
+  int64_t GetExpires() override;
+  // The SIP port; 0 before Start and after Stop.
+  int64_t GetPort() override;
+  // err is ErrRegistrationExpired when the registration ran out; the
+  // callbacks run on a task of their own and may stop the stack.
+  void OnError(types::ErrorCallback cb) override;
+  void OnIncomingCall(types::CallCallback cb) override;
+  // Attached to every call recorded from now on.
+  void OnStateChange(types::CallCallback cb) override;
+  void RemoveCall(const std::string& callId) override;
+  void SetActiveCallId(const std::string& callId) override;
+  // Sets the stack up on the lowest free SIP port not excluded, registers and
+  // starts the refresh. A failure after the first step releases what was set up.
+  base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) override;
+  // Hangs up every call, unregisters and releases everything. A second Stop
+  // waits for the first and does nothing else.
+  void Stop(const base::Context& ctx) override;
+
+  // ---- inside the SIP endpoint
+  // Records call under key and attaches the registry's and the stack's callbacks.
+  void AddCall(const std::string& key, const std::shared_ptr<types::SipCall>& call);
+  std::string GetActiveCallId();
+  // sip:<user>@<local ip>:<port> (no port while it is 0), built anew each time.
+  braxo::sip::Uri GetLocalAddress();
+  std::shared_ptr<braxo::sip::ContactHeader> GetContactHeader();
+  void SetExpires(int64_t expires);
+  braxo::UserAgentPtr GetUserAgent();
+  void SetUserAgent(braxo::UserAgentPtr ua);
+  braxo::ClientPtr GetClient();
+  void SetClient(braxo::ClientPtr client);
+  braxo::ServerPtr GetServer();
+  void SetServer(braxo::ServerPtr server);
+  std::shared_ptr<braxo::DialogServerCache> GetServerDialog();
+  void SetServerDialog(std::shared_ptr<braxo::DialogServerCache> d);
+  std::shared_ptr<types::UDPConnection> GetConnection();
+  void SetConnection(std::shared_ptr<types::UDPConnection> c);
+  bool IsStopping();
+  void SetStopping();
+
+  // A span of the stack: the stack's attributes, then attrs, then the active
+  // call's id and status.
+  std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
+                                                                  std::vector<base::Attr> attrs = {});
+
+ private:
+  friend struct internal::RefreshTask;
+  friend class StackTestAccess;
+
+  // ---- life cycle
+  base::Result<void> setupUserAgent(const base::Context& ctx);
+  base::Result<void> setupServer(const base::Context& ctx);
+  base::Result<void> startServer(const base::Context& ctx, const std::vector<int64_t>& excludedPorts);
+  base::Result<int64_t> allocateServerPort(const base::Context& ctx, const std::vector<int64_t>& excludedPorts);
+  bool tryBindPort(int64_t port);
+  int64_t getServerPort();
+  base::Result<void> setupClient(const base::Context& ctx);
+  void setupDialog();
+  std::shared_ptr<types::SipSession> createOutgoingSession(const std::string& number);
+  void registerCallCallbacks(const std::shared_ptr<types::SipCall>& call);
+  std::shared_ptr<types::SipCall> findCallBySessionIdLocked(const std::string& id);
+  void hangupAll(const base::Context& ctx);
+  void cleanup(const base::Context& ctx);
+  void reportError(const base::Error& err);
+
+  // ---- registration
+  base::Result<void> registerStack(const base::Context& ctx, int64_t expires);
+  base::Result<void> unregister(const base::Context& ctx);
+  void keepAlive(const base::Context& ctx);
+  base::Result<void> performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation);
+  struct registrationContext;
+  base::Result<std::shared_ptr<braxo::sip::Response>> sendRequest(const base::Context& ctx, registrationContext& rc);
+  base::Result<void> handleRegistrationResponse(const base::Context& ctx, registrationContext& rc,
+                                                const std::shared_ptr<braxo::sip::Response>& res);
+  base::Result<void> handleDigestAuthentication(const base::Context& ctx, registrationContext& rc,
+                                                const std::shared_ptr<braxo::sip::Response>& res);
+  base::Result<void> processAuthenticationResponse(const base::Context& ctx, registrationContext& rc,
+                                                   const std::shared_ptr<braxo::sip::Response>& res);
+  void updateExpiresFromResponse(const base::Context& ctx, const braxo::sip::Response& res,
+                                 const std::string& operation);
+  std::shared_ptr<braxo::sip::Request> createRegisterRequest(int64_t expires);
+  std::shared_ptr<braxo::sip::ContactHeader> createContactHeaderWithExpires(int64_t expires);
+  std::shared_ptr<braxo::sip::FromHeader> createFromHeader(const std::string& displayName);
+  base::Duration calculateRefreshInterval();
+
+  // ---- request handlers
+  base::Result<void> setupRequestsHandlers(const base::Context& ctx);
+  void onOptions(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onNotify(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onUpdate(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onAck(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onInfo(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onInvite(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void onBye(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void handleReinvite(const base::Context& ctx, const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx,
+                      const std::shared_ptr<types::SipCall>& call);
+  base::Result<void> handleIncomingBye(const base::Context& ctx, const braxo::sip::RequestPtr& req,
+                                       const braxo::ServerTxPtr& tx, const std::shared_ptr<types::SipCall>& call);
+  // The busy rule and the reservation of the active call in one step: true
+  // when a new incoming call with this Call-ID may be created.
+  bool tryAcceptCall(const std::string& callId);
+  // Drops the reservation of tryAcceptCall when no call was recorded.
+  void releaseAcceptedCall(const std::string& callId);
+  // The session and the call of a new incoming INVITE, rung (180) and
+  // recorded as the active call; none when the session could not be made
+  // (the INVITE has then had its answer).
+  std::shared_ptr<types::SipCall> newIncomingCall(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                                                  const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  void respondToTransaction(const braxo::ServerTxPtr& tx, const braxo::sip::ResponsePtr& res,
+                            const std::string& operation);
+  void sendErrorResponse(const braxo::ServerTxPtr& tx, const braxo::sip::Request& req, int code,
+                         const std::string& reason);
+  void sendBusy(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
+  // 200 with the fixed SDP on the call's ports, or none when the call has no
+  // streams; the local IP's error when it cannot be had.
+  base::Result<braxo::sip::ResponsePtr> fixedSdpResponse(const braxo::sip::Request& req,
+                                                         const std::shared_ptr<types::SipCall>& call);
+
+  const std::shared_ptr<const types::SipConfig> config_;
+  const base::Logger log_;
+  const std::shared_ptr<types::NetworkProvider> network_;
+  const std::shared_ptr<types::SipFactory> factory_;
+  const std::shared_ptr<otel::Tracer> tracer_;
+
+  mutable std::shared_mutex mu_;
+  braxo::UserAgentPtr userAgent_;
+  braxo::ClientPtr client_;
+  braxo::ServerPtr server_;
+  std::shared_ptr<braxo::DialogServerCache> serverDialog_;
+  std::shared_ptr<types::UDPConnection> connection_;
+  base::CancelFunc serverCancel_;
+  std::map<std::string, std::shared_ptr<types::SipCall>> calls_;
+  std::string activeCallID_;
+  bool stopping_ = false;
+  int64_t expires_ = 0;
+  const std::shared_ptr<base::Signal> stopKeepAlive_ = std::make_shared<base::Signal>();
+  std::vector<types::CallCallback> stateChangeCallbacks_;
+  std::vector<types::ErrorCallback> errorCallbacks_;
+  std::shared_ptr<internal::RefreshTask> refresh_;  // the running refresh; its timers hold it weakly
+
+  std::once_flag stopOnce_;
+};
+
+// The stack as a SipStack; never fails.
+base::Result<std::shared_ptr<types::SipStack>> NewSipStack(const types::SipStackConfig& cfg);
+
+// Builds the SIP library's objects of one softphone's stack.
+class Factory : public types::SipFactory {
+ public:
+  explicit Factory(base::Logger log) : log_(std::move(log)) {}
+
+  base::Result<std::shared_ptr<braxo::Client>> CreateClient(const std::shared_ptr<braxo::UserAgent>& ua,
+                                                            const std::vector<types::ClientOption>& options) override;
+  base::Result<std::shared_ptr<braxo::DialogClientCache>> CreateDialogClient(
+      const std::shared_ptr<braxo::Client>& client, const braxo::sip::ContactHeader& contact) override;
+  std::shared_ptr<types::SipSession> CreateOutgoingSession(const base::Logger& log, const braxo::DialogUA& dialogUA,
+                                                           const braxo::sip::Uri& recipient,
+                                                           std::shared_ptr<const types::SipConfig> config) override;
+  base::Result<std::shared_ptr<braxo::Server>> CreateServer(const std::shared_ptr<braxo::UserAgent>& ua) override;
+  // The transport and transaction layers log through the softphone's logger,
+  // WARN and ERROR only.
+  base::Result<std::shared_ptr<braxo::UserAgent>> CreateUserAgent(const std::string& hostname) override;
+
+ private:
+  base::Logger log_;
+};
+
+std::shared_ptr<Factory> NewFactory(base::Logger log);
+
+// A log handler that passes on what inner would, from level up.
+class minLevelHandler : public base::Handler {
+ public:
+  minLevelHandler(std::shared_ptr<base::Handler> inner, base::Level level) : inner_(std::move(inner)), level_(level) {}
+  bool Enabled(base::Level level) const override;
+  void Handle(const base::Context* ctx, const base::Record& r) override;
+  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override;
+  std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override;
+
+ private:
+  std::shared_ptr<base::Handler> inner_;
+  base::Level level_;
+};
+
+}  // namespace calvox::sip::stack

@@ -1,0 +1,76 @@
+#pragma once
+// What the files of the stack package share beyond its face: the span guard,
+// the refresh task's state and the small readers of request texts.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/otel/api/otel.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/timer.hpp"
+#include "pkg/braxo/sip/request.hpp"
+#include "pkg/braxo/sip/response.hpp"
+
+namespace calvox::sip::stack {
+
+class Stack;
+
+namespace internal {
+
+// Ends a span on every way out of its operation.
+struct SpanEnd {
+  std::shared_ptr<otel::Span> span;
+  ~SpanEnd() {
+    if (span) span->End();
+  }
+};
+
+// Records err on span with the Error status (text = status, or the error's own text).
+void failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view status = {});
+
+// The refresh of one stack's registration: a timer that runs one exchange on
+// a pool task when due, then arms itself again (or for a retry). It ends on
+// the stack's stop signal or when the binding has run out.
+struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
+  std::weak_ptr<Stack> stack;
+  base::Context ctx;                 // the refresh span's context
+  std::shared_ptr<otel::Span> span;  // "stack.keep_alive", open for the task's life
+  int64_t requested = 0;             // the expiry every refresh asks for
+
+  std::mutex mu;  // guards what follows
+  bool ended = false;
+  std::shared_ptr<base::Timer> timer;
+  base::TimePoint bindingEnd{};  // when the last granted binding runs out
+  base::Duration backoff{};      // the next retry's delay; zero until a refresh failed
+  uint64_t stopSub = 0;
+
+  // Arms the timer for d unless the task has ended.
+  void arm(base::Duration d);
+  // The timer's step: one exchange, then the next timer.
+  void fire();
+  // Ends the task (once); true for the call that ended it.
+  bool end();
+};
+
+// Seconds of Call-Info's "answer-after=N"; -1 when there is none.
+int64_t parseAutoAnswer(const braxo::sip::Request& req);
+
+// True when the SDP's first audio section offers PCMA (payload type 8, or a
+// dynamic type mapped to PCMA/8000).
+bool offersPCMA(std::string_view sdp);
+
+// The fixed SDP of the answers to a re-INVITE or UPDATE.
+std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort);
+
+// The granted expiry of a 2xx to a REGISTER: the first Contact's "expires"
+// parameter, else the Expires header.
+base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res, const base::Logger* log = nullptr);
+
+// Whole seconds of e x (80 + 10 r) / 100 for the uniform r in [0, 1).
+int64_t refreshSeconds(int64_t expires, double r);
+
+}  // namespace internal
+}  // namespace calvox::sip::stack

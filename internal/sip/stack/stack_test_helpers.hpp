@@ -1,0 +1,385 @@
+#pragma once
+// For the stack's tests: a kamailio registrar on a free loopback port, a
+// stack on the loopback interface, a fake call with real status callbacks,
+// raw UDP exchanges and small waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/nats/testing_log.hpp"
+#include "internal/sip/stack/stack.hpp"
+#include "internal/types/mocks.hpp"
+#include "internal/utils/network.hpp"
+#include "internal/utils/string.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/timer.hpp"
+#include "pkg/braxo/test_peer.hpp"
+
+extern char** environ;
+
+namespace calvox::sip::stack::testing {
+
+using braxo::FreeUdpPort;
+using braxo::Sipp;
+using braxo::TestDir;
+using braxo::WriteFile;
+using calvox::nats::LogCapture;
+
+inline std::string TestData(const std::string& name) { return std::string(STACK_TESTDATA_DIR) + "/" + name; }
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// Waits until pred holds (checked every 10 ms) or timeout passes.
+inline bool Eventually(const std::function<bool()>& pred, base::Duration timeout = std::chrono::seconds(10)) {
+  auto until = base::Clock::now() + timeout;
+  while (base::Clock::now() < until) {
+    if (pred()) return true;
+    base::Sleep(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Threads of this process (from /proc/self/status).
+inline int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A kamailio registrar and proxy (users alice, bob and carol with password
+// "secret"; anyUser lets every user in with "secret"), stopped by its pid.
+class Kamailio {
+ public:
+  explicit Kamailio(bool anyUser = false) : port_(FreeUdpPort()), dir_(TestDir()) {
+    std::string cfg = ReplaceAll(ReadText(TestData("kamailio.cfg.in")), "@PORT@", std::to_string(port_));
+    cfg = ReplaceAll(cfg, "@USERS_ANY@", anyUser ? "1" : "0");
+    std::string path = WriteFile(dir_, "kamailio.cfg", cfg);
+    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string log = dir_ + "/kamailio.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // A process group of its own, so that its children can be stopped with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, "/usr/sbin/kamailio", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 1000 && pid_ > 0 && !Sipp::udpBound(port_); i++) usleep(10000);
+  }
+  // Stops the group by its id; kamailio may otherwise wait a minute for a
+  // child that does not end.
+  ~Kamailio() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        kill(-pid_, SIGKILL);
+        return;
+      }
+      usleep(10000);
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
+  bool Running() const { return pid_ > 0 && Sipp::udpBound(port_); }
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  std::string dir_;
+};
+
+// A SIP port range of n ports that no other test of this run is likely to use.
+inline std::pair<int64_t, int64_t> SipRange(int64_t n = 20) {
+  int64_t lo = 20000 + base::Int63n(9000);
+  return {lo, lo + n - 1};
+}
+
+struct StackOptions {
+  std::string user = "alice";
+  std::string password = "secret";
+  int64_t pbxPort = 0;
+  int64_t expires = 60;
+  std::string type;
+  std::pair<int64_t, int64_t> sipRange = SipRange();
+};
+
+// A stack on the loopback interface towards 127.0.0.1:pbxPort.
+inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Logger& log) {
+  auto cfg = std::make_shared<types::SipConfig>();
+  cfg->UserName = o.user;
+  cfg->UserHash = utils::MakeUserHash(o.user);
+  cfg->Host = "127.0.0.1";
+  cfg->Port = o.pbxPort;
+  cfg->Password = o.password;
+  cfg->Expires = o.expires;
+  cfg->Type = o.type;
+  types::SipStackConfig sc;
+  sc.Log = log;
+  sc.SipConfig = cfg;
+  sc.Network = std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, o.sipRange.first, o.sipRange.second);
+  sc.SipFactory = NewFactory(log);
+  return std::make_shared<Stack>(sc);
+}
+
+// Sends one datagram to 127.0.0.1:port and gives the first answer (or "").
+class RawPeer {
+ public:
+  RawPeer() {
+    base::HostAddr a;
+    a.ip = base::IpAddr::V4Loopback();
+    auto s = base::UdpSocket::Listen("udp4", a);
+    if (s.ok()) sock_ = *s;
+  }
+  ~RawPeer() {
+    if (sock_) (void)sock_->Close();
+  }
+  int Port() const { return sock_ ? sock_->LocalAddr().port : 0; }
+  void Send(int port, const std::string& text) {
+    base::HostAddr to;
+    to.ip = base::IpAddr::V4Loopback();
+    to.port = port;
+    (void)sock_->WriteTo(text.data(), text.size(), to);
+  }
+  // The next datagram within timeout, or "".
+  std::string Receive(base::Duration timeout = std::chrono::seconds(5)) {
+    sock_->SetReadDeadline(base::Clock::now() + timeout);
+    std::string buf(65535, '\0');
+    auto r = sock_->ReadFrom(buf.data(), buf.size());
+    if (!r.ok()) return "";
+    buf.resize(r->n);
+    return buf;
+  }
+  // The first final (or, with provisional, any) answer's status line.
+  std::string Exchange(int port, const std::string& text, bool skipProvisional = true) {
+    Send(port, text);
+    for (;;) {
+      std::string got = Receive();
+      if (got.empty()) return "";
+      std::string line = got.substr(0, got.find("\r\n"));
+      if (skipProvisional && line.size() > 8 && line[8] == '1') continue;
+      last_ = got;
+      return line;
+    }
+  }
+  const std::string& Last() const { return last_; }
+
+ private:
+  std::shared_ptr<base::UdpSocket> sock_;
+  std::string last_;
+};
+
+// A call with real status callbacks and optional streams, for the registry
+// and the handlers.
+class FakeCall : public types::SipCall, public std::enable_shared_from_this<FakeCall> {
+ public:
+  FakeCall(std::string id, types::CallDirection dir, std::string sessionId = "")
+      : id_(std::move(id)), dir_(dir), session_(std::make_shared<::testing::NiceMock<types::MockSipSession>>()) {
+    ON_CALL(*session_, GetId()).WillByDefault(::testing::Return(sessionId.empty() ? id_ : sessionId));
+  }
+  void SetStreams(int64_t rtpPort, int64_t rtcpPort) {
+    auto rtp = std::make_shared<::testing::NiceMock<types::MockRtpStream>>();
+    ON_CALL(*rtp, GetLocalPort()).WillByDefault(::testing::Return(rtpPort));
+    auto rtcp = std::make_shared<::testing::NiceMock<types::MockRtcpStream>>();
+    ON_CALL(*rtcp, GetLocalPort()).WillByDefault(::testing::Return(rtcpPort));
+    std::lock_guard<std::mutex> lk(mu_);
+    rtp_ = rtp;
+    rtcp_ = rtcp;
+  }
+  // The result of the next hang-ups.
+  void FailHangup(base::Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hangupErr_ = std::move(e);
+  }
+  int Hangups() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return hangups_;
+  }
+
+  base::Result<void> Answer(const base::Context&) override {
+    SetStatus(types::SipCallStatusActive);
+    return {};
+  }
+  base::Result<void> Cancel(const base::Context&) override {
+    SetStatus(types::SipCallStatusCanceled);
+    return {};
+  }
+  base::Result<void> Dial(const base::Context&) override { return {}; }
+  types::Codec GetCodec() override { return ""; }
+  types::CallDirection GetDirection() override { return dir_; }
+  std::string GetFailedReason() override { return ""; }
+  std::string GetID() override { return id_; }
+  std::shared_ptr<types::RtcpStream> GetRtcpStream() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return rtcp_;
+  }
+  std::shared_ptr<types::RtpStream> GetRtpStream() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return rtp_;
+  }
+  std::shared_ptr<types::SipSession> GetSession() override { return session_; }
+  types::SipCallStatus GetStatus() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return status_;
+  }
+  std::string GetStatusString() override { return types::StatusString(GetStatus()); }
+  base::Result<void> Hangup(const base::Context& ctx) override { return HangupWithReason(ctx, ""); }
+  base::Result<void> HangupWithReason(const base::Context&, const std::string&) override {
+    base::Error e;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++hangups_;
+      e = hangupErr_;
+    }
+    if (!e.ok()) return e;
+    SetStatus(types::SipCallStatusEnded);
+    return {};
+  }
+  base::Result<void> Hold(const base::Context&) override { return {}; }
+  void On(types::SipCallStatus status, types::CallCallback cb) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    byStatus_[status].push_back(std::move(cb));
+  }
+  void OnStateChange(types::CallCallback cb) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    general_.push_back(std::move(cb));
+  }
+  base::Result<void> ReinviteWithCodec(const base::Context&, const types::NegotiatedCodecParams&) override {
+    return {};
+  }
+  base::Result<void> Resume(const base::Context&) override { return {}; }
+  base::Result<void> SendDTMF(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  void SetStatus(types::SipCallStatus status) override {
+    std::vector<types::CallCallback> cbs;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      status_ = status;
+      cbs = byStatus_[status];
+      cbs.insert(cbs.end(), general_.begin(), general_.end());
+    }
+    auto self = shared_from_this();
+    for (auto& cb : cbs) cb(self);
+  }
+  base::Result<void> Transfer(const base::Context&, const braxo::sip::Uri&) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::string id_;
+  types::CallDirection dir_;
+  std::shared_ptr<::testing::NiceMock<types::MockSipSession>> session_;
+  std::shared_ptr<types::RtpStream> rtp_;
+  std::shared_ptr<types::RtcpStream> rtcp_;
+  types::SipCallStatus status_ = types::SipCallStatusIdle;
+  std::map<types::SipCallStatus, std::vector<types::CallCallback>> byStatus_;
+  std::vector<types::CallCallback> general_;
+  base::Error hangupErr_;
+  int hangups_ = 0;
+};
+
+// The requests of one method that a sipp message log shows sipp receiving,
+// each with its arrival time.
+struct SippRequest {
+  double at = 0;  // seconds since the epoch
+  std::string text;
+  std::string Header(const std::string& name) const {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ':') {
+        size_t v = line.find_first_not_of(' ', name.size() + 1);
+        return v == std::string::npos ? "" : line.substr(v);
+      }
+    }
+    return "";
+  }
+};
+
+inline std::vector<SippRequest> SippReceived(const std::string& messagesLog, const std::string& method) {
+  std::vector<SippRequest> out;
+  std::ifstream f(messagesLog);
+  std::string line;
+  double at = 0;
+  bool inMsg = false;
+  SippRequest cur;
+  auto flush = [&] {
+    if (inMsg && cur.text.rfind(method + " ", 0) == 0) out.push_back(cur);
+    inMsg = false;
+    cur = SippRequest();
+  };
+  while (std::getline(f, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("----------------------------------------------- ", 0) == 0) {
+      flush();
+      // "----------------------------------------------- 2026-12-16  09:40:01.123456"
+      std::tm tm{};
+      double frac = 0;
+      std::string ts = line.substr(48);
+      int y, mo, d, h, mi;
+      double s;
+      if (sscanf(ts.c_str(), "%d-%d-%d %d:%d:%lf", &y, &mo, &d, &h, &mi, &s) == 6) {
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        frac = s;
+        at = static_cast<double>(timegm(&tm)) + frac;
+      }
+      continue;
+    }
+    if (line.find("message received [") != std::string::npos) {
+      inMsg = true;
+      cur.at = at;
+      continue;
+    }
+    if (inMsg) {
+      if (cur.text.empty() && line.empty()) continue;
+      cur.text += line + "\r\n";
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace calvox::sip::stack::testing
