@@ -3,31 +3,14 @@
 // in each reconciliation cycle.
 #include <benchmark/benchmark.h>
 
-#include <mutex>
-
 #include "internal/router/router.hpp"
+#include "internal/types/testing_bucket.hpp"
 
 namespace {
 
 using namespace calvox;
 
-class MapBucket : public types::Bucket {
- public:
-  explicit MapBucket(types::TextMap d) : data_(std::move(d)) {}
-  void ClearCallbacks() override {}
-  base::Result<void> Del(const std::string&) override { return {}; }
-  types::TextMap Get() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return data_;
-  }
-  std::string GetName() override { return "bench"; }
-  void OnChange(types::BucketChangeCallback) override {}
-  base::Result<void> Put(const std::string&, const std::string&) override { return {}; }
-
- private:
-  std::mutex mu_;
-  types::TextMap data_;
-};
+using types::FakeBucket;
 
 void BM_GetRunLocation(benchmark::State& state) {
   types::TextMap routes = {{"0.0.0.0/0", "[main]"}};
@@ -36,8 +19,8 @@ void BM_GetRunLocation(benchmark::State& state) {
         "[loc" + std::to_string(i) + ", backup]";
   }
   types::TextMap alive = {{"main", ""}, {"backup", ""}};
-  auto r = router::NewRouter(base::Logger(base::NewDiscardHandler()), std::make_shared<MapBucket>(routes),
-                             std::make_shared<MapBucket>(types::TextMap{}), std::make_shared<MapBucket>(alive));
+  auto r = router::NewRouter(base::Logger(base::NewDiscardHandler()), std::make_shared<FakeBucket>(routes),
+                             std::make_shared<FakeBucket>(types::TextMap{}), std::make_shared<FakeBucket>(alive));
   for (auto _ : state) {
     benchmark::DoNotOptimize(r->GetRunLocation("10.0.3.7"));
   }

@@ -5,29 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "internal/router/router.hpp"
+#include "internal/types/testing_bucket.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace {
 
 using namespace calvox;
 
-class MapBucket : public types::Bucket {
- public:
-  explicit MapBucket(types::TextMap d) : data_(std::move(d)) {}
-  void ClearCallbacks() override {}
-  base::Result<void> Del(const std::string&) override { return {}; }
-  types::TextMap Get() override { return data_; }
-  std::string GetName() override { return "fuzz"; }
-  void OnChange(types::BucketChangeCallback) override {}
-  base::Result<void> Put(const std::string&, const std::string&) override { return {}; }
-
- private:
-  types::TextMap data_;
-};
+using types::FakeBucket;
 
 }  // namespace
 
@@ -47,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     routes[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
   }
   static const base::Logger quiet(base::NewDiscardHandler());
-  router::Router r(quiet, std::make_shared<MapBucket>(routes), std::make_shared<MapBucket>(types::TextMap{}),
-                   std::make_shared<MapBucket>(alive));
+  router::Router r(quiet, std::make_shared<FakeBucket>(routes), std::make_shared<FakeBucket>(types::TextMap{}),
+                   std::make_shared<FakeBucket>(alive));
   std::string loc = r.GetRunLocation(ip);
   if (!loc.empty() && !alive.count(loc)) std::abort();
   (void)router::Router::parseLocations(ip);

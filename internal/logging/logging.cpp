@@ -121,6 +121,14 @@ std::string MessageFormatter::sanitizeString(std::string_view s) {
 
 std::string MessageFormatter::sanitizeValue(const base::Value& v) {
   if (v.kind() == base::Value::Kind::String) return escapeLineBreaks(sanitizeString(v.Str()));
+  if (v.kind() == base::Value::Kind::List) {
+    std::string out = "[";
+    for (const auto& e : v.List()) {
+      if (out.size() > 1) out += ' ';
+      out += sanitizeValue(e);
+    }
+    return out + "]";
+  }
   return escapeLineBreaks(v.String());
 }
 

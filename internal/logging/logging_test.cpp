@@ -101,6 +101,15 @@ TEST(LoggingLayout, AttributesInBothForms) {
                             "error=boom wait=1.5s short=300ms\n");
 }
 
+TEST(LoggingLayout, ListValuesInBothForms) {
+  Capture cap;
+  auto lg = NewLogger(cap.LogPath(), nullptr, "", cap.Opts());
+  auto log = lg->WithTags({});
+  log.Info("ports", "excluded.ports", std::vector<int64_t>{5060, 5062}, "codecs",
+           std::vector<std::string>{"PCMA", "a\x01" "b"}, "none", std::vector<int64_t>{}); int line = __LINE__;
+  EXPECT_EQ(cap.File(), kWhen + " INFO [" + Here(line - 1) + "] ports excluded.ports=[5060 5062] codecs=[PCMA a\\x01b] none=[]\n");
+}
+
 TEST(LoggingLayout, LevelNamesAndColours) {
   Capture cap;
   auto lg = NewLogger("", nullptr, "", cap.Opts());

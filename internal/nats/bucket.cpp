@@ -11,6 +11,17 @@ namespace calvox::nats {
 
 namespace {
 
+// The server's time of an entry (nanoseconds since the Unix epoch).
+base::WallTime createdAt(kvEntry* e) {
+  return base::WallTime(std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(kvEntry_Created(e))));
+}
+
+std::string valueOf(kvEntry* e) {
+  const char* v = static_cast<const char*>(kvEntry_Value(e));
+  int len = kvEntry_ValueLen(e);
+  return v && len > 0 ? std::string(v, static_cast<size_t>(len)) : std::string();
+}
+
 // How long one wait of the watcher task for the next update lasts; a stop
 // wakes it at once, so this only bounds how often it looks at the stop flag.
 constexpr int64_t kWatchPollMs = 1000;
@@ -149,9 +160,7 @@ base::Result<void> Bucket::LoadFromNATS() {
     for (int i = 0; i < list.Count; ++i) {
       kvEntry* e = nullptr;
       if (kvStore_Get(&e, kv.kv, list.Keys[i]) != NATS_OK || !e) continue;
-      const char* v = static_cast<const char*>(kvEntry_Value(e));
-      int len = kvEntry_ValueLen(e);
-      data_[list.Keys[i]] = v && len > 0 ? std::string(v, static_cast<size_t>(len)) : std::string();
+      data_[list.Keys[i]] = types::BucketEntry{valueOf(e), createdAt(e)};
       kvEntry_Destroy(e);
     }
   }
@@ -228,13 +237,11 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
     } else {
       // A put, and also a purge (which carries no value: the key stays with
       // the empty text).
-      const char* v = static_cast<const char*>(kvEntry_Value(entry));
-      int len = kvEntry_ValueLen(entry);
-      change.Value = v && len > 0 ? std::string(v, static_cast<size_t>(len)) : std::string();
-      data_[change.Key] = change.Value;
+      change.Value = valueOf(entry);
+      data_[change.Key] = types::BucketEntry{change.Value, createdAt(entry)};
       change.Operation = std::string(types::BucketOperationPut);
     }
-    snapshot = data_;
+    for (const auto& [k, e] : data_) snapshot.emplace_hint(snapshot.end(), k, e.Value);
     callbacks = callbacks_;
   }
   if (callbacks.empty()) return;
@@ -283,7 +290,21 @@ base::Result<void> Bucket::Del(const std::string& key) {
 
 types::TextMap Bucket::Get() {
   std::shared_lock<std::shared_mutex> lk(mu_);
+  types::TextMap out;
+  for (const auto& [k, e] : data_) out.emplace_hint(out.end(), k, e.Value);
+  return out;
+}
+
+std::map<std::string, types::BucketEntry> Bucket::GetEntries() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
   return data_;
+}
+
+std::map<std::string, base::WallTime> Bucket::GetKeyTimes() {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::map<std::string, base::WallTime> out;
+  for (const auto& [k, e] : data_) out.emplace_hint(out.end(), k, e.Updated);
+  return out;
 }
 
 std::string Bucket::GetName() { return name_; }
@@ -299,8 +320,9 @@ base::Result<void> Bucket::Put(const std::string& key, const std::string& value)
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv.kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK) return NatsError(s);
+  // The local time stands in until the watcher brings the server's.
   std::unique_lock<std::shared_mutex> lk(mu_);
-  data_[key] = value;
+  data_[key] = types::BucketEntry{value, base::WallClock::now()};
   return {};
 }
 

@@ -46,6 +46,8 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   void ClearCallbacks() override;
   base::Result<void> Del(const std::string& key) override;
   types::TextMap Get() override;
+  std::map<std::string, types::BucketEntry> GetEntries() override;
+  std::map<std::string, base::WallTime> GetKeyTimes() override;
   std::string GetName() override;
   void OnChange(types::BucketChangeCallback cb) override;
   base::Result<void> Put(const std::string& key, const std::string& value) override;
@@ -74,7 +76,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   base::Logger log_;
   std::string name_;
-  types::TextMap data_;  // the mirror
+  std::map<std::string, types::BucketEntry> data_;  // the mirror, with the server's time of each entry
   mutable std::shared_mutex mu_;  // guards data_, callbacks_, watcher_, stopCh_
   std::vector<types::BucketChangeCallback> callbacks_;
   ConnPtr nc_;

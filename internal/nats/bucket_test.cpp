@@ -413,5 +413,44 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   other->Stop();
 }
 
+TEST(BucketTest, EntriesCarryTheServersTimeOfTheirLastWrite) {
+  TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  LogCapture logs;
+  auto c = connect(srv, logs);
+  auto conn = c->SharedConn();
+  {
+    auto first = NewAliveBucket(conn, 10, logs.Logger());
+    ASSERT_TRUE(first.ok());
+    RawKV raw(conn.get(), "calvox-alive");
+    ASSERT_EQ(raw.put("main", "{}"), NATS_OK);
+    (*first)->ClearCallbacks();
+  }
+  auto before = base::WallClock::now();
+  auto alive = NewAliveBucket(conn, 10, logs.Logger());
+  ASSERT_TRUE(alive.ok());
+  auto b = *alive;
+  // Loaded from the server: the time of the write above, not of the load.
+  auto loaded = b->GetEntries();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded["main"].Value, "{}");
+  EXPECT_LE(loaded["main"].Updated, before);
+  EXPECT_GT(loaded["main"].Updated, before - 30s);
+
+  // Another writer's later put reaches the mirror with its own, later time.
+  std::this_thread::sleep_for(20ms);
+  RawKV raw(conn.get(), "calvox-alive");
+  ASSERT_EQ(raw.put("backup", "{}"), NATS_OK);
+  ASSERT_TRUE(eventually([&] { return b->GetEntries().count("backup") == 1; }));
+  auto e = b->GetEntries();
+  EXPECT_GT(e["backup"].Updated, e["main"].Updated);
+  EXPECT_EQ(b->Get(), (types::TextMap{{"backup", "{}"}, {"main", "{}"}}));
+  EXPECT_EQ(b->GetKeyTimes(), (std::map<std::string, base::WallTime>{{"backup", e["backup"].Updated},
+                                                                     {"main", e["main"].Updated}}));
+  EXPECT_TRUE(types::IsFreshEntry(e["backup"], 10s, base::WallClock::now()));
+  EXPECT_FALSE(types::IsFreshEntry(e["backup"], 1ns, base::WallClock::now() + 1s));
+  b->ClearCallbacks();
+}
+
 }  // namespace
 }  // namespace calvox::nats

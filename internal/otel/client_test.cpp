@@ -273,7 +273,7 @@ TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
   auto log = logger->WithTags({});
 
   auto [ctx, span] = (*client)->traceProvider->GetTracer("manager")->Start(base::Context::Background(), "op");
-  log.WarnContext(ctx, "call status", "callID", "abc", "state", "active");
+  log.WarnContext(ctx, "call status", "callID", "abc", "state", "active", "ports", std::vector<int64_t>{5060, 5062});
   log.Info("no context");
   span->End();
 
@@ -281,6 +281,11 @@ TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
   auto got = col.Snapshot();
   const auto& r0 = got.logs[0].resource_logs(0).scope_logs(0).log_records(0);
   EXPECT_EQ(r0.body().string_value(), "call status state=active callID=abc");
+  ASSERT_TRUE(attr(r0.attributes(), "ports"));
+  const auto& ports = attr(r0.attributes(), "ports")->array_value();
+  ASSERT_EQ(ports.values_size(), 2);
+  EXPECT_EQ(ports.values(0).int_value(), 5060);
+  EXPECT_EQ(ports.values(1).int_value(), 5062);
   ASSERT_TRUE(attr(r0.attributes(), "file"));
   EXPECT_NE(attr(r0.attributes(), "file")->string_value().find("otel/client_test.cpp:"), std::string::npos);
   EXPECT_EQ(attr(r0.attributes(), "location")->string_value(), "praha");

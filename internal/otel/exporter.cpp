@@ -76,6 +76,11 @@ void setAnyValue(pbcommon::AnyValue* out, const base::Value& v) {
     case K::Error:
       out->set_string_value(v.Err().Message());
       break;
+    case K::List: {
+      auto* arr = out->mutable_array_value();
+      for (const auto& e : v.List()) setAnyValue(arr->add_values(), e);
+      break;
+    }
   }
 }
 

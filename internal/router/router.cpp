@@ -27,15 +27,18 @@ base::Result<ParsedAddr> ParseAddr(std::string_view s) {
 }
 
 Router::Router(base::Logger log, std::shared_ptr<types::Bucket> routing, std::shared_ptr<types::Bucket> softphones,
-               std::shared_ptr<types::Bucket> alive)
+               std::shared_ptr<types::Bucket> alive, base::Duration aliveMaxAge)
     : routingBucket_(std::move(routing)),
       softphonesBucket_(std::move(softphones)),
       aliveBucket_(std::move(alive)),
+      aliveMaxAge_(aliveMaxAge),
       log_(std::move(log)) {}
 
 std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<types::Bucket> routing,
-                                  std::shared_ptr<types::Bucket> softphones, std::shared_ptr<types::Bucket> alive) {
-  return std::make_shared<Router>(std::move(log), std::move(routing), std::move(softphones), std::move(alive));
+                                  std::shared_ptr<types::Bucket> softphones, std::shared_ptr<types::Bucket> alive,
+                                  base::Duration aliveMaxAge) {
+  return std::make_shared<Router>(std::move(log), std::move(routing), std::move(softphones), std::move(alive),
+                                  aliveMaxAge);
 }
 
 bool Router::isValidRouteFormat(std::string_view value) {
@@ -105,10 +108,13 @@ std::vector<routeMatch> Router::findRoutingMatches(const ParsedAddr& addr) {
 }
 
 std::string Router::findAliveLocation(const std::vector<routeMatch>& matches) {
-  types::TextMap alive = aliveBucket_ ? aliveBucket_->Get() : types::TextMap();
+  if (!aliveBucket_) return "";
+  auto alive = aliveBucket_->GetKeyTimes();  // the values (user lists) are not needed
+  auto now = base::WallClock::now();
   for (const auto& m : matches) {
     for (const auto& loc : m.locations) {
-      if (alive.count(loc)) return loc;
+      auto it = alive.find(loc);
+      if (it != alive.end() && types::IsFreshEntry(types::BucketEntry{"", it->second}, aliveMaxAge_, now)) return loc;
     }
   }
   return "";

@@ -4,6 +4,10 @@
 // ("10.0.0.0/8" = "[prague, brno]"); the alive bucket holds one key per
 // running location. The answer for an address is the first listed location
 // that is alive, taking the matching prefixes from the most specific down.
+// A location counts as alive while its alive entry is no older than the
+// router's maximum age by the server's time of the entry: the server does not
+// tell watchers that an entry expired, so a location that crashed would keep
+// its users for ever otherwise.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +39,10 @@ base::Result<ParsedAddr> ParseAddr(std::string_view s);
 
 class Router : public types::Router {
  public:
+  // aliveMaxAge: how old an alive entry may be and still count (twice the
+  // keep-alive interval); zero or less: any age.
   Router(base::Logger log, std::shared_ptr<types::Bucket> routing, std::shared_ptr<types::Bucket> softphones,
-         std::shared_ptr<types::Bucket> alive);
+         std::shared_ptr<types::Bucket> alive, base::Duration aliveMaxAge = base::Duration::zero());
 
   std::shared_ptr<types::Bucket> GetAliveBucket() override { return aliveBucket_; }
   std::shared_ptr<types::Bucket> GetRoutingBucket() override { return routingBucket_; }
@@ -65,6 +71,7 @@ class Router : public types::Router {
   std::shared_ptr<types::Bucket> routingBucket_;
   std::shared_ptr<types::Bucket> softphonesBucket_;
   std::shared_ptr<types::Bucket> aliveBucket_;
+  base::Duration aliveMaxAge_;
   base::Logger log_;
 
   // Malformed entries already reported, so that each is logged once and not
@@ -74,6 +81,7 @@ class Router : public types::Router {
 };
 
 std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<types::Bucket> routing,
-                                  std::shared_ptr<types::Bucket> softphones, std::shared_ptr<types::Bucket> alive);
+                                  std::shared_ptr<types::Bucket> softphones, std::shared_ptr<types::Bucket> alive,
+                                  base::Duration aliveMaxAge = base::Duration::zero());
 
 }  // namespace calvox::router

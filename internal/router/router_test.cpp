@@ -5,36 +5,12 @@
 #include <mutex>
 
 #include "internal/nats/testing_log.hpp"
+#include "internal/types/testing_bucket.hpp"
 
 namespace calvox::router {
 namespace {
 
-// A bucket whose mirror the test sets directly.
-class FakeBucket : public types::Bucket {
- public:
-  explicit FakeBucket(types::TextMap data = {}) : data_(std::move(data)) {}
-  void ClearCallbacks() override {}
-  base::Result<void> Del(const std::string& key) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    data_.erase(key);
-    return {};
-  }
-  types::TextMap Get() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return data_;
-  }
-  std::string GetName() override { return "fake"; }
-  void OnChange(types::BucketChangeCallback) override {}
-  base::Result<void> Put(const std::string& key, const std::string& value) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    data_[key] = value;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  types::TextMap data_;
-};
+using types::FakeBucket;
 
 struct Fixture {
   std::shared_ptr<FakeBucket> routing;
@@ -42,9 +18,9 @@ struct Fixture {
   std::shared_ptr<FakeBucket> alive;
   nats::LogCapture logs;
   std::shared_ptr<Router> router;
-  Fixture(types::TextMap routes, types::TextMap aliveKeys)
+  Fixture(types::TextMap routes, types::TextMap aliveKeys, base::Duration aliveMaxAge = base::Duration::zero())
       : routing(std::make_shared<FakeBucket>(std::move(routes))), alive(std::make_shared<FakeBucket>(std::move(aliveKeys))) {
-    router = NewRouter(logs.Logger(), routing, softphones, alive);
+    router = NewRouter(logs.Logger(), routing, softphones, alive, aliveMaxAge);
   }
 };
 
@@ -163,6 +139,25 @@ TEST(RouterTest, ChangesTakeEffectAtTheNextCall) {
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "ten");
   ASSERT_TRUE(f.alive->Del("ten").ok());
   EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "main");
+}
+
+TEST(RouterTest, AnAliveEntryOlderThanTheMaximumAgeDoesNotCount) {
+  using namespace std::chrono_literals;
+  Fixture f({{"0.0.0.0/0", "[main, backup]"}}, {}, 20s);
+  auto now = base::WallClock::now();
+  f.alive->Set("main", "{}", now - 21s);  // crashed: its entry is never rewritten
+  f.alive->Set("backup", "{}", now - 1s);
+  EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "backup");
+  f.alive->Set("main", "{}", now);  // back again
+  EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "main");
+  f.alive->Set("main", "{}", now - 1h);
+  f.alive->Set("backup", "{}", now - 1h);
+  EXPECT_EQ(f.router->GetRunLocation("10.0.0.1"), "");
+  EXPECT_EQ(f.logs.Count("no alive locations found"), 1u);
+  // Without a maximum age any entry counts.
+  Fixture any({{"0.0.0.0/0", "[main]"}}, {});
+  any.alive->Set("main", "{}", now - 24h);
+  EXPECT_EQ(any.router->GetRunLocation("10.0.0.1"), "main");
 }
 
 TEST(RouterTest, AccessorsAndLogStateHidePasswords) {

@@ -19,6 +19,21 @@ struct BucketChange {
   bool operator==(const BucketChange&) const = default;
 };
 
+// One entry of a bucket's mirror: its value and when the server stored it
+// (the server's clock; an entry written by this service carries the local
+// time until the watcher brings the server's).
+struct BucketEntry {
+  std::string Value;
+  base::WallTime Updated{};
+  bool operator==(const BucketEntry&) const = default;
+};
+
+// True when the entry was stored no longer than maxAge before now; every
+// entry is fresh when maxAge is zero or less. The server does not tell
+// watchers that an entry expired, so readers of entries with a time-to-live
+// judge their age themselves.
+bool IsFreshEntry(const BucketEntry& entry, base::Duration maxAge, base::WallTime now);
+
 // Given a message's subject and payload; gives the reply bytes, or nullopt
 // for no reply. The reply is published only when the message names a reply
 // subject.
@@ -40,6 +55,11 @@ class Bucket {
   virtual base::Result<void> Del(const std::string& key) = 0;
   // A copy of the mirrored contents.
   virtual TextMap Get() = 0;
+  // A copy of the mirrored entries with the time each was stored.
+  virtual std::map<std::string, BucketEntry> GetEntries() = 0;
+  // The keys with the time each was stored, without the values (cheap for a
+  // bucket of large values, such as the alive bucket's user lists).
+  virtual std::map<std::string, base::WallTime> GetKeyTimes() = 0;
   virtual std::string GetName() = 0;
   // Registers a callback; callbacks run in registration order.
   virtual void OnChange(BucketChangeCallback cb) = 0;

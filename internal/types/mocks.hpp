@@ -15,6 +15,8 @@ class MockBucket : public Bucket {
   MOCK_METHOD(void, ClearCallbacks, (), (override));
   MOCK_METHOD(base::Result<void>, Del, (const std::string& key), (override));
   MOCK_METHOD(TextMap, Get, (), (override));
+  MOCK_METHOD((std::map<std::string, BucketEntry>), GetEntries, (), (override));
+  MOCK_METHOD((std::map<std::string, base::WallTime>), GetKeyTimes, (), (override));
   MOCK_METHOD(std::string, GetName, (), (override));
   MOCK_METHOD(void, OnChange, (BucketChangeCallback cb), (override));
   MOCK_METHOD(base::Result<void>, Put, (const std::string& key, const std::string& value), (override));

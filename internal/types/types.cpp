@@ -80,4 +80,9 @@ std::string ToString(WebRtcIceState state) {
   return "unknown";
 }
 
+bool IsFreshEntry(const BucketEntry& entry, base::Duration maxAge, base::WallTime now) {
+  if (maxAge <= base::Duration::zero()) return true;
+  return now - entry.Updated <= maxAge;
+}
+
 }  // namespace calvox::types

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/types/mocks.hpp"
+#include "internal/types/testing_bucket.hpp"
 
 namespace calvox::types {
 namespace {
@@ -60,36 +61,10 @@ TEST(WebRtcStateTest, Texts) {
   EXPECT_EQ(ToString(static_cast<WebRtcIceState>(-1)), "unknown");
 }
 
-// A hand-written bucket, as a test of a bucket user would write it: the
-// callback gets the bucket itself, the change and a snapshot.
-class MemoryBucket : public Bucket, public std::enable_shared_from_this<MemoryBucket> {
- public:
-  void ClearCallbacks() override { cbs_.clear(); }
-  base::Result<void> Del(const std::string& key) override {
-    data_.erase(key);
-    fire(BucketChange{key, "", std::string(BucketOperationDelete)});
-    return {};
-  }
-  TextMap Get() override { return data_; }
-  std::string GetName() override { return "calvox-test"; }
-  void OnChange(BucketChangeCallback cb) override { cbs_.push_back(std::move(cb)); }
-  base::Result<void> Put(const std::string& key, const std::string& value) override {
-    data_[key] = value;
-    fire(BucketChange{key, value, std::string(BucketOperationPut)});
-    return {};
-  }
-
- private:
-  void fire(const BucketChange& ch) {
-    auto self = shared_from_this();
-    for (auto& cb : cbs_) cb(self, ch, data_);
-  }
-  TextMap data_;
-  std::vector<BucketChangeCallback> cbs_;
-};
-
-TEST(ContractsTest, HandWrittenBucketRunsCallbacksInOrder) {
-  auto b = std::make_shared<MemoryBucket>();
+// The shared in-memory bucket of the tests: the callback gets the bucket
+// itself, the change and a snapshot, and entries carry their time.
+TEST(ContractsTest, FakeBucketRunsCallbacksInOrder) {
+  auto b = std::make_shared<FakeBucket>(TextMap{}, "calvox-test");
   std::vector<std::string> seen;
   b->OnChange([&](const std::shared_ptr<Bucket>& bucket, const BucketChange& ch, const TextMap& snap) {
     seen.push_back("1:" + bucket->GetName() + ":" + ch.Operation + ":" + ch.Key + "=" + ch.Value + ":" +
@@ -103,6 +78,13 @@ TEST(ContractsTest, HandWrittenBucketRunsCallbacksInOrder) {
   b->ClearCallbacks();
   ASSERT_TRUE(b->Put("b", "y").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"1:calvox-test:put:a=x:1", "2:a", "1:calvox-test:delete:a=:0", "2:a"}));
+  auto old = base::WallClock::now() - std::chrono::hours(1);
+  b->Set("b", "z", old);
+  EXPECT_EQ(b->GetEntries().at("b"), (BucketEntry{"z", old}));
+  EXPECT_FALSE(IsFreshEntry(b->GetEntries().at("b"), std::chrono::minutes(1), base::WallClock::now()));
+  EXPECT_TRUE(IsFreshEntry(b->GetEntries().at("b"), base::Duration::zero(), base::WallClock::now()));
+  b->FailWrites(base::New("down"));
+  EXPECT_EQ(b->Put("c", "1").error().Message(), "down");
 }
 
 // Every mock can be built and wired to the others through the contracts.

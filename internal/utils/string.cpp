@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/utils/entries.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strings.hpp"
 
@@ -169,17 +170,8 @@ std::string JsonStringBody(std::string_view s) {
 
 namespace {
 
-base::Result<json> parseEnvelope(std::string_view body) {
-  if (body.size() > kMaxEnvelopeSize) {
-    return base::New("failed to unmarshal JSON: body of " + std::to_string(body.size()) +
-                     " bytes is larger than the limit of " + std::to_string(kMaxEnvelopeSize) + " bytes");
-  }
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return base::New(std::string("failed to unmarshal JSON: ") + e.what());
-  }
-}
+// The parser's own messages quote the text near the error; ParseJSON's do not.
+base::Result<json> parseEnvelope(std::string_view body) { return ParseJSON(body); }
 
 std::string sessionIdOf(std::string_view sdp) {
   for (auto line : base::Split(sdp, "\n")) {

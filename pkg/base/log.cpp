@@ -35,8 +35,21 @@ std::string Value::String() const {
       return FormatLocalDateTime(t);
     }
     case Kind::Error: return !err_.ok() ? err_.Message() : "<nil>";
+    case Kind::List: {
+      std::string out = "[";
+      for (const auto& v : List()) {
+        if (out.size() > 1) out += ' ';
+        out += v.String();
+      }
+      return out + "]";
+    }
   }
   return "";
+}
+
+const std::vector<Value>& Value::List() const {
+  static const std::vector<Value>& none = *new std::vector<Value>();
+  return list_ ? *list_ : none;
 }
 
 void Logger::emit(const Context* ctx, Level l, const LogMsg& msg, std::vector<Attr> attrs) const {

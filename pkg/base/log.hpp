@@ -39,7 +39,7 @@ std::string LevelString(Level l);
 
 class Value {
  public:
-  enum class Kind { String, Int64, Uint64, Float64, Bool, Duration, Time, Error };
+  enum class Kind { String, Int64, Uint64, Float64, Bool, Duration, Time, Error, List };
 
   Value() : kind_(Kind::String) {}
   Value(const char* s) : kind_(Kind::String), str_(s ? s : "") {}         // NOLINT
@@ -58,9 +58,17 @@ class Value {
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   Value(T v) : kind_(Kind::Uint64), u_(static_cast<uint64_t>(v)) {}  // NOLINT
 
+  // A list of values (ports, codec names): written as "[a b c]" on text
+  // lines and exported as an array.
+  Value(std::vector<Value> list)  // NOLINT
+      : kind_(Kind::List), list_(std::make_shared<const std::vector<Value>>(std::move(list))) {}
+  template <class T, std::enable_if_t<!std::is_same_v<T, Value> && std::is_constructible_v<Value, const T&>, int> = 0>
+  Value(const std::vector<T>& items)  // NOLINT
+      : Value(std::vector<Value>(items.begin(), items.end())) {}
+
   Kind kind() const { return kind_; }
   // The default text form (%v): strings as they are, durations as Go prints
-  // them, errors by message, booleans "true"/"false".
+  // them, errors by message, booleans "true"/"false", lists as "[a b]".
   std::string String() const;
   const std::string& Str() const { return str_; }
   int64_t Int64() const { return i_; }
@@ -70,9 +78,12 @@ class Value {
   Duration AsDuration() const { return Duration(i_); }
   WallTime Time() const { return WallTime(std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(i_))); }
   const Error& Err() const { return err_; }
+  // The elements of a list (empty for any other kind).
+  const std::vector<Value>& List() const;
 
  private:
   Kind kind_;
+  std::shared_ptr<const std::vector<Value>> list_;
   std::string str_;
   int64_t i_ = 0;
   uint64_t u_ = 0;

@@ -1,0 +1,262 @@
+#pragma once
+// The manager: the one owner of the softphones running at this location. It
+// decides from the routing, softphones and alive buckets which users get a
+// softphone here and starts and stops them (reconciliation), keeps this
+// location's alive entry current (the keep-alive loop, one writer at a time),
+// answers the requests of the request subject (call control and WebRTC
+// signalling, with a buffer for candidates that come before their offer) and
+// reports the gauges "running_calvox_count" and "running_calvox_list".
+//
+// The manager never builds a SIP stack, a softphone or a WebRTC peer
+// connection itself: the Factories given at construction do (the process
+// entry gives the real ones, tests give fakes).
+//
+// Tasks that enter it: the main thread (Start and the keep-alive loop); the
+// three bucket watchers (their handlers run reconciliation cycles); the
+// request delivery task (requests, one at a time: a request that waits delays
+// the next); the signal task (Stop); the metric reader (the gauges); the
+// softphones' SIP and WebRTC tasks (signalKeepAlive, never blocking).
+//
+// Lock order: manageMu_ -> { mu_ | calVoxsMu_ | backoffMu_ }; nothing else
+// nests.
+// - manageMu_ is held for a whole reconciliation cycle, softphone starts and
+//   stops and the closing alive write included. Cycles only try it: a trigger
+//   that finds it taken is dropped. Stop waits for it (after setting
+//   stopping_), so no cycle starts a softphone after Stop's stop step.
+// - mu_ guards stopping_ and sendingKeepAlive_ (the single alive writer);
+//   keepAliveIdle_ tells Stop that a write in flight has ended.
+// - calVoxsMu_ guards calVoxs_ for single map operations only.
+// - loopMu_ guards the keep-alive loop's token and stop flag.
+// - pendingCandidatesMu_ guards the candidate buffer for one step.
+// No softphone, bucket or bus operation runs while any lock but manageMu_ is
+// held.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/otel/api/otel.hpp"
+#include "internal/types/types.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
+#include "pkg/base/signal.hpp"
+
+namespace calvox::manager {
+
+// How the manager builds what it runs. Each may be left empty; what it would
+// build then fails with an error.
+struct Factories {
+  // The SIP objects' factory of one softphone's stack.
+  std::function<std::shared_ptr<types::SipFactory>(const base::Logger& log)> NewFactory;
+  // One softphone's SIP stack (not started).
+  std::function<base::Result<std::shared_ptr<types::SipStack>>(const types::SipStackConfig& cfg)> NewSipStack;
+  // The softphone around a stack; null when it cannot be built.
+  std::function<std::shared_ptr<types::CalVox>(const base::Logger& log, std::shared_ptr<types::SipStack> stack,
+                                               std::shared_ptr<types::Manager> manager)>
+      NewCalVox;
+  // The peer connection of one offer and answer exchange.
+  std::function<base::Result<std::shared_ptr<types::WebRtc>>(
+      const base::Context& ctx, std::shared_ptr<const config::Config> cfg, std::shared_ptr<types::CalVox> calVox,
+      std::shared_ptr<types::NATSClient> nats, const std::string& handshakeId)>
+      NewWebRtc;
+};
+
+// Settings that are not part of the configuration file; the defaults are the
+// service's, tests shorten them.
+struct Options {
+  std::optional<base::Logger> log;                                // default: logging::GetLogger()
+  base::Duration pendingCandidateTTL = std::chrono::seconds(10);  // life of a candidate buffer
+  base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
+  base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
+};
+
+// "[1, []]" for an empty text, else "[1, ["<text>"]]" (the text as a JSON
+// string).
+std::string successResponse(const std::string& text);
+// "[0, "<text>"]" (the text as a JSON string).
+std::string failureResponse(const std::string& text);
+
+class Manager : public types::Manager, public std::enable_shared_from_this<Manager> {
+ public:
+  // Use NewManager.
+  Manager(std::shared_ptr<types::NATSClient> natsClient, std::shared_ptr<types::Router> router,
+          std::shared_ptr<types::NetworkProvider> networkProvider, std::shared_ptr<const config::Config> config,
+          Factories factories, Options options);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // types::Manager
+  std::map<std::string, std::shared_ptr<types::CalVox>> GetRunningCalVoxs() override;
+  std::vector<int64_t> GetUsedSipPorts() override;
+  void ManageCalVoxs(const base::Context& ctx) override;
+  base::Result<void> RestartCalVox(const base::Context& ctx, const std::string& userHash) override;
+  // Subscribes the request handler, registers the bucket handlers and runs
+  // the keep-alive loop until Stop; returns at once when the subscription
+  // fails or the keep-alive interval is not positive.
+  void Start(const base::Context& ctx) override;
+  // Stops writing the alive entry and waits for a write and a cycle in
+  // flight, deletes this location's alive entry, clears the bucket
+  // callbacks, stops every softphone and raises the stop signal. A second
+  // call does nothing.
+  void Stop(const base::Context& ctx) override;
+
+  // One guarded write of this location's alive entry (refused while another
+  // runs or the manager is stopping).
+  void SendKeepAlive(const base::Context& ctx);
+  std::shared_ptr<const config::Config> GetConfig();
+  std::string GetLocation();
+  // The blacklist setting split at every comma, untrimmed.
+  std::vector<std::string> GetBlacklist();
+
+  // The request handler: the subject's user hash and type pick the softphone
+  // and the handler; the reply bytes, or none when no softphone of that user
+  // runs here.
+  std::optional<std::string> onNatsMessage(const std::string& subject, const std::string& data);
+
+  // The bucket handlers: every change starts a cycle (unless stopping).
+  void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                                const types::TextMap& snapshot);
+  void OnRoutingBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                             const types::TextMap& snapshot);
+  void OnAliveBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
+                           const types::TextMap& snapshot);
+
+  // Every user name listed by a fresh alive entry, this location's included,
+  // each once.
+  std::vector<std::string> getRunningCalVoxsInAllLocations(const base::Context& ctx);
+  // Buffered candidates: users with a buffer (for tests).
+  size_t pendingCandidateUsers();
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient>, std::shared_ptr<types::Router>,
+                                             std::shared_ptr<types::NetworkProvider>,
+                                             std::shared_ptr<const config::Config>, Factories, Options);
+
+  struct Span;  // an open span that ends when it goes out of scope
+  Span startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs = {});
+
+  // --- core (manager.cpp)
+  void registerMetrics();
+  std::shared_ptr<types::CalVox> getCalVox(const std::string& userHash);
+  bool tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> calVox);
+  // Removes the entry when it still holds calVox; true for the caller that
+  // removed it.
+  bool takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& calVox);
+  int64_t getKeepAliveInterval();
+  std::string getNatsSubject();
+  base::Duration aliveMaxAge();
+  bool getStopping();
+  void signalKeepAlive(const std::shared_ptr<types::SipCall>& call);
+  std::vector<std::string> getActiveCallUsers();
+  std::vector<std::string> getRunningCalVoxsList();
+  bool mainLoop(const base::Context& ctx);
+  void setupRouter();
+  std::string buildKeepAliveMessage(const base::Context& ctx);
+  void cleanup(const base::Context& ctx);
+  void stopSoftphone(const base::Context& ctx, const std::string& userHash, const std::shared_ptr<types::CalVox>& cv);
+
+  // --- reconciliation (reconcile.cpp)
+  struct Wanted;
+  void updateCalVoxs(const base::Context& ctx);
+  Wanted getShouldRun(const base::Context& ctx);
+  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
+                                                               const std::string& value,
+                                                               const std::vector<std::string>& usersInCall,
+                                                               const std::vector<std::string>& blacklist, bool& wanted);
+  base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
+                                                               const std::string& value);
+  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall);
+  int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
+                   const std::vector<std::string>& runningCalVoxsInAllLocations);
+  // entryValue: the softphones entry the account was read from.
+  bool startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
+                         const std::string& entryValue);
+  base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context& ctx,
+                                                           std::shared_ptr<const types::SipConfig> cfg);
+  base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
+
+  // --- requests (requests.cpp, signalling.cpp)
+  std::string handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& type,
+                            const std::string& data);
+  using Reply = std::pair<std::string, base::Error>;  // the reply text and the
+                                                      // handler's error
+  Reply handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleDtmf(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleRestart(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv);
+  Reply handleSdp(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  Reply handleCandidate(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  base::Result<std::string> parsePhoneNumber(const base::Context& ctx, const std::string& data);
+  void handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
+                               const std::vector<std::string>& cands);
+  std::vector<std::string> drainPendingCandidates(const std::string& userHash, const std::string& handshakeId);
+  void purgeExpiredCandidates();
+  void onBucketChange(const char* spanName, const char* debugLine);
+
+  base::Logger log_;
+  std::shared_ptr<const config::Config> config_;
+  std::map<std::string, std::shared_ptr<types::CalVox>> calVoxs_;
+  std::shared_ptr<types::Router> router_;
+  std::shared_ptr<types::NATSClient> natsClient_;
+  std::shared_mutex calVoxsMu_;
+  std::mutex manageMu_;
+  std::mutex mu_;
+  std::condition_variable keepAliveIdle_;
+  std::shared_ptr<types::NetworkProvider> networkProvider_;
+  bool stopping_ = false;
+  bool sendingKeepAlive_ = false;
+  bool stopped_ = false;  // Stop has run (guarded by mu_)
+  base::Signal stopCh_;
+  std::mutex loopMu_;
+  std::condition_variable loopWake_;
+  bool keepAliveToken_ = false;  // the one-slot keep-alive signal
+  bool loopStop_ = false;
+  std::shared_ptr<otel::Tracer> tracer_;
+  std::shared_ptr<otel::Meter> meter_;
+  std::shared_ptr<const otel::Int64ObservableGauge> runningCalVoxCount_;
+  std::shared_ptr<const otel::Int64ObservableGauge> runningCalVoxsList_;
+  std::shared_ptr<otel::Registration> metricsRegistration_;
+
+  struct candidateBuffer {
+    std::vector<std::string> cands;
+    base::TimePoint expiresAt;
+  };
+  std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_;
+  std::mutex pendingCandidatesMu_;
+
+  // Softphones whose start failed: when they may be tried again (reset by a
+  // change of the user's softphones entry).
+  struct startBackoff {
+    std::string value;  // the entry's value when the start failed
+    base::Duration delay;
+    base::TimePoint retryAt;
+  };
+  std::map<std::string, startBackoff> backoff_;
+  std::mutex backoffMu_;
+
+  Factories factories_;
+  Options options_;
+};
+
+// A manager that is built but not started; never fails.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient> natsClient,
+                                    std::shared_ptr<types::Router> router,
+                                    std::shared_ptr<types::NetworkProvider> networkProvider,
+                                    std::shared_ptr<const config::Config> config, Factories factories,
+                                    Options options = {});
+
+}  // namespace calvox::manager

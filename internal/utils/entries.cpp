@@ -1,0 +1,145 @@
+#include "internal/utils/entries.hpp"
+
+#include <cctype>
+
+#include "internal/utils/string.hpp"
+
+namespace calvox::utils {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+template <class J>
+base::Result<J> parseAs(std::string_view text) {
+  if (text.size() > kMaxEnvelopeSize) {
+    return base::New("failed to unmarshal JSON: body of " + std::to_string(text.size()) +
+                     " bytes is larger than the limit of " + std::to_string(kMaxEnvelopeSize) + " bytes");
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.what() quotes the text next to the error: only the offset goes out.
+    return base::New("failed to unmarshal JSON: invalid JSON at offset " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return base::New("failed to unmarshal JSON: invalid JSON");
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+base::Error fieldError(const char* field, const char* want) {
+  return base::New(std::string("invalid value for field ") + field + ": want " + want);
+}
+
+// Reads a text field; null leaves it as it is.
+base::Status readText(const ojson& v, const char* field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fieldError(field, "a string");
+  out = v.get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> ParseJSON(std::string_view text) { return parseAs<nlohmann::json>(text); }
+
+base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value) {
+  auto parsed = parseAs<ojson>(value);
+  if (!parsed.ok()) return parsed.error();
+  const ojson& obj = *parsed;
+  if (!obj.is_object()) return base::New("softphone entry is not a JSON object");
+  PhoneInfo out;
+  for (const auto& [key, v] : obj.items()) {
+    base::Status st;
+    if (equalFold(key, "host")) {
+      st = readText(v, "host", out.Host);
+    } else if (equalFold(key, "port")) {
+      if (v.is_null()) continue;
+      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
+        st = fieldError("port", "an integer");
+      } else {
+        out.Port = v.get<int64_t>();
+      }
+    } else if (equalFold(key, "protocol")) {
+      st = readText(v, "protocol", out.Protocol);
+    } else if (equalFold(key, "password")) {
+      st = readText(v, "password", out.Password);
+    } else if (equalFold(key, "location")) {
+      st = readText(v, "location", out.Location);
+    } else if (equalFold(key, "type")) {
+      st = readText(v, "type", out.Type);
+    }
+    if (!st.ok()) return st.error();
+  }
+  return out;
+}
+
+base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
+  auto parsed = parseAs<ojson>(value);
+  if (!parsed.ok()) return parsed.error();
+  const ojson& obj = *parsed;
+  if (!obj.is_object()) return base::New("alive entry is not a JSON object");
+  KeepAlivePayload out;
+  for (const auto& [key, v] : obj.items()) {
+    base::Status st;
+    if (equalFold(key, "last_seen")) {
+      st = readText(v, "last_seen", out.LastSeen);
+    } else if (equalFold(key, "version")) {
+      st = readText(v, "version", out.Version);
+    } else if (equalFold(key, "running_calvoxs")) {
+      if (v.is_null()) {
+        out.RunningCalVoxs.clear();
+        continue;
+      }
+      if (!v.is_array()) return fieldError("running_calvoxs", "an array of strings");
+      std::vector<std::string> names;
+      names.reserve(v.size());
+      for (const auto& n : v) {
+        if (n.is_null()) {
+          names.emplace_back();
+        } else if (n.is_string()) {
+          names.push_back(n.get<std::string>());
+        } else {
+          return fieldError("running_calvoxs", "an array of strings");
+        }
+      }
+      out.RunningCalVoxs = std::move(names);
+    }
+    if (!st.ok()) return st.error();
+  }
+  return out;
+}
+
+std::string MarshalKeepAlivePayload(const KeepAlivePayload& payload) {
+  ojson obj = ojson::object();
+  obj["last_seen"] = payload.LastSeen;
+  obj["version"] = payload.Version;
+  obj["running_calvoxs"] = ojson::array();
+  for (const auto& n : payload.RunningCalVoxs) obj["running_calvoxs"].push_back(n);
+  return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool IsSipUser(std::string_view user) {
+  if (user.empty()) return false;
+  static constexpr std::string_view kAllowed = "-_.!~*'()&=+$,;?/";
+  for (size_t i = 0; i < user.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(user[i]);
+    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < user.size() && std::isxdigit(static_cast<unsigned char>(user[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(user[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace calvox::utils
