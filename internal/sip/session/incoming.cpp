@@ -80,7 +80,7 @@ base::Result<void> IncomingSession::SendStatus(const base::Context& ctx, int sta
   (void)sctx;
   std::optional<std::string> b;
   if (!body.empty()) b = body;
-  if (base::Error e = session_->Respond(status, reason, std::move(b), headers); !e.ok()) return failSpan(span, e);
+  if (base::Error e = session_->Respond(status, reason, std::move(b), headers).error(); !e.ok()) return failSpan(span, e);
   endSpan(span, "status sent");
   return {};
 }
@@ -90,7 +90,7 @@ base::Result<void> IncomingSession::AnswerSDP(const base::Context& ctx, const st
   (void)sctx;
   std::optional<std::string> body;
   if (!sdp.empty()) body = sdp;
-  if (base::Error e = session_->RespondSDP(std::move(body)); !e.ok()) return failSpan(span, e);
+  if (base::Error e = session_->RespondSDP(std::move(body)).error(); !e.ok()) return failSpan(span, e);
   endSpan(span, "answer sent");
   return {};
 }
@@ -139,7 +139,7 @@ base::Result<void> IncomingSession::SendRequest(const base::Context& ctx, const 
     return failSpan(span, base::New("missing call session information"));
   }
   bsip::RequestPtr req = bsip::NewRequest(method, *target);
-  if (base::Error e = session_->WriteRequest(req); !e.ok()) return failSpan(span, e);
+  if (base::Error e = session_->WriteRequest(req).error(); !e.ok()) return failSpan(span, e);
   endSpan(span, "request sent");
   return {};
 }
@@ -212,9 +212,9 @@ base::Result<void> IncomingSession::CloseWithReason(const base::Context& ctx, co
       return r;
     });
     bye->AppendHeader(bsip::NewHeader("Reason", reason));
-    err = session_->WriteBye(rctx, bye);
+    err = session_->WriteBye(rctx, bye).error();
   } else {
-    err = session_->Bye(rctx);
+    err = session_->Bye(rctx).error();
   }
   cancel();
   if (!err.ok()) return failSpan(span, err);

@@ -140,14 +140,14 @@ void OutgoingSession::handleInviteResponse(const base::Context& ctx, std::shared
                                            const types::InviteCallbacks& callbacks) {
   auto [sctx, span] = startSpan(ctx, "session.outgoing.handle_invite_response", {});
   auto [wctx, cancel] = base::WithTimeout(sctx, kInviteAnswerTimeout);
-  base::Error err = dialog->WaitAnswer(wctx, buildWaitOptions(callbacks, wctx));
+  base::Error err = dialog->WaitAnswer(wctx, buildWaitOptions(callbacks, wctx)).error();
   if (!err.ok()) {
     (void)failSpan(span, err);
     notifyFailure(wctx, err, callbacks);
     cancel();
     return;
   }
-  if (base::Error ackErr = dialog->Ack(wctx); !ackErr.ok()) {
+  if (base::Error ackErr = dialog->Ack(wctx).error(); !ackErr.ok()) {
     span->RecordError(ackErr);
     span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
     span->End();
@@ -210,7 +210,7 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(cons
     return failSpan(span, base::New(fmt::format("SendReinvite failed, status: {} {}", r->StatusCode, r->Reason)));
   }
   log_.Info("SendReinvite successful", "callId", GetId(), "status", r->StatusCode);
-  if (base::Error e = (*dialog)->Ack(rctx); !e.ok()) {
+  if (base::Error e = (*dialog)->Ack(rctx).error(); !e.ok()) {
     cancel();
     span->RecordError(e);
     span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
@@ -241,7 +241,7 @@ base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const 
   }
   bsip::RequestPtr req =
       (*dialog)->WithInviteRequest([&](bsip::Request& inv) { return bsip::NewRequest(method, inv.Recipient); });
-  if (base::Error e = (*dialog)->WriteRequest(req); !e.ok()) return failSpan(span, e);
+  if (base::Error e = (*dialog)->WriteRequest(req).error(); !e.ok()) return failSpan(span, e);
   endSpan(span, "request sent");
   return {};
 }
@@ -334,9 +334,9 @@ base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, co
   if (!reason.empty() && answer) {
     bsip::RequestPtr bye = buildBye(**dialog, *answer);
     bye->AppendHeader(bsip::NewHeader("Reason", reason));
-    err = (*dialog)->WriteBye(rctx, bye);
+    err = (*dialog)->WriteBye(rctx, bye).error();
   } else {
-    err = (*dialog)->Bye(rctx);
+    err = (*dialog)->Bye(rctx).error();
   }
   cancel();
   if (!err.ok()) return failSpan(span, err);
@@ -347,7 +347,7 @@ base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, co
 base::Result<void> OutgoingSession::ReadBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   auto dialog = dialogOrError("missing call session information");
   if (!dialog.ok()) return dialog.error();
-  if (base::Error e = (*dialog)->ReadBye(req, tx); !e.ok()) return e;
+  if (base::Error e = (*dialog)->ReadBye(req, tx).error(); !e.ok()) return e;
   return {};
 }
 

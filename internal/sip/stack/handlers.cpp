@@ -156,19 +156,19 @@ base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
 
 void Stack::respondToTransaction(const braxo::ServerTxPtr& tx, const bsip::ResponsePtr& res,
                                  const std::string& operation) {
-  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to respond to " + operation, "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("Failed to respond to " + operation, "error", e);
 }
 
 void Stack::sendErrorResponse(const braxo::ServerTxPtr& tx, const bsip::Request& req, int code,
                               const std::string& reason) {
   auto res = bsip::NewResponseFromRequest(req, code, reason, std::nullopt);
-  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to send response", "code", code, "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("Failed to send response", "code", code, "error", e);
 }
 
 void Stack::sendBusy(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   log_.Info("Received INVITE request, but there is already an active call");
   auto res = bsip::NewResponseFromRequest(*req, bsip::StatusBusyHere, "Busy Here", std::nullopt);
-  if (base::Error e = tx->Respond(res); !e.ok()) log_.Error("Failed to respond to INVITE request", "error", e);
+  if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("Failed to respond to INVITE request", "error", e);
 }
 
 base::Result<bsip::ResponsePtr> Stack::fixedSdpResponse(const bsip::Request& req,
@@ -262,7 +262,7 @@ void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     log_.Debug("No server dialog found for ACK - may be for error response");
     return;
   }
-  if (base::Error e = dialogs->ReadAck(req, tx); !e.ok()) {
+  if (base::Error e = dialogs->ReadAck(req, tx).error(); !e.ok()) {
     log_.Error("Failed to read ACK request", "error", e);
     return;
   }
@@ -320,7 +320,7 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
                                base::Attrs("call.id", callId, "call.direction", "incoming", "from.user", fromUser));
   SpanEnd end{span};
 
-  if (base::Error e = tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt));
+  if (base::Error e = tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt)).error();
       !e.ok()) {
     log_.Error("Failed to send 100 Trying", "error", e);
   }
@@ -392,7 +392,7 @@ base::Result<void> Stack::handleIncomingBye(const base::Context& ctx, const bsip
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
     return base::New("no server dialog");
   }
-  if (base::Error e = dialogs->ReadBye(req, tx); !e.ok()) {
+  if (base::Error e = dialogs->ReadBye(req, tx).error(); !e.ok()) {
     log_.Error("Failed to read BYE", "error", e);
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
     call->SetStatus(types::SipCallStatusFailed);

@@ -449,7 +449,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   std::weak_ptr<Stack> weak = weak_from_this();
   base::Logger log = log_;
   base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx] {
-    base::Error err = server->ListenAndServe(lctx, "udp", address);
+    base::Error err = server->ListenAndServe(lctx, "udp", address).error();
     if (err.ok()) return;
     auto self = weak.lock();
     if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
@@ -555,7 +555,7 @@ void Stack::cleanup(const base::Context& ctx) {
   if (cancel) cancel();
   if (GetClient()) SetClient(nullptr);
   if (auto ua = GetUserAgent()) {
-    if (base::Error e = ua->Close(); !e.ok()) {
+    if (base::Error e = ua->Close().error(); !e.ok()) {
       span->RecordError(e);
       log_.Error("Failed to close user agent", "error", e);
     }
