@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "cmd/calvox/entry.hpp"
+#include "cmd/calvox/factories.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
 #include "internal/manager/manager.hpp"

@@ -84,7 +84,7 @@ void Manager::registerMetrics() {
   if (runningCalVoxCount_) gauges.push_back(runningCalVoxCount_);
   if (runningCalVoxsList_) gauges.push_back(runningCalVoxsList_);
   auto reg = meter_->RegisterCallback(
-      [weak = weak_from_this()](const base::Context&, otel::Observer& obs) -> base::Status {
+      [weak = weak_from_this()](const base::Context&, otel::Observer& obs) -> base::Result<void> {
         auto self = weak.lock();
         if (!self) return {};
         std::string location = self->GetLocation();
@@ -265,7 +265,7 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
   }
   span.Attr("router.ready", true);
   std::string msg = buildKeepAliveMessage(span.ctx);
-  base::Status st;
+  base::Result<void> st;
   {
     auto put = startSpan(span.ctx, "manager.send_keep_alive_message",
                          base::Attrs("location", GetLocation(), "message.size", static_cast<int64_t>(msg.size())));
@@ -398,14 +398,14 @@ bool Manager::mainLoop(const base::Context& ctx) {
 void Manager::Start(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.start");
   std::weak_ptr<Manager> weak = weak_from_this();
-  base::Status st = natsClient_ ? natsClient_->Subscribe(getNatsSubject(),
+  base::Result<void> st = natsClient_ ? natsClient_->Subscribe(getNatsSubject(),
                                                          [weak](const std::string& subject,
                                                                 const std::string& data) -> std::optional<std::string> {
                                                            auto self = weak.lock();
                                                            if (!self) return std::nullopt;
                                                            return self->onNatsMessage(subject, data);
                                                          })
-                                : base::Status(base::New("no NATS client"));
+                                : base::Result<void>(base::New("no NATS client"));
   if (!st.ok()) {
     span.Fail(st.error());
     log_.Error("Failed to subscribe to rpc.calvox.", "error", st.error());

@@ -319,7 +319,7 @@ class TestMeter : public otel::Meter, public otel::MeterProvider, public std::en
       otel::Callback cb, std::vector<std::shared_ptr<const otel::Int64ObservableGauge>>) override {
     callback = std::move(cb);
     struct Reg : otel::Registration {
-      base::Status Unregister() override { return {}; }
+      base::Result<void> Unregister() override { return {}; }
     };
     return std::shared_ptr<otel::Registration>(std::make_shared<Reg>());
   }

@@ -39,7 +39,7 @@ base::Error fieldError(const char* field, const char* want) {
 }
 
 // Reads a text field; null leaves it as it is.
-base::Status readText(const ojson& v, const char* field, std::string& out) {
+base::Result<void> readText(const ojson& v, const char* field, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fieldError(field, "a string");
   out = v.get<std::string>();
@@ -57,7 +57,7 @@ base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value) {
   if (!obj.is_object()) return base::New("softphone entry is not a JSON object");
   PhoneInfo out;
   for (const auto& [key, v] : obj.items()) {
-    base::Status st;
+    base::Result<void> st;
     if (equalFold(key, "host")) {
       st = readText(v, "host", out.Host);
     } else if (equalFold(key, "port")) {
@@ -88,7 +88,7 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
   if (!obj.is_object()) return base::New("alive entry is not a JSON object");
   KeepAlivePayload out;
   for (const auto& [key, v] : obj.items()) {
-    base::Status st;
+    base::Result<void> st;
     if (equalFold(key, "last_seen")) {
       st = readText(v, "last_seen", out.LastSeen);
     } else if (equalFold(key, "version")) {
