@@ -398,14 +398,15 @@ bool Manager::mainLoop(const base::Context& ctx) {
 void Manager::Start(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.start");
   std::weak_ptr<Manager> weak = weak_from_this();
-  base::Result<void> st = natsClient_ ? natsClient_->Subscribe(getNatsSubject(),
-                                                         [weak](const std::string& subject,
-                                                                const std::string& data) -> std::optional<std::string> {
-                                                           auto self = weak.lock();
-                                                           if (!self) return std::nullopt;
-                                                           return self->onNatsMessage(subject, data);
-                                                         })
-                                : base::Result<void>(base::New("no NATS client"));
+  base::Result<void> st =
+      natsClient_ ? natsClient_->Subscribe(
+                        getNatsSubject(),
+                        [weak](const std::string& subject, const std::string& data) -> std::optional<std::string> {
+                          auto self = weak.lock();
+                          if (!self) return std::nullopt;
+                          return self->onNatsMessage(subject, data);
+                        })
+                  : base::Result<void>(base::New("no NATS client"));
   if (!st.ok()) {
     span.Fail(st.error());
     log_.Error("Failed to subscribe to rpc.calvox.", "error", st.error());

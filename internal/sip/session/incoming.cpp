@@ -80,7 +80,8 @@ base::Result<void> IncomingSession::SendStatus(const base::Context& ctx, int sta
   (void)sctx;
   std::optional<std::string> b;
   if (!body.empty()) b = body;
-  if (base::Error e = session_->Respond(status, reason, std::move(b), headers).error(); !e.ok()) return failSpan(span, e);
+  if (base::Error e = session_->Respond(status, reason, std::move(b), headers).error(); !e.ok())
+    return failSpan(span, e);
   endSpan(span, "status sent");
   return {};
 }

@@ -251,7 +251,7 @@ class recordingTx : public bsip::ServerTransaction {
   base::Error Err() override { return {}; }
   bool OnCancel(bsip::FnTxCancel) override { return true; }
   bool OnTerminate(bsip::FnTxTerminate) override { return true; }
-  base::Error Respond(const bsip::ResponsePtr& res) override {
+  base::Result<void> Respond(const bsip::ResponsePtr& res) override {
     responses.push_back(res);
     return {};
   }
