@@ -6,7 +6,8 @@
 // Threads: SIGINT and SIGTERM are blocked before any thread starts, so that
 // every thread inherits the mask and only the signal task (sigwait) ever takes
 // them. The manager's Start runs on the main thread; its Stop runs on the
-// signal task; the manager's stop signal is the only hand-over between them.
+// signal task; the manager's stop signal is the only hand-over between them,
+// after which the main thread joins the signal task while it closes NATS.
 //
 // Exit: the process leaves with _exit after flushing, without running static
 // destructors: detached tasks (lingering transactions, bucket watchers) may
@@ -186,9 +187,15 @@ int runUntilShutdown(const base::Logger &log,
   auto manager = manager::NewManager(
       nc, router, network, std::make_shared<const config::Config>(cfg),
       RealFactories());
-  std::thread(waitForShutdownSignal, log, manager, nc).detach();
+  std::thread signalTask(waitForShutdownSignal, log, manager, nc);
   manager->Start(base::Context::Background());
-  if (!signalled) {
+  if (signalled) {
+    // The manager has stopped; the signal task goes on to close NATS, which
+    // must end before the process does.
+    signalTask.join();
+  } else {
+    // The signal task still waits in sigwait; it ends with the process.
+    signalTask.detach();
     // The manager's own message says why it could not run.
     nc->Stop();
     return 1;
