@@ -65,9 +65,12 @@ test('softphones start, restart and move between two locations', { timeout: 2000
   assert.ok((await running(nc, 'main')).includes('1001'));
 
   // SIGTERM on main: its alive entry goes, backup starts 1001 and answers its requests.
+  const unregistered = pbx.count(/E2E REGISTERED 1001 .*expires=0/);
   main.signal('SIGTERM');
   assert.equal((await main.exited).code, 0, main.out);
   assert.equal(await nc.get('calvox-alive', 'main'), null);
+  assert.ok(main.out.lastIndexOf('Stopping calVox userName') > main.out.indexOf('Stopping manager'), 'alive entry, then softphones');
+  await eventually(() => pbx.count(/E2E REGISTERED 1001 .*expires=0/) > unregistered, 10000, 'main\'s unregistration');
   await backup.waitFor(/Successfully started CalVox/, 60000);
   await eventually(async () => (await running(nc, 'backup'))?.includes('1001'), 20000, '1001 on backup');
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
