@@ -134,6 +134,7 @@ class SipCall {
   virtual void On(SipCallStatus status, CallCallback cb) = 0;
   virtual void OnStateChange(CallCallback cb) = 0;
   virtual base::Result<void> ReinviteWithCodec(const base::Context& ctx, const NegotiatedCodecParams& params) = 0;
+  // Takes the call off hold (a re-INVITE); its error when that failed.
   virtual base::Result<void> Resume(const base::Context& ctx) = 0;
   // mode: "all", "2833" or "info".
   virtual base::Result<void> SendDTMF(const base::Context& ctx, const std::string& digits, const std::string& mode) = 0;

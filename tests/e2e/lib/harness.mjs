@@ -1,0 +1,222 @@
+// Peers of the end-to-end tests: each test starts its own nats-server,
+// kamailio and calvox processes on free loopback ports in a fresh folder and
+// stops them by process id. Waits are on output lines and bucket state, with
+// generous limits for a loaded machine.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { connect, StringCodec } = require('nats');
+export const sc = StringCodec();
+
+export const calvoxBin = process.env.CALVOX_BIN || path.resolve('build/calvox');
+export const userHash = (user) => Buffer.from(user, 'utf8').toString('base64').replace(/=+$/, '');
+export const tmpDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'calvox-e2e-'));
+const stripAnsi = (s) => s.replace(/\x1b\[[0-9;]*m/g, '');
+
+// A free TCP port on loopback (the system's choice).
+export async function freePort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// A base of `count` consecutive ports, picked at random in a range no other
+// test of this suite uses; collisions are unlikely and would show as bind errors.
+export function portBlock(count) {
+  return 30000 + Math.floor(Math.random() * ((39000 - 30000) / count)) * count;
+}
+
+// A child process whose output (both streams, colours removed) is kept for
+// waits on lines.
+export class Proc {
+  constructor(name, cmd, args, opts = {}) {
+    this.name = name;
+    this.out = '';
+    this.waiters = [];
+    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+    const onData = (d) => {
+      this.out += stripAnsi(d.toString());
+      for (const w of [...this.waiters]) w();
+    };
+    this.child.stdout.on('data', onData);
+    this.child.stderr.on('data', onData);
+  }
+  get pid() { return this.child.pid; }
+  // Resolves once the output matches re (counting from offset `from`).
+  waitFor(re, timeoutMs = 30000, from = 0) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const m = this.out.slice(from).match(re);
+        if (m) { cleanup(); resolve(m); return true; }
+        return false;
+      };
+      const timer = setTimeout(() => {
+        cleanup();
+        reject(new Error(`${this.name}: no ${re} within ${timeoutMs} ms; output:\n${this.out.slice(-4000)}`));
+      }, timeoutMs);
+      const cleanup = () => { clearTimeout(timer); this.waiters = this.waiters.filter((w) => w !== check); };
+      if (!check()) this.waiters.push(check);
+    });
+  }
+  // How many times re occurs in the output.
+  count(re) { return (this.out.match(new RegExp(re.source, 'g')) || []).length; }
+  signal(sig) { try { process.kill(this.child.pid, sig); } catch { /* gone */ } }
+  async stop(timeoutMs = 20000) {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
+    this.signal('SIGTERM');
+    const t = setTimeout(() => this.signal('SIGKILL'), timeoutMs);
+    const r = await this.exited;
+    clearTimeout(t);
+    return r;
+  }
+}
+
+export async function startNats(dir) {
+  const port = await freePort();
+  const p = new Proc('nats-server', 'nats-server', ['-js', '-a', '127.0.0.1', '-p', String(port), '-sd',
+    path.join(dir, 'js')]);
+  await p.waitFor(/Server is ready/, 20000);
+  p.port = port;
+  p.url = `nats://127.0.0.1:${port}`;
+  return p;
+}
+
+export async function natsClient(url) {
+  const nc = await connect({ servers: url, timeout: 10000 });
+  const js = nc.jetstream();
+  return {
+    nc,
+    async kv(bucket) { return js.views.kv(bucket); },
+    async get(bucket, key) {
+      const kv = await js.views.kv(bucket);
+      const e = await kv.get(key);
+      return e && e.operation === 'PUT' ? sc.decode(e.value) : null;
+    },
+    async put(bucket, key, value) {
+      const kv = await js.views.kv(bucket);
+      await kv.put(key, sc.encode(value));
+    },
+    async request(user, type, data, timeout = 40000) {
+      const m = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify(data)), { timeout });
+      return JSON.parse(sc.decode(m.data));
+    },
+    close() { return nc.close(); },
+  };
+}
+
+// Polls fn until it returns a truthy value.
+export async function eventually(fn, timeoutMs = 30000, what = 'condition') {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`no ${what} within ${timeoutMs} ms (last: ${last})`);
+}
+
+// The service's configuration for location `location` in dir.
+export function writeConfig(dir, { location = 'main', natsUrl, sipBase, mediaBase, interfaceName = 'lo',
+  stunPort = 3478, extra = '' }) {
+  const file = path.join(dir, `${location}.conf`);
+  fs.writeFileSync(file, `[calvox]
+location=${location}
+keepalive_interval=2
+[sip]
+interface=${interfaceName}
+sip_min_port=${sipBase}
+sip_max_port=${sipBase + 9}
+media_min_port=${mediaBase}
+media_max_port=${mediaBase + 99}
+registration_expire=60
+[webrtc]
+stun_server=stun:127.0.0.1:${stunPort}
+stun_candidate_min_port=${mediaBase + 100}
+stun_candidate_max_port=${mediaBase + 199}
+[nats]
+url=${natsUrl}
+reconnect_attempts=2
+[log]
+level=DEBUG
+filename=${path.join(dir, location + '.log')}
+${extra}`);
+  return file;
+}
+
+export function startCalvox(name, configFile) {
+  return new Proc(name, calvoxBin, ['-config', configFile]);
+}
+
+// kamailio as the PBX: registrar with digest authentication (passwords from
+// an htable), records REGISTERs on its log for the tests.
+export async function startKamailio(dir, users) {
+  const port = await freePort();
+  const htable = Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`).join(' ');
+  const cfg = path.join(dir, 'kamailio.cfg');
+  fs.writeFileSync(cfg, `#!KAMAILIO
+debug=2
+log_stderror=yes
+fork=no
+children=1
+listen=udp:127.0.0.1:${port}
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "kex.so"
+loadmodule "corex.so"
+loadmodule "tm.so"
+loadmodule "tmx.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xlog.so"
+loadmodule "sanity.so"
+loadmodule "auth.so"
+loadmodule "htable.so"
+modparam("usrloc", "db_mode", 0)
+modparam("htable", "htable", "users=>size=4;")
+event_route[htable:mod-init] { ${htable} }
+request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }
+  if (!sanity_check("17895", "7")) { exit; }
+  if (has_totag()) {
+    if (loose_route()) { t_relay(); exit; }
+    if (is_method("ACK") && t_check_trans()) { t_relay(); exit; }
+    if (lookup("location")) { t_relay(); exit; }
+    sl_send_reply("404","Not here"); exit;
+  }
+  if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
+  if (is_method("REGISTER")) {
+    $var(pw) = $sht(users=>$fU);
+    if ($var(pw) == $null || !pv_www_authenticate("$fd", "$var(pw)", "0")) {
+      xlog("L_ERR", "E2E CHALLENGE $fU cseq=$cs\\n");
+      www_challenge("$fd", "0"); exit; }
+    consume_credentials();
+    if (!save("location")) { sl_reply_error(); exit; }
+    xlog("L_ERR", "E2E REGISTERED $fU src=$si:$sp expires=$hdr(Expires) contact=$ct\\n");
+    exit;
+  }
+  if (is_method("INVITE|SUBSCRIBE")) { record_route(); }
+  if (!lookup("location")) { sl_send_reply("404","Not Found"); exit; }
+  t_relay();
+}
+`);
+  fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
+  const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
+  await p.waitFor(/ready to process|INFO: .*main|init_child|child_init/, 20000).catch(() => {});
+  p.port = port;
+  return p;
+}
