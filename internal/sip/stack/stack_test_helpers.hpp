@@ -67,13 +67,18 @@ inline int ProcessThreads() {
   return -1;
 }
 
-// A kamailio registrar and proxy (users alice, bob and carol with password
-// "secret"; anyUser lets every user in with "secret"), stopped by its pid.
+// A kamailio registrar and proxy, stopped by its pid. The default one has
+// users alice, bob and carol with password "secret" (anyUser lets every user
+// in with "secret"); another configuration is a template whose "@PORT@" is
+// the listening port and whose other keys of vars are replaced by their values.
 class Kamailio {
  public:
-  explicit Kamailio(bool anyUser = false) : port_(FreeUdpPort()), dir_(TestDir()) {
-    std::string cfg = ReplaceAll(ReadText(TestData("kamailio.cfg.in")), "@PORT@", std::to_string(port_));
-    cfg = ReplaceAll(cfg, "@USERS_ANY@", anyUser ? "1" : "0");
+  explicit Kamailio(bool anyUser = false)
+      : Kamailio(TestData("kamailio.cfg.in"), {{"@USERS_ANY@", anyUser ? "1" : "0"}}) {}
+  Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars)
+      : port_(FreeUdpPort()), dir_(TestDir()) {
+    std::string cfg = ReplaceAll(ReadText(templatePath), "@PORT@", std::to_string(port_));
+    for (const auto& [from, to] : vars) cfg = ReplaceAll(cfg, from, to);
     std::string path = WriteFile(dir_, "kamailio.cfg", cfg);
     std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
     std::vector<char*> argv;
