@@ -7,4 +7,4 @@ namespace calvox::entry {
 
 manager::Factories RealFactories();
 
-} // namespace calvox::entry
+}  // namespace calvox::entry

@@ -46,24 +46,24 @@ namespace {
   _exit(status);
 }
 
-const char *programPath = "calvox";
+const char* programPath = "calvox";
 
 void writeUsage() { std::fputs(UsageText(programPath).c_str(), stderr); }
 
 // The configuration path from the command line; ends the process on a
 // command-line error, on -h/-help and when no path is given.
-std::string parseConfigPath(int argc, char **argv) {
+std::string parseConfigPath(int argc, char** argv) {
   ParsedFlags flags = ParseFlags(argc, argv);
   switch (flags.outcome) {
-  case FlagOutcome::Help:
-    writeUsage();
-    exitProcess(0);
-  case FlagOutcome::Error:
-    std::fprintf(stderr, "%s\n", flags.message.c_str());
-    writeUsage();
-    exitProcess(2);
-  case FlagOutcome::Ok:
-    break;
+    case FlagOutcome::Help:
+      writeUsage();
+      exitProcess(0);
+    case FlagOutcome::Error:
+      std::fprintf(stderr, "%s\n", flags.message.c_str());
+      writeUsage();
+      exitProcess(2);
+    case FlagOutcome::Ok:
+      break;
   }
   if (flags.configPath.empty()) {
     writeUsage();
@@ -74,7 +74,7 @@ std::string parseConfigPath(int argc, char **argv) {
 
 // Ends the process when the file does not exist; every other answer (an
 // access error included) is left to the configuration reader.
-void validateConfigPath(const std::string &path) {
+void validateConfigPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     std::fprintf(stderr, "Error: config file not found: %s\n\n", path.c_str());
@@ -83,21 +83,18 @@ void validateConfigPath(const std::string &path) {
   }
 }
 
-config::Config loadConfig(int argc, char **argv) {
+config::Config loadConfig(int argc, char** argv) {
   std::string path = parseConfigPath(argc, argv);
   validateConfigPath(path);
   return config::Load(path);
 }
 
-std::unique_ptr<otel::Client> setupOtel(const config::Config &cfg) {
-  const auto &o = cfg.OTel;
-  if (o.TracesEndpoint.empty() && o.LogsEndpoint.empty() &&
-      o.MetricsEndpoint.empty())
-    return nullptr;
+std::unique_ptr<otel::Client> setupOtel(const config::Config& cfg) {
+  const auto& o = cfg.OTel;
+  if (o.TracesEndpoint.empty() && o.LogsEndpoint.empty() && o.MetricsEndpoint.empty()) return nullptr;
   auto client = otel::NewClient(logging::GetLogger(), o);
   if (!client.ok()) {
-    logging::GetLogger().Error("Failed to initialize OTel client", "error",
-                               client.error());
+    logging::GetLogger().Error("Failed to initialize OTel client", "error", client.error());
     return nullptr;
   }
   return std::move(client).value();
@@ -105,28 +102,22 @@ std::unique_ptr<otel::Client> setupOtel(const config::Config &cfg) {
 
 // The default logger, set up once on the console and the file and, when
 // telemetry exists, once more with its log sink.
-std::unique_ptr<otel::Client> setupLog(const config::Config &cfg) {
+std::unique_ptr<otel::Client> setupLog(const config::Config& cfg) {
   logging::Setup(cfg);
   auto client = setupOtel(cfg);
-  if (client && client->GetLoggerProvider())
-    logging::Setup(cfg, client->GetLoggerProvider());
+  if (client && client->GetLoggerProvider()) logging::Setup(cfg, client->GetLoggerProvider());
   return client;
 }
 
-void shutdownOtel(otel::Client *client) {
-  if (client == nullptr)
-    return;
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+void shutdownOtel(otel::Client* client) {
+  if (client == nullptr) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto st = otel::Shutdown(client, ctx);
   cancel();
-  if (!st.ok())
-    logging::GetLogger().Error("Failed to shutdown OTel client", "error",
-                               st.error());
+  if (!st.ok()) logging::GetLogger().Error("Failed to shutdown OTel client", "error", st.error());
 }
 
-std::shared_ptr<nats::Client> startNats(const base::Logger &log,
-                                        const config::Config &cfg) {
+std::shared_ptr<nats::Client> startNats(const base::Logger& log, const config::Config& cfg) {
   auto client = nats::NewClient(log, cfg.Nats.URL);
   auto st = client->Start(cfg.Nats.ReconnectAttempts);
   if (!st.ok()) {
@@ -142,8 +133,7 @@ std::atomic<bool> signalled{false};
 
 // The signal task: waits for the first SIGINT or SIGTERM, then stops the
 // manager and the NATS client. Later signals stay blocked and are ignored.
-void waitForShutdownSignal(base::Logger log,
-                           std::shared_ptr<types::Manager> manager,
+void waitForShutdownSignal(base::Logger log, std::shared_ptr<types::Manager> manager,
                            std::shared_ptr<nats::Client> nc) {
   sigset_t set;
   sigemptyset(&set);
@@ -161,17 +151,13 @@ void waitForShutdownSignal(base::Logger log,
 // Runs the service until the manager stops. Returns the exit status: 0 after
 // a clean stop, 1 when the service could not start (NATS, buckets, the
 // request subscription).
-int runUntilShutdown(const base::Logger &log,
-                     const std::shared_ptr<utils::NetworkProvider> &network,
-                     const config::Config &cfg) {
+int runUntilShutdown(const base::Logger& log, const std::shared_ptr<utils::NetworkProvider>& network,
+                     const config::Config& cfg) {
   auto nc = startNats(log, cfg);
-  if (!nc)
-    return 1;
+  if (!nc) return 1;
   auto routing = nc->NewRoutingBucket();
   auto softphones = routing.ok() ? nc->NewSoftphonesBucket() : routing;
-  auto alive = softphones.ok()
-                   ? nc->NewAliveBucket(cfg.CalVox.KeepAliveInterval)
-                   : softphones;
+  auto alive = softphones.ok() ? nc->NewAliveBucket(cfg.CalVox.KeepAliveInterval) : softphones;
   if (!alive.ok()) {
     // The bucket's own message has been logged; without all three buckets the
     // service cannot decide anything.
@@ -180,13 +166,9 @@ int runUntilShutdown(const base::Logger &log,
   }
   // An alive entry older than twice the keep-alive interval is a location that
   // stopped without deleting it (a crash): the router routes past it.
-  auto aliveMaxAge = std::chrono::seconds(
-      std::max<int64_t>(cfg.CalVox.KeepAliveInterval, 0) * 2);
-  auto router =
-      router::NewRouter(log, *routing, *softphones, *alive, aliveMaxAge);
-  auto manager = manager::NewManager(
-      nc, router, network, std::make_shared<const config::Config>(cfg),
-      RealFactories());
+  auto aliveMaxAge = std::chrono::seconds(std::max<int64_t>(cfg.CalVox.KeepAliveInterval, 0) * 2);
+  auto router = router::NewRouter(log, *routing, *softphones, *alive, aliveMaxAge);
+  auto manager = manager::NewManager(nc, router, network, std::make_shared<const config::Config>(cfg), RealFactories());
   std::thread signalTask(waitForShutdownSignal, log, manager, nc);
   manager->Start(base::Context::Background());
   if (signalled) {
@@ -203,11 +185,10 @@ int runUntilShutdown(const base::Logger &log,
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-int Main(int argc, char **argv) {
-  if (argc > 0 && argv[0] != nullptr)
-    programPath = argv[0];
+int Main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr) programPath = argv[0];
   // Before any thread exists, so that every thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
@@ -232,9 +213,9 @@ int Main(int argc, char **argv) {
   return status;
 }
 
-} // namespace calvox::entry
+}  // namespace calvox::entry
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int status = calvox::entry::Main(argc, argv);
   std::fflush(nullptr);
   _exit(status);
