@@ -206,6 +206,9 @@ int Main(int argc, char** argv) {
     log.Warn("Wrong interface in config?");
     return 1;
   }
+  if (cfg.Webrtc.StunServer.empty()) {
+    log.Warn("No STUN server configured ([webrtc] stun_server): every browser offer will be refused");
+  }
   log.Info("Starting calvox application");
   int status = runUntilShutdown(log, network, cfg);
   log.Info("calVox application Stopped");
