@@ -537,26 +537,13 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
   }
 }
 
-base::Result<void> PeerConnection::SendRtp(std::vector<uint8_t>& packet) {
-  std::shared_lock send(sendMu_);
-  std::shared_ptr<SrtpSession> out;
-  NiceAgent* agent;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::New("peer connection is closed");
-    out = srtpOut_;
-    agent = agent_;
-  }
-  if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
-  if (auto r = out->ProtectRtp(packet); !r.ok()) return r.error();
-  if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
-                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
-    return base::New("ICE send failed");
-  }
-  return {};
-}
+base::Result<void> PeerConnection::SendRtp(std::vector<uint8_t>& packet) { return sendProtected(packet, false); }
 
-base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) {
+base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) { return sendProtected(packet, true); }
+
+// Protects the packet in place with the outbound SRTP session and sends it on
+// the selected pair.
+base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, bool rtcp) {
   std::shared_lock send(sendMu_);
   std::shared_ptr<SrtpSession> out;
   NiceAgent* agent;
@@ -567,7 +554,7 @@ base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) {
     agent = agent_;
   }
   if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
-  if (auto r = out->ProtectRtcp(packet); !r.ok()) return r.error();
+  if (auto r = rtcp ? out->ProtectRtcp(packet) : out->ProtectRtp(packet); !r.ok()) return r.error();
   if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
                       reinterpret_cast<const gchar*>(packet.data())) < 0) {
     return base::New("ICE send failed");

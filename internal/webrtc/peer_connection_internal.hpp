@@ -145,6 +145,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnDtlsTimer();
 
  private:
+  base::Result<void> sendProtected(std::vector<uint8_t>& packet, bool rtcp);
   PeerConnection(PeerConfig cfg, PeerObserver observer);
   base::Result<void> Init();  // on the loop
   void CloseOnLoop();
