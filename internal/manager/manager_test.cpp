@@ -185,8 +185,9 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   main.Start();
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1")).ok());
   ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("alice").size() == 1; }));
-  EXPECT_EQ(main.phones->Built("alice").at(0)->Stops(),
-            1);  // a failed start is stopped
+  // A failed start is stopped (the softphone is recorded as built before its
+  // start runs, so the stop comes a little later).
+  EXPECT_TRUE(base::Eventually([&] { return main.phones->Built("alice").at(0)->Stops() == 1; }));
   // Several keep-alive ticks, each a cycle: no second attempt.
   ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }));
   EXPECT_EQ(main.phones->Built("alice").size(), 1u);
