@@ -230,6 +230,8 @@ base::Result<std::string> CalVox::createReferToUriWithReplaces(const std::shared
   const std::string callId = callIdHeader ? callIdHeader->Text() : "";
   std::string fromTag;
   if (auto from = invite->From()) fromTag = std::string(from->Params.Get("tag").first);
+  // The dialog records each answer before the call's status follows it, so
+  // a consultation reported ringing already has its remote tag here.
   std::string toTag;
   if (auto response = session->GetInviteResponse()) {
     if (auto to = response->To()) toTag = std::string(to->Params.Get("tag").first);

@@ -93,12 +93,6 @@ TEST(TransferWithSipp, HoldsDialsTheTargetAndRefersTheHeldCallWithReplaces) {
   const std::string consultationCallId = targetInvites[0].Header("Call-ID");
   ASSERT_FALSE(consultationCallId.empty());
 
-  // The consultation dialog's provisional answer (its To tag) is recorded
-  // by the dialog layer after the ringing is reported.
-  ASSERT_TRUE(Eventually([&] {
-    auto call = rig.phone->GetCall(consultationCallId);
-    return call && call->GetSession() && call->GetSession()->GetInviteResponse() != nullptr;
-  }));
   auto finished = rig.phone->FinishTransfer(rig.ctx);
   ASSERT_TRUE(finished.ok()) << finished.error().Message();
   EXPECT_EQ(*finished, "transferred");

@@ -151,6 +151,22 @@ void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
   if (!r.ok()) ua_.Client->Logger().Warn("BYE after a late 2xx failed", "error", r.error());
 }
 
+namespace {
+bool hasToTag(const Response& r) {
+  auto to = r.To();
+  return to && !to->Params.Get("tag").first.empty();
+}
+}  // namespace
+
+void DialogClientSession::recordAnswer(const ResponsePtr& r) {
+  // A provisional answer without a To tag (a proxy's 100 Trying) belongs to
+  // no dialog: it never hides the tag of an early dialog already recorded.
+  if (r->StatusCode < 200 && !hasToTag(*r)) {
+    if (ResponsePtr prev = InviteResponse(); prev && hasToTag(*prev)) return;
+  }
+  setInviteResponse(r);
+}
+
 base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
   ClientTxPtr tx = InviteTx();
   if (!tx) return base::New("dialog has no INVITE transaction");
@@ -168,7 +184,7 @@ base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, con
     if (w.ev == waitEvent::TxDone) return joinedEnd();
     if (w.ev == waitEvent::Response) {
       ResponsePtr r = w.res;
-      setInviteResponse(r);
+      recordAnswer(r);
       if (opts.OnResponse) {
         if (auto e = opts.OnResponse(r); !e.ok()) return e.error();
       }

@@ -23,7 +23,8 @@ const base::Error& WaitAnswerForceCancelErr();
 std::pair<base::Context, base::CancelFunc> WithWaitAnswerForceCancel(const base::Context& parent);
 
 struct AnswerOptions {
-  // Sees every response to the INVITE first; an error ends the wait.
+  // Sees every response to the INVITE first, in arrival order, once the
+  // dialog has recorded it (InviteResponse); an error ends the wait.
   std::function<base::Result<void>(const sip::ResponsePtr&)> OnResponse;
   // A digest challenge is answered only when Password is not empty.
   std::string Username;
@@ -59,6 +60,8 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   void buildReqLocked(sip::Request& req);
   // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
   void ackAndByeLate(const sip::ResponsePtr& res);
+  // Records an answer to the INVITE as the dialog's latest response.
+  void recordAnswer(const sip::ResponsePtr& res);
   base::Result<void> applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,
                                     bool proxy, ClientTxPtr& tx);
 

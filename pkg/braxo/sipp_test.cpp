@@ -114,6 +114,43 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   EXPECT_EQ(sipp.Wait(), 0);
 }
 
+TEST_F(SippTest, BackToBackRingingAndAnswerAreSeenInOrder) {
+  // sipp sends 180, a tag-less 100 and the 200 in one go for every call:
+  // each reaches the caller, in that order, and the 100 never hides the
+  // early dialog's To tag.
+  constexpr int kCalls = 20;
+  auto peer = TestPeer::Start();
+  ASSERT_TRUE(peer);
+  int port = FreeUdpPort();
+  Sipp sipp({"-sf", testdata("uas_ring_answer.xml"), "-m", std::to_string(kCalls)}, port, dir_);
+
+  for (int i = 0; i < kCalls; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::vector<int> seen;
+    std::string tagAtTrying = "(no 100)";
+    AnswerOptions opts;
+    opts.OnResponse = [&, dialog = *s](const sip::ResponsePtr& r) -> base::Result<void> {
+      seen.push_back(r->StatusCode);
+      if (r->StatusCode == 100) {
+        auto recorded = dialog->InviteResponse();
+        tagAtTrying = recorded && recorded->To() ? std::string(recorded->To()->Params.Get("tag").first) : "";
+      }
+      return {};
+    };
+    base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+    ASSERT_TRUE(e.ok()) << e.Message();
+    EXPECT_EQ(seen, (std::vector<int>{180, 100, 200})) << "call " << i;
+    EXPECT_NE(tagAtTrying.find("SIPpTag01"), std::string::npos) << "call " << i << ": " << tagAtTrying;
+    ASSERT_TRUE((*s)->Ack(ctx).ok());
+    e = (*s)->Bye(ctx).error();
+    ASSERT_TRUE(e.ok()) << e.Message();
+    cancel();
+  }
+  EXPECT_EQ(sipp.Wait(), 0);
+}
+
 TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);

@@ -102,7 +102,15 @@ TEST_F(SessionSippTest, OutgoingDialogAnswersChallengeThenCarriesRequestsAndByeW
 
   auto callId = std::make_shared<bsip::CallIDHeader>(utils::GenerateRandomTag());
   auto log = std::make_shared<inviteLog>();
-  auto r = s->InviteAsync(base::Context::Background(), kOffer, callId, log->callbacks(log));
+  auto callbacks = log->callbacks(log);
+  // When the ringing is reported, the ringing dialog's To tag is already
+  // recorded: a REFER with Replaces sent at once can name it.
+  auto tagAtRinging = std::make_shared<std::string>();
+  callbacks.OnRinging = [ringing = callbacks.OnRinging, s, tagAtRinging](int code) {
+    if (auto res = s->GetInviteResponse(); res && res->To()) *tagAtRinging = res->To()->Params.Get("tag").first;
+    ringing(code);
+  };
+  auto r = s->InviteAsync(base::Context::Background(), kOffer, callId, callbacks);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(s->GetId(), callId->Text());
   ASSERT_TRUE(log->done.WaitFor(10s));
@@ -111,6 +119,7 @@ TEST_F(SessionSippTest, OutgoingDialogAnswersChallengeThenCarriesRequestsAndByeW
     EXPECT_EQ(log->events, (std::vector<std::string>{"ringing 180", "early media 183", "answered 200"}));
   }
   EXPECT_NE(s->GetEarlyMediaSDP().find("s=early"), std::string::npos);
+  EXPECT_NE(tagAtRinging->find("SIPpTag02"), std::string::npos) << *tagAtRinging;
 
   // The INVITE as last sent: the challenge's answer, CSeq 2, no To tag.
   auto inv = s->GetRequest();

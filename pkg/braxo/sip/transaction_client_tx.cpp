@@ -8,6 +8,11 @@
 
 namespace braxo::sip {
 
+namespace {
+// Responses waiting for their step; a live peer has a handful at most.
+constexpr size_t kInboxLimit = 256;
+}  // namespace
+
 ClientTx::ClientTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
       invite_(origin_->Method == INVITE),
@@ -58,6 +63,37 @@ void ClientTx::Receive(const ResponsePtr& res) {
     in = client_input_300_plus;
   }
   spinFsmWithResponse(in, res);
+}
+
+void ClientTx::Deliver(const ResponsePtr& res) {
+  {
+    std::lock_guard<std::mutex> lk(inboxMu_);
+    // A peer flooding one transaction cannot grow the queue without bound.
+    if (inbox_.size() >= kInboxLimit) {
+      log_.Debug("Dropping response, transaction inbox full", "tx", key_, "res", res->Short());
+      return;
+    }
+    inbox_.push_back(res);
+    if (draining_) return;
+    draining_ = true;
+  }
+  base::Go([self = shared_from_this()] { self->drainInbox(); });
+}
+
+void ClientTx::drainInbox() {
+  for (;;) {
+    ResponsePtr res;
+    {
+      std::lock_guard<std::mutex> lk(inboxMu_);
+      if (inbox_.empty()) {
+        draining_ = false;
+        return;
+      }
+      res = std::move(inbox_.front());
+      inbox_.pop_front();
+    }
+    Receive(res);
+  }
 }
 
 bool ClientTx::OnRetransmission(FnTxResponse f) {

@@ -7,6 +7,12 @@
 // A response being handed over holds the state machine until the user takes
 // it from Responses() or the transaction ends: users read until they have
 // what they need and then call Terminate (or wait for Done).
+//
+// Responses enter through Deliver in the order the transport read them and
+// are stepped through the state machine one at a time, in that order, on a
+// task of the transaction's own (the read task never waits for a hand-over).
+// inboxMu_ guards only the queue: it is never held during a step.
+#include <deque>
 #include <memory>
 
 #include "pkg/braxo/sip/transaction.hpp"
@@ -19,8 +25,11 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
 
   // Sends the request and arms the timers; on an error the caller terminates.
   base::Result<void> Init();
-  // A response whose client key matches.
+  // A response whose client key matches, stepped at once on the caller's task.
   void Receive(const ResponsePtr& res);
+  // Queues a matched response behind those delivered before it; a task of
+  // the transaction steps them in that order. Never blocks.
+  void Deliver(const ResponsePtr& res);
 
   base::Chan<ResponsePtr>& Responses() override { return responses_; }
   bool OnRetransmission(FnTxResponse f) override;
@@ -61,6 +70,7 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   void feedTransportError(const base::Error& cause);
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
+  void drainInbox();
 
   State state_ = State::Calling;
   bool invite_;
@@ -73,6 +83,10 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   std::shared_ptr<base::Timer> timer_d;
   std::shared_ptr<base::Timer> timer_m;
   FnTxResponse onRetransmission_;
+
+  std::mutex inboxMu_;
+  std::deque<ResponsePtr> inbox_;
+  bool draining_ = false;  // a task is stepping the inbox
 };
 
 using ClientTxPtr = std::shared_ptr<ClientTx>;

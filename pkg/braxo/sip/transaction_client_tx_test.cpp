@@ -95,6 +95,32 @@ TEST_F(ClientTxTest, ProvisionalThenBusyIsAckedAndHandedOver) {
   EXPECT_EQ(tx->Err(), ErrTransactionTerminated());
 }
 
+TEST_F(ClientTxTest, BackToBackAnswersAreHandedOverInArrivalOrder) {
+  // 100, 180 and 200 sent together, read only once all have arrived: the
+  // provisional answers are not lost behind the 2xx, nor reordered.
+  for (int i = 0; i < 40; ++i) {
+    ReqText t;
+    t.method = "INVITE";
+    t.branch = fmt::format("z9hG4bKorder{}", i);
+    t.callID = fmt::format("order-{}@test", i);
+    auto tx = start(t);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(peer.WaitFor("INVITE", static_cast<size_t>(i) + 1));
+    auto invite = peer.Matching("INVITE").back();
+    peer.SendTo(invite.from, ResponseTo(invite.data, 100, "Trying"));
+    peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
+    peer.SendTo(invite.from, ResponseTo(invite.data, 200, "OK"));
+    std::vector<int> codes;
+    while (codes.size() < 3) {
+      auto r = tx->Responses().ReceiveFor(2s);
+      if (!r.ok()) break;
+      codes.push_back((*r)->StatusCode);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{100, 180, 200})) << "call " << i;
+    tx->Terminate();
+  }
+}
+
 TEST_F(ClientTxTest, NonInviteFinalIsHandedOverAndRetransmissionsAbsorbed) {
   auto tx = start(ReqText{});
   ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));

@@ -77,8 +77,7 @@ void TransactionLayer::handleMessage(const MessagePtr& msg) {
     handleRequest(std::static_pointer_cast<braxo::sip::Request>(msg));
     return;
   }
-  auto res = std::static_pointer_cast<Response>(msg);
-  base::Go([self = shared_from_this(), res] { self->handleResponseBackground(res); });
+  handleResponse(std::static_pointer_cast<Response>(msg));
 }
 
 void TransactionLayer::logRequestError(const base::Error& err, const RequestPtr& req) {
@@ -156,14 +155,17 @@ base::Result<void> TransactionLayer::handleCancel(const RequestPtr& req, bool& m
   return {};
 }
 
-void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
+// On the read task, like requests: a response is matched here and queued on
+// its transaction in arrival order (a 180 read before a 200 is stepped
+// before it); the steps and the unhandled-response handler run on tasks.
+void TransactionLayer::handleResponse(const ResponsePtr& res) {
   auto key = makeClientTxKey(*res, "");
   if (!key.ok()) {
     log_.Error("Client tx failed to handle response", "error", base::Wrap("make key failed", key.error()));
     return;
   }
   if (ClientTxPtr tx = clientTransactions_.get(*key)) {
-    tx->Receive(res);
+    tx->Deliver(res);
     return;
   }
   UnhandledResponseHandler h;
@@ -171,7 +173,7 @@ void TransactionLayer::handleResponseBackground(const ResponsePtr& res) {
     std::lock_guard<std::mutex> lk(handlersMu_);
     h = unRespHandler_;
   }
-  h(res);
+  base::Go([h = std::move(h), res] { h(res); });
 }
 
 base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, const RequestPtr& req) {

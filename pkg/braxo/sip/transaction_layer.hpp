@@ -7,7 +7,9 @@
 // Received requests are matched on the transport's read task, in arrival
 // order (a CANCEL can never overtake its INVITE); the Receive steps, the
 // 200 for a CANCEL and the request handler run on tasks of their own.
-// Responses are matched and handled on a task of their own.
+// Responses are matched on the read task too and queued on their client
+// transaction in arrival order; each transaction steps its queue on a task
+// of its own.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +90,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
                                                                const std::vector<TransactionLayerOption>&);
   void handleRequest(const RequestPtr& req);
   base::Result<void> handleCancel(const RequestPtr& req, bool& matched);
-  void handleResponseBackground(const ResponsePtr& res);
+  void handleResponse(const ResponsePtr& res);
   void logRequestError(const base::Error& err, const RequestPtr& req);
   void clientTxTerminate(const std::string& key);
   void serverTxTerminate(const std::string& key);
