@@ -1,8 +1,10 @@
 #pragma once
 // One WebRTC call between our WebRtc and Debian's chromium on loopback, for
-// the browser test and the browser benchmark: coturn answers STUN, the
-// softphone and the NATS client are fakes that hand the candidate notices to
-// the page, and the page's candidates come back through HandleCandidates.
+// the browser tests and the browser benchmark: coturn answers STUN, the NATS
+// client is a fake that hands the candidate notices to the page, and the
+// page's candidates come back through HandleCandidates. The softphone is a
+// fake too, unless a real one is given: it then gets the peer connection
+// through SetWebRtc before the offer is answered, as the manager does.
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
@@ -43,7 +45,8 @@ inline std::vector<uint8_t> ToneFrame(uint32_t n) {
 
 class BrowserCall {
  public:
-  explicit BrowserCall(const std::string& driver) : chromium_(driver) {
+  explicit BrowserCall(const std::string& driver, std::shared_ptr<types::CalVox> softphone = nullptr)
+      : chromium_(driver), softphone_(std::move(softphone)) {
     auto sip = std::make_shared<types::SipConfig>();
     sip->UserName = "alice";
     sip->UserHash = "YWxpY2U";
@@ -80,10 +83,12 @@ class BrowserCall {
     auto o = chromium_.Next("offer", 30s);
     if (!o.has_value()) return Fail("the page made no offer");
     offer = (*o)["offer"];
+    std::shared_ptr<types::CalVox> owner = softphone_ ? softphone_ : calVox_;
     auto w =
-        webrtc::WebRtc::New(base::Context(), cfg, calVox_, nats_, "hs-00000001", webrtc::WebRtc::Options{log.Logger()});
+        webrtc::WebRtc::New(base::Context(), cfg, owner, nats_, "hs-00000001", webrtc::WebRtc::Options{log.Logger()});
     if (!w.ok()) return Fail(w.error().Message());
     webrtc_ = *w;
+    if (softphone_) softphone_->SetWebRtc(webrtc_);
     forwarder_ = std::thread([this] {
       while (!stop_) {
         auto c = chromium_.Next("candidate", 100ms);
@@ -185,6 +190,7 @@ class BrowserCall {
       std::make_shared<::testing::NiceMock<types::MockCalVox>>();
   std::shared_ptr<::testing::NiceMock<types::MockNATSClient>> nats_ =
       std::make_shared<::testing::NiceMock<types::MockNATSClient>>();
+  std::shared_ptr<types::CalVox> softphone_;
   std::shared_ptr<webrtc::WebRtc> webrtc_;
   std::thread forwarder_;
   std::atomic<bool> stop_{false};
