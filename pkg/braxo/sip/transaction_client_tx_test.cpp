@@ -105,8 +105,17 @@ TEST_F(ClientTxTest, BackToBackAnswersAreHandedOverInArrivalOrder) {
     t.callID = fmt::format("order-{}@test", i);
     auto tx = start(t);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(peer.WaitFor("INVITE", static_cast<size_t>(i) + 1));
-    auto invite = peer.Matching("INVITE").back();
+    // This call's INVITE (an earlier one may have been retransmitted meanwhile).
+    RawPeer::Datagram invite;
+    ASSERT_TRUE(Eventually([&] {
+      for (auto& d : peer.Matching("INVITE")) {
+        if (d.data.find(t.branch) != std::string::npos) {
+          invite = d;
+          return true;
+        }
+      }
+      return false;
+    }));
     peer.SendTo(invite.from, ResponseTo(invite.data, 100, "Trying"));
     peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
     peer.SendTo(invite.from, ResponseTo(invite.data, 200, "OK"));
