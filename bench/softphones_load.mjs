@@ -1,0 +1,307 @@
+#!/usr/bin/env node
+// Load run of one calvox service process holding N softphones: nats-server,
+// coturn (STUN), kamailio as the PBX with digest users, and a sipp far end
+// that answers with PCMA and echoes every RTP packet; one headless Chromium
+// page holds N peer connections, one per softphone, and N calls go from the
+// browser through the service and kamailio to the echo. Reported, from
+// /proc/<pid> of the service:
+//   - resident memory (VmRSS) and threads with no softphones, with N
+//     registered idle softphones, with their peer connections connected, and
+//     in N bridged calls; per softphone against the no-softphone baseline;
+//   - CPU (utime + stime) over a window of each phase; per bridged call in
+//     the call phase, with the packet rates the browser counted each way;
+//   - softphones started, peer connections set up and calls set up per second.
+//
+//   node bench/softphones_load.mjs        (bench/softphones_load.sh builds and runs it)
+// Environment:
+//   N             softphones and calls (default 50)
+//   WINDOW        seconds measured in the call phase (default 20)
+//   IDLE_WINDOW   seconds measured in each idle phase (default 10)
+//   WARMUP        seconds between the last call set up and the window (default 5)
+//   CALVOX_BIN    the service (default build/calvox)
+//   PERF          when set, `perf record -g` samples the service for PERF seconds
+//                 after the call window and the top symbols are printed
+//   KEEP          when set, the work folder (logs, configuration) is kept
+import { execFileSync, execSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { eventually, launchChromium, natsClient, portBlock, Proc, startCalvox, startKamailio, startNats, startStun,
+  tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
+
+const N = Number(process.env.N || 50);
+const WINDOW = Number(process.env.WINDOW || 20);
+const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || 10);
+const WARMUP = Number(process.env.WARMUP || 5);
+const PERF = Number(process.env.PERF || 0);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const clk = Number(execSync('getconf CLK_TCK').toString().trim());
+const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
+const users = Array.from({ length: N }, (_, i) => String(1000 + i));
+const farEnd = '2000';
+
+// utime + stime of pid (fields 14 and 15 of /proc/<pid>/stat; the command
+// name in field 2 may hold blanks, so count from its closing parenthesis).
+const cpuTicks = (stat) => {
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(f[11]) + Number(f[12]);
+};
+const statusKb = (pid, key) => {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'));
+  return m ? Number(m[1]) : NaN;
+};
+// CPU ticks per thread name (threads of one kind summed).
+const threadTicks = (pid) => {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'); } catch { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[0-9]+$/, '#');
+    out.set(name, (out.get(name) || 0) + cpuTicks(stat));
+  }
+  return out;
+};
+
+// Holds for secs seconds and reports the service's CPU share of one core
+// (percent), resident memory, threads and the busiest thread kinds.
+async function measure(pid, secs, during = async () => {}) {
+  const t0 = process.hrtime.bigint();
+  const c0 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  const th0 = threadTicks(pid);
+  const extra0 = await during();
+  await sleep(secs);
+  const c1 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  const th1 = threadTicks(pid);
+  const extra1 = await during();
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const threads = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / clk / wall * 100])
+    .filter(([, pct]) => pct > 0).sort((a, b) => b[1] - a[1]);
+  return { cpuPct: (c1 - c0) / clk / wall * 100, wall, rssKb: statusKb(pid, 'VmRSS'), threads: statusKb(pid, 'Threads'),
+    busiest: threads.slice(0, 6), extra0, extra1 };
+}
+
+// Runs fns with at most `limit` of them in flight; resolves to their results.
+async function pooled(limit, fns) {
+  const results = new Array(fns.length);
+  let next = 0;
+  await Promise.all(Array.from({ length: Math.min(limit, fns.length) }, async () => {
+    while (next < fns.length) {
+      const i = next++;
+      results[i] = await fns[i]();
+    }
+  }));
+  return results;
+}
+
+// The page: one microphone track shared by N peer connections; signalling
+// goes through calvoxRequest (the Node side's NATS client).
+async function pageSetup() {
+  window.pcs = [];
+  window.media = await navigator.mediaDevices.getUserMedia({ audio: true });
+  window.openPc = async (i, user, handshakeId) => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pcs[i] = pc;
+    pc.addTrack(window.media.getAudioTracks()[0], window.media);
+    const candidates = [];
+    const gathered = new Promise((resolve) => {
+      pc.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate) candidates.push(e.candidate.candidate);
+        else resolve();
+      };
+      setTimeout(resolve, 5000);
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered;
+    const sdp = JSON.parse(await window.calvoxRequest(user, 'sdp',
+      JSON.stringify([[['offer', pc.localDescription.sdp, null, handshakeId]]])));
+    if (sdp[0] !== 1) throw new Error(`sdp ${user}: ${JSON.stringify(sdp)}`);
+    await pc.setRemoteDescription({ type: 'answer', sdp: sdp[1][1] });
+    const cand = JSON.parse(await window.calvoxRequest(user, 'candidate',
+      JSON.stringify([[[candidates.map((candidate) => ({ candidate })), null, handshakeId]]])));
+    if (cand[0] !== 1) throw new Error(`candidate ${user}: ${JSON.stringify(cand)}`);
+  };
+  window.addRemote = async (i, list) => {
+    const pc = window.pcs[i];
+    if (!pc || !pc.remoteDescription) return;
+    for (const candidate of list) await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 }).catch(() => {});
+  };
+  window.allStats = async () => Promise.all(window.pcs.map(async (pc) => {
+    const out = { state: pc.connectionState, inbound: 0, outbound: 0 };
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.inbound = s.packetsReceived;
+      if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outbound = s.packetsSent;
+    });
+    return out;
+  }));
+}
+
+const procs = [];
+let browser;
+let server;
+const dir = tmpDir();
+const log = (s) => process.stderr.write(`softphones_load: ${s}\n`);
+
+async function main() {
+  log(`N=${N}, work folder ${dir}`);
+  const nats = await startNats(dir);
+  procs.push(nats);
+  const stun = await startStun(dir);
+  procs.push(stun);
+  const passwords = Object.fromEntries([...users, farEnd].map((u) => [u, `pw${u}`]));
+  const pbx = await startKamailio(dir, passwords);
+  procs.push(pbx);
+
+  // The far end: the echo UAS, reached through kamailio by registering its
+  // address as user 2000.
+  const uasPort = await freePort();
+  const echoPort = await freePort();
+  const uas = new Proc('sipp-echo', 'sipp', ['-sf', path.join(here, 'sipp/echo_uas.xml'), '-i', '127.0.0.1',
+    '-p', String(uasPort), '-mi', '127.0.0.1', '-mp', String(echoPort), '-rtp_echo', '-nostdin',
+    '-trace_err', '-error_file', path.join(dir, 'sipp-echo-errors.log')], { cwd: dir });
+  procs.push(uas);
+  const reg = new Proc('sipp-register', 'sipp', ['-sf', path.join(here, 'sipp/register.xml'), `127.0.0.1:${pbx.port}`,
+    '-i', '127.0.0.1', '-p', String(await freePort()), '-s', farEnd, '-au', farEnd, '-ap', passwords[farEnd],
+    '-key', 'contact_port', String(uasPort), '-m', '1', '-nostdin', '-timeout', '20s', '-timeout_error'], { cwd: dir });
+  const regExit = await reg.exited;
+  if (regExit.code !== 0) throw new Error(`far end registration failed:\n${reg.out.slice(-3000)}`);
+
+  const sipPorts = N + 10;
+  const mediaPorts = 4 * N + 100;
+  const base = portBlock(Math.ceil((sipPorts + 2 * mediaPorts) / 1000) * 1000);
+  const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
+    stunPort: stun.port, sipPorts, mediaPorts, registrationExpire: 600, logLevel: 'INFO' });
+  const calvox = startCalvox('calvox', cfg);
+  procs.push(calvox);
+  await calvox.waitFor(/no running calVoxs/, 30000);
+  const pid = calvox.pid;
+  const nc = await natsClient(nats.url);
+  await sleep(3);
+  const rows = [];
+  const row = (phase, m, perCallPct) => rows.push({ phase, ...m, perCallPct });
+  const baseline = await measure(pid, IDLE_WINDOW);
+  row('no softphones', baseline);
+
+  // N softphones entries: each registers through kamailio.
+  const started0 = calvox.count(/Successfully started CalVox/);
+  let t0 = Date.now();
+  await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
+    port: pbx.port, protocol: 'udp', password: passwords[u], location: '127.0.0.1', type: '' }))));
+  await eventually(() => calvox.count(/Successfully started CalVox/) - started0 >= N, 60000 + N * 2000,
+    `${N} softphones started`);
+  const startRate = N / ((Date.now() - t0) / 1000);
+  await eventually(async () => {
+    const v = await nc.get('calvox-alive', 'main');
+    return v && JSON.parse(v).running_calvoxs.length === N;
+  }, 30000, `${N} softphones in the alive entry`);
+  await sleep(3);
+  row('registered, idle', await measure(pid, IDLE_WINDOW));
+
+  // One page, N peer connections, signalled through the service.
+  server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>calvox load</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  browser = await launchChromium();
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.exposeFunction('calvoxRequest', async (user, type, body) =>
+    JSON.stringify(await nc.request(user, type, JSON.parse(body))));
+  await page.evaluate(pageSetup);
+  const index = new Map(users.map((u, i) => [userHash(u), i]));
+  nc.nc.subscribe('calvox.*.candidates', { callback: (err, m) => {
+    if (err) return;
+    const i = index.get(m.subject.split('.')[1]);
+    if (i === undefined) return;
+    const list = JSON.parse(new TextDecoder().decode(m.data)).candidates.map((c) => c.candidate);
+    page.evaluate(([k, l]) => window.addRemote(k, l), [i, list]).catch(() => {});
+  } });
+  t0 = Date.now();
+  await pooled(8, users.map((u, i) => () => page.evaluate(([k, user, hs]) => window.openPc(k, user, hs),
+    [i, u, `hs-${u}-${Date.now().toString(36)}`])));
+  await eventually(async () => (await page.evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
+    60000, `${N} peer connections connected`);
+  const pcRate = N / ((Date.now() - t0) / 1000);
+  await sleep(3);
+  row('webrtc connected, idle', await measure(pid, IDLE_WINDOW));
+
+  // N calls to the echo; set up = the service logged the 200's arrival.
+  const established0 = calvox.count(/Call established/);
+  t0 = Date.now();
+  const dials = await Promise.all(users.map((u) => nc.request(u, 'dial', [[[farEnd]]])));
+  const refused = dials.filter((d) => d[0] !== 1);
+  if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
+  await eventually(() => calvox.count(/Call established/) - established0 >= N, 60000 + N * 1000, `${N} calls established`);
+  const callRate = N / ((Date.now() - t0) / 1000);
+  await eventually(async () => {
+    const a = await page.evaluate(() => window.allStats());
+    await sleep(1);
+    const b = await page.evaluate(() => window.allStats());
+    return b.every((s, i) => s.inbound > a[i].inbound);
+  }, 30000, 'echoed audio in every peer connection');
+  await sleep(WARMUP);
+  const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
+  const s0 = inCall.extra0;
+  const s1 = inCall.extra1;
+  const rate = (k) => s1.reduce((sum, s, i) => sum + s[k] - s0[i][k], 0) / N / inCall.wall;
+  inCall.toService = rate('outbound');
+  inCall.toBrowser = rate('inbound');
+  inCall.quiet = s1.filter((s, i) => s.inbound === s0[i].inbound).length;
+  row(`in call (${N} bridged)`, inCall, inCall.cpuPct / N);
+
+  let perf = '';
+  if (PERF > 0) {
+    const data = path.join(dir, 'perf.data');
+    try {
+      execFileSync('perf', ['record', '-g', '-p', String(pid), '-o', data, '--', 'sleep', String(PERF)],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
+      perf = execFileSync('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'symbol', '-g', 'none',
+        '--percent-limit', '1'], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 64 << 20 }).toString()
+        .split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, 25).join('\n');
+    } catch (e) {
+      perf = `perf failed: ${String(e.stderr || e.message).trim().split('\n').slice(-2).join(' ')}`;
+    }
+  }
+
+  const hangups = await Promise.all(users.map((u) => nc.request(u, 'hangup', [[[]]])));
+  const notHung = hangups.filter((h) => h[0] !== 1).length;
+
+  // The table.
+  const fmt = (v, w, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
+  const out = [];
+  out.push(`softphones_load: N=${N}, idle windows ${IDLE_WINDOW} s, call window ${WINDOW} s, service pid ${pid}`);
+  out.push('phase                         rss MB  kB/softphone  threads  cpu %core  cpu %core/call');
+  for (const r of rows) {
+    const per = r === rows[0] ? NaN : (r.rssKb - baseline.rssKb) / N;
+    out.push(`${r.phase.padEnd(28)}${fmt(r.rssKb / 1024, 8)}${fmt(per, 14)}${fmt(r.threads, 9, 0)}${fmt(r.cpuPct, 11, 2)}` +
+      `${fmt(r.perCallPct, 16, 3)}`);
+  }
+  out.push(`rates: softphones started ${startRate.toFixed(1)}/s, peer connections set up ${pcRate.toFixed(1)}/s, ` +
+    `calls set up ${callRate.toFixed(1)}/s`);
+  out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
+    `service->browser (echoed by sipp); calls without echo in the window: ${inCall.quiet}; hang-ups refused: ${notHung}`);
+  out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
+  const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
+  out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
+    `idle softphone ${idleKb.toFixed(1)} kB (<= 50 kB: ${idleKb <= 50 ? 'met' : 'MISSED'})`);
+  if (perf) out.push(`perf (top symbols over ${PERF} s in call):\n${perf}`);
+  console.log(out.join('\n'));
+  await nc.close();
+}
+
+let status = 0;
+try {
+  await main();
+} catch (e) {
+  console.error(`softphones_load: ${e.stack || e}`);
+  const svc = procs.find((p) => p.name === 'calvox');
+  if (svc) console.error(`calvox output (tail):\n${svc.out.slice(-3000)}`);
+  status = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (server) server.close();
+  for (const p of procs.reverse()) await p.stop(10000);
+  if (!process.env.KEEP && status === 0) fs.rmSync(dir, { recursive: true, force: true });
+}
+process.exit(status);
