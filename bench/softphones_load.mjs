@@ -19,8 +19,11 @@
 //   IDLE_WINDOW   seconds measured in each idle phase (default 10)
 //   WARMUP        seconds between the last call set up and the window (default 5)
 //   CALVOX_BIN    the service (default build/calvox)
-//   PERF          when set, `perf record -g` samples the service for PERF seconds
+//   PERF          when set, `perf record` samples the service for PERF seconds
 //                 after the call window and the top symbols are printed
+//   PERF_ARGS     perf record's sampling options (default "-g"; for call
+//                 chains through code without frame pointers use
+//                 "--call-graph dwarf,16384 -F 500")
 //   KEEP          when set, the work folder (logs, configuration) is kept
 import { execFileSync, execSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -224,7 +227,10 @@ async function main() {
     60000, `${N} peer connections connected`);
   const pcRate = N / ((Date.now() - t0) / 1000);
   await sleep(3);
-  row('webrtc connected, idle', await measure(pid, IDLE_WINDOW));
+  // The page's microphone track is live, so each connection already carries
+  // browser->service RTP without a call (the service drops it).
+  const connected = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  row('webrtc connected, no call', connected);
 
   // N calls to the echo; set up = the service logged the 200's arrival.
   const established0 = calvox.count(/Call established/);
@@ -242,23 +248,23 @@ async function main() {
   }, 30000, 'echoed audio in every peer connection');
   await sleep(WARMUP);
   const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
-  const s0 = inCall.extra0;
-  const s1 = inCall.extra1;
-  const rate = (k) => s1.reduce((sum, s, i) => sum + s[k] - s0[i][k], 0) / N / inCall.wall;
-  inCall.toService = rate('outbound');
-  inCall.toBrowser = rate('inbound');
-  inCall.quiet = s1.filter((s, i) => s.inbound === s0[i].inbound).length;
+  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + s[k] - m.extra0[i][k], 0) / N / m.wall;
+  inCall.toService = rate(inCall, 'outbound');
+  inCall.toBrowser = rate(inCall, 'inbound');
+  inCall.quiet = inCall.extra1.filter((s, i) => s.inbound === inCall.extra0[i].inbound).length;
   row(`in call (${N} bridged)`, inCall, inCall.cpuPct / N);
 
   let perf = '';
   if (PERF > 0) {
     const data = path.join(dir, 'perf.data');
     try {
-      execFileSync('perf', ['record', '-g', '-p', String(pid), '-o', data, '--', 'sleep', String(PERF)],
+      const opts = (process.env.PERF_ARGS || '-g').split(' ').filter(Boolean);
+      execFileSync('perf', ['record', ...opts, '-p', String(pid), '-o', data, '--', 'sleep', String(PERF)],
         { stdio: ['ignore', 'ignore', 'pipe'] });
-      perf = execFileSync('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'symbol', '-g', 'none',
-        '--percent-limit', '1'], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 64 << 20 }).toString()
-        .split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, 25).join('\n');
+      perf = execFileSync('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'comm,dso,symbol',
+        '-g', 'none', '--percent-limit', '0.8'], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 256 << 20 })
+        .toString().split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, 30)
+        .map((l) => l.replace(/\s+-\s+-\s*$/, '').replace(/\s+/g, ' ').slice(0, 140)).join('\n');
     } catch (e) {
       perf = `perf failed: ${String(e.stderr || e.message).trim().split('\n').slice(-2).join(' ')}`;
     }
@@ -281,6 +287,8 @@ async function main() {
     `calls set up ${callRate.toFixed(1)}/s`);
   out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
     `service->browser (echoed by sipp); calls without echo in the window: ${inCall.quiet}; hang-ups refused: ${notHung}`);
+  out.push(`packets per connection without a call: ${rate(connected, 'outbound').toFixed(1)}/s browser->service, ` +
+    `${rate(connected, 'inbound').toFixed(1)}/s service->browser`);
   out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
   const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
   out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
