@@ -54,6 +54,34 @@ const statusKb = (pid, key) => {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'));
   return m ? Number(m[1]) : NaN;
 };
+// Resident kB of the service by kind of mapping: thread stacks (anonymous
+// mappings of the default 8 MB stack size), malloc (the heap and anonymous
+// mappings inside the 64 MB reservations of malloc's arenas), other
+// anonymous memory, and files (code and data of the binary and libraries).
+const rssSplit = (pid) => {
+  const out = { stacks: 0, malloc: 0, anon: 0, files: 0 };
+  let kind = 'anon';
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    // start-end perms offset dev inode [name]
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const sizeKb = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+      const name = head[3];
+      if (name === '[heap]') kind = 'malloc';
+      else if (name.startsWith('/')) kind = 'files';
+      else if (name !== '') kind = 'anon';
+      else if (sizeKb === 8192) kind = 'stacks';
+      // An arena's used part, or a chunk malloc mapped on its own (>= 128 kB).
+      else if (sizeKb >= 132 && sizeKb <= 65536) kind = 'malloc';
+      else kind = 'anon';
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (rss) out[kind] += Number(rss[1]);
+  }
+  return out;
+};
+
 // CPU ticks per thread name (threads of one kind summed).
 const threadTicks = (pid) => {
   const out = new Map();
@@ -80,7 +108,8 @@ async function measure(pid, secs, during = async () => {}) {
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const threads = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / clk / wall * 100])
     .filter(([, pct]) => pct > 0).sort((a, b) => b[1] - a[1]);
-  return { cpuPct: (c1 - c0) / clk / wall * 100, wall, rssKb: statusKb(pid, 'VmRSS'), threads: statusKb(pid, 'Threads'),
+  return { cpuPct: (c1 - c0) / clk / wall * 100, wall, rssKb: statusKb(pid, 'VmRSS'), split: rssSplit(pid),
+    threads: statusKb(pid, 'Threads'),
     busiest: threads.slice(0, 6), extra0, extra1 };
 }
 
@@ -283,6 +312,10 @@ async function main() {
     out.push(`${r.phase.padEnd(28)}${fmt(r.rssKb / 1024, 8)}${fmt(per, 14)}${fmt(r.threads, 9, 0)}${fmt(r.cpuPct, 11, 2)}` +
       `${fmt(r.perCallPct, 16, 3)}`);
   }
+  const per = (r, k) => ((r.split[k] - baseline.split[k]) / N).toFixed(1);
+  out.push('resident kB per softphone by kind (stacks / malloc / other anonymous / files): ' +
+    rows.slice(1).map((r) => `${r.phase} ${['stacks', 'malloc', 'anon', 'files'].map((k) => per(r, k)).join(' / ')}`)
+      .join('; '));
   out.push(`rates: softphones started ${startRate.toFixed(1)}/s, peer connections set up ${pcRate.toFixed(1)}/s, ` +
     `calls set up ${callRate.toFixed(1)}/s`);
   out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
