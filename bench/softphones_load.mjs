@@ -21,9 +21,9 @@
 //   CALVOX_BIN    the service (default build/calvox)
 //   PERF          when set, `perf record` samples the service for PERF seconds
 //                 after the call window and the top symbols are printed
-//   PERF_ARGS     perf record's sampling options (default "-g"; for call
-//                 chains through code without frame pointers use
-//                 "--call-graph dwarf,16384 -F 500")
+//   PERF_ARGS     perf record's sampling options (default
+//                 "--call-graph dwarf,16384 -F 400": the build keeps no frame
+//                 pointers, so call chains come from DWARF unwinding)
 //   KEEP          when set, the work folder (logs, configuration) is kept
 import { execFileSync, execSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -112,6 +112,28 @@ async function measure(pid, secs, during = async () => {}) {
     threads: statusKb(pid, 'Threads'),
     busiest: threads.slice(0, 6), extra0, extra1 };
 }
+
+// Resolves once proc's output from offset `from` holds re n times; the time
+// is taken on the output that completes the count, not on a poll.
+const waitCount = (proc, re, n, from, timeoutMs) => new Promise((resolve, reject) => {
+  const g = new RegExp(re.source, 'g');
+  let seen = 0;
+  let pos = from;
+  const check = () => {
+    g.lastIndex = pos;
+    while (g.exec(proc.out)) { seen++; pos = g.lastIndex; }
+    if (seen < n) return;
+    clearTimeout(timer);
+    proc.waiters = proc.waiters.filter((w) => w !== check);
+    resolve(Date.now());
+  };
+  const timer = setTimeout(() => {
+    proc.waiters = proc.waiters.filter((w) => w !== check);
+    reject(new Error(`${proc.name}: ${seen} of ${n} ${re} within ${timeoutMs} ms`));
+  }, timeoutMs);
+  proc.waiters.push(check);
+  check();
+});
 
 // Runs fns with at most `limit` of them in flight; resolves to their results.
 async function pooled(limit, fns) {
@@ -215,13 +237,12 @@ async function main() {
   row('no softphones', baseline);
 
   // N softphones entries: each registers through kamailio.
-  const started0 = calvox.count(/Successfully started CalVox/);
+  const started = waitCount(calvox, /Successfully started CalVox/, N, calvox.out.length, 60000 + N * 2000);
+  started.catch(() => {});  // awaited below; a failure before then must not end the process unhandled
   let t0 = Date.now();
   await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
     port: pbx.port, protocol: 'udp', password: passwords[u], location: '127.0.0.1', type: '' }))));
-  await eventually(() => calvox.count(/Successfully started CalVox/) - started0 >= N, 60000 + N * 2000,
-    `${N} softphones started`);
-  const startRate = N / ((Date.now() - t0) / 1000);
+  const startRate = N / ((await started - t0) / 1000);
   await eventually(async () => {
     const v = await nc.get('calvox-alive', 'main');
     return v && JSON.parse(v).running_calvoxs.length === N;
@@ -262,13 +283,13 @@ async function main() {
   row('webrtc connected, no call', connected);
 
   // N calls to the echo; set up = the service logged the 200's arrival.
-  const established0 = calvox.count(/Call established/);
+  const established = waitCount(calvox, /Call established/, N, calvox.out.length, 60000 + N * 1000);
+  established.catch(() => {});
   t0 = Date.now();
   const dials = await Promise.all(users.map((u) => nc.request(u, 'dial', [[[farEnd]]])));
   const refused = dials.filter((d) => d[0] !== 1);
   if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
-  await eventually(() => calvox.count(/Call established/) - established0 >= N, 60000 + N * 1000, `${N} calls established`);
-  const callRate = N / ((Date.now() - t0) / 1000);
+  const callRate = N / ((await established - t0) / 1000);
   await eventually(async () => {
     const a = await page.evaluate(() => window.allStats());
     await sleep(1);
@@ -287,13 +308,18 @@ async function main() {
   if (PERF > 0) {
     const data = path.join(dir, 'perf.data');
     try {
-      const opts = (process.env.PERF_ARGS || '-g').split(' ').filter(Boolean);
+      const opts = (process.env.PERF_ARGS || '--call-graph dwarf,16384 -F 400').split(' ').filter(Boolean);
       execFileSync('perf', ['record', ...opts, '-p', String(pid), '-o', data, '--', 'sleep', String(PERF)],
         { stdio: ['ignore', 'ignore', 'pipe'] });
-      perf = execFileSync('perf', ['report', '-i', data, '--stdio', '--no-children', '--sort', 'comm,dso,symbol',
-        '-g', 'none', '--percent-limit', '0.8'], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 256 << 20 })
-        .toString().split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, 30)
-        .map((l) => l.replace(/\s+-\s+-\s*$/, '').replace(/\s+/g, ' ').slice(0, 140)).join('\n');
+      const report = (args, limit, keep) => execFileSync('perf', ['report', '-i', data, '--stdio', '-g', 'none', ...args],
+        { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 }).toString().split('\n')
+        .filter((l) => /^\s+\d/.test(l) && keep(l)).slice(0, limit)
+        .map((l) => l.replace(/\s+-\s+-\s*$/, '').replace(/\s+/g, ' ').slice(0, 150)).join('\n');
+      // Inclusive shares of named functions (call chains), then where the time itself goes.
+      const plumbing = /0x[0-9a-f]{6,}|\(inlined\)|_Function_handler|__invoke|clone3|start_thread|operator\(\)|_M_invoke/;
+      perf = `inclusive (children, self):\n${report(['--children', '--sort', 'symbol', '--percent-limit', '2'], 40,
+        (l) => !plumbing.test(l))}\nself (thread, library, symbol):\n${report(['--no-children', '--sort',
+        'comm,dso,symbol', '--percent-limit', '0.8'], 20, () => true)}`;
     } catch (e) {
       perf = `perf failed: ${String(e.stderr || e.message).trim().split('\n').slice(-2).join(' ')}`;
     }
