@@ -14,7 +14,8 @@
 //
 //   node bench/softphones_load.mjs        (bench/softphones_load.sh builds and runs it)
 // Environment:
-//   N             softphones and calls (default 50)
+//   N             softphones and calls (default 50); several ("10 50") run one
+//                 after the other and are compared for linearity
 //   WINDOW        seconds measured in the call phase (default 20)
 //   IDLE_WINDOW   seconds measured in each idle phase (default 10)
 //   WARMUP        seconds between the last call set up and the window (default 5)
@@ -27,13 +28,14 @@
 //   KEEP          when set, the work folder (logs, configuration) is kept
 import { execFileSync, execSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, launchChromium, natsClient, portBlock, Proc, startCalvox, startKamailio, startNats, startStun,
   tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
 
-const N = Number(process.env.N || 50);
+const Ns = (process.env.N || '50').split(/[\s,]+/).filter(Boolean).map(Number);
 const WINDOW = Number(process.env.WINDOW || 20);
 const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || 10);
 const WARMUP = Number(process.env.WARMUP || 5);
@@ -41,7 +43,6 @@ const PERF = Number(process.env.PERF || 0);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const clk = Number(execSync('getconf CLK_TCK').toString().trim());
 const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
-const users = Array.from({ length: N }, (_, i) => String(1000 + i));
 const farEnd = '2000';
 
 // utime + stime of pid (fields 14 and 15 of /proc/<pid>/stat; the command
@@ -190,13 +191,32 @@ async function pageSetup() {
   }));
 }
 
-const procs = [];
-let browser;
-let server;
-const dir = tmpDir();
 const log = (s) => process.stderr.write(`softphones_load: ${s}\n`);
 
-async function main() {
+// One run with N softphones, each peer started afresh and stopped by its
+// process id; prints the run's table and resolves to its figures.
+async function run(N) {
+  const users = Array.from({ length: N }, (_, i) => String(1000 + i));
+  const procs = [];
+  let browser;
+  let server;
+  const dir = tmpDir();
+  try {
+    return await measureRun(N, users, dir, procs, (b, s) => { browser = b; server = s; });
+  } catch (e) {
+    const svc = procs.find((p) => p.name === 'calvox');
+    if (svc) e.message += `\ncalvox output (tail):\n${svc.out.slice(-3000)}`;
+    process.env.KEEP = process.env.KEEP || '1';
+    throw e;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (server) server.close();
+    for (const p of procs.reverse()) await p.stop(10000);
+    if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function measureRun(N, users, dir, procs, keep) {
   log(`N=${N}, work folder ${dir}`);
   const nats = await startNats(dir);
   procs.push(nats);
@@ -251,12 +271,13 @@ async function main() {
   row('registered, idle', await measure(pid, IDLE_WINDOW));
 
   // One page, N peer connections, signalled through the service.
-  server = http.createServer((req, res) => {
+  const server = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>calvox load</title>');
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  browser = await launchChromium();
+  const browser = await launchChromium();
+  keep(browser, server);
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   await page.exposeFunction('calvoxRequest', async (user, type, body) =>
@@ -298,6 +319,7 @@ async function main() {
   }, 30000, 'echoed audio in every peer connection');
   await sleep(WARMUP);
   const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
+  inCall.load = os.loadavg()[0];
   const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + s[k] - m.extra0[i][k], 0) / N / m.wall;
   inCall.toService = rate(inCall, 'outbound');
   inCall.toBrowser = rate(inCall, 'inbound');
@@ -331,7 +353,8 @@ async function main() {
   // The table.
   const fmt = (v, w, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
   const out = [];
-  out.push(`softphones_load: N=${N}, idle windows ${IDLE_WINDOW} s, call window ${WINDOW} s, service pid ${pid}`);
+  out.push(`softphones_load: N=${N}, idle windows ${IDLE_WINDOW} s, call window ${WINDOW} s, service pid ${pid}, ` +
+    `machine load ${inCall.load.toFixed(1)} on ${os.cpus().length} cores during the call window`);
   out.push('phase                         rss MB  kB/softphone  threads  cpu %core  cpu %core/call');
   for (const r of rows) {
     const per = r === rows[0] ? NaN : (r.rssKb - baseline.rssKb) / N;
@@ -355,20 +378,35 @@ async function main() {
   if (perf) out.push(`perf (top symbols over ${PERF} s in call):\n${perf}`);
   console.log(out.join('\n'));
   await nc.close();
+  return { N, rssKb: rows.map((r) => r.rssKb), cpuPct: rows.map((r) => r.cpuPct), threads: rows.map((r) => r.threads) };
 }
 
+// Several N (N="10 50"): after the runs, the cost between the smallest and
+// the largest N, per added softphone, against the per-softphone figures of
+// the largest run; equal figures mean cost linear in N.
 let status = 0;
 try {
-  await main();
+  const results = [];
+  for (const n of Ns) results.push(await run(n));
+  if (results.length > 1) {
+    const a = results.reduce((x, y) => (y.N < x.N ? y : x));
+    const b = results.reduce((x, y) => (y.N > x.N ? y : x));
+    const d = b.N - a.N;
+    const phases = ['registered, idle', 'webrtc connected, no call', 'in call'];
+    const out = [`linearity between N=${a.N} and N=${b.N} (added per softphone | per softphone at N=${a.N} | at N=${b.N}):`];
+    phases.forEach((name, k) => {
+      const i = k + 1;
+      const kb = (r) => (r.rssKb[i] - r.rssKb[0]) / r.N;
+      const cpu = (r) => (r.cpuPct[i] - r.cpuPct[0]) / r.N;
+      const added = (k) => ((b[k][i] - b[k][0]) - (a[k][i] - a[k][0])) / d;  // each against its run's baseline
+      out.push(`  ${name.padEnd(26)} rss ${added('rssKb').toFixed(1)} | ${kb(a).toFixed(1)} | ${kb(b).toFixed(1)} kB;` +
+        `  cpu ${added('cpuPct').toFixed(3)} | ${cpu(a).toFixed(3)} | ${cpu(b).toFixed(3)} %core;` +
+        `  threads ${added('threads').toFixed(2)} per softphone`);
+    });
+    console.log(out.join('\n'));
+  }
 } catch (e) {
   console.error(`softphones_load: ${e.stack || e}`);
-  const svc = procs.find((p) => p.name === 'calvox');
-  if (svc) console.error(`calvox output (tail):\n${svc.out.slice(-3000)}`);
   status = 1;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  if (server) server.close();
-  for (const p of procs.reverse()) await p.stop(10000);
-  if (!process.env.KEEP && status === 0) fs.rmSync(dir, { recursive: true, force: true });
 }
 process.exit(status);
