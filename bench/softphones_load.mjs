@@ -6,8 +6,9 @@
 // browser through the service and kamailio to the echo. Reported, from
 // /proc/<pid> of the service:
 //   - resident memory (VmRSS) and threads with no softphones, with N
-//     registered idle softphones, with their peer connections connected, and
-//     in N bridged calls; per softphone against the no-softphone baseline;
+//     registered idle softphones, with their peer connections connected (the
+//     browser sending audio, then silent), and in N bridged calls; per
+//     softphone against the no-softphone baseline;
 //   - CPU (utime + stime) over a window of each phase; per bridged call in
 //     the call phase, with the packet rates the browser counted each way;
 //   - softphones started, peer connections set up and calls set up per second.
@@ -181,6 +182,10 @@ async function pageSetup() {
     if (!pc || !pc.remoteDescription) return;
     for (const candidate of list) await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 }).catch(() => {});
   };
+  // Stops or resumes every connection's outgoing audio (no RTP while stopped).
+  window.setSending = async (on) => {
+    for (const pc of window.pcs) await pc.getSenders()[0].replaceTrack(on ? window.media.getAudioTracks()[0] : null);
+  };
   window.allStats = async () => Promise.all(window.pcs.map(async (pc) => {
     const out = { state: pc.connectionState, inbound: 0, outbound: 0 };
     (await pc.getStats()).forEach((s) => {
@@ -302,6 +307,13 @@ async function measureRun(N, users, dir, procs, keep) {
   // browser->service RTP without a call (the service drops it).
   const connected = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
   row('webrtc connected, no call', connected);
+  // The same without browser audio: what connected, silent peers cost (ICE
+  // consent checks, RTCP).
+  await page.evaluate(() => window.setSending(false));
+  await sleep(2);
+  const silent = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  row('webrtc connected, silent', silent);
+  await page.evaluate(() => window.setSending(true));
 
   // N calls to the echo; set up = the service logged the 200's arrival.
   const established = waitCount(calvox, /Call established/, N, calvox.out.length, 60000 + N * 1000);
@@ -370,7 +382,7 @@ async function measureRun(N, users, dir, procs, keep) {
   out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
     `service->browser (echoed by sipp); calls without echo in the window: ${inCall.quiet}; hang-ups refused: ${notHung}`);
   out.push(`packets per connection without a call: ${rate(connected, 'outbound').toFixed(1)}/s browser->service, ` +
-    `${rate(connected, 'inbound').toFixed(1)}/s service->browser`);
+    `${rate(connected, 'inbound').toFixed(1)}/s service->browser; silent: ${rate(silent, 'outbound').toFixed(1)}/s`);
   out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
   const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
   out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
@@ -392,7 +404,7 @@ try {
     const a = results.reduce((x, y) => (y.N < x.N ? y : x));
     const b = results.reduce((x, y) => (y.N > x.N ? y : x));
     const d = b.N - a.N;
-    const phases = ['registered, idle', 'webrtc connected, no call', 'in call'];
+    const phases = ['registered, idle', 'webrtc connected, no call', 'webrtc connected, silent', 'in call'];
     const out = [`linearity between N=${a.N} and N=${b.N} (added per softphone | per softphone at N=${a.N} | at N=${b.N}):`];
     phases.forEach((name, k) => {
       const i = k + 1;
