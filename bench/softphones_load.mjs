@@ -26,7 +26,8 @@
 //   PERF_ARGS     perf record's sampling options (default
 //                 "--call-graph dwarf,16384 -F 400": the build keeps no frame
 //                 pointers, so call chains come from DWARF unwinding)
-//   KEEP          when set, the work folder (logs, configuration) is kept
+//   KEEP          when set, the work folder (logs, configuration) is kept; a
+//                 failed run always keeps it
 import { execFileSync, execSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
