@@ -7,7 +7,7 @@
 // nothing is downloaded.
 import http from 'node:http';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './lib/harness.mjs';
 
 const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -18,15 +18,7 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://127.0.0.1:${server.address().port}/`;
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-    '--allow-loopback-in-peer-connection', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', '--disable-quic',
-  ],
-});
+const browser = await launchChromium();
 const page = await browser.newPage();
 await page.goto(url);
 await page.exposeFunction('sendToTest', (o) => send(o));

@@ -125,9 +125,11 @@ export async function eventually(fn, timeoutMs = 30000, what = 'condition') {
   throw new Error(`no ${what} within ${timeoutMs} ms (last: ${last})`);
 }
 
-// The service's configuration for location `location` in dir.
+// The service's configuration for location `location` in dir. The SIP range
+// holds one port per softphone; the media range spans mediaPorts ports for
+// the calls, then as many for the WebRTC host candidates.
 export function writeConfig(dir, { location = 'main', natsUrl, sipBase, mediaBase, interfaceName = 'lo',
-  stunPort = 3478, extra = '' }) {
+  stunPort = 3478, sipPorts = 10, mediaPorts = 100, registrationExpire = 60, logLevel = 'DEBUG', extra = '' }) {
   const file = path.join(dir, `${location}.conf`);
   fs.writeFileSync(file, `[calvox]
 location=${location}
@@ -135,19 +137,19 @@ keepalive_interval=2
 [sip]
 interface=${interfaceName}
 sip_min_port=${sipBase}
-sip_max_port=${sipBase + 9}
+sip_max_port=${sipBase + sipPorts - 1}
 media_min_port=${mediaBase}
-media_max_port=${mediaBase + 99}
-registration_expire=60
+media_max_port=${mediaBase + mediaPorts - 1}
+registration_expire=${registrationExpire}
 [webrtc]
 stun_server=stun:127.0.0.1:${stunPort}
-stun_candidate_min_port=${mediaBase + 100}
-stun_candidate_max_port=${mediaBase + 199}
+stun_candidate_min_port=${mediaBase + mediaPorts}
+stun_candidate_max_port=${mediaBase + 2 * mediaPorts - 1}
 [nats]
 url=${natsUrl}
 reconnect_attempts=2
 [log]
-level=DEBUG
+level=${logLevel}
 filename=${path.join(dir, location + '.log')}
 ${extra}`);
   return file;
@@ -219,4 +221,32 @@ request_route {
   await p.waitFor(/ready to process|INFO: .*main|init_child|child_init/, 20000).catch(() => {});
   p.port = port;
   return p;
+}
+
+// coturn answering STUN Binding requests on a free loopback port.
+export async function startStun(dir) {
+  const port = await freePort();
+  const p = new Proc('turnserver', 'turnserver', ['-n', '--stun-only', '-L', '127.0.0.1', '-p', String(port),
+    '--no-cli', '--no-tls', '--no-dtls', '--no-tcp', '--log-file=stdout', '--simple-log',
+    '--pidfile', path.join(dir, 'turnserver.pid')]);
+  await p.waitFor(/Total General servers|turn server id=\d+ created/, 20000);
+  p.port = port;
+  return p;
+}
+
+// Debian's chromium, headless, with a fake microphone and host candidates on
+// loopback (a page holding the microphone offers plain addresses, not mDNS
+// names). Nothing is downloaded: the browser is the system binary (CHROMIUM,
+// default /usr/bin/chromium).
+export async function launchChromium(extraArgs = []) {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      '--allow-loopback-in-peer-connection', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic', ...extraArgs,
+    ],
+  });
 }

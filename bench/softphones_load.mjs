@@ -1,0 +1,425 @@
+#!/usr/bin/env node
+// Load run of one calvox service process holding N softphones: nats-server,
+// coturn (STUN), kamailio as the PBX with digest users, and a sipp far end
+// that answers with PCMA and echoes every RTP packet; one headless Chromium
+// page holds N peer connections, one per softphone, and N calls go from the
+// browser through the service and kamailio to the echo. Reported, from
+// /proc/<pid> of the service:
+//   - resident memory (VmRSS) and threads with no softphones, with N
+//     registered idle softphones, with their peer connections connected (the
+//     browser sending audio, then silent), and in N bridged calls; per
+//     softphone against the no-softphone baseline;
+//   - CPU (utime + stime) over a window of each phase; per bridged call in
+//     the call phase, with the packet rates the browser counted each way;
+//   - softphones started, peer connections set up and calls set up per second.
+//
+//   node bench/softphones_load.mjs        (bench/softphones_load.sh builds and runs it)
+// Environment:
+//   N             softphones and calls (default 50); several ("10 50") run one
+//                 after the other and are compared for linearity
+//   WINDOW        seconds measured in the call phase (default 20)
+//   IDLE_WINDOW   seconds measured in each idle phase (default 10)
+//   WARMUP        seconds between the last call set up and the window (default 5)
+//   CALVOX_BIN    the service (default build/calvox)
+//   PERF          when set, `perf record` samples the service for PERF seconds
+//                 after the call window and the top symbols are printed
+//   PERF_ARGS     perf record's sampling options (default
+//                 "--call-graph dwarf,16384 -F 400": the build keeps no frame
+//                 pointers, so call chains come from DWARF unwinding)
+//   KEEP          when set, the work folder (logs, configuration) is kept; a
+//                 failed run always keeps it
+import { execFileSync, execSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { eventually, launchChromium, natsClient, portBlock, Proc, startCalvox, startKamailio, startNats, startStun,
+  tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
+
+const Ns = (process.env.N || '50').split(/[\s,]+/).filter(Boolean).map(Number);
+const WINDOW = Number(process.env.WINDOW || 20);
+const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || 10);
+const WARMUP = Number(process.env.WARMUP || 5);
+const PERF = Number(process.env.PERF || 0);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const clk = Number(execSync('getconf CLK_TCK').toString().trim());
+const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
+const farEnd = '2000';
+
+// utime + stime of pid (fields 14 and 15 of /proc/<pid>/stat; the command
+// name in field 2 may hold blanks, so count from its closing parenthesis).
+const cpuTicks = (stat) => {
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(f[11]) + Number(f[12]);
+};
+const statusKb = (pid, key) => {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'));
+  return m ? Number(m[1]) : NaN;
+};
+// Resident kB of the service by kind of mapping: thread stacks (anonymous
+// mappings of the default 8 MB stack size), malloc (the heap and anonymous
+// mappings inside the 64 MB reservations of malloc's arenas), other
+// anonymous memory, and files (code and data of the binary and libraries).
+const rssSplit = (pid) => {
+  const out = { stacks: 0, malloc: 0, anon: 0, files: 0 };
+  let kind = 'anon';
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    // start-end perms offset dev inode [name]
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const sizeKb = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+      const name = head[3];
+      if (name === '[heap]') kind = 'malloc';
+      else if (name.startsWith('/')) kind = 'files';
+      else if (name !== '') kind = 'anon';
+      else if (sizeKb === 8192) kind = 'stacks';
+      // An arena's used part, or a chunk malloc mapped on its own (>= 128 kB).
+      else if (sizeKb >= 132 && sizeKb <= 65536) kind = 'malloc';
+      else kind = 'anon';
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (rss) out[kind] += Number(rss[1]);
+  }
+  return out;
+};
+
+// CPU ticks per thread name (threads of one kind summed).
+const threadTicks = (pid) => {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'); } catch { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).replace(/[0-9]+$/, '#');
+    out.set(name, (out.get(name) || 0) + cpuTicks(stat));
+  }
+  return out;
+};
+
+// Holds for secs seconds and reports the service's CPU share of one core
+// (percent), resident memory, threads and the busiest thread kinds.
+async function measure(pid, secs, during = async () => {}) {
+  const t0 = process.hrtime.bigint();
+  const c0 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  const th0 = threadTicks(pid);
+  const extra0 = await during();
+  await sleep(secs);
+  const c1 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  const th1 = threadTicks(pid);
+  const extra1 = await during();
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const threads = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / clk / wall * 100])
+    .filter(([, pct]) => pct > 0).sort((a, b) => b[1] - a[1]);
+  return { cpuPct: (c1 - c0) / clk / wall * 100, wall, rssKb: statusKb(pid, 'VmRSS'), split: rssSplit(pid),
+    threads: statusKb(pid, 'Threads'),
+    busiest: threads.slice(0, 6), extra0, extra1 };
+}
+
+// Resolves once proc's output from offset `from` holds re n times; the time
+// is taken on the output that completes the count, not on a poll.
+const waitCount = (proc, re, n, from, timeoutMs) => new Promise((resolve, reject) => {
+  const g = new RegExp(re.source, 'g');
+  let seen = 0;
+  let pos = from;
+  const check = () => {
+    g.lastIndex = pos;
+    while (g.exec(proc.out)) { seen++; pos = g.lastIndex; }
+    if (seen < n) return;
+    clearTimeout(timer);
+    proc.waiters = proc.waiters.filter((w) => w !== check);
+    resolve(Date.now());
+  };
+  const timer = setTimeout(() => {
+    proc.waiters = proc.waiters.filter((w) => w !== check);
+    reject(new Error(`${proc.name}: ${seen} of ${n} ${re} within ${timeoutMs} ms`));
+  }, timeoutMs);
+  proc.waiters.push(check);
+  check();
+});
+
+// Runs fns with at most `limit` of them in flight; resolves to their results.
+async function pooled(limit, fns) {
+  const results = new Array(fns.length);
+  let next = 0;
+  await Promise.all(Array.from({ length: Math.min(limit, fns.length) }, async () => {
+    while (next < fns.length) {
+      const i = next++;
+      results[i] = await fns[i]();
+    }
+  }));
+  return results;
+}
+
+// The page: one microphone track shared by N peer connections; signalling
+// goes through calvoxRequest (the Node side's NATS client).
+async function pageSetup() {
+  window.pcs = [];
+  window.media = await navigator.mediaDevices.getUserMedia({ audio: true });
+  window.openPc = async (i, user, handshakeId) => {
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    window.pcs[i] = pc;
+    pc.addTrack(window.media.getAudioTracks()[0], window.media);
+    const candidates = [];
+    const gathered = new Promise((resolve) => {
+      pc.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate) candidates.push(e.candidate.candidate);
+        else resolve();
+      };
+      setTimeout(resolve, 5000);
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered;
+    const sdp = JSON.parse(await window.calvoxRequest(user, 'sdp',
+      JSON.stringify([[['offer', pc.localDescription.sdp, null, handshakeId]]])));
+    if (sdp[0] !== 1) throw new Error(`sdp ${user}: ${JSON.stringify(sdp)}`);
+    await pc.setRemoteDescription({ type: 'answer', sdp: sdp[1][1] });
+    const cand = JSON.parse(await window.calvoxRequest(user, 'candidate',
+      JSON.stringify([[[candidates.map((candidate) => ({ candidate })), null, handshakeId]]])));
+    if (cand[0] !== 1) throw new Error(`candidate ${user}: ${JSON.stringify(cand)}`);
+  };
+  window.addRemote = async (i, list) => {
+    const pc = window.pcs[i];
+    if (!pc || !pc.remoteDescription) return;
+    for (const candidate of list) await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 }).catch(() => {});
+  };
+  // Stops or resumes every connection's outgoing audio (no RTP while stopped).
+  window.setSending = async (on) => {
+    for (const pc of window.pcs) await pc.getSenders()[0].replaceTrack(on ? window.media.getAudioTracks()[0] : null);
+  };
+  window.allStats = async () => Promise.all(window.pcs.map(async (pc) => {
+    const out = { state: pc.connectionState, inbound: 0, outbound: 0 };
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.inbound = s.packetsReceived;
+      if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outbound = s.packetsSent;
+    });
+    return out;
+  }));
+}
+
+const log = (s) => process.stderr.write(`softphones_load: ${s}\n`);
+
+// One run with N softphones, each peer started afresh and stopped by its
+// process id; prints the run's table and resolves to its figures.
+async function run(N) {
+  const users = Array.from({ length: N }, (_, i) => String(1000 + i));
+  const procs = [];
+  let browser;
+  let server;
+  const dir = tmpDir();
+  try {
+    return await measureRun(N, users, dir, procs, (b, s) => { browser = b; server = s; });
+  } catch (e) {
+    const svc = procs.find((p) => p.name === 'calvox');
+    if (svc) e.message += `\ncalvox output (tail):\n${svc.out.slice(-3000)}`;
+    process.env.KEEP = process.env.KEEP || '1';
+    throw e;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (server) server.close();
+    for (const p of procs.reverse()) await p.stop(10000);
+    if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function measureRun(N, users, dir, procs, keep) {
+  log(`N=${N}, work folder ${dir}`);
+  const nats = await startNats(dir);
+  procs.push(nats);
+  const stun = await startStun(dir);
+  procs.push(stun);
+  const passwords = Object.fromEntries([...users, farEnd].map((u) => [u, `pw${u}`]));
+  const pbx = await startKamailio(dir, passwords);
+  procs.push(pbx);
+
+  // The far end: the echo UAS, reached through kamailio by registering its
+  // address as user 2000.
+  const uasPort = await freePort();
+  const echoPort = await freePort();
+  const uas = new Proc('sipp-echo', 'sipp', ['-sf', path.join(here, 'sipp/echo_uas.xml'), '-i', '127.0.0.1',
+    '-p', String(uasPort), '-mi', '127.0.0.1', '-mp', String(echoPort), '-rtp_echo', '-nostdin',
+    '-trace_err', '-error_file', path.join(dir, 'sipp-echo-errors.log')], { cwd: dir });
+  procs.push(uas);
+  const reg = new Proc('sipp-register', 'sipp', ['-sf', path.join(here, 'sipp/register.xml'), `127.0.0.1:${pbx.port}`,
+    '-i', '127.0.0.1', '-p', String(await freePort()), '-s', farEnd, '-au', farEnd, '-ap', passwords[farEnd],
+    '-key', 'contact_port', String(uasPort), '-m', '1', '-nostdin', '-timeout', '20s', '-timeout_error'], { cwd: dir });
+  const regExit = await reg.exited;
+  if (regExit.code !== 0) throw new Error(`far end registration failed:\n${reg.out.slice(-3000)}`);
+
+  const sipPorts = N + 10;
+  const mediaPorts = 4 * N + 100;
+  const base = portBlock(Math.ceil((sipPorts + 2 * mediaPorts) / 1000) * 1000);
+  const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
+    stunPort: stun.port, sipPorts, mediaPorts, registrationExpire: 600, logLevel: 'INFO' });
+  const calvox = startCalvox('calvox', cfg);
+  procs.push(calvox);
+  await calvox.waitFor(/no running calVoxs/, 30000);
+  const pid = calvox.pid;
+  const nc = await natsClient(nats.url);
+  await sleep(3);
+  const rows = [];
+  const row = (phase, m, perCallPct) => rows.push({ phase, ...m, perCallPct });
+  const baseline = await measure(pid, IDLE_WINDOW);
+  row('no softphones', baseline);
+
+  // N softphones entries: each registers through kamailio.
+  const started = waitCount(calvox, /Successfully started CalVox/, N, calvox.out.length, 60000 + N * 2000);
+  started.catch(() => {});  // awaited below; a failure before then must not end the process unhandled
+  let t0 = Date.now();
+  await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
+    port: pbx.port, protocol: 'udp', password: passwords[u], location: '127.0.0.1', type: '' }))));
+  const startRate = N / ((await started - t0) / 1000);
+  await eventually(async () => {
+    const v = await nc.get('calvox-alive', 'main');
+    return v && JSON.parse(v).running_calvoxs.length === N;
+  }, 30000, `${N} softphones in the alive entry`);
+  await sleep(3);
+  row('registered, idle', await measure(pid, IDLE_WINDOW));
+
+  // One page, N peer connections, signalled through the service.
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>calvox load</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const browser = await launchChromium();
+  keep(browser, server);
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.exposeFunction('calvoxRequest', async (user, type, body) =>
+    JSON.stringify(await nc.request(user, type, JSON.parse(body))));
+  await page.evaluate(pageSetup);
+  const index = new Map(users.map((u, i) => [userHash(u), i]));
+  nc.nc.subscribe('calvox.*.candidates', { callback: (err, m) => {
+    if (err) return;
+    const i = index.get(m.subject.split('.')[1]);
+    if (i === undefined) return;
+    const list = JSON.parse(new TextDecoder().decode(m.data)).candidates.map((c) => c.candidate);
+    page.evaluate(([k, l]) => window.addRemote(k, l), [i, list]).catch(() => {});
+  } });
+  t0 = Date.now();
+  await pooled(8, users.map((u, i) => () => page.evaluate(([k, user, hs]) => window.openPc(k, user, hs),
+    [i, u, `hs-${u}-${Date.now().toString(36)}`])));
+  await eventually(async () => (await page.evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
+    60000, `${N} peer connections connected`);
+  const pcRate = N / ((Date.now() - t0) / 1000);
+  await sleep(3);
+  // The page's microphone track is live, so each connection already carries
+  // browser->service RTP without a call (the service drops it).
+  const connected = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  row('webrtc connected, no call', connected);
+  // The same without browser audio: what connected, silent peers cost (ICE
+  // consent checks, RTCP).
+  await page.evaluate(() => window.setSending(false));
+  await sleep(2);
+  const silent = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  row('webrtc connected, silent', silent);
+  await page.evaluate(() => window.setSending(true));
+
+  // N calls to the echo; set up = the service logged the 200's arrival.
+  const established = waitCount(calvox, /Call established/, N, calvox.out.length, 60000 + N * 1000);
+  established.catch(() => {});
+  t0 = Date.now();
+  const dials = await Promise.all(users.map((u) => nc.request(u, 'dial', [[[farEnd]]])));
+  const refused = dials.filter((d) => d[0] !== 1);
+  if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
+  const callRate = N / ((await established - t0) / 1000);
+  await eventually(async () => {
+    const a = await page.evaluate(() => window.allStats());
+    await sleep(1);
+    const b = await page.evaluate(() => window.allStats());
+    return b.every((s, i) => s.inbound > a[i].inbound);
+  }, 30000, 'echoed audio in every peer connection');
+  await sleep(WARMUP);
+  const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
+  inCall.load = os.loadavg()[0];
+  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + s[k] - m.extra0[i][k], 0) / N / m.wall;
+  inCall.toService = rate(inCall, 'outbound');
+  inCall.toBrowser = rate(inCall, 'inbound');
+  inCall.quiet = inCall.extra1.filter((s, i) => s.inbound === inCall.extra0[i].inbound).length;
+  row(`in call (${N} bridged)`, inCall, inCall.cpuPct / N);
+
+  let perf = '';
+  if (PERF > 0) {
+    const data = path.join(dir, 'perf.data');
+    try {
+      const opts = (process.env.PERF_ARGS || '--call-graph dwarf,16384 -F 400').split(' ').filter(Boolean);
+      execFileSync('perf', ['record', ...opts, '-p', String(pid), '-o', data, '--', 'sleep', String(PERF)],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
+      const report = (args, limit, keep) => execFileSync('perf', ['report', '-i', data, '--stdio', '-g', 'none', ...args],
+        { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 }).toString().split('\n')
+        .filter((l) => /^\s+\d/.test(l) && keep(l)).slice(0, limit)
+        .map((l) => l.replace(/\s+-\s+-\s*$/, '').replace(/\s+/g, ' ').slice(0, 150)).join('\n');
+      // Inclusive shares of named functions (call chains), then where the time itself goes.
+      const plumbing = /0x[0-9a-f]{6,}|\(inlined\)|_Function_handler|__invoke|clone3|start_thread|operator\(\)|_M_invoke/;
+      perf = `inclusive (children, self):\n${report(['--children', '--sort', 'symbol', '--percent-limit', '2'], 40,
+        (l) => !plumbing.test(l))}\nself (thread, library, symbol):\n${report(['--no-children', '--sort',
+        'comm,dso,symbol', '--percent-limit', '0.8'], 20, () => true)}`;
+    } catch (e) {
+      perf = `perf failed: ${String(e.stderr || e.message).trim().split('\n').slice(-2).join(' ')}`;
+    }
+  }
+
+  const hangups = await Promise.all(users.map((u) => nc.request(u, 'hangup', [[[]]])));
+  const notHung = hangups.filter((h) => h[0] !== 1).length;
+
+  // The table.
+  const fmt = (v, w, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
+  const out = [];
+  out.push(`softphones_load: N=${N}, idle windows ${IDLE_WINDOW} s, call window ${WINDOW} s, service pid ${pid}, ` +
+    `machine load ${inCall.load.toFixed(1)} on ${os.cpus().length} cores during the call window`);
+  out.push('phase                         rss MB  kB/softphone  threads  cpu %core  cpu %core/call');
+  for (const r of rows) {
+    const per = r === rows[0] ? NaN : (r.rssKb - baseline.rssKb) / N;
+    out.push(`${r.phase.padEnd(28)}${fmt(r.rssKb / 1024, 8)}${fmt(per, 14)}${fmt(r.threads, 9, 0)}${fmt(r.cpuPct, 11, 2)}` +
+      `${fmt(r.perCallPct, 16, 3)}`);
+  }
+  const per = (r, k) => ((r.split[k] - baseline.split[k]) / N).toFixed(1);
+  out.push('resident kB per softphone by kind (stacks / malloc / other anonymous / files): ' +
+    rows.slice(1).map((r) => `${r.phase} ${['stacks', 'malloc', 'anon', 'files'].map((k) => per(r, k)).join(' / ')}`)
+      .join('; '));
+  out.push(`rates: softphones started ${startRate.toFixed(1)}/s, peer connections set up ${pcRate.toFixed(1)}/s, ` +
+    `calls set up ${callRate.toFixed(1)}/s`);
+  out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
+    `service->browser (echoed by sipp); calls without echo in the window: ${inCall.quiet}; hang-ups refused: ${notHung}`);
+  out.push(`packets per connection without a call: ${rate(connected, 'outbound').toFixed(1)}/s browser->service, ` +
+    `${rate(connected, 'inbound').toFixed(1)}/s service->browser; silent: ${rate(silent, 'outbound').toFixed(1)}/s`);
+  out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
+  const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
+  out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
+    `idle softphone ${idleKb.toFixed(1)} kB (<= 50 kB: ${idleKb <= 50 ? 'met' : 'MISSED'})`);
+  if (perf) out.push(`perf (top symbols over ${PERF} s in call):\n${perf}`);
+  console.log(out.join('\n'));
+  await nc.close();
+  return { N, rssKb: rows.map((r) => r.rssKb), cpuPct: rows.map((r) => r.cpuPct), threads: rows.map((r) => r.threads) };
+}
+
+// Several N (N="10 50"): after the runs, the cost between the smallest and
+// the largest N, per added softphone, against the per-softphone figures of
+// the largest run; equal figures mean cost linear in N.
+let status = 0;
+try {
+  const results = [];
+  for (const n of Ns) results.push(await run(n));
+  if (results.length > 1) {
+    const a = results.reduce((x, y) => (y.N < x.N ? y : x));
+    const b = results.reduce((x, y) => (y.N > x.N ? y : x));
+    const d = b.N - a.N;
+    const phases = ['registered, idle', 'webrtc connected, no call', 'webrtc connected, silent', 'in call'];
+    const out = [`linearity between N=${a.N} and N=${b.N} (added per softphone | per softphone at N=${a.N} | at N=${b.N}):`];
+    phases.forEach((name, k) => {
+      const i = k + 1;
+      const kb = (r) => (r.rssKb[i] - r.rssKb[0]) / r.N;
+      const cpu = (r) => (r.cpuPct[i] - r.cpuPct[0]) / r.N;
+      const added = (k) => ((b[k][i] - b[k][0]) - (a[k][i] - a[k][0])) / d;  // each against its run's baseline
+      out.push(`  ${name.padEnd(26)} rss ${added('rssKb').toFixed(1)} | ${kb(a).toFixed(1)} | ${kb(b).toFixed(1)} kB;` +
+        `  cpu ${added('cpuPct').toFixed(3)} | ${cpu(a).toFixed(3)} | ${cpu(b).toFixed(3)} %core;` +
+        `  threads ${added('threads').toFixed(2)} per softphone`);
+    });
+    console.log(out.join('\n'));
+  }
+} catch (e) {
+  console.error(`softphones_load: ${e.stack || e}`);
+  status = 1;
+}
+process.exit(status);
