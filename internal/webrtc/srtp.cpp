@@ -32,8 +32,8 @@ void Put32(uint8_t* p, uint32_t v) {
 // The RFC 3711 key derivation (AES-CM PRF, key derivation rate 0): n bytes
 // for a label from the master key and the master salt (zero-padded to 14
 // bytes, as RFC 7714 has it for its 12-byte salts).
-bool Derive(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& masterSalt, uint8_t label,
-            uint8_t* out, size_t n) {
+bool Derive(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& masterSalt, uint8_t label, uint8_t* out,
+            size_t n) {
   uint8_t iv[16] = {0};
   std::memcpy(iv, masterSalt.data(), masterSalt.size());
   iv[7] ^= label;
@@ -86,9 +86,9 @@ struct SrtpSession::Keys {
     }
     const EVP_CIPHER* cipher = prof == SrtpProfile::AeadAes128Gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr();
     k->cipher = EVP_CIPHER_CTX_new();
-    bool ok = k->cipher != nullptr &&
-              (encrypt ? EVP_EncryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)
-                       : EVP_DecryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)) == 1;
+    bool ok =
+        k->cipher != nullptr && (encrypt ? EVP_EncryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)
+                                         : EVP_DecryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)) == 1;
     OPENSSL_cleanse(sessionKey, sizeof(sessionKey));
     if (!ok) return nullptr;
     if (prof == SrtpProfile::Aes128CmSha1_80) {
@@ -140,8 +140,8 @@ struct SrtpSession::Keys {
     return ok;
   }
   // AEAD seal in place; the tag goes to tag.
-  bool Seal(const uint8_t iv[12], const uint8_t* aad, size_t aadLen, const uint8_t* aad2, size_t aad2Len,
-            uint8_t* data, size_t n, uint8_t tag[kGcmTagLen]) {
+  bool Seal(const uint8_t iv[12], const uint8_t* aad, size_t aadLen, const uint8_t* aad2, size_t aad2Len, uint8_t* data,
+            size_t n, uint8_t tag[kGcmTagLen]) {
     int len = 0;
     uint8_t scratch[EVP_MAX_BLOCK_LENGTH];  // GCM's final step writes nothing
     return EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv) == 1 &&
@@ -152,8 +152,8 @@ struct SrtpSession::Keys {
            EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, kGcmTagLen, tag) == 1;
   }
   // AEAD open in place; false when the tag does not verify.
-  bool Open(const uint8_t iv[12], const uint8_t* aad, size_t aadLen, const uint8_t* aad2, size_t aad2Len,
-            uint8_t* data, size_t n, const uint8_t tag[kGcmTagLen]) {
+  bool Open(const uint8_t iv[12], const uint8_t* aad, size_t aadLen, const uint8_t* aad2, size_t aad2Len, uint8_t* data,
+            size_t n, const uint8_t tag[kGcmTagLen]) {
     int len = 0;
     uint8_t scratch[EVP_MAX_BLOCK_LENGTH];
     uint8_t t[kGcmTagLen];

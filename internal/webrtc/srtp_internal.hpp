@@ -53,7 +53,7 @@ class SrtpSession {
  private:
   struct Keys;  // the cipher and MAC contexts of RTP or RTCP
   struct Source {
-    uint64_t top = 0;  // highest index (roll-over counter << 16 | sequence number)
+    uint64_t top = 0;                 // highest index (roll-over counter << 16 | sequence number)
     std::bitset<kReplayWindow> seen;  // bit n: index top - n was accepted
   };
   struct RtcpSource {
