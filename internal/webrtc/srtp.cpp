@@ -1,6 +1,11 @@
-#include <openssl/core_names.h>
+// HMAC-SHA1 is computed from two SHA-1 states prepared once per session;
+// OpenSSL 3's HMAC re-initialisation duplicates provider contexts (a
+// malloc and free per packet). The plain SHA-1 calls are deprecated, not
+// removed, in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -66,12 +71,13 @@ size_t RtpHeaderLength(const uint8_t* p, size_t len) {
 // The session keys of RTP or of RTCP in one direction, set up once.
 struct SrtpSession::Keys {
   EVP_CIPHER_CTX* cipher = nullptr;  // AES-128-CTR or AES-128-GCM, keyed
-  EVP_MAC_CTX* mac = nullptr;        // HMAC-SHA1, keyed (AES-CM only)
+  SHA_CTX inner{}, outer{};          // HMAC-SHA1 after the padded key (AES-CM only)
   uint8_t salt[kMaxSaltLen] = {0};
   size_t saltLen = 0;
   ~Keys() {
     EVP_CIPHER_CTX_free(cipher);
-    EVP_MAC_CTX_free(mac);
+    OPENSSL_cleanse(&inner, sizeof(inner));
+    OPENSSL_cleanse(&outer, sizeof(outer));
     OPENSSL_cleanse(salt, sizeof(salt));
   }
 
@@ -94,14 +100,18 @@ struct SrtpSession::Keys {
     if (prof == SrtpProfile::Aes128CmSha1_80) {
       uint8_t authKey[kAuthKeyLen];
       if (!Derive(key, salt, authLabel, authKey, kAuthKeyLen)) return nullptr;
-      EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-      if (hmac != nullptr) k->mac = EVP_MAC_CTX_new(hmac);
-      EVP_MAC_free(hmac);
-      char digest[] = "SHA1";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                             OSSL_PARAM_construct_end()};
-      ok = k->mac != nullptr && EVP_MAC_init(k->mac, authKey, kAuthKeyLen, params) == 1;
+      uint8_t ipad[SHA_CBLOCK], opad[SHA_CBLOCK];
+      std::memset(ipad, 0x36, sizeof(ipad));
+      std::memset(opad, 0x5c, sizeof(opad));
+      for (size_t i = 0; i < kAuthKeyLen; i++) {
+        ipad[i] ^= authKey[i];
+        opad[i] ^= authKey[i];
+      }
+      ok = SHA1_Init(&k->inner) == 1 && SHA1_Update(&k->inner, ipad, sizeof(ipad)) == 1 && SHA1_Init(&k->outer) == 1 &&
+           SHA1_Update(&k->outer, opad, sizeof(opad)) == 1;
       OPENSSL_cleanse(authKey, sizeof(authKey));
+      OPENSSL_cleanse(ipad, sizeof(ipad));
+      OPENSSL_cleanse(opad, sizeof(opad));
       if (!ok) return nullptr;
     }
     return k;
@@ -131,12 +141,14 @@ struct SrtpSession::Keys {
   }
   // HMAC-SHA1-80 over data then extra.
   bool Tag(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen, uint8_t out[kCmTagLen]) {
-    uint8_t full[EVP_MAX_MD_SIZE];
-    size_t outLen = 0;
-    bool ok = EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac, data, n) == 1 &&
-              (extraLen == 0 || EVP_MAC_update(mac, extra, extraLen) == 1) &&
-              EVP_MAC_final(mac, full, &outLen, sizeof(full)) == 1 && outLen >= kCmTagLen;
-    if (ok) std::memcpy(out, full, kCmTagLen);
+    uint8_t h[SHA_DIGEST_LENGTH];
+    SHA_CTX c = inner;
+    bool ok = SHA1_Update(&c, data, n) == 1 && (extraLen == 0 || SHA1_Update(&c, extra, extraLen) == 1) &&
+              SHA1_Final(h, &c) == 1;
+    c = outer;
+    ok = ok && SHA1_Update(&c, h, sizeof(h)) == 1 && SHA1_Final(h, &c) == 1;
+    if (ok) std::memcpy(out, h, kCmTagLen);
+    OPENSSL_cleanse(&c, sizeof(c));
     return ok;
   }
   // AEAD seal in place; the tag goes to tag.
