@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/webrtc/srtp_internal.hpp"
@@ -90,11 +91,19 @@ struct SrtpSession::Keys {
     if (!Derive(key, salt, encLabel, sessionKey, kKeyLen) || !Derive(key, salt, saltLabel, k->salt, k->saltLen)) {
       return nullptr;
     }
-    const EVP_CIPHER* cipher = prof == SrtpProfile::AeadAes128Gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr();
+    // AES-CM runs its counter blocks through AES-ECB itself: a new IV per
+    // packet would re-initialise the cipher through the provider's
+    // parameter machinery, more costly than the encryption.
+    bool gcm = prof == SrtpProfile::AeadAes128Gcm;
     k->cipher = EVP_CIPHER_CTX_new();
-    bool ok =
-        k->cipher != nullptr && (encrypt ? EVP_EncryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)
-                                         : EVP_DecryptInit_ex(k->cipher, cipher, nullptr, sessionKey, nullptr)) == 1;
+    bool ok = k->cipher != nullptr;
+    if (ok && gcm) {
+      ok = (encrypt ? EVP_EncryptInit_ex(k->cipher, EVP_aes_128_gcm(), nullptr, sessionKey, nullptr)
+                    : EVP_DecryptInit_ex(k->cipher, EVP_aes_128_gcm(), nullptr, sessionKey, nullptr)) == 1;
+    } else if (ok) {
+      ok = EVP_EncryptInit_ex(k->cipher, EVP_aes_128_ecb(), nullptr, sessionKey, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(k->cipher, 0) == 1;
+    }
     OPENSSL_cleanse(sessionKey, sizeof(sessionKey));
     if (!ok) return nullptr;
     if (prof == SrtpProfile::Aes128CmSha1_80) {
@@ -134,10 +143,25 @@ struct SrtpSession::Keys {
     v[11] = static_cast<uint8_t>(low);
     for (int i = 0; i < 12; i++) iv[i] = v[i] ^ salt[i];
   }
+  // AES-CM: data XOR the key stream of the counter blocks iv, iv + 1, ...
+  // (the low 16 bits of iv are zero: block i puts i there).
   bool Ctr(const uint8_t iv[16], uint8_t* data, size_t n) {
-    int len = 0;
-    return EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, iv, -1) == 1 &&
-           (n == 0 || EVP_CipherUpdate(cipher, data, &len, data, static_cast<int>(n)) == 1);
+    uint8_t stream[1024];
+    size_t block = 0;
+    for (size_t off = 0; off < n; off += sizeof(stream)) {
+      size_t chunk = std::min(n - off, sizeof(stream));
+      size_t blocks = (chunk + 15) / 16;
+      for (size_t b = 0; b < blocks; b++, block++) {
+        uint8_t* c = stream + 16 * b;
+        std::memcpy(c, iv, 14);
+        c[14] = static_cast<uint8_t>(block >> 8);
+        c[15] = static_cast<uint8_t>(block);
+      }
+      int len = 0;
+      if (EVP_EncryptUpdate(cipher, stream, &len, stream, static_cast<int>(16 * blocks)) != 1) return false;
+      for (size_t i = 0; i < chunk; i++) data[off + i] ^= stream[i];
+    }
+    return true;
   }
   // HMAC-SHA1-80 over data then extra.
   bool Tag(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen, uint8_t out[kCmTagLen]) {

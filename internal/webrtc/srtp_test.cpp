@@ -132,6 +132,19 @@ TEST_P(SrtpTest, InteroperatesWithLibsrtpBothWaysAcrossTheRollOver) {
     ASSERT_TRUE(oursIn->UnprotectRtp(b).ok()) << n;
     EXPECT_EQ(b, plain) << n;
   }
+  {
+    // A payload longer than one run of the key stream.
+    auto plain = RtpPacket(100);
+    for (int i = 0; i < 1300; i++) plain.push_back(static_cast<uint8_t>(i * 7));
+    auto a = plain;
+    ASSERT_TRUE(ours->ProtectRtp(a).ok());
+    ASSERT_TRUE(theirsIn.Unprotect(a, false));
+    EXPECT_EQ(a, plain);
+    auto b = plain;
+    ASSERT_TRUE(theirsOut.Protect(b, false));
+    ASSERT_TRUE(oursIn->UnprotectRtp(b).ok());
+    EXPECT_EQ(b, plain);
+  }
   for (int i = 0; i < 5; i++) {
     std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0x12, 0x34, 0x56, 0x78};
     for (int j = 0; j < 20; j++) sr.push_back(static_cast<uint8_t>(i * j));
