@@ -240,6 +240,15 @@ class Microphone {
   std::thread thread_;
 };
 
+// The state changes of a log, without the candidates (another lane).
+std::vector<std::string> States(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log) {
+    if (e.rfind("ice:", 0) == 0 || e.rfind("peer:", 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
 size_t Count(const std::vector<std::string>& log, const std::string& what) {
   return static_cast<size_t>(std::count(log.begin(), log.end(), what));
 }
@@ -262,6 +271,7 @@ TEST(PeerConnectionTest, ConnectivityLostForAWhileIsDisconnectedUntilTrafficRetu
   })) << ::testing::PrintToString(t.ev->Log());
   auto log = t.ev->Log();
   EXPECT_EQ(Count(log, "ice:failed"), 0u) << ::testing::PrintToString(log);
+  log = States(log);
   EXPECT_EQ(std::vector<std::string>(std::find(log.begin(), log.end(), "ice:disconnected"), log.end()),
             (std::vector<std::string>{"ice:disconnected", "peer:disconnected", "ice:connected", "peer:connected"}));
   EXPECT_EQ(t.pc->IceConnectionState(), types::WebRtcIceStateConnected);
@@ -276,7 +286,7 @@ TEST(PeerConnectionTest, ConnectivityLostForGoodIsDisconnectedThenFailed) {
   t.Connect("actpass", true);
   t.relay->Drop(true);
   ASSERT_TRUE(t.ev->WaitFor("peer:failed", 30s)) << ::testing::PrintToString(t.ev->Log());
-  auto log = t.ev->Log();
+  auto log = States(t.ev->Log());
   EXPECT_EQ(std::vector<std::string>(std::find(log.begin(), log.end(), "peer:connected") + 1, log.end()),
             (std::vector<std::string>{"ice:disconnected", "peer:disconnected", "ice:failed", "peer:failed"}));
 }
@@ -307,8 +317,7 @@ TEST(PeerConnectionTest, IceThatNeverConnectsFailsByTheConnectTimeout) {
   ASSERT_TRUE(ev->WaitFor("ice:checking"));
   ASSERT_TRUE(ev->WaitFor("peer:failed"));
   close(fd);
-  auto log = ev->Log();
-  EXPECT_EQ(std::vector<std::string>(std::find(log.begin(), log.end(), "ice:checking"), log.end()),
+  EXPECT_EQ(States(ev->Log()),
             (std::vector<std::string>{"ice:checking", "peer:connecting", "ice:failed", "peer:failed"}));
   EXPECT_EQ(pc->IceConnectionState(), types::WebRtcIceStateFailed);
   ASSERT_TRUE(pc->Close().ok());
