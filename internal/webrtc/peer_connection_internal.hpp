@@ -13,6 +13,17 @@
 // SendRtp/SendRtcp run on the caller's thread; ReadRtp waits on the receive
 // queue with the caller's deadline.
 //
+// ICE states from libnice's component states: connecting is "checking",
+// connected or ready "connected" (never "completed"), failed "failed".
+// libnice itself has no state for a pair that went quiet (with consent
+// freshness it goes from ready to failed, about 8 s after the peer's last
+// answer), so the connection's own tick reports "disconnected" after
+// PeerConfig::DisconnectedAfter without any datagram read and "connected"
+// again when traffic returns; and trickle ICE that never connects fails
+// after PeerConfig::ConnectTimeout. The connection state follows: ICE or
+// DTLS failed is "failed", ICE disconnected "disconnected", ICE and DTLS
+// connected "connected".
+//
 // Lock order: sendMu_ (shared for a send, exclusive to drop the agent) →
 // mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly
 // and never a lock outside this object.
