@@ -74,7 +74,10 @@ void BM_DtlsHandshake(benchmark::State& state) {
 BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMillisecond);
 
 #ifdef CALVOX_E2E_DIR
-// The ringing-tone leg's shape: one 20 ms A-law packet per Read, paced.
+// The ringing-tone leg's shape: one 20 ms A-law packet per Read, paced. The
+// 425 Hz tone repeats every two frames (8.5 periods a frame), so they are
+// made once: the figure below is the WebRTC leg's and the pumps', not the
+// tone synthesis's.
 class ToneLeg final : public types::RtpStream {
  public:
   base::Result<void> Close(const base::Context&) override { return {}; }
@@ -93,7 +96,7 @@ class ToneLeg final : public types::RtpStream {
     p.Header.SSRC = 0x70e;
     p.Header.SequenceNumber = static_cast<uint16_t>(n_);
     p.Header.Timestamp = n_ * 160;
-    p.Payload = e2e::ToneFrame(n_++);
+    p.Payload = frames_[n_++ % 2];
     return std::optional<types::RtpPacket>(std::move(p));
   }
   base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
@@ -106,6 +109,7 @@ class ToneLeg final : public types::RtpStream {
   std::shared_ptr<types::MediaStats> stats_ = media::NewStreamStatsWithMetrics("bench", "YmVuY2g", "tone", {});
   base::TimePoint next_ = base::Clock::now();
   uint32_t n_ = 0;
+  const std::vector<uint8_t> frames_[2] = {e2e::ToneFrame(0), e2e::ToneFrame(1)};
 };
 
 double CpuSeconds() {

@@ -1,7 +1,12 @@
 #include <agent.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/webrtc/io_internal.hpp"
@@ -30,6 +35,30 @@ void SelectedPairCb(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r
 gboolean DtlsTimerCb(gpointer self) {
   static_cast<PeerConnection*>(self)->OnDtlsTimer();
   return G_SOURCE_REMOVE;
+}
+gboolean ConnectTimerCb(gpointer self) {
+  static_cast<PeerConnection*>(self)->OnConnectTimeout();
+  return G_SOURCE_REMOVE;
+}
+gboolean LivenessTimerCb(gpointer self) {
+  static_cast<PeerConnection*>(self)->OnLivenessTick();
+  return G_SOURCE_CONTINUE;
+}
+
+// A timer source on the I/O loop calling fn with self.
+GSource* AttachTimer(std::chrono::milliseconds after, GSourceFunc fn, void* self) {
+  auto ms = after.count();
+  GSource* t = g_timeout_source_new(static_cast<guint>(ms < 1 ? 1 : ms));
+  g_source_set_callback(t, fn, self, nullptr);
+  g_source_attach(t, IoLoop::Get().Context());
+  return t;
+}
+
+void DropTimer(GSource** t) {
+  if (*t == nullptr) return;
+  g_source_destroy(*t);
+  g_source_unref(*t);
+  *t = nullptr;
 }
 
 CandidateType TypeOf(NiceCandidateType t) {
@@ -291,6 +320,10 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
       return;
     }
     gather = true;
+    // Trickle ICE ends in failure only once the peer has signalled the end
+    // of its candidates, which browsers rarely relay: a connection that
+    // never connects fails by this bound instead.
+    connectTimer_ = AttachTimer(cfg_.ConnectTimeout, ConnectTimerCb, this);
   });
   if (r.ok() && !gather) OnGatheringDone();
   return r;
@@ -374,20 +407,80 @@ void PeerConnection::OnComponentState(unsigned state) {
     default:
       break;
   }
+  if (next == types::WebRtcIceStateConnected && iceState_.load() == types::WebRtcIceStateDisconnected) {
+    return;  // the liveness tick decides when a disconnected pair is back
+  }
+  SetIceStateOnLoop(next);
+}
+
+void PeerConnection::SetIceStateOnLoop(types::WebRtcIceState next) {
   if (next == iceState_.load()) return;
   iceState_.store(next);
   PostEvent([next](PeerObserver& o) {
     if (o.OnIceState) o.OnIceState(next);
   });
   if (next == types::WebRtcIceStateConnected) {
-    iceConnected_ = true;
+    DropTimer(&connectTimer_);
+    if (!iceConnected_) {
+      iceConnected_ = true;
+      livenessTimer_ = AttachTimer(LivenessTickInterval(), LivenessTimerCb, this);
+    }
     if (dtls_ != nullptr && !dtlsStarted_) {
       dtlsStarted_ = true;
       dtls_->Start();
       ArmDtlsTimerOnLoop();
     }
+  } else if (next == types::WebRtcIceStateFailed) {
+    DropTimer(&connectTimer_);
+    DropTimer(&livenessTimer_);
   }
   UpdatePeerStateOnLoop();
+}
+
+std::chrono::milliseconds PeerConnection::LivenessTickInterval() const {
+  return std::clamp(cfg_.DisconnectedAfter / 4, std::chrono::milliseconds(250), std::chrono::milliseconds(1000));
+}
+
+void PeerConnection::OnConnectTimeout() {
+  if (connectTimer_ != nullptr) {
+    g_source_unref(connectTimer_);  // the source removes itself after this callback
+    connectTimer_ = nullptr;
+  }
+  types::WebRtcIceState cur = iceState_.load();
+  if (cur != types::WebRtcIceStateNew && cur != types::WebRtcIceStateChecking) return;
+  iceFailed_ = true;
+  SetIceStateOnLoop(types::WebRtcIceStateFailed);
+}
+
+// While ICE is connected: when nothing at all (media, DTLS, nor the STUN
+// consent and connectivity checks that libnice answers itself) has been read
+// from the selected pair's socket for DisconnectedAfter, the connection is
+// "disconnected" until traffic returns; libnice's consent freshness turns a
+// lasting loss into "failed".
+void PeerConnection::OnLivenessTick() {
+  if (agent_ == nullptr || iceFailed_) return;
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (sock == nullptr) return;
+  timeval tv{};
+  bool known = ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) == 0;
+  g_object_unref(sock);
+  gint64 now = g_get_real_time();
+  gint64 last = known ? static_cast<gint64>(tv.tv_sec) * 1000000 + tv.tv_usec : 0;
+  if (!known || last > now) {
+    // Nothing read since the first tick armed the stamps (or a clock step):
+    // count from now.
+    if (silentSince_ == 0) silentSince_ = now;
+    last = silentSince_;
+  } else {
+    silentSince_ = 0;
+  }
+  bool silent = now - last > std::chrono::duration_cast<std::chrono::microseconds>(cfg_.DisconnectedAfter).count();
+  types::WebRtcIceState cur = iceState_.load();
+  if (silent && cur == types::WebRtcIceStateConnected) {
+    SetIceStateOnLoop(types::WebRtcIceStateDisconnected);
+  } else if (!silent && cur == types::WebRtcIceStateDisconnected) {
+    SetIceStateOnLoop(types::WebRtcIceStateConnected);
+  }
 }
 
 void PeerConnection::UpdatePeerStateOnLoop() {
@@ -398,6 +491,8 @@ void PeerConnection::UpdatePeerStateOnLoop() {
   types::WebRtcPeerState next;
   if (ice == types::WebRtcIceStateFailed || d == DtlsEndpoint::State::Failed) {
     next = types::WebRtcPeerStateFailed;
+  } else if (ice == types::WebRtcIceStateDisconnected) {
+    next = types::WebRtcPeerStateDisconnected;
   } else if (ice == types::WebRtcIceStateConnected &&
              (d == DtlsEndpoint::State::Connected || d == DtlsEndpoint::State::Closed)) {
     // A peer's close_notify leaves the connection as it was (as browsers
@@ -607,11 +702,9 @@ void PeerConnection::CloseOnLoop() {
     if (closed_) return;
     closed_ = true;
   }
-  if (dtlsTimer_ != nullptr) {
-    g_source_destroy(dtlsTimer_);
-    g_source_unref(dtlsTimer_);
-    dtlsTimer_ = nullptr;
-  }
+  DropTimer(&dtlsTimer_);
+  DropTimer(&connectTimer_);
+  DropTimer(&livenessTimer_);
   sctp_.reset();
   if (dtls_ != nullptr) dtls_->Close();
   {

@@ -13,10 +13,22 @@
 // SendRtp/SendRtcp run on the caller's thread; ReadRtp waits on the receive
 // queue with the caller's deadline.
 //
+// ICE states from libnice's component states: connecting is "checking",
+// connected or ready "connected" (never "completed"), failed "failed".
+// libnice itself has no state for a pair that went quiet (with consent
+// freshness it goes from ready to failed, about 8 s after the peer's last
+// answer), so the connection's own tick reports "disconnected" after
+// PeerConfig::DisconnectedAfter without any datagram read and "connected"
+// again when traffic returns; and trickle ICE that never connects fails
+// after PeerConfig::ConnectTimeout. The connection state follows: ICE or
+// DTLS failed is "failed", ICE disconnected "disconnected", ICE and DTLS
+// connected "connected".
+//
 // Lock order: sendMu_ (shared for a send, exclusive to drop the agent) →
 // mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly
 // and never a lock outside this object.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +64,14 @@ struct PeerConfig {
   bool RestrictAddresses = false;           // gather only on LocalAddresses
   std::vector<std::string> LocalAddresses;  // IPv4 texts
   std::string TrackId, StreamId;            // SDP-safe
+  // ICE that has not connected this long after gathering started fails
+  // (RFC 7675's 30 s consent timeout, the bound browsers use too).
+  std::chrono::milliseconds ConnectTimeout{30000};
+  // A connected pair on which nothing has been read this long is
+  // "disconnected" until traffic returns. Above the 4-6 s between consent
+  // checks (so that a peer sending no media does not flap), below the
+  // about 8 s after which libnice's consent freshness fails the pair.
+  std::chrono::milliseconds DisconnectedAfter{6000};
 };
 
 struct RemoteTrackInfo {
@@ -143,6 +163,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnComponentState(unsigned state);
   void OnSelectedPair(NiceCandidate* local, NiceCandidate* remote);
   void OnDtlsTimer();
+  void OnConnectTimeout();
+  void OnLivenessTick();
 
  private:
   base::Result<void> sendProtected(std::vector<uint8_t>& packet, bool rtcp);
@@ -150,6 +172,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<void> Init();  // on the loop
   void CloseOnLoop();
   void UpdatePeerStateOnLoop();
+  void SetIceStateOnLoop(types::WebRtcIceState next);
+  std::chrono::milliseconds LivenessTickInterval() const;
   void ArmDtlsTimerOnLoop();
   void HandleDtlsStateOnLoop(DtlsEndpoint::State st);
   void PostEvent(std::function<void(PeerObserver&)> fn);
@@ -169,6 +193,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   GSource* dtlsTimer_ = nullptr;
+  GSource* connectTimer_ = nullptr;   // from gathering until ICE connects
+  GSource* livenessTimer_ = nullptr;  // while ICE has connected
+  int64_t silentSince_ = 0;           // see OnLivenessTick
   bool dtlsStarted_ = false;
   bool iceConnected_ = false;
   bool iceFailed_ = false;

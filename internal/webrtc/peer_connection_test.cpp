@@ -15,12 +15,15 @@
 #include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
+#include "internal/webrtc/testing_relay.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::webrtc::internal {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeBrowser;
+using testing::UdpRelay;
 
 // What the observer saw, for waiting on.
 struct Events {
@@ -79,8 +82,10 @@ struct Connected {
   std::shared_ptr<PeerConnection> pc;
   std::string answer;
 
-  void Connect(const std::string& setup = "actpass") {
-    auto made = PeerConnection::New(LoopbackConfig(), Events::Observer(ev));
+  std::unique_ptr<UdpRelay> relay;  // between the two when connected through one
+
+  void Connect(const std::string& setup = "actpass", bool throughRelay = false, PeerConfig cfg = LoopbackConfig()) {
+    auto made = PeerConnection::New(std::move(cfg), Events::Observer(ev));
     ASSERT_TRUE(made.ok()) << made.error().Message();
     pc = *made;
     ASSERT_TRUE(pc->SetRemoteOffer(browser.Offer(setup)).ok());
@@ -89,8 +94,19 @@ struct Connected {
     ASSERT_TRUE(pc->SetLocalAnswer(*a).ok());
     ASSERT_TRUE(pc->GatheringDone().WaitFor(10s));
     answer = pc->CurrentLocalDescription();
-    browser.Answer(answer);
-    for (const auto& c : browser.Candidates()) ASSERT_TRUE(pc->AddRemoteCandidate(c).ok()) << c;
+    std::vector<std::string> theirs = browser.Candidates();
+    ASSERT_FALSE(theirs.empty());
+    if (throughRelay) {
+      uint16_t ours = UdpRelay::PortOf(answer), browsers = UdpRelay::PortOf(theirs[0]);
+      ASSERT_NE(ours, 0);
+      ASSERT_NE(browsers, 0);
+      relay = std::make_unique<UdpRelay>(ours, browsers);
+      browser.Answer(UdpRelay::Repoint(answer, ours, relay->PortForB()));
+      for (auto& c : theirs) c = UdpRelay::Repoint(c, browsers, relay->PortForA());
+    } else {
+      browser.Answer(answer);
+    }
+    for (const auto& c : theirs) ASSERT_TRUE(pc->AddRemoteCandidate(c).ok()) << c;
     ASSERT_TRUE(ev->WaitFor("peer:connected")) << ::testing::PrintToString(ev->Log());
   }
 };
@@ -202,6 +218,109 @@ TEST(PeerConnectionTest, VanishedPeerFailsThroughConsentFreshness) {
   t.browser.Stop();
   EXPECT_TRUE(t.ev->WaitFor("ice:failed", 30s)) << ::testing::PrintToString(t.ev->Log());
   EXPECT_TRUE(t.ev->WaitFor("peer:failed", 5s));
+}
+
+// The browser side keeps its microphone flowing, as a browser does.
+class Microphone {
+ public:
+  explicit Microphone(FakeBrowser& b)
+      : thread_([this, &b] {
+          for (uint16_t seq = 1; !stop_; seq++) {
+            b.SendRtp(Rtp(seq));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Microphone() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The state changes of a log, without the candidates (another lane).
+std::vector<std::string> States(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log) {
+    if (e.rfind("ice:", 0) == 0 || e.rfind("peer:", 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+size_t Count(const std::vector<std::string>& log, const std::string& what) {
+  return static_cast<size_t>(std::count(log.begin(), log.end(), what));
+}
+
+TEST(PeerConnectionTest, ConnectivityLostForAWhileIsDisconnectedUntilTrafficReturns) {
+  Connected t;
+  PeerConfig cfg = LoopbackConfig();
+  cfg.DisconnectedAfter = 1s;
+  t.Connect("actpass", true, cfg);
+  ASSERT_TRUE(base::Eventually([&] { return t.browser.Connected(); }));
+  Microphone mic(t.browser);
+  ASSERT_TRUE(t.ev->WaitFor("track:audio/PCMA"));
+  t.relay->Drop(true);
+  ASSERT_TRUE(t.ev->WaitFor("ice:disconnected")) << ::testing::PrintToString(t.ev->Log());
+  t.relay->Drop(false);
+  ASSERT_TRUE(t.ev->WaitFor("peer:disconnected"));
+  ASSERT_TRUE(base::Eventually([&] {
+    auto log = t.ev->Log();
+    return Count(log, "ice:connected") == 2 && Count(log, "peer:connected") == 2;
+  })) << ::testing::PrintToString(t.ev->Log());
+  auto log = t.ev->Log();
+  EXPECT_EQ(Count(log, "ice:failed"), 0u) << ::testing::PrintToString(log);
+  log = States(log);
+  EXPECT_EQ(std::vector<std::string>(std::find(log.begin(), log.end(), "ice:disconnected"), log.end()),
+            (std::vector<std::string>{"ice:disconnected", "peer:disconnected", "ice:connected", "peer:connected"}));
+  EXPECT_EQ(t.pc->IceConnectionState(), types::WebRtcIceStateConnected);
+  EXPECT_EQ(t.pc->ConnectionState(), types::WebRtcPeerStateConnected);
+  // Media flows again.
+  auto got = t.pc->ReadRtp(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(got.ok() && got->has_value());
+}
+
+TEST(PeerConnectionTest, ConnectivityLostForGoodIsDisconnectedThenFailed) {
+  Connected t;
+  t.Connect("actpass", true);
+  t.relay->Drop(true);
+  ASSERT_TRUE(t.ev->WaitFor("peer:failed", 30s)) << ::testing::PrintToString(t.ev->Log());
+  auto log = States(t.ev->Log());
+  EXPECT_EQ(std::vector<std::string>(std::find(log.begin(), log.end(), "peer:connected") + 1, log.end()),
+            (std::vector<std::string>{"ice:disconnected", "peer:disconnected", "ice:failed", "peer:failed"}));
+}
+
+TEST(PeerConnectionTest, IceThatNeverConnectsFailsByTheConnectTimeout) {
+  auto ev = std::make_shared<Events>();
+  PeerConfig cfg = LoopbackConfig();
+  cfg.ConnectTimeout = 1500ms;
+  auto made = PeerConnection::New(cfg, Events::Observer(ev));
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  FakeBrowser b;
+  ASSERT_TRUE(pc->SetRemoteOffer(b.Offer()).ok());
+  auto a = pc->CreateAnswer();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(pc->SetLocalAnswer(*a).ok());
+  // A candidate that answers nothing: checks go on, nothing connects.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t n = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  ASSERT_TRUE(
+      pc->AddRemoteCandidate(fmt::format("candidate:1 1 udp 2122260223 127.0.0.1 {} typ host", ntohs(sa.sin_port)))
+          .ok());
+  ASSERT_TRUE(ev->WaitFor("ice:checking"));
+  ASSERT_TRUE(ev->WaitFor("peer:failed"));
+  close(fd);
+  EXPECT_EQ(States(ev->Log()),
+            (std::vector<std::string>{"ice:checking", "peer:connecting", "ice:failed", "peer:failed"}));
+  EXPECT_EQ(pc->IceConnectionState(), types::WebRtcIceStateFailed);
+  ASSERT_TRUE(pc->Close().ok());
 }
 
 TEST(PeerConnectionTest, RemoteCandidatesBeforeTheOfferAndBadOnesAreRefused) {

@@ -14,7 +14,13 @@ namespace {
 
 constexpr uint32_t kPpidDcep = 50, kPpidString = 51, kPpidBinary = 53, kPpidStringEmpty = 56, kPpidBinaryEmpty = 57;
 constexpr uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
-constexpr guint kTickMs = 20;
+// usrsctp's timers advance by a tick of ours: every 20 ms while packets
+// move (retransmission, delayed acknowledgement and window timers need it),
+// once a second when every association has been quiet for a while (only
+// the 30 s heartbeat is then due), so that an idle data channel costs no
+// wake-ups per packet of the audio beside it.
+constexpr guint kBusyTickMs = 20, kIdleTickMs = 1000;
+constexpr gint64 kBusyForUs = 5 * G_USEC_PER_SEC;
 
 // Loop-confined: the live associations and the timer tick that drives
 // usrsctp's timers while any exists.
@@ -23,11 +29,33 @@ std::set<SctpAssociation*>& Live() {
   return *s;
 }
 GSource* tick = nullptr;
+bool tickBusy = false;
 gint64 lastTick = 0;
+gint64 lastActivity = 0;
+
+gboolean Tick(gpointer);
+
+void ArmTick(bool busy) {
+  if (tick != nullptr) {
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  tickBusy = busy;
+  tick = g_timeout_source_new(busy ? kBusyTickMs : kIdleTickMs);
+  g_source_set_callback(tick, Tick, nullptr, nullptr);
+  g_source_attach(tick, IoLoop::Get().Context());
+}
+
+// A packet in or out: usrsctp's short timers may be running.
+void Activity() {
+  lastActivity = g_get_monotonic_time();
+  if (!tickBusy && !Live().empty()) ArmTick(true);
+}
 
 int ConnOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   auto* a = static_cast<SctpAssociation*>(addr);
   if (Live().count(a) == 0) return 0;
+  Activity();
   a->Output(buf, len);
   return 0;
 }
@@ -47,6 +75,10 @@ gboolean Tick(gpointer) {
   gint64 now = g_get_monotonic_time();
   usrsctp_handle_timers(static_cast<uint32_t>((now - lastTick) / 1000));
   lastTick = now;
+  if (tickBusy && now - lastActivity > kBusyForUs) {
+    ArmTick(false);  // replaces this source
+    return G_SOURCE_REMOVE;
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -94,12 +126,8 @@ base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(SendFunc sen
   if (usrsctp_connect(a->sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) < 0 && errno != EINPROGRESS) {
     return base::New(std::string("sctp: connect failed: ") + std::strerror(errno));
   }
-  if (tick == nullptr) {
-    lastTick = g_get_monotonic_time();
-    tick = g_timeout_source_new(kTickMs);
-    g_source_set_callback(tick, Tick, nullptr, nullptr);
-    g_source_attach(tick, IoLoop::Get().Context());
-  }
+  if (tick == nullptr) lastTick = g_get_monotonic_time();
+  Activity();
   return a;
 }
 
@@ -111,10 +139,14 @@ SctpAssociation::~SctpAssociation() {
     g_source_destroy(tick);
     g_source_unref(tick);
     tick = nullptr;
+    tickBusy = false;
   }
 }
 
-void SctpAssociation::Input(const uint8_t* data, size_t len) { usrsctp_conninput(this, data, len, 0); }
+void SctpAssociation::Input(const uint8_t* data, size_t len) {
+  Activity();
+  usrsctp_conninput(this, data, len, 0);
+}
 
 void SctpAssociation::Output(const void* data, size_t len) {
   if (send_) send_(static_cast<const uint8_t*>(data), len);

@@ -1,14 +1,20 @@
 #pragma once
-// SRTP and SRTCP (libsrtp2) for one direction of one peer connection, and the
-// RFC 7983 demultiplexing of what arrives on the ICE transport.
+// SRTP and SRTCP for one direction of one peer connection (RFC 3711 with
+// AES_CM_128_HMAC_SHA1_80, RFC 7714 with AEAD_AES_128_GCM), on OpenSSL's
+// EVP contexts keyed once per session, and the RFC 7983 demultiplexing of
+// what arrives on the ICE transport. (Debian's libsrtp2 is built on NSS,
+// which sets up a cipher context per packet: about ten times the cost.)
 //
-// An SrtpSession guards its libsrtp context with its own mutex: the outbound
-// session is used by the writers of the track and RTCP streams, the inbound
-// one by the I/O thread. Nothing is called with the mutex held.
+// An SrtpSession guards its contexts and per-source state with its own
+// mutex: the outbound session is used by the writers of the track and RTCP
+// streams, the inbound one by the I/O thread. Nothing is called with the
+// mutex held.
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.hpp"
@@ -28,6 +34,10 @@ class SrtpSession {
   static base::Result<std::unique_ptr<SrtpSession>> New(SrtpProfile profile, Direction dir,
                                                         const std::vector<uint8_t>& key,
                                                         const std::vector<uint8_t>& salt);
+  // Inbound: packets this far behind the newest of their source are refused.
+  static constexpr size_t kReplayWindow = 1024;
+  // Inbound: sources (SSRCs) a session keeps state for.
+  static constexpr size_t kMaxSources = 32;
   ~SrtpSession();
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
@@ -41,9 +51,26 @@ class SrtpSession {
   base::Result<void> UnprotectRtcp(std::vector<uint8_t>& packet);
 
  private:
+  struct Keys;  // the cipher and MAC contexts of RTP or RTCP
+  struct Source {
+    uint64_t top = 0;                 // highest index (roll-over counter << 16 | sequence number)
+    std::bitset<kReplayWindow> seen;  // bit n: index top - n was accepted
+  };
+  struct RtcpSource {
+    uint32_t top = 0;  // highest SRTCP index accepted
+    std::bitset<kReplayWindow> seen;
+  };
   SrtpSession() = default;
+  // The packet's index from its sequence number and the source's state.
+  static uint64_t EstimateIndex(const Source* src, uint16_t seq);
+
   std::mutex mu_;
-  void* ctx_ = nullptr;  // srtp_t
+  SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
+  Direction dir_ = Direction::Outbound;
+  std::unique_ptr<Keys> rtp_, rtcp_;
+  std::unordered_map<uint32_t, Source> sources_;
+  std::unordered_map<uint32_t, RtcpSource> rtcpSources_;
+  uint32_t rtcpIndex_ = 0;  // outbound: the last SRTCP index sent
 };
 
 // What a datagram on the ICE transport carries, by its first bytes (RFC 7983).

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
+
+#include <cstring>
 
 #include "internal/webrtc/srtp_internal.hpp"
 
@@ -61,6 +64,127 @@ TEST_P(SrtpTest, ProtectedPacketsUnprotectOnlyWithTheKeyOnce) {
   EXPECT_EQ(r, rr);
   std::vector<uint8_t> junk = {0x80, 8, 0, 1};
   EXPECT_FALSE((*in)->UnprotectRtp(junk).ok());
+}
+
+// libsrtp2, the reference implementation, on the other end.
+class Reference {
+ public:
+  Reference(SrtpProfile prof, bool inbound, const std::vector<uint8_t>& key, const std::vector<uint8_t>& salt) {
+    static srtp_err_status_t init = srtp_init();
+    EXPECT_EQ(init, srtp_err_status_ok);
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof(policy));
+    if (prof == SrtpProfile::AeadAes128Gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+    } else {
+      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+      srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    }
+    std::vector<uint8_t> master(key);
+    master.insert(master.end(), salt.begin(), salt.end());
+    policy.ssrc.type = inbound ? ssrc_any_inbound : ssrc_any_outbound;
+    policy.key = master.data();
+    policy.window_size = 1024;
+    EXPECT_EQ(srtp_create(&ctx_, &policy), srtp_err_status_ok);
+  }
+  ~Reference() { srtp_dealloc(ctx_); }
+  bool Protect(std::vector<uint8_t>& p, bool rtcp) {
+    int len = static_cast<int>(p.size());
+    p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
+    auto st = rtcp ? srtp_protect_rtcp(ctx_, p.data(), &len) : srtp_protect(ctx_, p.data(), &len);
+    p.resize(static_cast<size_t>(len));
+    return st == srtp_err_status_ok;
+  }
+  bool Unprotect(std::vector<uint8_t>& p, bool rtcp) {
+    int len = static_cast<int>(p.size());
+    auto st = rtcp ? srtp_unprotect_rtcp(ctx_, p.data(), &len) : srtp_unprotect(ctx_, p.data(), &len);
+    if (st == srtp_err_status_ok) p.resize(static_cast<size_t>(len));
+    return st == srtp_err_status_ok;
+  }
+
+ private:
+  srtp_t ctx_ = nullptr;
+};
+
+TEST_P(SrtpTest, InteroperatesWithLibsrtpBothWaysAcrossTheRollOver) {
+  SrtpProfile prof = GetParam();
+  std::vector<uint8_t> key(SrtpKeyLength(prof)), salt(SrtpSaltLength(prof));
+  for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(17 * i + 3);
+  for (size_t i = 0; i < salt.size(); i++) salt[i] = static_cast<uint8_t>(29 * i + 5);
+  auto ours = *SrtpSession::New(prof, SrtpSession::Direction::Outbound, key, salt);
+  auto oursIn = *SrtpSession::New(prof, SrtpSession::Direction::Inbound, key, salt);
+  Reference theirsIn(prof, true, key, salt), theirsOut(prof, false, key, salt);
+  // Sequence numbers across the roll-over, with a CSRC and an extension on some.
+  for (uint32_t n = 65500; n < 65600; n++) {
+    auto plain = RtpPacket(static_cast<uint16_t>(n));
+    if (n % 3 == 0) {
+      plain[0] |= 0x11;  // one CSRC and an extension of one word
+      std::vector<uint8_t> extra = {0xde, 0xad, 0xbe, 0xef, 0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0};
+      plain.insert(plain.begin() + 12, extra.begin(), extra.end());
+    }
+    auto a = plain;
+    ASSERT_TRUE(ours->ProtectRtp(a).ok());
+    ASSERT_TRUE(theirsIn.Unprotect(a, false)) << n;
+    EXPECT_EQ(a, plain) << n;
+    auto b = plain;
+    ASSERT_TRUE(theirsOut.Protect(b, false)) << n;
+    ASSERT_TRUE(oursIn->UnprotectRtp(b).ok()) << n;
+    EXPECT_EQ(b, plain) << n;
+  }
+  {
+    // A payload longer than one run of the key stream.
+    auto plain = RtpPacket(100);
+    for (int i = 0; i < 1300; i++) plain.push_back(static_cast<uint8_t>(i * 7));
+    auto a = plain;
+    ASSERT_TRUE(ours->ProtectRtp(a).ok());
+    ASSERT_TRUE(theirsIn.Unprotect(a, false));
+    EXPECT_EQ(a, plain);
+    auto b = plain;
+    ASSERT_TRUE(theirsOut.Protect(b, false));
+    ASSERT_TRUE(oursIn->UnprotectRtp(b).ok());
+    EXPECT_EQ(b, plain);
+  }
+  for (int i = 0; i < 5; i++) {
+    std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0x12, 0x34, 0x56, 0x78};
+    for (int j = 0; j < 20; j++) sr.push_back(static_cast<uint8_t>(i * j));
+    auto a = sr;
+    ASSERT_TRUE(ours->ProtectRtcp(a).ok());
+    ASSERT_TRUE(theirsIn.Unprotect(a, true));
+    EXPECT_EQ(a, sr);
+    auto b = sr;
+    ASSERT_TRUE(theirsOut.Protect(b, true));
+    ASSERT_TRUE(oursIn->UnprotectRtcp(b).ok());
+    EXPECT_EQ(b, sr);
+  }
+}
+
+TEST_P(SrtpTest, ReplayWindowTakesLateOnesOnceAndRefusesTooOldOnes) {
+  SrtpProfile prof = GetParam();
+  std::vector<uint8_t> key(SrtpKeyLength(prof), 0x44), salt(SrtpSaltLength(prof), 0x55);
+  auto out = *SrtpSession::New(prof, SrtpSession::Direction::Outbound, key, salt);
+  auto in = *SrtpSession::New(prof, SrtpSession::Direction::Inbound, key, salt);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint16_t seq = 100; seq < 100 + 1100; seq++) {
+    auto p = RtpPacket(seq);
+    ASSERT_TRUE(out->ProtectRtp(p).ok());
+    sent.push_back(p);
+  }
+  auto take = [&](size_t i) {
+    auto p = sent[i];
+    return in->UnprotectRtp(p).ok();
+  };
+  EXPECT_TRUE(take(10));
+  EXPECT_TRUE(take(5)) << "late, within the window";
+  EXPECT_FALSE(take(5)) << "twice";
+  EXPECT_TRUE(take(1090));
+  EXPECT_FALSE(take(20)) << "more than the window behind";
+  EXPECT_TRUE(take(1089));
+  EXPECT_FALSE(take(1090));
+  auto tampered = sent[1095];
+  tampered[20] ^= 1;
+  EXPECT_FALSE(in->UnprotectRtp(tampered).ok());
+  EXPECT_TRUE(take(1095)) << "a forged copy does not burn the real one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpTest,

@@ -68,7 +68,9 @@ TEST(WebRtcBrowserTest, ChromiumConnectsAudioFlowsBothWaysAndAClosedPageFails) {
     call.log.WaitFor("\x01", std::chrono::milliseconds(100));
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("closed page reported failed after %.1f s\n", s);
+  std::string states;
+  for (const auto& r : call.log.With("Connection state changed")) states += " " + r.attrs.at("state");
+  std::printf("closed page reported failed after %.1f s; connection states:%s\n", s, states.c_str());
   EXPECT_TRUE(failed) << call.WebRtc()->GetStateString();
   EXPECT_LT(s, 15.0);
 }
