@@ -133,7 +133,6 @@ TEST(Timers, ManualClockFiresTimersOnlyOnceAdvancedPastTheirDeadlines) {
 TEST(Timers, ManualClockSettlesOnceTheFiredFunctionsAndWhatTheyArmedAtOnceHaveRun) {
   ManualClock clock;
   const TimePoint start = Now();
-  const WallTime wallStart = WallNow();
   std::atomic<int> steps{0};
   std::shared_ptr<Timer> next;
   auto first = AfterFunc(5s, [&] {
@@ -149,7 +148,6 @@ TEST(Timers, ManualClockSettlesOnceTheFiredFunctionsAndWhatTheyArmedAtOnceHaveRu
   EXPECT_TRUE(clock.Settle());
   EXPECT_EQ(steps.load(), 2);
   EXPECT_EQ(Now() - start, 5s);
-  EXPECT_GE(WallNow() - wallStart, 5s);
 }
 
 TEST(Context, DeadlineWakesWaiterPromptly) {

@@ -50,21 +50,12 @@ class TimerService {
     return nowLocked();
   }
 
-  // The wall clock moved by the manual clock's advances.
-  WallTime WallNow() {
-    std::lock_guard<std::mutex> lk(mu_);
-    const WallTime wall = WallClock::now();
-    if (!manual_) return wall;
-    return wall + std::chrono::duration_cast<WallClock::duration>(manualNow_ - manualStart_);
-  }
-
   // The manual clock (ManualClock): set, moved and cleared under mu_.
   void SetManual(bool on) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       manual_ = on;
       manualNow_ = Clock::now();
-      manualStart_ = manualNow_;
     }
     cv_.notify_one();
   }
@@ -157,7 +148,6 @@ class TimerService {
   uint64_t next_id_ = 1;
   bool manual_ = false;
   TimePoint manualNow_{};
-  TimePoint manualStart_{};
   int running_ = 0;  // functions of timers fired by the manual clock, not yet returned
 };
 
@@ -189,7 +179,6 @@ void ManualClock::Advance(Duration d) { service().AdvanceManual(d); }
 bool ManualClock::Settle(Duration limit) { return service().SettleManual(limit); }
 
 TimePoint Now() { return service().Now(); }
-WallTime WallNow() { return service().WallNow(); }
 
 void Sleep(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);

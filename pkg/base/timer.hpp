@@ -10,7 +10,6 @@
 #include "pkg/base/chan.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/signal.hpp"
-#include "pkg/base/time.hpp"
 
 namespace base {
 
@@ -46,9 +45,6 @@ void Sleep(Duration d);
 // out, when a retry is allowed) reads this clock, so a test that moves the
 // timers moves those deadlines alike.
 TimePoint Now();
-// The wall clock, moved forward by as much as a living ManualClock has been
-// advanced: for ages measured against wall-clock stamps from elsewhere.
-WallTime WallNow();
 
 // For tests: while a ManualClock lives, timers, tickers and Now() read their
 // time from it instead of the steady clock, so they fire only when Advance

@@ -55,38 +55,10 @@ inline std::string ReplaceAll(std::string s, const std::string& from, const std:
   return s;
 }
 
+using base::AdvanceUntil;
 using base::Eventually;
 using base::ManualClock;
-
-// Moves clock forward by step at a time until done holds, each step a poll of
-// Eventually, so the timers a step fires get a moment to act; for timers whose
-// functions wait for later ones (an exchange with a peer that never answers).
-// False when done did not hold within limit of real time.
-inline bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& done, base::Duration step,
-                         base::Duration limit = std::chrono::seconds(15)) {
-  return Eventually(
-      [&] {
-        if (done()) return true;
-        clock.Advance(step);
-        return done();
-      },
-      limit);
-}
-
-// Runs fn on a thread of its own while the clock moves (see AdvanceUntil);
-// false when fn had not returned within limit (it is still joined).
-inline bool RunWhileAdvancing(ManualClock& clock, const std::function<void()>& fn, base::Duration step,
-                              base::Duration limit = std::chrono::seconds(15)) {
-  base::Signal returned;
-  std::thread t([&] {
-    fn();
-    returned.Set();
-  });
-  bool ok = AdvanceUntil(
-      clock, [&] { return returned.IsSet(); }, step, limit);
-  t.join();
-  return ok;
-}
+using base::RunWhileAdvancing;
 
 // Threads of this process (from /proc/self/status).
 inline int ProcessThreads() {
