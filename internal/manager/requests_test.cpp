@@ -402,7 +402,8 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
   main.Start();
   backup.Start();
   ASSERT_TRUE(main.softphones->Put(kAlice, kEntry).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == 1; }));
+  // backup may take alice for a moment before it sees main's alive entry.
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == 1 && backup.Running().empty(); }));
   ASSERT_TRUE(base::Eventually([&] { return backup.logs.Count("Listening for messages") == 1; }));
   auto nc = main.client->Conn();
 
