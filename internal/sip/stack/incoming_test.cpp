@@ -174,10 +174,16 @@ TEST_F(Incoming, WithTypeAiASecondCallIsAcceptedAndBecomesTheActiveCall) {
 }
 
 TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
+  ManualClock clock;  // the delay's timer runs on it
   StartStack();
   std::string dir = TestDir();
   Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir);
-  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
+  // The clock runs far past the asked 3 s while sipp waits after its CANCEL
+  // for an answer that must not come.
+  int rc = -1;
+  EXPECT_TRUE(RunWhileAdvancing(
+      clock, [&] { rc = sipp.Wait(); }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(rc, 0) << ReadText(dir + "/errors.log");
   EXPECT_EQ(ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK"), 0);
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
