@@ -9,6 +9,7 @@
 #include "internal/utils/string.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/base/timer.hpp"
 
 namespace calvox::manager {
 
@@ -368,29 +369,43 @@ bool Manager::mainLoop(const base::Context& ctx) {
   const base::Duration period = std::chrono::seconds(interval);
   span.span->AddEvent("sending initial keepalive");
   SendKeepAlive(span.ctx);
-  auto next = base::Clock::now() + period;
+  // The ticks come from a timer of the runtime, re-armed after each one.
+  std::weak_ptr<Manager> weak = weak_from_this();
+  auto next = base::Now() + period;
+  auto ticks = base::AfterFunc(period, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lk(self->loopMu_);
+      self->tickDue_ = true;
+    }
+    self->loopWake_.notify_all();
+  });
   for (;;) {
     bool tick = false;
     {
       std::unique_lock<std::mutex> lk(loopMu_);
-      bool woke = loopWake_.wait_until(lk, next, [&] { return loopStop_ || keepAliveToken_; });
+      loopWake_.wait(lk, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
       if (loopStop_) break;
-      if (woke) {
+      if (keepAliveToken_) {
         keepAliveToken_ = false;
       } else {
+        tickDue_ = false;
         tick = true;
       }
     }
     if (tick) {
       // At most one pending tick: ticks that fell due meanwhile are dropped.
-      auto now = base::Clock::now();
+      auto now = base::Now();
       while (next <= now) next += period;
+      ticks->Reset(next - now);
       span.span->AddEvent("ticker fired");
     } else {
       span.span->AddEvent("keepalive signal received");
     }
     SendKeepAlive(span.ctx);
   }
+  ticks->Stop();
   span.Ok("stop signal received");
   return true;
 }

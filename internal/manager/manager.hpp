@@ -26,7 +26,7 @@
 // - mu_ guards stopping_ and sendingKeepAlive_ (the single alive writer);
 //   keepAliveIdle_ tells Stop that a write in flight has ended.
 // - calVoxsMu_ guards calVoxs_ for single map operations only.
-// - loopMu_ guards the keep-alive loop's token and stop flag.
+// - loopMu_ guards the keep-alive loop's token, tick and stop flag.
 // - pendingCandidatesMu_ guards the candidate buffer for one step.
 // No softphone, bucket or bus operation runs while any lock but manageMu_ is
 // held.
@@ -224,6 +224,7 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   std::mutex loopMu_;
   std::condition_variable loopWake_;
   bool keepAliveToken_ = false;  // the one-slot keep-alive signal
+  bool tickDue_ = false;         // the keep-alive timer has fired
   bool loopStop_ = false;
   std::shared_ptr<otel::Tracer> tracer_;
   std::shared_ptr<otel::Meter> meter_;

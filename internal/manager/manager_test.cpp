@@ -177,6 +177,7 @@ TEST(ManagerTest, TwoLocationsShareUsersAndTakeThemOverOnStopAndAfterACrash) {
 TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   nats::TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
+  base::ManualClock clock;  // the keep-alive ticks and the back-off run on it
   Options opts;
   opts.startRetryFirst = 1h;
   Location main(srv.Url(), "main", 1, "", 5060, opts);
@@ -189,7 +190,8 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   // start runs, so the stop comes a little later).
   EXPECT_TRUE(base::Eventually([&] { return main.phones->Built("alice").at(0)->Stops() == 1; }));
   // Several keep-alive ticks, each a cycle: no second attempt.
-  ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }));
+  ASSERT_TRUE(base::AdvanceUntil(
+      clock, [&] { return main.logs.Count("CalVox start postponed after a failed start") >= 2; }, 250ms));
   EXPECT_EQ(main.phones->Built("alice").size(), 1u);
   // A changed entry (a new password) is tried at once.
   main.phones->FailStart("alice", false);

@@ -4,6 +4,7 @@
 #include "internal/manager/manager_internal.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/timer.hpp"
 
 namespace calvox::manager {
 
@@ -226,9 +227,9 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
     if (start) {
       std::lock_guard<std::mutex> lk(backoffMu_);
       auto it = backoff_.find(key);
-      if (it != backoff_.end() && base::Clock::now() < it->second.retryAt) {
+      if (it != backoff_.end() && base::Now() < it->second.retryAt) {
         log_.Debug("CalVox start postponed after a failed start", "userName", cfg->UserName, "retryIn",
-                   std::chrono::duration_cast<std::chrono::seconds>(it->second.retryAt - base::Clock::now()));
+                   std::chrono::duration_cast<std::chrono::seconds>(it->second.retryAt - base::Now()));
         start = false;
       }
     }
@@ -258,7 +259,7 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
     auto& b = backoff_[key];
     b.delay =
         b.delay <= base::Duration::zero() ? options_.startRetryFirst : std::min(b.delay * 2, options_.startRetryMax);
-    b.retryAt = base::Clock::now() + b.delay;
+    b.retryAt = base::Now() + b.delay;
     b.value = entryValue;
     log_.Warn("CalVox start failed, retrying later", "userName", cfg->UserName, "error", cv.error(), "retryIn",
               std::chrono::duration_cast<std::chrono::seconds>(b.delay));

@@ -5,6 +5,7 @@
 #include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/strings.hpp"
+#include "pkg/base/timer.hpp"
 
 namespace calvox::manager {
 
@@ -438,12 +439,12 @@ void Manager::handlePendingCandidates(const std::string& userHash, const std::st
   auto& user = pendingCandidates_[userHash];
   auto it = user.find(handshakeId);
   if (it == user.end()) {
-    it = user.emplace(handshakeId, candidateBuffer{{}, base::Clock::now() + options_.pendingCandidateTTL}).first;
+    it = user.emplace(handshakeId, candidateBuffer{{}, base::Now() + options_.pendingCandidateTTL}).first;
   }
   it->second.cands.insert(it->second.cands.end(), cands.begin(), cands.end());
   // Every user's expired buffers go, not only this user's: users who never
   // come back must not keep theirs for ever.
-  auto now = base::Clock::now();
+  auto now = base::Now();
   for (auto u = pendingCandidates_.begin(); u != pendingCandidates_.end();) {
     for (auto b = u->second.begin(); b != u->second.end();) {
       b = b->second.expiresAt < now ? u->second.erase(b) : std::next(b);
@@ -468,7 +469,7 @@ std::vector<std::string> Manager::drainPendingCandidates(const std::string& user
 
 void Manager::purgeExpiredCandidates() {
   std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
-  auto now = base::Clock::now();
+  auto now = base::Now();
   for (auto u = pendingCandidates_.begin(); u != pendingCandidates_.end();) {
     for (auto b = u->second.begin(); b != u->second.end();) {
       b = b->second.expiresAt < now ? u->second.erase(b) : std::next(b);

@@ -292,12 +292,13 @@ TEST(RequestsTest, BufferedCandidatesOfTheOfferGoInFirst) {
 }
 
 TEST(RequestsTest, ExpiredBuffersOfEveryUserArePurged) {
+  base::ManualClock clock;  // the buffers' ages
   Options opts;
   opts.pendingCandidateTTL = 50ms;
   Harness h(opts);
   EXPECT_EQ(h.Send("candidate", R"([[[[{"candidate":"a"}], "c", "hs-00000001"]]])"), "[1, []]");
   EXPECT_EQ(h.manager->pendingCandidateUsers(), 1u);
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(100ms);
   // A softphone that stops purges the expired buffers (of every user).
   EXPECT_EQ(h.Send("restart", ""), R"([1, ["success"]])");
   EXPECT_EQ(h.manager->pendingCandidateUsers(), 0u);
@@ -401,12 +402,9 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
   main.Start();
   backup.Start();
   ASSERT_TRUE(main.softphones->Put(kAlice, kEntry).ok());
-  auto eventually = [](auto p) {
-    for (int i = 0; i < 750 && !p(); ++i) std::this_thread::sleep_for(20ms);
-    return p();
-  };
-  ASSERT_TRUE(eventually([&] { return main.Running().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return backup.logs.Count("Listening for messages") == 1; }));
+  // backup may take alice for a moment before it sees main's alive entry.
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == 1 && backup.Running().empty(); }));
+  ASSERT_TRUE(base::Eventually([&] { return backup.logs.Count("Listening for messages") == 1; }));
   auto nc = main.client->Conn();
 
   EXPECT_EQ(replies(nc, "rpc.CalVox." + kAlice, "", 10s, 2),
@@ -429,7 +427,7 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
   std::vector<std::string> first, second;
   std::chrono::steady_clock::time_point secondAt, released;
   std::thread a([&] { first = replies(nc, "rpc.CalVox." + kAlice + ".answer", "", 10s, 1); });
-  ASSERT_TRUE(eventually([&] { return main.logs.Count("Received message") >= 4; }));  // the answer is in
+  ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("Received message") >= 4; }));  // the answer is in
   std::thread b([&] {
     second = replies(nc, "rpc.CalVox." + kAlice + ".hold", "", 10s, 1);
     secondAt = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include "internal/otel/sdk.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/timer.hpp"
 
 namespace calvox::otel::detail {
 
@@ -46,6 +47,19 @@ class BatchQueue {
     }
     st_->exportFn = std::move(exportFn);
     st_->opts = opts;
+    // The interval is a timer of the runtime that raises due, armed here so
+    // that it counts from the processor's making; the worker arms it again
+    // after each export that leaves less than a full batch.
+    std::weak_ptr<state> weak = st_;
+    st_->interval = base::AfterFunc(opts.interval, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        s->due = true;
+      }
+      s->cv.notify_all();
+    });
     worker_ = std::thread([st = st_] { run(*st); });
   }
 
@@ -152,19 +166,19 @@ class BatchQueue {
     uint64_t flushServed = 0;
     base::TimePoint flushDeadline = base::TimePoint::max();
     base::Error flushError;
+    bool due = false;                       // the interval's timer has fired since the last export
+    std::shared_ptr<base::Timer> interval;  // set before the worker starts
   };
 
   static void run(state& st) {
     std::unique_lock<std::mutex> lock(st.mu);
-    base::TimePoint next = base::Clock::now() + st.opts.interval;
     while (!st.stop) {
-      st.cv.wait_until(lock, next, [&] {
-        return st.stop || st.queue.size() >= st.opts.maxExportBatchSize || st.flushRequested > st.flushServed;
+      st.cv.wait(lock, [&] {
+        return st.stop || st.due || st.queue.size() >= st.opts.maxExportBatchSize || st.flushRequested > st.flushServed;
       });
       if (st.stop) break;
       const bool flushing = st.flushRequested > st.flushServed;
-      const bool due = base::Clock::now() >= next;
-      if (!flushing && !due && st.queue.size() < st.opts.maxExportBatchSize) continue;
+      if (!flushing && !st.due && st.queue.size() < st.opts.maxExportBatchSize) continue;
 
       const uint64_t ticket = st.flushRequested;
       const base::TimePoint callerDeadline = flushing ? st.flushDeadline : base::TimePoint::max();
@@ -197,8 +211,12 @@ class BatchQueue {
         st.flushDeadline = base::TimePoint::max();
         st.cv.notify_all();
       }
-      if (st.queue.size() < st.opts.maxExportBatchSize) next = base::Clock::now() + st.opts.interval;
+      if (st.queue.size() < st.opts.maxExportBatchSize) {
+        st.due = false;
+        st.interval->Reset(st.opts.interval);
+      }
     }
+    st.interval->Stop();
     st.cv.notify_all();
   }
 

@@ -14,6 +14,7 @@
 
 #include "internal/logging/logging.hpp"
 #include "internal/otel/testing_collector.hpp"
+#include "pkg/base/timer.hpp"
 
 // gRPC, gpr and abseil come uninstrumented from the distribution and hand
 // memory between their threads with synchronisation ThreadSanitizer cannot
@@ -312,6 +313,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
   };
   for (const Case& c : {Case{"sync", 0, true}, Case{"batch", 5, false}}) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;  // the batching interval's timer runs on it
     TestCollector col;
     config::OTel cfg;
     cfg.TracesEndpoint = col.Endpoint();
@@ -322,7 +324,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
     ASSERT_TRUE(client.ok()) << client.error().Message();
 
     base::Logger log((*client)->GetLoggerProvider());
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.Now();
     for (int i = 0; i < 3; ++i) {
       log.Info("record", "i", i);
       auto [ctx, span] = (*client)->traceProvider->GetTracer("t")->Start(base::Context::Background(), "span");
@@ -335,16 +337,15 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
       EXPECT_EQ(spans(now), 3u);
       EXPECT_EQ(now.traces.size(), 3u);
     } else {
-      // Nothing yet (unless this thread was held up past the interval).
-      if (std::chrono::steady_clock::now() - start < 400ms) {
-        EXPECT_EQ(logRecords(now), 0u);
-        EXPECT_EQ(spans(now), 0u);
-      }
+      // Nothing yet: the clock has not moved.
+      EXPECT_EQ(logRecords(now), 0u);
+      EXPECT_EQ(spans(now), 0u);
+      clock.Advance(500ms);
       ASSERT_TRUE(col.WaitFor([](const auto& r) { return logRecords(r) == 3 && spans(r) == 3; }));
       auto got = col.Snapshot();
       EXPECT_EQ(got.logs.size(), 1u);  // one batch
       EXPECT_EQ(got.traces.size(), 1u);
-      EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+      EXPECT_GE(clock.Now() - start, 400ms);
     }
     EXPECT_TRUE(Shutdown(client->get(), deadline(30s)).ok());
   }

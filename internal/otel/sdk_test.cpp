@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/test_support.hpp"
+#include "pkg/base/timer.hpp"
+
 namespace calvox::otel {
 namespace {
 
@@ -116,6 +119,7 @@ TEST(BatchProcessor, FullQueueDropsTheOldestAndCountsThem) {
 }
 
 TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
+  base::ManualClock clock;  // the interval's timer runs on it
   auto exp = std::make_shared<memLogExporter>();
   BatchOptions o;
   o.interval = 200ms;
@@ -124,7 +128,8 @@ TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
   log.Info("a");
   log.Info("b");
   EXPECT_TRUE(exp->all().empty());
-  for (int i = 0; i < 100 && exp->all().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  clock.Advance(200ms);
+  EXPECT_TRUE(base::Eventually([&] { return exp->all().size() >= 2; }, 2s));
   EXPECT_EQ(exp->all().size(), 2u);
   log.Info("c");
   ASSERT_TRUE(lp->ForceFlush(deadline(5s)).ok());

@@ -130,6 +130,26 @@ TEST(Timers, ManualClockFiresTimersOnlyOnceAdvancedPastTheirDeadlines) {
   EXPECT_TRUE(hour.WaitFor(10s));
 }
 
+TEST(Timers, ManualClockSettlesOnceTheFiredFunctionsAndWhatTheyArmedAtOnceHaveRun) {
+  ManualClock clock;
+  const TimePoint start = Now();
+  std::atomic<int> steps{0};
+  std::shared_ptr<Timer> next;
+  auto first = AfterFunc(5s, [&] {
+    Sleep(20ms);  // a function that takes its time
+    next = AfterFunc(Duration(0), [&] { ++steps; });
+    ++steps;
+  });
+  clock.Advance(4s);
+  EXPECT_TRUE(clock.Settle());
+  EXPECT_EQ(steps.load(), 0);
+  clock.Advance(1s);
+  EXPECT_FALSE(first->Stop());  // Advance has fired it
+  EXPECT_TRUE(clock.Settle());
+  EXPECT_EQ(steps.load(), 2);
+  EXPECT_EQ(Now() - start, 5s);
+}
+
 TEST(Context, DeadlineWakesWaiterPromptly) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = Clock::now();

@@ -1,11 +1,13 @@
 #pragma once
 // Test support shared by every package's tests: waiting for a condition that
-// another thread makes true, and a logger that keeps its records.
+// another thread makes true, driving a ManualClock until one holds, and a
+// logger that keeps its records.
 //
 // Prefer waiting on a Signal that the code under test raises; Eventually is
 // for state that is only observable by looking again (counts, pool sizes).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "pkg/base/log.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/base/timer.hpp"
 
 namespace base {
 
@@ -27,6 +30,36 @@ bool Eventually(Pred pred, Duration timeout = std::chrono::seconds(15)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// Moves clock forward by step at a time until done holds, each step a poll of
+// Eventually, so the timers a step fires get a moment to act; for timers whose
+// functions wait for later ones (an exchange with a peer that never answers).
+// False when done did not hold within limit of real time.
+inline bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& done, Duration step,
+                         Duration limit = std::chrono::seconds(15)) {
+  return Eventually(
+      [&] {
+        if (done()) return true;
+        clock.Advance(step);
+        return done();
+      },
+      limit);
+}
+
+// Runs fn on a thread of its own while the clock moves (see AdvanceUntil);
+// false when fn had not returned within limit (it is still joined).
+inline bool RunWhileAdvancing(ManualClock& clock, const std::function<void()>& fn, Duration step,
+                              Duration limit = std::chrono::seconds(15)) {
+  Signal returned;
+  std::thread t([&] {
+    fn();
+    returned.Set();
+  });
+  bool ok = AdvanceUntil(
+      clock, [&] { return returned.IsSet(); }, step, limit);
+  t.join();
+  return ok;
 }
 
 // A logger that keeps every record (all levels) for assertions.

@@ -59,12 +59,16 @@ class TimerService {
     }
     cv_.notify_one();
   }
+  // Returns once the timer thread has taken every timer due at the new time.
   void AdvanceManual(Duration d) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      manualNow_ += d;
-    }
+    std::unique_lock<std::mutex> lk(mu_);
+    manualNow_ += d;
     cv_.notify_one();
+    idle_.wait(lk, [&] { return !dueLocked(); });
+  }
+  bool SettleManual(Duration limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return running_ == 0 && !dueLocked(); });
   }
 
  private:
@@ -75,6 +79,7 @@ class TimerService {
   };
 
   TimePoint nowLocked() const { return manual_ ? manualNow_ : Clock::now(); }
+  bool dueLocked() const { return !heap_.empty() && heap_.begin()->first <= nowLocked(); }
 
   bool removeLocked(uint64_t id) {
     auto p = pending_.find(id);
@@ -109,10 +114,24 @@ class TimerService {
       while (!heap_.empty() && heap_.begin()->first <= now) {
         auto first = heap_.begin();
         auto p = pending_.find(first->second);
-        due.push_back(std::move(p->second.fn));
+        if (manual_) {
+          // Counted until it returns, for ManualClock::Settle.
+          ++running_;
+          due.push_back([this, fn = std::move(p->second.fn)] {
+            fn();
+            {
+              std::lock_guard<std::mutex> done(mu_);
+              --running_;
+            }
+            idle_.notify_all();
+          });
+        } else {
+          due.push_back(std::move(p->second.fn));
+        }
         heap_.erase(first);
         pending_.erase(p);
       }
+      if (manual_) idle_.notify_all();
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
       lk.unlock();
@@ -123,11 +142,13 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;  // the manual clock's waiters: nothing due, nothing running
   Heap heap_;
   std::unordered_map<uint64_t, Entry> pending_;
   uint64_t next_id_ = 1;
   bool manual_ = false;
   TimePoint manualNow_{};
+  int running_ = 0;  // functions of timers fired by the manual clock, not yet returned
 };
 
 namespace {
@@ -155,6 +176,9 @@ ManualClock::ManualClock() { service().SetManual(true); }
 ManualClock::~ManualClock() { service().SetManual(false); }
 TimePoint ManualClock::Now() const { return service().Now(); }
 void ManualClock::Advance(Duration d) { service().AdvanceManual(d); }
+bool ManualClock::Settle(Duration limit) { return service().SettleManual(limit); }
+
+TimePoint Now() { return service().Now(); }
 
 void Sleep(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);

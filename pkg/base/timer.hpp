@@ -40,12 +40,19 @@ std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 // Sleeps the calling thread.
 void Sleep(Duration d);
 
-// For tests: while a ManualClock lives, timers and tickers read their time
-// from it instead of the steady clock, so they fire only when Advance moves
-// it past their deadlines and a test of a 30 s refresh runs in no time. Sleep
-// and Clock::now() are unaffected. One at a time; make it before the timers
-// it drives. Timer functions still run on pool tasks: wait for their effect
-// on a Signal, not by sleeping.
+// The time the timers read: the steady clock, or the ManualClock's time while
+// one lives. Code that keeps deadlines beside its timers (when a binding runs
+// out, when a retry is allowed) reads this clock, so a test that moves the
+// timers moves those deadlines alike.
+TimePoint Now();
+
+// For tests: while a ManualClock lives, timers, tickers and Now() read their
+// time from it instead of the steady clock, so they fire only when Advance
+// moves it past their deadlines and a test of a 30 s refresh runs in no time.
+// Sleep and Clock::now() are unaffected (so are waits on a Signal or a Chan
+// with a time-out). One at a time; make it before the timers it drives.
+// Timer functions still run on pool tasks: wait for their effect on a Signal,
+// or with Settle, not by sleeping.
 class ManualClock {
  public:
   ManualClock();   // starts at the steady clock's now
@@ -54,8 +61,15 @@ class ManualClock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   TimePoint Now() const;
-  // Moves the clock forward by d and fires every timer that became due.
+  // Moves the clock forward by d and fires every timer that became due; on
+  // return each of them has fired (its Stop reports false) and its function
+  // is on its way to the pool.
   void Advance(Duration d);
+  // Waits until the functions of the timers this clock fired have returned
+  // and no timer is due, so that a test may look at their effect before it
+  // moves the clock again. False when that took longer than limit (a timer
+  // function that waits for a later time never returns without Advance).
+  bool Settle(Duration limit = std::chrono::seconds(10));
 };
 
 // Ticker: delivers the tick time on C() every period; a tick that finds the

@@ -77,7 +77,14 @@ RtpStream::RtpStream(double frequencyHz, double amplitudeScale, std::optional<Ri
       params_(params),
       stats_(std::move(stats)),
       ssrc_(clockSsrc()),
-      lastPacketTime_(base::Clock::now()) {}
+      clock_{[] { return base::Clock::now(); }, [](base::Duration d) { std::this_thread::sleep_for(d); }},
+      lastPacketTime_(clock_.now()) {}
+
+void RtpStream::SetPaceClock(PaceClock clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = std::move(clock);
+  lastPacketTime_ = clock_.now();
+}
 
 base::Result<std::shared_ptr<RtpStream>> NewToneStream(double frequencyHz, double amplitudeScale,
                                                        std::optional<RingPattern> ringPattern,
@@ -121,8 +128,8 @@ void RtpStream::Reset() {
 void RtpStream::waitForNextPacket() {
   const auto frame = std::chrono::nanoseconds(
       static_cast<int64_t>(static_cast<double>(params_.frameSize) / static_cast<double>(params_.clockRate) * 1e9));
-  const auto since = base::Clock::now() - lastPacketTime_;
-  if (since < frame) std::this_thread::sleep_for(frame - since);
+  const auto since = clock_.now() - lastPacketTime_;
+  if (since < frame) clock_.sleep(frame - since);
 }
 
 bool RtpStream::isInRingingPeriod() const {
@@ -164,7 +171,7 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
   h.SSRC = ssrc_;
   sequenceNumber_ = static_cast<uint16_t>(sequenceNumber_ + 1);
   timestamp_ += params_.timestampIncr;
-  lastPacketTime_ = base::Clock::now();
+  lastPacketTime_ = clock_.now();
   stats_->AddReceived();
   stats_->AddReceivedBytes(packet->Payload.size() + 12);
   return packet;

@@ -10,6 +10,7 @@
 // frame for the packet being produced; the caller of Read must hold no other
 // lock (the bridge's pump holds none).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,13 @@ const std::vector<std::vector<uint8_t>>& opusRingFrames();
 uint8_t encodePCMA(int16_t sample);
 uint8_t encodePCMU(int16_t sample);
 
+// The clock that paces the packets: the steady clock and a sleep of the
+// calling thread unless a test sets its own.
+struct PaceClock {
+  std::function<base::TimePoint()> now;
+  std::function<void(base::Duration)> sleep;
+};
+
 class RtpStream final : public types::RtpStream {
  public:
   // Use NewToneStream.
@@ -78,6 +86,9 @@ class RtpStream final : public types::RtpStream {
   // Starts the tone, the sequence numbers and the timestamps again (the
   // pre-encoded frame index and the source stay).
   void Reset();
+  // Paces the packets by clock from now on (a test's clock that needs no
+  // waiting); the next packet is due one frame after this call.
+  void SetPaceClock(PaceClock clock);
 
  private:
   void waitForNextPacket();
@@ -95,6 +106,7 @@ class RtpStream final : public types::RtpStream {
   uint16_t sequenceNumber_ = 0;
   uint32_t timestamp_ = 0;
   uint32_t ssrc_ = 0;
+  PaceClock clock_;
   base::TimePoint lastPacketTime_;
   int64_t sampleIndex_ = 0;
   size_t preencFrameIndex_ = 0;

@@ -25,6 +25,15 @@ std::shared_ptr<RtpStream> ringing(const types::Codec& codec) {
   return s.ok() ? *s : nullptr;
 }
 
+// A pacing clock that only moves when the stream sleeps or the test says so.
+// Used by one reader thread at a time.
+struct FakePace {
+  base::TimePoint t = base::Clock::now();
+  PaceClock Clock() {
+    return {[this] { return t; }, [this](base::Duration d) { t += d; }};
+  }
+};
+
 types::RtpPacket read(RtpStream& s) {
   auto r = s.Read(bg());
   if (!r.ok() || !r->has_value()) {
@@ -76,9 +85,11 @@ TEST(Tone, ACycleIsOneSecondOfToneAndFourOfSilencePacedAtTwentyMilliseconds) {
     readers.emplace_back([&run] {
       auto s = ringing(run.codec);
       if (s == nullptr) return;
-      const auto start = base::Clock::now();
+      FakePace pace;
+      s->SetPaceClock(pace.Clock());
+      const auto start = pace.t;
       for (int i = 0; i < kPackets; ++i) run.packets.push_back(read(*s));
-      run.took = base::Clock::now() - start;
+      run.took = pace.t - start;
     });
   }
   for (auto& t : readers) t.join();
@@ -122,19 +133,20 @@ TEST(Tone, ACycleIsOneSecondOfToneAndFourOfSilencePacedAtTwentyMilliseconds) {
 
 TEST(Tone, ReadsAreAtLeastOneFrameApartAndALateReadDoesNotWait) {
   auto s = ringing("PCMA");
+  FakePace pace;
+  s->SetPaceClock(pace.Clock());
   (void)read(*s);
-  const auto t1 = base::Clock::now();
+  const auto t1 = pace.t;
   (void)read(*s);
-  EXPECT_GE(base::Clock::now() - t1, 18ms);
+  EXPECT_GE(pace.t - t1, 18ms);
 
-  // A read 50 ms after the previous one has nothing to wait for. The best of
-  // a few tries keeps a busy machine's scheduling out of the measure.
+  // A read 50 ms after the previous one has nothing to wait for.
   base::Duration best = 1s;
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const auto t = base::Clock::now();
+    pace.t += 50ms;
+    const auto t = pace.t;
     (void)read(*s);
-    best = std::min<base::Duration>(best, base::Clock::now() - t);
+    best = std::min<base::Duration>(best, pace.t - t);
   }
   EXPECT_LT(best, 15ms);
 }

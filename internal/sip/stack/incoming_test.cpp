@@ -89,14 +89,26 @@ class Incoming : public ::testing::Test {
 Kamailio* Incoming::pbx_ = nullptr;
 
 TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
+  ManualClock clock;  // the delay's timer runs on it
   StartStack();
   std::string dir = TestDir();
   Sipp sipp({"-sf", AutoAnswerScenario(dir, 1), Target()}, FreeUdpPort(), dir);
+  auto ringingCall = [&] {
+    auto c = stack->GetActiveCall();
+    return c && c->GetStatus() == types::SipCallStatusRinging;
+  };
+  ASSERT_TRUE(Eventually(ringingCall));
+  // The clock moves only once the call rings: the answer comes after 1 s of it.
+  const base::TimePoint rang = clock.Now();
+  ASSERT_TRUE(AdvanceUntil(
+      clock, [&] { return !ringingCall(); }, std::chrono::milliseconds(100)));
+  const double answeredAfter = std::chrono::duration<double>(clock.Now() - rang).count();
   ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
   double ringing = ResponseAt(dir + "/messages.log", "SIP/2.0 180 Ringing");
   double answered = ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK");
   ASSERT_GT(ringing, 0);
-  EXPECT_GE(answered - ringing, 0.9);
+  EXPECT_GE(answered, ringing);
+  EXPECT_GE(answeredAfter, 0.9);
   EXPECT_EQ(logs.Count("Auto-answer requested"), 1u);
   ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
@@ -162,10 +174,16 @@ TEST_F(Incoming, WithTypeAiASecondCallIsAcceptedAndBecomesTheActiveCall) {
 }
 
 TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
+  ManualClock clock;  // the delay's timer runs on it
   StartStack();
   std::string dir = TestDir();
   Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir);
-  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
+  // The clock runs far past the asked 3 s while sipp waits after its CANCEL
+  // for an answer that must not come.
+  int rc = -1;
+  EXPECT_TRUE(RunWhileAdvancing(
+      clock, [&] { rc = sipp.Wait(); }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(rc, 0) << ReadText(dir + "/errors.log");
   EXPECT_EQ(ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK"), 0);
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(stack->GetActiveCall(), nullptr);

@@ -277,7 +277,7 @@ void Stack::keepAlive(const base::Context& ctx) {
   log_.Debug("Starting stack keep alive monitor", "expires", e);
   {
     std::lock_guard<std::mutex> lk(task->mu);
-    task->bindingEnd = base::Clock::now() + seconds(std::max<int64_t>(e, 0));
+    task->bindingEnd = base::Now() + seconds(std::max<int64_t>(e, 0));
   }
   std::weak_ptr<internal::RefreshTask> weak = task;
   base::Logger log = log_;
@@ -344,7 +344,7 @@ void RefreshTask::fire() {
     {
       std::lock_guard<std::mutex> lk(mu);
       backoff = base::Duration::zero();
-      bindingEnd = base::Clock::now() + std::chrono::seconds(std::max<int64_t>(e, 0));
+      bindingEnd = base::Now() + std::chrono::seconds(std::max<int64_t>(e, 0));
     }
     base::Duration interval = st->calculateRefreshInterval();
     st->log_.Debug("Next refresh in", "interval", interval, "seconds", std::chrono::duration<double>(interval).count());
@@ -365,7 +365,7 @@ void RefreshTask::fire() {
         e > 0 ? std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(e * 250)) : kRetryFirst;
     backoff = backoff == base::Duration::zero() ? kRetryFirst : backoff * 2;
     delay = std::min(backoff, cap);
-    remaining = bindingEnd - base::Clock::now();
+    remaining = bindingEnd - base::Now();
   }
   if (remaining > base::Duration::zero()) {
     delay = std::min(delay, remaining);

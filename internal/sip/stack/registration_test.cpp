@@ -78,6 +78,7 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
 }
 
 TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetriedAfterARefusal) {
+  ManualClock clock;  // the stack's timers run on it
   std::string dir = TestDir();
   int pbxPort = FreeUdpPort();
   Sipp registrar({"-sf", TestData("registrar_refresh.xml"), "-m", "4"}, pbxPort, dir);
@@ -90,8 +91,21 @@ TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetried
   auto r = stack->Start(base::Context::Background(), {});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(stack->GetExpires(), 5);
+  // The clock has not moved since the registration was granted. It moves in
+  // steps of 100 ms, each step's exchanges done before the next: the times
+  // at which the refresh and its retry began, in seconds after the grant.
+  const base::TimePoint granted = clock.Now();
+  std::vector<double> exchangesAt;
+  size_t seen = logs.Count("Sending registration request");  // the start's
+  while (logs.Count("Registration refreshed") < 1 && clock.Now() - granted < std::chrono::seconds(20)) {
+    clock.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.Settle());
+    for (size_t n = logs.Count("Sending registration request"); seen < n; ++seen) {
+      exchangesAt.push_back(std::chrono::duration<double>(clock.Now() - granted).count());
+    }
+  }
   // The refused refresh, its retry (challenged, then accepted).
-  ASSERT_TRUE(Eventually([&] { return logs.Count("Registration refreshed") >= 1; }, std::chrono::seconds(20)));
+  ASSERT_GE(logs.Count("Registration refreshed"), 1u);
   EXPECT_EQ(logs.Count("Failed to refresh registration"), 1u);
   stack->Stop(base::Context::Background());
   EXPECT_EQ(registrar.Wait(), 0);
@@ -119,12 +133,13 @@ TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetried
   // 80-90 % of 5 s in whole seconds is 4 s after the granted registration;
   // the retry after a quarter of the expiry (1.25 s) or when the binding
   // runs out (5 s after it was granted), whichever comes first.
-  double refreshAfter = regs[2].at - regs[1].at;
+  ASSERT_EQ(exchangesAt.size(), 2u);
+  double refreshAfter = exchangesAt[0];
   EXPECT_GE(refreshAfter, 3.9);
   EXPECT_LE(refreshAfter, 4.5 + 3.0);
-  double retryAfter = regs[3].at - regs[2].at;
+  double retryAfter = exchangesAt[1] - exchangesAt[0];
   EXPECT_GE(retryAfter, 0.5);
-  EXPECT_LE(regs[3].at - regs[1].at, 5.0 + 3.0);
+  EXPECT_LE(exchangesAt[1], 5.0 + 3.0);
 }
 
 }  // namespace calvox::sip::stack
@@ -134,6 +149,7 @@ namespace calvox::sip::stack {
 using namespace testing;  // NOLINT
 
 TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner) {
+  ManualClock clock;  // the stack's and its transactions' timers run on it
   auto pbx = std::make_unique<Kamailio>();
   ASSERT_TRUE(pbx->Running());
   LogCapture logs;
@@ -149,19 +165,23 @@ TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner)
   });
   ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
   pbx.reset();  // the PBX goes away
-  ASSERT_TRUE(Eventually(
+  // Its refreshes go unanswered until their exchanges time out.
+  ASSERT_TRUE(AdvanceUntil(
+      clock,
       [&] {
         std::lock_guard<std::mutex> lk(mu);
         return !reported.empty();
       },
-      std::chrono::seconds(30)));
+      std::chrono::milliseconds(250)));
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_TRUE(base::Is(reported[0], ErrRegistrationExpired()));
   }
   EXPECT_GE(logs.Count("Failed to refresh registration"), 1u);
-  stack->Stop(base::Context::Background());
+  // The unregistration goes unanswered as well.
+  EXPECT_TRUE(RunWhileAdvancing(
+      clock, [&] { stack->Stop(base::Context::Background()); }, std::chrono::milliseconds(250)));
 }
 
 }  // namespace calvox::sip::stack

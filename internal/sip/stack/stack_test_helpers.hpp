@@ -55,7 +55,10 @@ inline std::string ReplaceAll(std::string s, const std::string& from, const std:
   return s;
 }
 
+using base::AdvanceUntil;
 using base::Eventually;
+using base::ManualClock;
+using base::RunWhileAdvancing;
 
 // Threads of this process (from /proc/self/status).
 inline int ProcessThreads() {
