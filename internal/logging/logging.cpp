@@ -463,8 +463,8 @@ void Setup(const std::string& logPath, const std::string& levelText, const std::
   base::SetDefault(GetLogger());
 }
 
-void Setup(const config::Config& cfg, std::shared_ptr<base::Handler> otelSink) {
-  Setup(cfg.Log.Filename, cfg.Log.Level, cfg.CalVox.Location, std::move(otelSink));
+void Setup(const config::LogConfig& log, const std::string& location, std::shared_ptr<base::Handler> otelSink) {
+  Setup(log.Filename, log.Level, location, std::move(otelSink));
 }
 
 }  // namespace calvox::logging

@@ -21,7 +21,7 @@
 #include "pkg/base/log.hpp"
 
 namespace calvox::config {
-struct Config;
+struct LogConfig;
 }
 
 namespace calvox::logging {
@@ -195,6 +195,7 @@ requires(sizeof...(Tags) > 0 && (std::convertible_to<const Tags&, std::string_vi
 // exists, once more with its log sink.
 void Setup(const std::string& logPath, const std::string& levelText, const std::string& location,
            std::shared_ptr<base::Handler> otelSink = nullptr, const Options& opts = {});
-void Setup(const config::Config& cfg, std::shared_ptr<base::Handler> otelSink = nullptr);
+void Setup(const config::LogConfig& log, const std::string& location,
+           std::shared_ptr<base::Handler> otelSink = nullptr);
 
 }  // namespace calvox::logging
