@@ -18,6 +18,7 @@
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
+#include "pkg/braxo/sip/transport_layer_internal.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Side {
     txl = NewTransactionLayer(tpl);
     sock = *base::UdpSocket::Listen("udp4", base::HostAddr{base::IpAddr::V4Loopback(), 0});
     std::thread([t = tpl, s = sock] { (void)t->ServeUDP(s); }).detach();
-    while (!tpl->UDP().Pool().Get(sock->LocalAddr().String()))
+    while (!internal::UDPPool(*tpl).Get(sock->LocalAddr().String()))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   TransportLayerPtr tpl;

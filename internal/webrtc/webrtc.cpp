@@ -68,9 +68,7 @@ class PcSender final : public RtpSender, public RtcpTransport {
 
 // Browser-supplied text for a log attribute: control characters and invalid
 // UTF-8 escaped.
-std::string LogSafe(std::string_view s) {
-  return logging::MessageFormatter::sanitizeValue(base::Value(std::string(s)));
-}
+std::string LogSafe(std::string_view s) { return logging::SanitizeText(s); }
 
 std::vector<std::string> InterfaceAddresses(const std::string& name) {
   std::vector<std::string> out;

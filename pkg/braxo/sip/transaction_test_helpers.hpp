@@ -24,6 +24,7 @@
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
 #include "pkg/braxo/sip/transport_layer.hpp"
+#include "pkg/braxo/sip/transport_layer_internal.hpp"
 
 namespace braxo::sip::testing {
 
@@ -198,8 +199,8 @@ class Stack {
     sock = *s;
     server_ = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
     // The socket is registered before the loop reads; wait for the key.
-    for (int i = 0; i < 500 && !tpl->UDP().Pool().Get(Addr().String()); ++i) std::this_thread::sleep_for(2ms);
-    if (auto c = tpl->UDP().Pool().Get(Addr().String())) c->TryClose();
+    for (int i = 0; i < 500 && !internal::UDPPool(*tpl).Get(Addr().String()); ++i) std::this_thread::sleep_for(2ms);
+    if (auto c = internal::UDPPool(*tpl).Get(Addr().String())) c->TryClose();
   }
   ~Stack() { Stop(); }
   void Stop() {

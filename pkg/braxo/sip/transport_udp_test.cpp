@@ -33,7 +33,7 @@ struct Served {
     server.join();
   }
   std::string addr() const { return sock->LocalAddr().String(); }
-  ConnectionPool& pool() { return tpl->UDP().Pool(); }
+  ConnectionPool& pool() { return internal::UDPPool(*tpl); }
   MessagePtr next(base::Duration d = 2s) {
     auto r = got.ReceiveFor(d);
     return r.ok() ? *r : nullptr;
@@ -186,7 +186,7 @@ TEST(TransportLayer, OnlyTheFirstServedPortIsRecorded) {
   auto second = *base::UdpSocket::Listen("udp4", Loopback());
   std::thread t([&] { (void)s.tpl->ServeUDP(second); });
   int first = s.sock->LocalAddr().port;
-  while (s.tpl->UDP().Pool().Get(second->LocalAddr().String()) == nullptr) std::this_thread::sleep_for(1ms);
+  while (internal::UDPPool(*s.tpl).Get(second->LocalAddr().String()) == nullptr) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(s.tpl->GetListenPort("udp"), first);
   EXPECT_EQ(s.tpl->GetListenPort("UDP"), first);
   EXPECT_EQ(s.tpl->ListenPorts("udp"), std::vector<int>{first});
