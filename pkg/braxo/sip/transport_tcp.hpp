@@ -36,7 +36,7 @@ size_t StreamTasks();
 // before the count drops.
 void goStreamTask(std::function<void()> fn);
 
-class TCPConnection final : public Connection {
+class TCPConnection final : public CountedConnection {
  public:
   // network: "tcp" or "tls" (the network of LocalAddr).
   TCPConnection(std::shared_ptr<base::Stream> conn, std::string network, int64_t refcount);
@@ -44,11 +44,7 @@ class TCPConnection final : public Connection {
   // The stream: a TCP connection, or a TLS stream over one.
   const std::shared_ptr<base::Stream> Conn;
 
-  // Hard close: the count becomes 0 and the stream is closed.
-  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
-  int64_t Ref(int64_t delta) override;
-  std::pair<int64_t, base::Error> TryClose() override;
   // One whole serialised message per write; writers never interleave.
   base::Result<void> WriteMsg(const Message& msg) override;
 
@@ -63,10 +59,11 @@ class TCPConnection final : public Connection {
   const std::string& RemoteText() const { return raddr_; }
 
  private:
+  std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
+  base::Result<void> closeSocket() override { return Conn->Close().error(); }
+
   const std::string network_;
   const std::string laddr_, raddr_;
-  std::mutex mu_;  // guards refcount_
-  int64_t refcount_;
   std::mutex write_mu_;  // one message at a time on the stream
 };
 

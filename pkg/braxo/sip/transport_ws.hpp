@@ -28,7 +28,7 @@ class Parser;
 // The sub-protocols a client offers; the server's fixed answer.
 inline const std::vector<std::string> WebSocketProtocols = {"sip"};
 
-class WSConnection final : public Connection {
+class WSConnection final : public CountedConnection {
  public:
   // network: "ws" or "wss" (the network of LocalAddr).
   WSConnection(std::shared_ptr<base::WebSocket> conn, bool clientSide, std::string network, int64_t refcount);
@@ -37,10 +37,7 @@ class WSConnection final : public Connection {
   // Set when this side dialled: its frames are masked.
   const bool clientSide;
 
-  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
-  int64_t Ref(int64_t delta) override;
-  std::pair<int64_t, base::Error> TryClose() override;
   base::Result<void> WriteMsg(const Message& msg) override;
 
   // The next text message's bytes (up to len; messages are bounded by the
@@ -55,10 +52,11 @@ class WSConnection final : public Connection {
   const std::string& RemoteText() const { return raddr_; }
 
  private:
+  std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
+  base::Result<void> closeSocket() override { return Conn->Close().error(); }
+
   const std::string network_;
   const std::string laddr_, raddr_;
-  std::mutex mu_;  // guards refcount_
-  int64_t refcount_;
 };
 
 class transportWS : public Transport, public std::enable_shared_from_this<transportWS> {
