@@ -55,9 +55,6 @@ class TCPConnection final : public CountedConnection {
   void SetReadDeadline(base::TimePoint t) { Conn->SetReadDeadline(t); }
   void SetWriteDeadline(base::TimePoint t) { Conn->SetWriteDeadline(t); }
 
-  const std::string& LocalText() const { return laddr_; }
-  const std::string& RemoteText() const { return raddr_; }
-
  private:
   std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
   base::Result<void> closeSocket() override { return Conn->Close().error(); }

@@ -48,9 +48,6 @@ class WSConnection final : public CountedConnection {
   base::Result<size_t> Write(const char* b, size_t len);
   base::HostAddr RemoteAddr() const { return Conn->RemoteAddr(); }
 
-  const std::string& LocalText() const { return laddr_; }
-  const std::string& RemoteText() const { return raddr_; }
-
  private:
   std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
   base::Result<void> closeSocket() override { return Conn->Close().error(); }
