@@ -64,8 +64,6 @@ class NetworkProvider : public types::NetworkProvider {
                                                                 const types::UDPAddr& laddr) override;
   void SetPacketCapture(std::shared_ptr<types::PacketCapture> capture) override;
 
-  const std::string& InterfaceName() const { return interfaceName_; }
-
  private:
   const std::string interfaceName_;
   const int64_t mediaMinPort_;
