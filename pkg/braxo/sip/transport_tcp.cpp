@@ -27,6 +27,13 @@ void goStreamTask(std::function<void()> fn) {
   });
 }
 
+void streamTransport::addConnection(const ConnectionPtr& conn, const std::string& laddr, const std::string& raddr,
+                                    bool dialled, std::function<void()> read) {
+  if (dialled) pool_.Add(laddr, conn);
+  pool_.Add(raddr, conn);
+  goStreamTask(std::move(read));
+}
+
 // ---- TCPConnection ----
 
 namespace {
@@ -67,9 +74,6 @@ base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
 base::Result<void> TCPConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportTCP ----
-
-transportTCP::transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
-    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {}
 
 std::optional<base::HostAddr> transportTCP::dialLocal(const Addr& laddr) {
   if (laddr.IP && laddr.IP->IsValid()) return base::HostAddr{*laddr.IP, laddr.Port};
@@ -122,11 +126,10 @@ std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base
   log_.Debug("New connection", "raddr", raddr);
   auto conn =
       std::make_shared<TCPConnection>(std::move(stream), transport_ == "TLS" ? "tls" : "tcp", IdleConnection + 1);
-  if (dialled) pool_.Add(laddr, conn);
-  pool_.Add(raddr, conn);
-  goStreamTask([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
-    self->readConnection(conn, laddr, raddr, dialled, handler);
-  });
+  addConnection(conn, laddr, raddr, dialled,
+                [self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
+                  self->readConnection(conn, laddr, raddr, dialled, handler);
+                });
   return conn;
 }
 

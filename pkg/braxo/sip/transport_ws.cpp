@@ -60,7 +60,7 @@ base::Result<void> WSConnection::WriteMsg(const Message& msg) { return writeWhol
 // ---- transportWS ----
 
 transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
-    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {
+    : streamTransport(std::move(parser), std::move(log), std::move(transport)) {
   dialer_.protocols = WebSocketProtocols;
 }
 
@@ -141,11 +141,10 @@ std::shared_ptr<WSConnection> transportWS::initConnection(std::shared_ptr<base::
   log_.Debug("New WS connection", "raddr", raddr);
   auto c = std::make_shared<WSConnection>(std::move(conn), clientSide, transport_ == "WSS" ? "wss" : "ws",
                                           IdleConnection + 1);
-  if (clientSide) pool_.Add(laddr, c);
-  pool_.Add(raddr, c);
-  goStreamTask([self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
-    self->readConnection(c, laddr, raddr, clientSide, handler);
-  });
+  addConnection(c, laddr, raddr, clientSide,
+                [self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
+                  self->readConnection(c, laddr, raddr, clientSide, handler);
+                });
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "pkg/base/tls.hpp"
 #include "pkg/base/websocket.hpp"
 #include "pkg/braxo/sip/transport.hpp"
+#include "pkg/braxo/sip/transport_tcp.hpp"
 
 namespace braxo::sip {
 
@@ -56,16 +57,13 @@ class WSConnection final : public CountedConnection {
   const std::string laddr_, raddr_;
 };
 
-class transportWS : public Transport, public std::enable_shared_from_this<transportWS> {
+class transportWS : public streamTransport, public std::enable_shared_from_this<transportWS> {
  public:
   // transport: "WS", or "WSS" for the inner transport of the WSS transport.
   transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "WS");
 
-  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
-  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
-  std::string Network() const override { return transport_; }
   std::string String() const override { return "transport<WS>"; }
 
   // Accepts on l until accepting fails and returns that error. Each accepted
@@ -88,8 +86,6 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
 
   // The client settings of dials (offering WebSocketProtocols).
   const base::WsClientOptions& Dialer() const { return dialer_; }
-  ConnectionPool& Pool() { return pool_; }
-  const base::Logger& Log() const { return log_; }
 
  private:
   void upgrade(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> serverTLS,
@@ -98,10 +94,6 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
                       bool dialled, const MessageHandler& handler);
   void parseStream(std::string_view data, const std::string& src, const MessageHandler& handler);
 
-  std::shared_ptr<Parser> parser_;
-  base::Logger log_;
-  const std::string transport_;
-  ConnectionPool pool_;
   base::WsClientOptions dialer_;
 };
 
