@@ -143,7 +143,7 @@ base::Result<ClientTxPtr> Client::TransactionRequest(const base::Context& ctx, c
 
 base::Result<ClientTxPtr> Client::requestTransaction(const base::Context& ctx, const RequestPtr& req) {
   if (TxRequester) return TxRequester->Request(ctx, req);
-  return internal::transactionRequest(*ua_, ctx, req);
+  return internal::newClientTransaction(*ua_, ctx, req);
 }
 
 base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const ClientTxPtr& tx) {

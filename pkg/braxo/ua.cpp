@@ -23,8 +23,8 @@ base::Result<void> UserAgent::Close() {
   return tp_->Close();
 }
 
-base::Result<ClientTxPtr> internal::transactionRequest(const UserAgent& ua, const base::Context& ctx,
-                                                       const sip::RequestPtr& req) {
+base::Result<ClientTxPtr> internal::newClientTransaction(const UserAgent& ua, const base::Context& ctx,
+                                                         const sip::RequestPtr& req) {
   auto tx = ua.TransactionLayer()->Request(ctx, req);
   if (!tx.ok()) return tx.error();
   return ClientTxPtr(*tx);

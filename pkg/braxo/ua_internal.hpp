@@ -8,6 +8,7 @@
 namespace braxo::internal {
 
 // Creates and starts a client transaction for req on ua's transaction layer.
-base::Result<ClientTxPtr> transactionRequest(const UserAgent& ua, const base::Context& ctx, const sip::RequestPtr& req);
+base::Result<ClientTxPtr> newClientTransaction(const UserAgent& ua, const base::Context& ctx,
+                                               const sip::RequestPtr& req);
 
 }  // namespace braxo::internal

@@ -25,7 +25,7 @@ inline bool isCRLF(char c) { return c == '\r' || c == '\n'; }
 // A read that only keeps a connection alive: at most four bytes of CR and LF.
 inline bool isKeepAlive(std::string_view d) { return d.size() <= 4 && allBytes(d, isCRLF); }
 // The errors that end a read loop because the connection closed.
-inline bool isClosed(const base::Error& err) {
+inline bool endedByClose(const base::Error& err) {
   return base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF());
 }
 

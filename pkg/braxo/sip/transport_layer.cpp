@@ -73,8 +73,8 @@ MessageHandler TransportLayer::handler() {
 }
 
 template <class T, class L, class... Extra>
-base::Result<void> TransportLayer::serve(const std::string& network, const std::shared_ptr<L>& l,
-                                         const Extra&... extra) {
+base::Result<void> TransportLayer::serveListener(const std::string& network, const std::shared_ptr<L>& l,
+                                                 const Extra&... extra) {
   auto hp = ParseAddr(l->LocalAddr().String());
   if (!hp.ok()) return hp.error();
   addListenPort(network, hp->port);
@@ -84,19 +84,19 @@ base::Result<void> TransportLayer::serve(const std::string& network, const std::
 
 base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
                                             const std::function<void()>& onReady) {
-  return serve<transportUDP>("udp", c, onReady);
+  return serveListener<transportUDP>("udp", c, onReady);
 }
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
-  return serve<transportTCP>("tcp", c);
+  return serveListener<transportTCP>("tcp", c);
 }
 base::Result<void> TransportLayer::ServeTLS(const std::shared_ptr<TLSListener>& c) {
-  return serve<transportTLS>("tls", c);
+  return serveListener<transportTLS>("tls", c);
 }
 base::Result<void> TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) {
-  return serve<transportWS>("ws", c);
+  return serveListener<transportWS>("ws", c);
 }
 base::Result<void> TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& c) {
-  return serve<transportWSS>("wss", c);
+  return serveListener<transportWSS>("wss", c);
 }
 
 void TransportLayer::addListenPort(const std::string& network, int port) {

@@ -91,7 +91,7 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   // Records the listener's port under network, then runs Serve of the
   // network's transport (of type T) on the calling task.
   template <class T, class L, class... Extra>
-  base::Result<void> serve(const std::string& network, const std::shared_ptr<L>& l, const Extra&... extra);
+  base::Result<void> serveListener(const std::string& network, const std::shared_ptr<L>& l, const Extra&... extra);
   void handleMessage(const MessagePtr& msg);
   MessageHandler handler();
   base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);

@@ -158,7 +158,7 @@ void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, co
   });
 
   if (!err.ok()) {
-    if (isClosed(err)) {
+    if (endedByClose(err)) {
       log_.Debug("connection was closed", "error", err);
     } else {
       log_.Error("Read error", "error", err);

@@ -166,7 +166,7 @@ void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, cons
     return true;
   });
 
-  if (isClosed(err)) {
+  if (endedByClose(err)) {
     log_.Debug("Read connection closed", "error", err);
   } else {
     log_.Error("Got TCP error", "error", err);
