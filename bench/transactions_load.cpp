@@ -14,6 +14,7 @@
 
 #include "fmt/format.h"
 #include "pkg/base/net.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
@@ -38,9 +39,9 @@ struct Side {
     tpl = NewTransportLayer(DefaultResolver(), NewParser());
     txl = NewTransactionLayer(tpl);
     sock = *base::UdpSocket::Listen("udp4", base::HostAddr{base::IpAddr::V4Loopback(), 0});
-    std::thread([t = tpl, s = sock] { (void)t->ServeUDP(s); }).detach();
-    while (!tpl->UDP().Pool().Get(sock->LocalAddr().String()))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto ready = std::make_shared<base::Signal>();
+    std::thread([t = tpl, s = sock, ready] { (void)t->ServeUDP(s, [ready] { ready->Set(); }); }).detach();
+    ready->Wait();
   }
   TransportLayerPtr tpl;
   TransactionLayerPtr txl;

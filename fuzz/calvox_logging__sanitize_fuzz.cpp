@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/logging/logging.hpp"
+#include "internal/logging/logging_internal.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ void checkClean(const std::string& s, bool allowLineBreaks) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using calvox::logging::MessageFormatter;
+  using calvox::logging::internal::MessageFormatter;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string msg = MessageFormatter::sanitizeString(in);
   checkClean(msg, true);

@@ -89,8 +89,7 @@ config::Config loadConfig(int argc, char** argv) {
   return config::Load(path);
 }
 
-std::unique_ptr<otel::Client> setupOtel(const config::Config& cfg) {
-  const auto& o = cfg.OTel;
+std::unique_ptr<otel::Client> setupOtel(const config::OTel& o) {
   if (o.TracesEndpoint.empty() && o.LogsEndpoint.empty() && o.MetricsEndpoint.empty()) return nullptr;
   auto client = otel::NewClient(logging::GetLogger(), o);
   if (!client.ok()) {
@@ -103,9 +102,9 @@ std::unique_ptr<otel::Client> setupOtel(const config::Config& cfg) {
 // The default logger, set up once on the console and the file and, when
 // telemetry exists, once more with its log sink.
 std::unique_ptr<otel::Client> setupLog(const config::Config& cfg) {
-  logging::Setup(cfg);
-  auto client = setupOtel(cfg);
-  if (client && client->GetLoggerProvider()) logging::Setup(cfg, client->GetLoggerProvider());
+  logging::Setup(cfg.Log, cfg.CalVox.Location);
+  auto client = setupOtel(cfg.OTel);
+  if (client && client->GetLoggerProvider()) logging::Setup(cfg.Log, cfg.CalVox.Location, client->GetLoggerProvider());
   return client;
 }
 
@@ -117,9 +116,9 @@ void shutdownOtel(otel::Client* client) {
   if (!st.ok()) logging::GetLogger().Error("Failed to shutdown OTel client", "error", st.error());
 }
 
-std::shared_ptr<nats::Client> startNats(const base::Logger& log, const config::Config& cfg) {
-  auto client = nats::NewClient(log, cfg.Nats.URL);
-  auto st = client->Start(cfg.Nats.ReconnectAttempts);
+std::shared_ptr<nats::Client> startNats(const base::Logger& log, const config::Nats& cfg) {
+  auto client = nats::NewClient(log, cfg.URL);
+  auto st = client->Start(cfg.ReconnectAttempts);
   if (!st.ok()) {
     log.Error("Failed to start NATS", "error", st.error());
     return nullptr;
@@ -153,7 +152,7 @@ void waitForShutdownSignal(base::Logger log, std::shared_ptr<types::Manager> man
 // request subscription).
 int runUntilShutdown(const base::Logger& log, const std::shared_ptr<utils::NetworkProvider>& network,
                      const config::Config& cfg) {
-  auto nc = startNats(log, cfg);
+  auto nc = startNats(log, cfg.Nats);
   if (!nc) return 1;
   auto routing = nc->NewRoutingBucket();
   auto softphones = routing.ok() ? nc->NewSoftphonesBucket() : routing;
@@ -200,7 +199,7 @@ int Main(int argc, char** argv) {
   auto otelClient = setupLog(cfg);
   base::Logger log = logging::GetLogger();
 
-  auto network = utils::NewNetworkProvider(cfg);
+  auto network = utils::NewNetworkProvider(cfg.Sip);
   auto ip = network->GetLocalIP();
   if (!ip.Err.ok()) {
     log.Warn("Wrong interface in config?");

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,46 +21,78 @@ namespace {
 
 enum class Kind { Text, Int, U16 };
 
-// One key of the file and the field it fills, in declaration order.
+// What the completion step does with a key.
+enum class Check {
+  None,       // nothing: no default, no message
+  Required,   // missing (empty text, or 0): the load fails
+  Missing,    // missing: the default is set and announced
+  BelowOne,   // a number below 1: the default is set and announced
+  OneOf,      // not one of `allowed`: the default is set, announced when the value was not empty
+  Interface,  // as Missing; then the host must have an interface of that name, else a notice
+};
+
+// How the completion step treats one key. Placeholders of a message:
+// {name}, {path} (the file as given), {value} (the default just set) and
+// {given} (the rejected value, quoted).
+struct Completion {
+  int step = 0;  // position in the completion step; 0 for Check::None
+  Check check = Check::None;
+  const char* def = nullptr;      // the default, as the file would give it
+  const char* name = nullptr;     // the key as the messages name it
+  const char* allowed = nullptr;  // Check::OneOf: the values, separated by blanks
+  const char* message = nullptr;  // nullptr: the check's own message
+};
+
+// One key of the file: section, key, type, the field it fills and its default.
+// The table is in declaration order, which is the order of SaveToFile.
 struct Field {
   const char* section;
   const char* key;
   Kind kind;
   void* (*field)(Config&);
+  Completion completion;
 };
 
-#define CALVOX_FIELD(sec, key, kind, member)                           \
-  Field {                                                              \
-    sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; } \
+#define CALVOX_FIELD(sec, key, kind, member, ...)                                                  \
+  Field {                                                                                          \
+    sec, key, Kind::kind, [](Config& c) -> void* { return &c.member; }, Completion { __VA_ARGS__ } \
   }
 
 const std::vector<Field>& fields() {
+  using enum Check;
   static const std::vector<Field> table = {
-      CALVOX_FIELD("calvox", "location", Text, CalVox.Location),
-      CALVOX_FIELD("calvox", "country", Text, CalVox.Country),
-      CALVOX_FIELD("calvox", "keepalive_interval", Int, CalVox.KeepAliveInterval),
+      CALVOX_FIELD("calvox", "location", Text, CalVox.Location, 4, Required, nullptr, "CalVox.location"),
+      CALVOX_FIELD("calvox", "country", Text, CalVox.Country, 5, Missing, "CZ", "CalVox.country"),
+      CALVOX_FIELD("calvox", "keepalive_interval", Int, CalVox.KeepAliveInterval, 6, Missing, "10",
+                   "CalVox.keepalive_interval"),
       CALVOX_FIELD("calvox", "blacklist", Text, CalVox.Blacklist),
 
-      CALVOX_FIELD("sip", "interface", Text, Sip.Interface),
-      CALVOX_FIELD("sip", "registration_timeout", Int, Sip.RegistrationTimeout),
-      CALVOX_FIELD("sip", "registration_expire", Int, Sip.RegistrationExpire),
-      CALVOX_FIELD("sip", "media_min_port", Int, Sip.MediaMinPort),
-      CALVOX_FIELD("sip", "media_max_port", Int, Sip.MediaMaxPort),
-      CALVOX_FIELD("sip", "sip_min_port", Int, Sip.SipMinPort),
-      CALVOX_FIELD("sip", "sip_max_port", Int, Sip.SipMaxPort),
-      CALVOX_FIELD("sip", "dtmf_mode", Text, Sip.DtmfMode),
+      CALVOX_FIELD("sip", "interface", Text, Sip.Interface, 14, Interface, "lo", "Sip.interface interface"),
+      CALVOX_FIELD("sip", "registration_timeout", Int, Sip.RegistrationTimeout, 8, Missing, "5",
+                   "Sip.registration_timeout"),
+      CALVOX_FIELD("sip", "registration_expire", Int, Sip.RegistrationExpire, 7, Missing, "3600",
+                   "Sip.registration_expire"),
+      CALVOX_FIELD("sip", "media_min_port", Int, Sip.MediaMinPort, 9, Missing, "16384", "Sip.min_port"),
+      CALVOX_FIELD("sip", "media_max_port", Int, Sip.MediaMaxPort, 10, Missing, "32768", "Sip.max_port"),
+      CALVOX_FIELD("sip", "sip_min_port", Int, Sip.SipMinPort, 11, Missing, "5060", "Sip.min_port"),
+      CALVOX_FIELD("sip", "sip_max_port", Int, Sip.SipMaxPort, 12, Missing, "5460", "Sip.max_port"),
+      CALVOX_FIELD("sip", "dtmf_mode", Text, Sip.DtmfMode, 13, OneOf, "2833", "Sip.dtmf_mode", "all 2833 info"),
 
       CALVOX_FIELD("webrtc", "stun_server", Text, Webrtc.StunServer),
       CALVOX_FIELD("webrtc", "stun_candidate_min_port", U16, Webrtc.StunCandidateMinPort),
       CALVOX_FIELD("webrtc", "stun_candidate_max_port", U16, Webrtc.StunCandidateMaxPort),
-      CALVOX_FIELD("webrtc", "gather_timeout_ms", Int, Webrtc.GatherTimeoutMs),
+      CALVOX_FIELD("webrtc", "gather_timeout_ms", Int, Webrtc.GatherTimeoutMs, 18, BelowOne, "500",
+                   "webrtc.gather_timeout_ms", nullptr,
+                   "Missing {name} in config file {path}. Using default value {value}ms."),
 
-      CALVOX_FIELD("nats", "url", Text, Nats.URL),
-      CALVOX_FIELD("nats", "subject", Text, Nats.Subject),
-      CALVOX_FIELD("nats", "reconnect_attempts", Int, Nats.ReconnectAttempts),
+      CALVOX_FIELD("nats", "url", Text, Nats.URL, 1, Required, nullptr, "Nats.url"),
+      CALVOX_FIELD("nats", "subject", Text, Nats.Subject, 2, Missing, "rpc.CalVox.>", "Nats.subject"),
+      CALVOX_FIELD("nats", "reconnect_attempts", Int, Nats.ReconnectAttempts, 3, Missing, "30",
+                   "Nats.reconnect_attempts"),
 
-      CALVOX_FIELD("log", "level", Text, Log.Level),
-      CALVOX_FIELD("log", "filename", Text, Log.Filename),
+      CALVOX_FIELD("log", "level", Text, Log.Level, 16, Missing, "INFO", "log.level"),
+      CALVOX_FIELD("log", "filename", Text, Log.Filename, 17, Missing, "CalVox.log", "log.filename", nullptr,
+                   "Missing {name} in config file {path}. Using default value {value} in binary folder."),
       CALVOX_FIELD("log", "buffer_log_dir", Text, Log.BufferLogDir),
 
       CALVOX_FIELD("otel", "traces_endpoint", Text, OTel.TracesEndpoint),
@@ -67,16 +100,24 @@ const std::vector<Field>& fields() {
       CALVOX_FIELD("otel", "logs_endpoint", Text, OTel.LogsEndpoint),
       CALVOX_FIELD("otel", "logs_interval", Int, OTel.LogsInterval),
       CALVOX_FIELD("otel", "metrics_endpoint", Text, OTel.MetricsEndpoint),
-      CALVOX_FIELD("otel", "metrics_interval", Int, OTel.MetricsInterval),
+      CALVOX_FIELD("otel", "metrics_interval", Int, OTel.MetricsInterval, 19, BelowOne, "30", "OTel.metrics_interval",
+                   nullptr, "{name} is 0  in config file {path}. Using default value {value}."),
 
-      CALVOX_FIELD("upgrader", "location", Text, Upgrader.Location),
-      CALVOX_FIELD("upgrader", "prev_path", Text, Upgrader.PrevPath),
-      CALVOX_FIELD("upgrader", "restart_command", Text, Upgrader.RestartCommand),
-      CALVOX_FIELD("upgrader", "temp_config_path", Text, Upgrader.TempConfigPath),
-      CALVOX_FIELD("upgrader", "temp_calvox_log_level", Text, Upgrader.TempCalvoxLogLevel),
-      CALVOX_FIELD("upgrader", "temp_calvox_log_filename", Text, Upgrader.TempCalvoxLogFilename),
-      CALVOX_FIELD("upgrader", "upgrader_log_level", Text, Upgrader.UpgraderLogLevel),
-      CALVOX_FIELD("upgrader", "upgrader_log_filename", Text, Upgrader.UpgraderLogFilename),
+      CALVOX_FIELD("upgrader", "location", Text, Upgrader.Location, 20, Missing, "upgrade", "upgrader.location"),
+      CALVOX_FIELD("upgrader", "prev_path", Text, Upgrader.PrevPath, 21, Missing, "/opt/zqa/CalVox/prev",
+                   "upgrader.prev_path"),
+      CALVOX_FIELD("upgrader", "restart_command", Text, Upgrader.RestartCommand, 22, Missing,
+                   "systemctl restart zqa-CalVox", "upgrader.restart_command"),
+      CALVOX_FIELD("upgrader", "temp_config_path", Text, Upgrader.TempConfigPath, 23, Missing,
+                   "/tmp/CalVox.upgrade.conf", "upgrader.temp_config_path"),
+      CALVOX_FIELD("upgrader", "temp_calvox_log_level", Text, Upgrader.TempCalvoxLogLevel, 24, Missing, "DEBUG",
+                   "upgrader.temp_calvox_log_level"),
+      CALVOX_FIELD("upgrader", "temp_calvox_log_filename", Text, Upgrader.TempCalvoxLogFilename, 25, Missing,
+                   "/tmp/CalVox.upgrade.log", "upgrader.temp_calvox_log_filename"),
+      CALVOX_FIELD("upgrader", "upgrader_log_level", Text, Upgrader.UpgraderLogLevel, 26, Missing, "DEBUG",
+                   "upgrader.upgrader_log_level"),
+      CALVOX_FIELD("upgrader", "upgrader_log_filename", Text, Upgrader.UpgraderLogFilename, 27, Missing,
+                   "/tmp/upgrader.log", "upgrader.upgrader_log_filename"),
   };
   return table;
 }
@@ -190,72 +231,101 @@ class Announcer {
   std::ostream& err_;
 };
 
+// The message text with its placeholders filled.
+std::string fill(std::string_view text, const Completion& c, const std::string& path, const std::string& given) {
+  std::string out;
+  while (!text.empty()) {
+    size_t open = text.find('{');
+    size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out += text;
+      break;
+    }
+    out += text.substr(0, open);
+    std::string_view tag = text.substr(open + 1, close - open - 1);
+    if (tag == "name") {
+      out += c.name;
+    } else if (tag == "path") {
+      out += path;
+    } else if (tag == "value") {
+      out += c.def;
+    } else if (tag == "given") {
+      out += base::Quote(given);
+    }
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// The keys the completion step looks at, in its order.
+const std::vector<const Field*>& completionOrder() {
+  static const std::vector<const Field*> order = [] {
+    std::vector<const Field*> v;
+    for (const auto& f : fields()) {
+      if (f.completion.check != Check::None) v.push_back(&f);
+    }
+    std::sort(v.begin(), v.end(),
+              [](const Field* a, const Field* b) { return a->completion.step < b->completion.step; });
+    return v;
+  }();
+  return order;
+}
+
+bool isOneOf(const std::string& value, std::string_view allowed) {
+  for (auto part : base::Split(allowed, " ")) {
+    if (part == value) return true;
+  }
+  return false;
+}
+
 // Completes the record with the defaults of the missing keys, in order.
 // Returns 0, or the exit status when a required key is missing.
 int setDefaultsForMissingKeys(Config& cfg, const std::string& path, std::ostream& err,
                               const InterfaceExistsFunc& interfaceExists) {
   Announcer say(err);
-  const std::string in = " in config file " + path + ".";
-  auto text = [&](std::string& field, const char* value, const char* name) {
-    if (!field.empty()) return;
-    field = value;
-    say(std::string("Missing ") + name + in + " Using default value " + value + ".");
-  };
-  auto number = [&](int64_t& field, int64_t value, const char* name) {
-    if (field != 0) return;
-    field = value;
-    say(std::string("Missing ") + name + in + " Using default value " + std::to_string(value) + ".");
-  };
-
-  if (cfg.Nats.URL.empty()) {
-    say("Missing Nats.url" + in);
-    return kExitMissingRequired;
-  }
-  text(cfg.Nats.Subject, "rpc.CalVox.>", "Nats.subject");
-  number(cfg.Nats.ReconnectAttempts, 30, "Nats.reconnect_attempts");
-  if (cfg.CalVox.Location.empty()) {
-    say("Missing CalVox.location" + in);
-    return kExitMissingRequired;
-  }
-  text(cfg.CalVox.Country, "CZ", "CalVox.country");
-  number(cfg.CalVox.KeepAliveInterval, 10, "CalVox.keepalive_interval");
-  number(cfg.Sip.RegistrationExpire, 3600, "Sip.registration_expire");
-  number(cfg.Sip.RegistrationTimeout, 5, "Sip.registration_timeout");
-  number(cfg.Sip.MediaMinPort, 16384, "Sip.min_port");
-  number(cfg.Sip.MediaMaxPort, 32768, "Sip.max_port");
-  number(cfg.Sip.SipMinPort, 5060, "Sip.min_port");
-  number(cfg.Sip.SipMaxPort, 5460, "Sip.max_port");
-  const std::string& mode = cfg.Sip.DtmfMode;
-  if (mode != "all" && mode != "2833" && mode != "info") {
-    if (!mode.empty()) {
-      say("Invalid Sip.dtmf_mode " + base::Quote(mode) + " in config file " + path + ". Using default value 2833.");
+  for (const Field* f : completionOrder()) {
+    const Completion& c = f->completion;
+    void* p = f->field(cfg);
+    std::string* text = f->kind == Kind::Text ? static_cast<std::string*>(p) : nullptr;
+    int64_t* number = f->kind == Kind::Int ? static_cast<int64_t*>(p) : nullptr;
+    bool missing = text ? text->empty() : number != nullptr && *number == 0;
+    std::string given;
+    switch (c.check) {
+      case Check::None:
+        continue;
+      case Check::Required:
+        if (!missing) continue;
+        say(fill(c.message ? c.message : "Missing {name} in config file {path}.", c, path, given));
+        return kExitMissingRequired;
+      case Check::Missing:
+      case Check::Interface:
+        break;
+      case Check::BelowOne:
+        missing = number != nullptr && *number < 1;
+        break;
+      case Check::OneOf:
+        missing = text != nullptr && !isOneOf(*text, c.allowed);
+        given = text ? *text : "";
+        break;
     }
-    cfg.Sip.DtmfMode = "2833";
+    if (missing) {
+      if (text) {
+        *text = c.def;
+      } else if (number) {
+        ParseNumber(c.def, *number);
+      }
+      if (c.check != Check::OneOf || !given.empty()) {
+        const char* standard = c.check == Check::OneOf
+                                   ? "Invalid {name} {given} in config file {path}. Using default value {value}."
+                                   : "Missing {name} in config file {path}. Using default value {value}.";
+        say(fill(c.message ? c.message : standard, c, path, given));
+      }
+    }
+    if (c.check == Check::Interface && text) {
+      bool exists = interfaceExists ? interfaceExists(*text) : InterfaceExists(*text);
+      if (!exists) say("Sip.interface '" + *text + "' defined in config does not exist on this system.");
+    }
   }
-  text(cfg.Sip.Interface, "lo", "Sip.interface interface");
-  bool exists = interfaceExists ? interfaceExists(cfg.Sip.Interface) : InterfaceExists(cfg.Sip.Interface);
-  if (!exists) say("Sip.interface '" + cfg.Sip.Interface + "' defined in config does not exist on this system.");
-  text(cfg.Log.Level, "INFO", "log.level");
-  if (cfg.Log.Filename.empty()) {
-    cfg.Log.Filename = "CalVox.log";
-    say("Missing log.filename" + in + " Using default value CalVox.log in binary folder.");
-  }
-  if (cfg.Webrtc.GatherTimeoutMs < 1) {
-    cfg.Webrtc.GatherTimeoutMs = 500;
-    say("Missing webrtc.gather_timeout_ms" + in + " Using default value 500ms.");
-  }
-  if (cfg.OTel.MetricsInterval < 1) {
-    cfg.OTel.MetricsInterval = 30;
-    say("OTel.metrics_interval is 0  in config file " + path + ". Using default value 30.");
-  }
-  text(cfg.Upgrader.Location, "upgrade", "upgrader.location");
-  text(cfg.Upgrader.PrevPath, "/opt/zqa/CalVox/prev", "upgrader.prev_path");
-  text(cfg.Upgrader.RestartCommand, "systemctl restart zqa-CalVox", "upgrader.restart_command");
-  text(cfg.Upgrader.TempConfigPath, "/tmp/CalVox.upgrade.conf", "upgrader.temp_config_path");
-  text(cfg.Upgrader.TempCalvoxLogLevel, "DEBUG", "upgrader.temp_calvox_log_level");
-  text(cfg.Upgrader.TempCalvoxLogFilename, "/tmp/CalVox.upgrade.log", "upgrader.temp_calvox_log_filename");
-  text(cfg.Upgrader.UpgraderLogLevel, "DEBUG", "upgrader.upgrader_log_level");
-  text(cfg.Upgrader.UpgraderLogFilename, "/tmp/upgrader.log", "upgrader.upgrader_log_filename");
   return 0;
 }
 

@@ -16,36 +16,37 @@
 
 namespace calvox::config {
 
-// Section "calvox".
+// The section records. Which INI section and key fills each field, its type
+// and its default are written once, in the key table of config.cpp;
+// config/calvox.local.conf documents every key.
+
 struct CalVox {
-  std::string Location;           // "location" (required)
-  std::string Country;            // "country", default "CZ"
-  int64_t KeepAliveInterval = 0;  // "keepalive_interval", seconds, default 10
-  std::string Blacklist;          // "blacklist": user names separated by commas
+  std::string Location;           // required
+  std::string Country;            // read by nothing
+  int64_t KeepAliveInterval = 0;  // seconds
+  std::string Blacklist;          // user names separated by commas
 
   bool operator==(const CalVox&) const = default;
 };
 
-// Section "sip".
 struct Sip {
-  std::string Interface;            // "interface", default "lo"
-  int64_t RegistrationTimeout = 0;  // "registration_timeout", default 5
-  int64_t RegistrationExpire = 0;   // "registration_expire", seconds, default 3600
-  int64_t MediaMinPort = 0;         // "media_min_port", default 16384
-  int64_t MediaMaxPort = 0;         // "media_max_port", default 32768
-  int64_t SipMinPort = 0;           // "sip_min_port", default 5060
-  int64_t SipMaxPort = 0;           // "sip_max_port", default 5460
-  std::string DtmfMode;             // "dtmf_mode": "all", "2833" or "info"; default "2833"
+  std::string Interface;
+  int64_t RegistrationTimeout = 0;  // read by nothing
+  int64_t RegistrationExpire = 0;   // seconds
+  int64_t MediaMinPort = 0;
+  int64_t MediaMaxPort = 0;
+  int64_t SipMinPort = 0;
+  int64_t SipMaxPort = 0;
+  std::string DtmfMode;  // "all", "2833" or "info"
 
   bool operator==(const Sip&) const = default;
 };
 
-// Section "webrtc".
 struct Webrtc {
-  std::string StunServer;             // "stun_server"
-  uint16_t StunCandidateMinPort = 0;  // "stun_candidate_min_port"
-  uint16_t StunCandidateMaxPort = 0;  // "stun_candidate_max_port"
-  int64_t GatherTimeoutMs = 0;        // "gather_timeout_ms", milliseconds, default 500
+  std::string StunServer;
+  uint16_t StunCandidateMinPort = 0;
+  uint16_t StunCandidateMaxPort = 0;
+  int64_t GatherTimeoutMs = 0;  // milliseconds
 
   // GatherTimeoutMs as a duration.
   std::chrono::milliseconds GatherTimeout() const { return std::chrono::milliseconds(GatherTimeoutMs); }
@@ -53,47 +54,45 @@ struct Webrtc {
   bool operator==(const Webrtc&) const = default;
 };
 
-// Section "nats".
 struct Nats {
-  std::string URL;                // "url" (required)
-  std::string Subject;            // "subject", default "rpc.CalVox.>"
-  int64_t ReconnectAttempts = 0;  // "reconnect_attempts", default 30
+  std::string URL;  // required
+  std::string Subject;
+  int64_t ReconnectAttempts = 0;
 
   bool operator==(const Nats&) const = default;
 };
 
-// Section "log".
 struct LogConfig {
-  std::string Level;         // "level", default "INFO"
-  std::string Filename;      // "filename", default "CalVox.log"
-  std::string BufferLogDir;  // "buffer_log_dir"
+  std::string Level;
+  std::string Filename;
+  std::string BufferLogDir;  // read by nothing
 
   bool operator==(const LogConfig&) const = default;
 };
 
-// Section "otel". An empty endpoint turns that signal off; intervals count seconds.
+// An empty endpoint turns that signal off; intervals count seconds.
 struct OTel {
-  std::string TracesEndpoint;   // "traces_endpoint"
-  int64_t TracesInterval = 0;   // "traces_interval"
-  std::string LogsEndpoint;     // "logs_endpoint"
-  int64_t LogsInterval = 0;     // "logs_interval"
-  std::string MetricsEndpoint;  // "metrics_endpoint"
-  int64_t MetricsInterval = 0;  // "metrics_interval", default 30
+  std::string TracesEndpoint;
+  int64_t TracesInterval = 0;
+  std::string LogsEndpoint;
+  int64_t LogsInterval = 0;
+  std::string MetricsEndpoint;
+  int64_t MetricsInterval = 0;
 
   bool operator==(const OTel&) const = default;
 };
 
-// Section "upgrader": kept in the record, used by nothing in the service.
-// RestartCommand is never executed.
+// Kept in the record, used by nothing in the service. RestartCommand is
+// never executed.
 struct upgrader {
-  std::string Location;               // "location", default "upgrade"
-  std::string PrevPath;               // "prev_path"
-  std::string RestartCommand;         // "restart_command"
-  std::string TempConfigPath;         // "temp_config_path"
-  std::string TempCalvoxLogLevel;     // "temp_calvox_log_level"
-  std::string TempCalvoxLogFilename;  // "temp_calvox_log_filename"
-  std::string UpgraderLogLevel;       // "upgrader_log_level"
-  std::string UpgraderLogFilename;    // "upgrader_log_filename"
+  std::string Location;
+  std::string PrevPath;
+  std::string RestartCommand;
+  std::string TempConfigPath;
+  std::string TempCalvoxLogLevel;
+  std::string TempCalvoxLogFilename;
+  std::string UpgraderLogLevel;
+  std::string UpgraderLogFilename;
 
   bool operator==(const upgrader&) const = default;
 };

@@ -19,7 +19,6 @@ class IniFile {
 
   // The value of key in section, or null.
   const std::string* Get(const std::string& section, const std::string& key) const;
-  bool HasSection(const std::string& section) const { return sections_.count(section) != 0; }
   const std::map<std::string, Section>& Sections() const { return sections_; }
 
   void AddSection(const std::string& section) { sections_[section]; }

@@ -10,9 +10,15 @@
 #include <map>
 
 #include "internal/config/config.hpp"
+#include "internal/logging/logging_internal.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace calvox::logging {
+
+using internal::CallerInfo;
+using internal::ColorScheme;
+using internal::LogWriter;
+using internal::MessageFormatter;
 
 namespace {
 
@@ -58,7 +64,7 @@ void writeAll(int fd, const std::string& s) {
 
 }  // namespace
 
-ColorScheme NewColorScheme() {
+ColorScheme internal::NewColorScheme() {
   return ColorScheme{"\x1b[0m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m", "\x1b[37m"};
 }
 
@@ -129,6 +135,8 @@ std::string MessageFormatter::sanitizeValue(const base::Value& v) {
   }
   return escapeLineBreaks(v.String());
 }
+
+std::string SanitizeText(std::string_view s) { return MessageFormatter::sanitizeValue(base::Value(std::string(s))); }
 
 std::string MessageFormatter::joinTags(const std::vector<std::string>& tags) { return base::Join(tags, "|"); }
 
@@ -409,7 +417,7 @@ base::Logger Logger::WithTags(const std::vector<std::string>& tags) const {
 
 std::shared_ptr<Logger> NewLogger(const std::string& logPath, std::shared_ptr<base::Handler> otelSink,
                                   const std::string& location, const Options& opts) {
-  auto colors = std::make_shared<const ColorScheme>(NewColorScheme());
+  auto colors = std::make_shared<const ColorScheme>(internal::NewColorScheme());
   auto formatter = std::make_shared<const MessageFormatter>(colors);
   auto writer = std::make_shared<const LogWriter>(logPath, opts.consoleFd);
   auto custom = std::make_shared<CustomHandler>(logPath, base::Level::Info, std::vector<base::Attr>{}, colors,
@@ -463,8 +471,8 @@ void Setup(const std::string& logPath, const std::string& levelText, const std::
   base::SetDefault(GetLogger());
 }
 
-void Setup(const config::Config& cfg, std::shared_ptr<base::Handler> otelSink) {
-  Setup(cfg.Log.Filename, cfg.Log.Level, cfg.CalVox.Location, std::move(otelSink));
+void Setup(const config::LogConfig& log, const std::string& location, std::shared_ptr<base::Handler> otelSink) {
+  Setup(log.Filename, log.Level, location, std::move(otelSink));
 }
 
 }  // namespace calvox::logging

@@ -21,60 +21,21 @@
 #include "pkg/base/log.hpp"
 
 namespace calvox::config {
-struct Config;
+struct LogConfig;
 }
 
 namespace calvox::logging {
 
-// Terminal colour codes.
-struct ColorScheme {
-  std::string Reset, Red, Green, Yellow, Blue, Purple, White;
-};
-ColorScheme NewColorScheme();
+namespace internal {
+struct ColorScheme;
+struct CallerInfo;
+class MessageFormatter;
+class LogWriter;
+}  // namespace internal
 
-// The two forms of a line's caller field.
-struct CallerInfo {
-  std::string Console;  // with colour
-  std::string File;     // plain
-};
-
-// Formats times, levels and attributes and escapes control characters.
-class MessageFormatter {
- public:
-  explicit MessageFormatter(std::shared_ptr<const ColorScheme> colors);
-
-  // Local time "2006-01-02 15:04:05,000" (milliseconds cut, never rounded).
-  std::string formatTime(base::WallTime t) const;
-  // The level's name and its colour.
-  std::pair<std::string, std::string> formatLevel(base::Level l) const;
-  // " k=v k2=v2" (empty without attributes); "tag" attributes are left out.
-  std::string formatAttributes(const std::vector<base::Attr>& attrs, bool colored) const;
-  // Control characters (but tab, LF, CR) as \xNN; invalid UTF-8 as U+FFFD.
-  static std::string sanitizeString(std::string_view s);
-  // The value's text form as shown in a line: texts escaped as sanitizeString
-  // and with CR and LF escaped too; other values with CR and LF escaped.
-  static std::string sanitizeValue(const base::Value& v);
-  static std::string joinTags(const std::vector<std::string>& tags);
-
-  const ColorScheme& colors() const { return *colors_; }
-
- private:
-  std::shared_ptr<const ColorScheme> colors_;
-};
-
-// Appends lines to the log file, opening and closing it per line.
-class LogWriter {
- public:
-  explicit LogWriter(std::string logFilePath, int consoleFd = 1);
-  const std::string& logFilePath() const { return logFilePath_; }
-  base::Result<void> writeToFile(const std::string& line) const;
-  // One write of the whole line to the console descriptor.
-  void writeToConsole(const std::string& line) const;
-
- private:
-  std::string logFilePath_;
-  int consoleFd_;
-};
+// A text value as a log line shows it: control characters (CR and LF
+// included) escaped as \xNN, invalid UTF-8 as U+FFFD.
+std::string SanitizeText(std::string_view s);
 
 // Test and embedding hooks for the handlers.
 struct Options {
@@ -86,8 +47,9 @@ struct Options {
 class CustomHandler : public base::Handler {
  public:
   CustomHandler(std::string logFilePath, base::Level level, std::vector<base::Attr> attrs,
-                std::shared_ptr<const ColorScheme> colors, std::shared_ptr<const MessageFormatter> formatter,
-                std::shared_ptr<const LogWriter> writer, std::function<base::WallTime()> clock = nullptr);
+                std::shared_ptr<const internal::ColorScheme> colors,
+                std::shared_ptr<const internal::MessageFormatter> formatter,
+                std::shared_ptr<const internal::LogWriter> writer, std::function<base::WallTime()> clock = nullptr);
 
   bool Enabled(base::Level level) const override;
   void Handle(const base::Context* ctx, const base::Record& r) override;
@@ -102,15 +64,15 @@ class CustomHandler : public base::Handler {
   base::Level level() const { return static_cast<base::Level>(level_.load(std::memory_order_relaxed)); }
   const std::vector<base::Attr>& attrs() const { return attrs_; }
 
-  CallerInfo BuildCallerInfo(const base::Record& r) const;
+  internal::CallerInfo BuildCallerInfo(const base::Record& r) const;
 
  private:
   std::string logFilePath_;
   std::atomic<int> level_;
   std::vector<base::Attr> attrs_;
-  std::shared_ptr<const ColorScheme> colors_;
-  std::shared_ptr<const MessageFormatter> formatter_;
-  std::shared_ptr<const LogWriter> writer_;
+  std::shared_ptr<const internal::ColorScheme> colors_;
+  std::shared_ptr<const internal::MessageFormatter> formatter_;
+  std::shared_ptr<const internal::LogWriter> writer_;
   std::function<base::WallTime()> clock_;
 };
 
@@ -195,6 +157,7 @@ requires(sizeof...(Tags) > 0 && (std::convertible_to<const Tags&, std::string_vi
 // exists, once more with its log sink.
 void Setup(const std::string& logPath, const std::string& levelText, const std::string& location,
            std::shared_ptr<base::Handler> otelSink = nullptr, const Options& opts = {});
-void Setup(const config::Config& cfg, std::shared_ptr<base::Handler> otelSink = nullptr);
+void Setup(const config::LogConfig& log, const std::string& location,
+           std::shared_ptr<base::Handler> otelSink = nullptr);
 
 }  // namespace calvox::logging

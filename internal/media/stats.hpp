@@ -57,7 +57,6 @@ class StreamStats final : public types::MediaStats, public std::enable_shared_fr
   // registered or when the gauges could not be created.
   void Register() override;
 
-  const std::string& StreamID() const { return streamID_; }
   // True while the gauge callback is registered.
   bool IsReporting();
 

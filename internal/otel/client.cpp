@@ -91,10 +91,10 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Logger& logger, cons
   if (!cfg.MetricsEndpoint.empty()) {
     auto exp = NewOtlpMetricExporter(cfg.MetricsEndpoint, eopts);
     if (!exp.ok()) return exp.error();
-    // The configuration has replaced an interval below 1 by 30 already; the
-    // reader never runs on a period of zero.
-    const int64_t every = cfg.MetricsInterval < 1 ? 30 : cfg.MetricsInterval;
-    auto reader = std::make_shared<PeriodicReader>(*exp, scaled(every, opts.intervalUnit), opts.exportTimeout);
+    // The configuration has replaced an interval below 1 by its default
+    // already; the reader itself never runs on a period of zero.
+    auto reader =
+        std::make_shared<PeriodicReader>(*exp, scaled(cfg.MetricsInterval, opts.intervalUnit), opts.exportTimeout);
     c->meterProvider = std::make_shared<SdkMeterProvider>(resource, reader);
     SetMeterProvider(c->meterProvider);
     c->metricExporter = *exp;

@@ -134,10 +134,6 @@ std::shared_ptr<base::Handler> LoggerProvider::WithGroup(const std::string& name
   return static_cast<const bridgeHandler&>(*root_).WithGroup(name);
 }
 
-std::shared_ptr<base::Handler> LoggerProvider::NewHandler(std::string_view scope) const {
-  return std::make_shared<bridgeHandler>(st_, Scope{std::string(scope), ""});
-}
-
 base::Result<void> LoggerProvider::ForceFlush(const base::Context& ctx) {
   if (st_->shutdown.load()) return base::Ok();
   return st_->processor->ForceFlush(ctx);

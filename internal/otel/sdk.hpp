@@ -258,8 +258,6 @@ class LoggerProvider final : public base::Handler, public std::enable_shared_fro
   std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override;
   // A handler whose later attributes are nested under name.
   std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override;
-  // A handler on this provider for another instrumentation scope.
-  std::shared_ptr<base::Handler> NewHandler(std::string_view scope) const;
 
   base::Result<void> ForceFlush(const base::Context& ctx);
   // Shuts the processor (and through it the exporter) down; later records

@@ -139,9 +139,8 @@ base::Result<types::UDPAddr> ResolveUDPAddr(std::string_view hostport) {
 // ---------------------------------------------------------------------------
 // NetworkProvider
 
-NetworkProvider::NetworkProvider(const config::Config& cfg)
-    : NetworkProvider(cfg.Sip.Interface, cfg.Sip.MediaMinPort, cfg.Sip.MediaMaxPort, cfg.Sip.SipMinPort,
-                      cfg.Sip.SipMaxPort) {}
+NetworkProvider::NetworkProvider(const config::Sip& sip)
+    : NetworkProvider(sip.Interface, sip.MediaMinPort, sip.MediaMaxPort, sip.SipMinPort, sip.SipMaxPort) {}
 
 NetworkProvider::NetworkProvider(std::string interfaceName, int64_t mediaMinPort, int64_t mediaMaxPort,
                                  int64_t sipMinPort, int64_t sipMaxPort, InterfaceAddrsFunc listAddrs)
@@ -152,8 +151,8 @@ NetworkProvider::NetworkProvider(std::string interfaceName, int64_t mediaMinPort
       sipMaxPort_(sipMaxPort),
       listAddrs_(listAddrs ? std::move(listAddrs) : InterfaceAddrsFunc(InterfaceAddrs)) {}
 
-std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg) {
-  return std::make_shared<NetworkProvider>(cfg);
+std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Sip& sip) {
+  return std::make_shared<NetworkProvider>(sip);
 }
 
 types::LocalIPResult NetworkProvider::GetLocalIP() {

@@ -14,7 +14,7 @@
 #include "pkg/base/net.hpp"
 
 namespace calvox::config {
-struct Config;
+struct Sip;
 }
 
 namespace calvox::utils {
@@ -46,8 +46,9 @@ using InterfaceAddrsFunc = std::function<base::Result<std::vector<base::IpAddr>>
 
 class NetworkProvider : public types::NetworkProvider {
  public:
-  // Copies the interface name and the four port bounds; validates nothing.
-  explicit NetworkProvider(const config::Config& cfg);
+  // Copies the interface name and the four port bounds of the "sip" section;
+  // validates nothing.
+  explicit NetworkProvider(const config::Sip& sip);
   // listAddrs defaults to the system's interface table.
   NetworkProvider(std::string interfaceName, int64_t mediaMinPort, int64_t mediaMaxPort, int64_t sipMinPort,
                   int64_t sipMaxPort, InterfaceAddrsFunc listAddrs = nullptr);
@@ -63,8 +64,6 @@ class NetworkProvider : public types::NetworkProvider {
                                                                 const types::UDPAddr& laddr) override;
   void SetPacketCapture(std::shared_ptr<types::PacketCapture> capture) override;
 
-  const std::string& InterfaceName() const { return interfaceName_; }
-
  private:
   const std::string interfaceName_;
   const int64_t mediaMinPort_;
@@ -74,7 +73,7 @@ class NetworkProvider : public types::NetworkProvider {
   const InterfaceAddrsFunc listAddrs_;
 };
 
-std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Config& cfg);
+std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Sip& sip);
 
 // The addresses of the named interface in the order the system lists them,
 // or the lookup's error.

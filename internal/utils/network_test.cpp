@@ -46,22 +46,22 @@ class ConsoleCapture {
   int fds_[2] = {-1, -1};
 };
 
-config::Config sipConfig(const std::string& iface) {
-  config::Config cfg;
-  cfg.Sip.Interface = iface;
-  cfg.Sip.MediaMinPort = 16384;
-  cfg.Sip.MediaMaxPort = 32768;
-  cfg.Sip.SipMinPort = 5060;
-  cfg.Sip.SipMaxPort = 5460;
+config::Sip sipConfig(const std::string& iface) {
+  config::Sip cfg;
+  cfg.Interface = iface;
+  cfg.MediaMinPort = 16384;
+  cfg.MediaMaxPort = 32768;
+  cfg.SipMinPort = 5060;
+  cfg.SipMaxPort = 5460;
   return cfg;
 }
 
 TEST(NetworkProviderTest, PortRangesAsConfigured) {
   auto cfg = sipConfig("lo");
-  cfg.Sip.MediaMinPort = 40000;
-  cfg.Sip.MediaMaxPort = 30000;  // not checked here
-  cfg.Sip.SipMinPort = -1;
-  cfg.Sip.SipMaxPort = 70000;
+  cfg.MediaMinPort = 40000;
+  cfg.MediaMaxPort = 30000;  // not checked here
+  cfg.SipMinPort = -1;
+  cfg.SipMaxPort = 70000;
   auto np = NewNetworkProvider(cfg);
   EXPECT_EQ(np->GetMediaMinPort(), 40000);
   EXPECT_EQ(np->GetMediaMaxPort(), 30000);

@@ -68,9 +68,7 @@ class PcSender final : public RtpSender, public RtcpTransport {
 
 // Browser-supplied text for a log attribute: control characters and invalid
 // UTF-8 escaped.
-std::string LogSafe(std::string_view s) {
-  return logging::MessageFormatter::sanitizeValue(base::Value(std::string(s)));
-}
+std::string LogSafe(std::string_view s) { return logging::SanitizeText(s); }
 
 std::vector<std::string> InterfaceAddresses(const std::string& name) {
   std::vector<std::string> out;
@@ -310,7 +308,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
     w->log_.Warn("Interface has no IPv4 address: no ICE candidates", "interface", cfg->Sip.Interface);
   }
   w->peerConnection_ = *pc;
-  w->config_ = std::move(cfg);
+  w->settings_ = wc;
   w->natsClient_ = std::move(natsClient);
   w->calVox_ = calVox;
   w->tracer_ = tracer;
@@ -451,7 +449,7 @@ base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
   if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
     log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
   }
-  auto timeout = config_->Webrtc.GatherTimeout();
+  auto timeout = settings_.GatherTimeout();
   lock.unlock();
   if (gathered.WaitFor(timeout)) {
     span->SetAttr("ice.gather.timeout", false);

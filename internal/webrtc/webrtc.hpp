@@ -92,7 +92,7 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   std::string userHash();
 
   std::shared_ptr<internal::PeerConnection> peerConnection_;
-  std::shared_ptr<const config::Config> config_;
+  config::Webrtc settings_;  // the "webrtc" section
   std::weak_ptr<types::CalVox> calVox_;
   std::shared_ptr<const types::WebRtcSdpMessage> remoteSdp_;
   std::shared_ptr<types::NATSClient> natsClient_;

@@ -7,6 +7,7 @@
 #include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/sip.hpp"
+#include "pkg/braxo/ua_internal.hpp"
 #include "pkg/braxo/wait.hpp"
 
 namespace braxo {
@@ -142,7 +143,7 @@ base::Result<ClientTxPtr> Client::TransactionRequest(const base::Context& ctx, c
 
 base::Result<ClientTxPtr> Client::requestTransaction(const base::Context& ctx, const RequestPtr& req) {
   if (TxRequester) return TxRequester->Request(ctx, req);
-  return ua_->transactionRequest(ctx, req);
+  return internal::newClientTransaction(*ua_, ctx, req);
 }
 
 base::Result<ResponsePtr> Client::waitFinal(const base::Context& ctx, const ClientTxPtr& tx) {

@@ -1,5 +1,7 @@
 #include "pkg/braxo/server.hpp"
 
+#include "pkg/braxo/server_internal.hpp"
+
 #include <atomic>
 #include <chrono>
 
@@ -117,10 +119,10 @@ base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOptio
   }
   std::weak_ptr<Server> w = s;
   s->noRouteHandler_ = [w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-    if (auto self = w.lock()) self->defaultUnhandledHandler(req, tx);
+    if (auto self = w.lock()) internal::ServerHooks::defaultUnhandledHandler(*self, req, tx);
   };
   s->ua_->TransactionLayer()->OnRequest([w](const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
-    if (auto self = w.lock()) self->handleRequest(req, tx);
+    if (auto self = w.lock()) internal::ServerHooks::handleRequest(*self, req, tx);
   });
   return s;
 }
@@ -141,10 +143,10 @@ void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) {
   requestMiddlewares_.push_back(std::move(f));
 }
 
-void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
-  for (const auto& m : requestMiddlewares_) m(req);
-  auto it = requestHandlers_.find(req->Method);
-  const RequestHandler& h = it == requestHandlers_.end() ? noRouteHandler_ : it->second;
+void internal::ServerHooks::handleRequest(Server& s, const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
+  for (const auto& m : s.requestMiddlewares_) m(req);
+  auto it = s.requestHandlers_.find(req->Method);
+  const RequestHandler& h = it == s.requestHandlers_.end() ? s.noRouteHandler_ : it->second;
   h(req, tx);
   // The request's task ends here; a transaction lingering for its timers
   // (over UDP after a final response) ends on its own, and whoever waits on
@@ -152,11 +154,11 @@ void Server::handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& t
   if (tx) tx->TerminateGracefullyThen(nullptr);
 }
 
-void Server::defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx) {
-  log_.Warn("SIP request handler not found", "method", req->Method);
+void internal::ServerHooks::defaultUnhandledHandler(Server& s, const sip::RequestPtr& req, const ServerTxPtr& tx) {
+  s.log_.Warn("SIP request handler not found", "method", req->Method);
   auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
   if (base::Error e = tx->Respond(res).error(); !e.ok())
-    log_.Error("respond '405 Method Not Allowed' failed", "error", e);
+    s.log_.Error("respond '405 Method Not Allowed' failed", "error", e);
 }
 
 base::Result<void> Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }

@@ -22,6 +22,10 @@
 
 namespace braxo {
 
+namespace internal {
+struct ServerHooks;  // server_internal.hpp
+}
+
 class Server;
 using ServerPtr = std::shared_ptr<Server>;
 using RequestHandler = std::function<void(const sip::RequestPtr& req, const ServerTxPtr& tx)>;
@@ -59,9 +63,6 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<void> ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
   // Writes r outside any transaction.
   base::Result<void> WriteResponse(sip::Response& r);
-  // Does nothing; listeners end with their contexts.
-  base::Result<void> Close() { return {}; }
-
   void OnRequest(const sip::RequestMethod& method, RequestHandler handler);
   void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
   void OnAck(RequestHandler h) { OnRequest(sip::ACK, std::move(h)); }
@@ -87,15 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const sip::TransportLayerPtr& TransportLayer() const { return ua_->TransportLayer(); }
   const std::shared_ptr<sip::TransactionLayer>& TransactionLayer() const { return ua_->TransactionLayer(); }
 
-  // The request router the transaction layer calls: runs the handler, then
-  // finishes the transaction (ServerTx::TerminateGracefullyThen). Over UDP
-  // after a final response the transaction lingers on its own timers and
-  // ends by itself (tx->Done()); the calling thread is free at once.
-  void handleRequest(const sip::RequestPtr& req, const sip::ServerTxPtr& tx);
-  void defaultUnhandledHandler(const sip::RequestPtr& req, const ServerTxPtr& tx);
-
  private:
   friend base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOption>& options);
+  friend struct internal::ServerHooks;
   explicit Server(UserAgentPtr ua);
 
   UserAgentPtr ua_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/braxo/server_internal.hpp"
 #include "pkg/braxo/test_peer.hpp"
 
 namespace braxo {
@@ -63,7 +64,7 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
     Server* srv = p.server.get();
     p.server->OnNoRoute([&noRoute, srv](const sip::RequestPtr& req, const ServerTxPtr& tx) {
       noRoute++;
-      if (tx) srv->defaultUnhandledHandler(req, tx);
+      if (tx) internal::ServerHooks::defaultUnhandledHandler(*srv, req, tx);
     });
   });
   ASSERT_TRUE(callee);
@@ -95,7 +96,7 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
 
   // The method is looked up exactly (the parser upper-cases what it reads,
   // so this shows only on a request made here).
-  callee->server->handleRequest(sip::NewRequest("info", target), nullptr);
+  internal::ServerHooks::handleRequest(*callee->server, sip::NewRequest("info", target), nullptr);
   EXPECT_EQ(noRoute.load(), 2);
   EXPECT_EQ(infos.load(), 1);
 }

@@ -1,5 +1,7 @@
 #include "pkg/braxo/ua.hpp"
 
+#include "pkg/braxo/ua_internal.hpp"
+
 namespace braxo {
 
 UserAgent::~UserAgent() = default;
@@ -21,8 +23,9 @@ base::Result<void> UserAgent::Close() {
   return tp_->Close();
 }
 
-base::Result<ClientTxPtr> UserAgent::transactionRequest(const base::Context& ctx, const sip::RequestPtr& req) {
-  auto tx = tx_->Request(ctx, req);
+base::Result<ClientTxPtr> internal::newClientTransaction(const UserAgent& ua, const base::Context& ctx,
+                                                         const sip::RequestPtr& req) {
+  auto tx = ua.TransactionLayer()->Request(ctx, req);
   if (!tx.ok()) return tx.error();
   return ClientTxPtr(*tx);
 }

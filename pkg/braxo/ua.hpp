@@ -37,9 +37,6 @@ class UserAgent {
   const sip::TransportLayerPtr& TransportLayer() const { return tp_; }
   const std::shared_ptr<sip::TransactionLayer>& TransactionLayer() const { return tx_; }
 
-  // Creates and starts a client transaction on the transaction layer.
-  base::Result<ClientTxPtr> transactionRequest(const base::Context& ctx, const sip::RequestPtr& req);
-
  private:
   friend base::Result<std::shared_ptr<UserAgent>> NewUA(const std::vector<UserAgentOption>& options);
   friend UserAgentOption WithUserAgentHostname(std::string hostname);

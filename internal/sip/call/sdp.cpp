@@ -159,14 +159,4 @@ void SDPGenerator::SetSSRC(uint32_t ssrc) {
   ssrc_ = ssrc;
 }
 
-int64_t SDPGenerator::SessionID() {
-  std::shared_lock lk(mu_);
-  return sessionID_;
-}
-
-std::string SDPGenerator::CName() {
-  std::shared_lock lk(mu_);
-  return cname_;
-}
-
 }  // namespace calvox::sip::call

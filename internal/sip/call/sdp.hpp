@@ -66,8 +66,6 @@ class SDPGenerator {
 
   uint32_t GetSSRC();
   void SetSSRC(uint32_t ssrc);
-  int64_t SessionID();
-  std::string CName();
 
  private:
   std::string generateWithParams(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,

@@ -62,8 +62,6 @@ class headers {
   const HeaderList& Headers() const { return headerOrder_; }
   std::vector<HeaderPtr> CloneHeaders() const;
   size_t HeaderCount() const { return headerOrder_.size(); }
-  // Room for n headers (the parsers reserve for a typical received message).
-  void ReserveHeaders(size_t n) { headerOrder_.reserve(n); }
 
   // Every header line with CRLF after each (an empty list writes one CRLF).
   std::string String() const;

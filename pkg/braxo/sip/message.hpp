@@ -121,7 +121,6 @@ class Response;
 class Message : public MessageData {
  public:
   virtual bool IsRequest() const = 0;
-  bool IsResponse() const { return !IsRequest(); }
   // The request or response behind this message, or nullptr.
   Request* AsRequest();
   const Request* AsRequest() const;

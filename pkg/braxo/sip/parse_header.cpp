@@ -262,14 +262,6 @@ inline std::string_view trimValue(std::string_view v) {
 
 }  // namespace
 
-HeaderParser mapHeadersParser::Lookup(std::string_view nameLower) const {
-  // Only lower-case names are in the table.
-  for (char c : nameLower) {
-    if (c >= 'A' && c <= 'Z') return nullptr;
-  }
-  return lookupFold(nameLower).parser;
-}
-
 const mapHeadersParser& headersParsers() {
   static const mapHeadersParser table;
   return table;

@@ -36,8 +36,6 @@ using HeaderParser = HeaderParseResult (*)(std::string_view headerName, std::str
 // The header-name table (20 names, fixed).
 class mapHeadersParser {
  public:
-  // The parser for a lower-cased name, or nullptr.
-  HeaderParser Lookup(std::string_view nameLower) const;
   // Splits a header line, parses it and appends the headers to msg.
   base::Result<void> parseMsgHeader(headers& msg, std::string_view headerText) const;
 };

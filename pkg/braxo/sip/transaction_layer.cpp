@@ -100,33 +100,26 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     return;
   }
 
-  std::unique_lock<std::shared_mutex> lk(serverTransactions_.mu);
-  auto it = serverTransactions_.items.find(*key);
-  if (it != serverTransactions_.items.end()) {
-    ServerTxPtr tx = it->second;
-    lk.unlock();
+  auto found = serverTransactions_.getOrCreate(*key, [&]() -> base::Result<ServerTxPtr> {
+    auto conn = tpl_->GetConnection(req->Transport(), req->Source());
+    if (!conn.ok()) return base::Wrap("server tx get connection failed", conn.error());
+    ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
+    if (auto e = tx->Init(); !e.ok()) return e.error();
+    tx->OnTerminate(terminateCallback(false));
+    return tx;
+  });
+  if (!found.ok()) {
+    logRequestError(found.error(), req);
+    return;
+  }
+  ServerTxPtr tx = found->tx;
+  if (!found->created) {
     base::Go([self = shared_from_this(), tx, req] {
       if (base::Error e = tx->Receive(req).error(); !e.ok())
         self->logRequestError(base::Wrap("failed to receive req", e), req);
     });
     return;
   }
-
-  auto conn = tpl_->GetConnection(req->Transport(), req->Source());
-  if (!conn.ok()) {
-    lk.unlock();
-    logRequestError(base::Wrap("server tx get connection failed", conn.error()), req);
-    return;
-  }
-  ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
-  if (base::Error e = tx->Init().error(); !e.ok()) {
-    lk.unlock();
-    logRequestError(e, req);
-    return;
-  }
-  serverTransactions_.items.emplace(*key, tx);
-  tx->OnTerminate(terminateCallback(false));
-  lk.unlock();
 
   TransactionRequestHandler h;
   {
@@ -181,20 +174,20 @@ base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, co
   auto key = makeClientTxKey(*req, "");
   if (!key.ok()) return key.error();
 
-  std::unique_lock<std::shared_mutex> lk(clientTransactions_.mu);
-  if (clientTransactions_.items.count(*key)) {
-    return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
-  }
-  auto conn = tpl_->ClientRequestConnection(ctx, *req);
-  if (!conn.ok()) return base::Wrap("failed to create client transaction", conn.error());
-  auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
-  if (base::Error e = tx->Init().error(); !e.ok()) {
-    tx->Terminate();
-    return base::Wrap("failed to create client transaction", e);
-  }
-  clientTransactions_.items.emplace(*key, tx);
-  tx->OnTerminate(terminateCallback(true));
-  return tx;
+  auto found = clientTransactions_.getOrCreate(*key, [&]() -> base::Result<ClientTxPtr> {
+    auto conn = tpl_->ClientRequestConnection(ctx, *req);
+    if (!conn.ok()) return base::Wrap("failed to create client transaction", conn.error());
+    auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
+    if (base::Error e = tx->Init().error(); !e.ok()) {
+      tx->Terminate();
+      return base::Wrap("failed to create client transaction", e);
+    }
+    tx->OnTerminate(terminateCallback(true));
+    return tx;
+  });
+  if (!found.ok()) return found.error();
+  if (!found->created) return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
+  return found->tx;
 }
 
 base::Result<ServerTxPtr> TransactionLayer::Respond(const ResponsePtr& res) {

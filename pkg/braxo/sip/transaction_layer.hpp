@@ -30,34 +30,60 @@ using TransactionRequestHandler = std::function<void(const RequestPtr& req, cons
 using UnhandledResponseHandler = std::function<void(const ResponsePtr& res)>;
 using TransactionLayerOption = std::function<void(TransactionLayer&)>;
 
+namespace internal {
+
+// The layer's transactions of one kind by key, behind one reader-writer
+// lock. getOrCreate builds a new transaction under the write lock, so a
+// second message with the same key waits for it and then finds it.
 template <class T>
 class transactionStore {
  public:
-  std::shared_ptr<T> get(const std::string& key) const {
-    std::shared_lock<std::shared_mutex> lk(mu);
-    auto it = items.find(key);
-    return it == items.end() ? nullptr : it->second;
+  using Ptr = std::shared_ptr<T>;
+
+  Ptr get(const std::string& key) const {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = items_.find(key);
+    return it == items_.end() ? nullptr : it->second;
+  }
+  // Under the write lock: the transaction stored under key, if any (created
+  // false); otherwise make() builds one, which is stored when it succeeds
+  // (created true). Finding and creating thus happen as one step.
+  struct Found {
+    Ptr tx;
+    bool created = false;
+  };
+  template <class Make>  // Make: () -> base::Result<Ptr>
+  base::Result<Found> getOrCreate(const std::string& key, Make&& make) {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (auto it = items_.find(key); it != items_.end()) return Found{it->second, false};
+    base::Result<Ptr> made = make();
+    if (!made.ok()) return made.error();
+    items_.emplace(key, *made);
+    return Found{*made, true};
   }
   // Removes key; true when it was present.
   bool drop(const std::string& key) {
-    std::unique_lock<std::shared_mutex> lk(mu);
-    return items.erase(key) > 0;
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    return items_.erase(key) > 0;
   }
-  std::vector<std::shared_ptr<T>> all() const {
-    std::shared_lock<std::shared_mutex> lk(mu);
-    std::vector<std::shared_ptr<T>> out;
-    out.reserve(items.size());
-    for (const auto& [k, v] : items) out.push_back(v);
+  std::vector<Ptr> all() const {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    std::vector<Ptr> out;
+    out.reserve(items_.size());
+    for (const auto& [k, v] : items_) out.push_back(v);
     return out;
   }
   size_t size() const {
-    std::shared_lock<std::shared_mutex> lk(mu);
-    return items.size();
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    return items_.size();
   }
 
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<T>> items;
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Ptr> items_;
 };
+
+}  // namespace internal
 
 class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
  public:
@@ -82,12 +108,11 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   size_t ClientTransactions() const { return clientTransactions_.size(); }
   size_t ServerTransactions() const { return serverTransactions_.size(); }
 
-  // The dispatcher registered with the transport layer.
-  void handleMessage(const MessagePtr& msg);
-
  private:
   friend std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr,
                                                                const std::vector<TransactionLayerOption>&);
+  // The dispatcher registered with the transport layer.
+  void handleMessage(const MessagePtr& msg);
   void handleRequest(const RequestPtr& req);
   base::Result<void> handleCancel(const RequestPtr& req, bool& matched);
   void handleResponse(const ResponsePtr& res);
@@ -100,8 +125,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   mutable std::mutex handlersMu_;
   TransactionRequestHandler reqHandler_;
   UnhandledResponseHandler unRespHandler_;
-  transactionStore<ClientTx> clientTransactions_;
-  transactionStore<ServerTx> serverTransactions_;
+  internal::transactionStore<ClientTx> clientTransactions_;
+  internal::transactionStore<ServerTx> serverTransactions_;
   base::Logger log_;
 };
 

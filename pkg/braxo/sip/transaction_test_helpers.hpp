@@ -20,6 +20,7 @@
 
 #include "fmt/format.h"
 #include "pkg/base/net.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
@@ -196,10 +197,10 @@ class Stack {
     auto s = base::UdpSocket::Listen("udp4", Loopback());
     if (!s.ok()) throw std::runtime_error(s.error().Message());
     sock = *s;
-    server_ = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
-    // The socket is registered before the loop reads; wait for the key.
-    for (int i = 0; i < 500 && !tpl->UDP().Pool().Get(Addr().String()); ++i) std::this_thread::sleep_for(2ms);
-    if (auto c = tpl->UDP().Pool().Get(Addr().String())) c->TryClose();
+    auto ready = std::make_shared<base::Signal>();
+    server_ = std::thread([this, ready] { serveErr = tpl->ServeUDP(sock, [ready] { ready->Set(); }).error(); });
+    // The socket is in the pool from the ready notice on.
+    ready->Wait();
   }
   ~Stack() { Stop(); }
   void Stop() {

@@ -14,4 +14,11 @@ base::Result<base::HostAddr> resolveIPAddr(const std::string& addr) {
   return base::HostAddr{ip, hp->port};
 }
 
+void dropStreamConnection(ConnectionPool& pool, const base::Logger& log, const ConnectionPtr& conn,
+                          const std::string& laddr, const std::string& raddr, bool dialled) {
+  if (base::Error e = pool.CloseAndDelete(conn, raddr).error(); !e.ok())
+    log.Warn("connection pool not clean cleanup", "error", e);
+  if (dialled) pool.Delete(laddr);
+}
+
 }  // namespace braxo::sip

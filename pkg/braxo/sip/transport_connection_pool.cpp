@@ -4,6 +4,51 @@
 
 namespace braxo::sip {
 
+void CountedConnection::say(base::Level l, const char* text, int64_t n, bool hard) const {
+  if (text == nullptr) return;
+  auto log = base::Default();
+  if (log.Enabled(l)) log.Log(nullptr, l, text, logAttrs(n, hard));
+}
+
+base::Result<void> CountedConnection::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ = 0;
+  }
+  if (!ownsSocket()) return {};
+  say(base::Level::Debug, texts_.hardClose, 0, true);
+  return closeSocket();
+}
+
+int64_t CountedConnection::Ref(int64_t delta) {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refcount_ += delta;
+    n = refcount_;
+  }
+  say(base::Level::Debug, texts_.increment, n, false);
+  return n;
+}
+
+std::pair<int64_t, base::Error> CountedConnection::TryClose() {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    n = --refcount_;
+  }
+  if (!ownsSocket()) return {n, {}};
+  say(base::Level::Debug, texts_.decrement, n, false);
+  if (n > 0) return {n, {}};
+  if (n < 0) {
+    say(base::Level::Warn, texts_.negative, n, false);
+    return {0, {}};
+  }
+  if (texts_.closing == nullptr) return {0, Close().error()};
+  say(base::Level::Debug, texts_.closing, 0, false);
+  return {0, closeSocket().error()};
+}
+
 void ConnectionPool::Add(const std::string& a, const ConnectionPtr& c) {
   if (c->Ref(0) <= 0) c->Ref(1);
   std::unique_lock<std::shared_mutex> lk(mu_);

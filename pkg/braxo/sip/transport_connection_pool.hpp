@@ -5,6 +5,7 @@
 // never the reverse; a connection holds its lock only while its count changes.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
 #include "pkg/base/netaddr.hpp"
 
 namespace braxo::sip {
@@ -48,6 +50,47 @@ class Connection {
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The reference count the UDP, TCP and WebSocket connections share: Ref,
+// TryClose and Close with their log lines, which go to the process default
+// logger. A kind gives its log texts and attributes and closes its socket.
+class CountedConnection : public Connection {
+ public:
+  // Hard close: the count becomes 0, then (unless ownsSocket says no) the
+  // hard-close line and closeSocket.
+  base::Result<void> Close() final;
+  int64_t Ref(int64_t delta) final;
+  // Drops one reference. At exactly 0 the socket closes: after the closing
+  // line and closeSocket, or through Close when the kind has no closing line.
+  // Below 0 a warning, and nothing is closed.
+  std::pair<int64_t, base::Error> TryClose() final;
+
+  // The log lines of a kind; a null text is not written.
+  struct LogTexts {
+    const char* increment;  // Ref
+    const char* decrement;  // TryClose
+    const char* negative;   // TryClose below 0 (Warn)
+    const char* closing;    // TryClose at 0
+    const char* hardClose;  // Close
+  };
+
+ protected:
+  CountedConnection(const LogTexts& texts, int64_t refcount) : texts_(texts), refcount_(refcount) {}
+
+  // The attributes of a line about count n; hard for the hard-close line.
+  virtual std::vector<base::Attr> logAttrs(int64_t n, bool hard) const = 0;
+  virtual base::Result<void> closeSocket() = 0;
+  // False for a socket that belongs to someone else (a served UDP socket):
+  // the count still changes, but nothing is logged or closed.
+  virtual bool ownsSocket() const { return true; }
+
+ private:
+  void say(base::Level l, const char* text, int64_t n, bool hard) const;
+
+  const LogTexts texts_;
+  std::mutex mu_;  // guards refcount_
+  int64_t refcount_;
+};
 
 // Address text -> connection. One connection is usually present under
 // several keys; the keys are compared exactly.

@@ -4,6 +4,12 @@
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/parser.hpp"
+#include "pkg/braxo/sip/transport_layer_internal.hpp"
+#include "pkg/braxo/sip/transport_tcp.hpp"
+#include "pkg/braxo/sip/transport_tls.hpp"
+#include "pkg/braxo/sip/transport_udp.hpp"
+#include "pkg/braxo/sip/transport_ws.hpp"
+#include "pkg/braxo/sip/transport_wss.hpp"
 
 namespace braxo::sip {
 
@@ -37,16 +43,15 @@ std::shared_ptr<TransportLayer> NewTransportLayer(DNSResolverPtr dnsResolver, st
 }
 
 void TransportLayer::build() {
-  udp_ = std::make_shared<transportUDP>(parser_, log_.With("caller", "Transport<UDP>"));
-  tcp_ = std::make_shared<transportTCP>(parser_, log_.With("caller", "Transport<TCP>"), "TCP");
-  tls_ = std::make_shared<transportTLS>(parser_, log_.With("caller", "Transport<TLS>"), tlsConfig_);
-  ws_ = std::make_shared<transportWS>(parser_, log_.With("caller", "Transport<WS>"), "WS");
-  wss_ = std::make_shared<transportWSS>(parser_, log_.With("caller", "Transport<WSS>"), tlsConfig_);
-  transports_["udp"] = udp_;
-  transports_["tcp"] = tcp_;
-  transports_["tls"] = tls_;
-  transports_["ws"] = ws_;
-  transports_["wss"] = wss_;
+  transports_["udp"] = std::make_shared<transportUDP>(parser_, log_.With("caller", "Transport<UDP>"));
+  transports_["tcp"] = std::make_shared<transportTCP>(parser_, log_.With("caller", "Transport<TCP>"), "TCP");
+  transports_["tls"] = std::make_shared<transportTLS>(parser_, log_.With("caller", "Transport<TLS>"), tlsConfig_);
+  transports_["ws"] = std::make_shared<transportWS>(parser_, log_.With("caller", "Transport<WS>"), "WS");
+  transports_["wss"] = std::make_shared<transportWSS>(parser_, log_.With("caller", "Transport<WSS>"), tlsConfig_);
+}
+
+ConnectionPool& internal::UDPPool(TransportLayer& l) {
+  return static_cast<transportUDP&>(*l.GetTransport("udp")).Pool();
 }
 
 TransportPtr TransportLayer::GetTransport(std::string_view network) {
@@ -67,40 +72,31 @@ MessageHandler TransportLayer::handler() {
   };
 }
 
+template <class T, class L, class... Extra>
+base::Result<void> TransportLayer::serveListener(const std::string& network, const std::shared_ptr<L>& l,
+                                                 const Extra&... extra) {
+  auto hp = ParseAddr(l->LocalAddr().String());
+  if (!hp.ok()) return hp.error();
+  addListenPort(network, hp->port);
+  // build() made the transport of this network a T.
+  return static_cast<T&>(*transports_.at(network)).Serve(l, handler(), extra...);
+}
+
 base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
                                             const std::function<void()>& onReady) {
-  auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp.ok()) return hp.error();
-  addListenPort("udp", hp->port);
-  return udp_->Serve(c, handler(), onReady);
+  return serveListener<transportUDP>("udp", c, onReady);
 }
-
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
-  auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp.ok()) return hp.error();
-  addListenPort("tcp", hp->port);
-  return tcp_->Serve(c, handler());
+  return serveListener<transportTCP>("tcp", c);
 }
-
 base::Result<void> TransportLayer::ServeTLS(const std::shared_ptr<TLSListener>& c) {
-  auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp.ok()) return hp.error();
-  addListenPort("tls", hp->port);
-  return tls_->Serve(c, handler());
+  return serveListener<transportTLS>("tls", c);
 }
-
 base::Result<void> TransportLayer::ServeWS(const std::shared_ptr<base::TcpListener>& c) {
-  auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp.ok()) return hp.error();
-  addListenPort("ws", hp->port);
-  return ws_->Serve(c, handler());
+  return serveListener<transportWS>("ws", c);
 }
-
 base::Result<void> TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& c) {
-  auto hp = ParseAddr(c->LocalAddr().String());
-  if (!hp.ok()) return hp.error();
-  addListenPort("wss", hp->port);
-  return wss_->Serve(c, handler());
+  return serveListener<transportWSS>("wss", c);
 }
 
 void TransportLayer::addListenPort(const std::string& network, int port) {

@@ -1,7 +1,8 @@
 #pragma once
-// The transport layer: owns one transport of each kind, serves listening
-// sockets, hands every parsed message to its handlers and finds (for a
-// request, creates) the connection a message leaves on.
+// The transport layer: owns one transport of each kind (held through the
+// Transport operation set), serves listening sockets, hands every parsed
+// message to its handlers and finds (for a request, creates) the connection
+// a message leaves on.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,15 +18,11 @@
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/resolver.hpp"
 #include "pkg/braxo/sip/transport.hpp"
-#include "pkg/braxo/sip/transport_tcp.hpp"
-#include "pkg/braxo/sip/transport_tls.hpp"
-#include "pkg/braxo/sip/transport_udp.hpp"
-#include "pkg/braxo/sip/transport_ws.hpp"
-#include "pkg/braxo/sip/transport_wss.hpp"
 
 namespace braxo::sip {
 
 class Parser;
+class TLSListener;
 class TransportLayer;
 
 // Client TLS settings of the TLS and WSS transports for dialling (absent:
@@ -48,7 +45,7 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   void OnMessage(MessageHandler h);
 
   // Record the port, then run the transport's serve loop on the calling task.
-  // onReady: see transportUDP::Serve.
+  // onReady runs once the socket is in the UDP pool (see transportUDP::Serve).
   base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
                               const std::function<void()>& onReady = nullptr);
   base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& c);
@@ -78,7 +75,6 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   void SetLogger(const base::Logger& l);
   const base::Logger& Logger() const { return log_; }
 
-  transportUDP& UDP() { return *udp_; }
   TransportPtr GetTransport(std::string_view network);
 
   // Whether a request without a usable local address may reuse a connection
@@ -92,6 +88,10 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
                                                            std::shared_ptr<const TLSConfig>,
                                                            const std::vector<TransportLayerOption>&);
   void build();
+  // Records the listener's port under network, then runs Serve of the
+  // network's transport (of type T) on the calling task.
+  template <class T, class L, class... Extra>
+  base::Result<void> serveListener(const std::string& network, const std::shared_ptr<L>& l, const Extra&... extra);
   void handleMessage(const MessagePtr& msg);
   MessageHandler handler();
   base::Result<ConnectionPtr> getConnection(const std::string& network, const std::string& addr);
@@ -102,12 +102,7 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
                                     Addr& raddr);
 
-  std::shared_ptr<transportUDP> udp_;
-  std::shared_ptr<transportTCP> tcp_;
-  std::shared_ptr<transportTLS> tls_;
-  std::shared_ptr<transportWS> ws_;
-  std::shared_ptr<transportWSS> wss_;
-  std::map<std::string, TransportPtr, std::less<>> transports_;
+  std::map<std::string, TransportPtr, std::less<>> transports_;  // by lower-case network; fixed after build
   std::map<std::string, std::vector<int>, std::less<>> listenPorts_;
   std::mutex listenPortsMu_;
   DNSResolverPtr dnsResolver_;

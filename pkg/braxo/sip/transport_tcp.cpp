@@ -27,53 +27,32 @@ void goStreamTask(std::function<void()> fn) {
   });
 }
 
+void streamTransport::addConnection(const ConnectionPtr& conn, const std::string& laddr, const std::string& raddr,
+                                    bool dialled, std::function<void()> read) {
+  if (dialled) pool_.Add(laddr, conn);
+  pool_.Add(raddr, conn);
+  goStreamTask(std::move(read));
+}
+
 // ---- TCPConnection ----
 
+namespace {
+constexpr CountedConnection::LogTexts kTCPLog{"TCP reference increment", "TCP reference decrement",
+                                              "TCP ref went negative", "TCP closing", "TCP doing hard close"};
+}  // namespace
+
 TCPConnection::TCPConnection(std::shared_ptr<base::Stream> conn, std::string network, int64_t refcount)
-    : Conn(std::move(conn)),
+    : CountedConnection(kTCPLog, refcount),
+      Conn(std::move(conn)),
       network_(std::move(network)),
       laddr_(Conn->LocalAddr().String()),
-      raddr_(Conn->RemoteAddr().String()),
-      refcount_(refcount) {}
+      raddr_(Conn->RemoteAddr().String()) {}
 
-base::Result<void> TCPConnection::Close() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    refcount_ = 0;
-  }
-  base::Default().Debug("TCP doing hard close", "ip", laddr_, "dst", raddr_, "ref", 0);
-  return Conn->Close().error();
+std::vector<base::Attr> TCPConnection::logAttrs(int64_t n, bool) const {
+  return base::Attrs("ip", laddr_, "dst", raddr_, "ref", n);
 }
 
 NetAddr TCPConnection::LocalAddr() const { return NetAddr{network_, Conn->LocalAddr()}; }
-
-int64_t TCPConnection::Ref(int64_t delta) {
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    refcount_ += delta;
-    n = refcount_;
-  }
-  base::Default().Debug("TCP reference increment", "ip", laddr_, "dst", raddr_, "ref", n);
-  return n;
-}
-
-std::pair<int64_t, base::Error> TCPConnection::TryClose() {
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    n = --refcount_;
-  }
-  auto log = base::Default();
-  log.Debug("TCP reference decrement", "ip", laddr_, "dst", raddr_, "ref", n);
-  if (n > 0) return {n, {}};
-  if (n == 0) {
-    log.Debug("TCP closing", "ip", laddr_, "dst", raddr_, "ref", 0);
-    return {0, Conn->Close().error()};
-  }
-  log.Warn("TCP ref went negative", "ip", laddr_, "dst", raddr_, "ref", n);
-  return {0, {}};
-}
 
 base::Result<size_t> TCPConnection::Read(char* buf, size_t len) {
   auto r = Conn->Read(buf, len);
@@ -95,9 +74,6 @@ base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
 base::Result<void> TCPConnection::WriteMsg(const Message& msg) { return writeWholeMessage(*this, raddr_, msg); }
 
 // ---- transportTCP ----
-
-transportTCP::transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
-    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {}
 
 std::optional<base::HostAddr> transportTCP::dialLocal(const Addr& laddr) {
   if (laddr.IP && laddr.IP->IsValid()) return base::HostAddr{*laddr.IP, laddr.Port};
@@ -150,54 +126,45 @@ std::shared_ptr<TCPConnection> transportTCP::initConnection(std::shared_ptr<base
   log_.Debug("New connection", "raddr", raddr);
   auto conn =
       std::make_shared<TCPConnection>(std::move(stream), transport_ == "TLS" ? "tls" : "tcp", IdleConnection + 1);
-  if (dialled) pool_.Add(laddr, conn);
-  pool_.Add(raddr, conn);
-  goStreamTask([self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
-    self->readConnection(conn, laddr, raddr, dialled, handler);
-  });
+  addConnection(conn, laddr, raddr, dialled,
+                [self = shared_from_this(), conn, laddr, raddr, dialled, handler = std::move(handler)] {
+                  self->readConnection(conn, laddr, raddr, dialled, handler);
+                });
   return conn;
 }
 
 void transportTCP::readConnection(const std::shared_ptr<TCPConnection>& conn, const std::string& laddr,
                                   const std::string& raddr, bool dialled, const MessageHandler& handler) {
-  std::vector<char> buf(TransportBufferReadSize);
   std::unique_ptr<ParserStream> par = parser_->NewSIPStream();
-  base::Error err;
-  for (;;) {
-    auto r = conn->Read(buf.data(), buf.size());
-    if (!r.ok()) {
-      err = r.error();
-      break;
-    }
-    std::string_view data(buf.data(), *r);
+  auto read = [&conn](char* b, size_t n) { return conn->Read(b, n); };
+  base::Error err = readLoop(read, [&](std::string_view data) {
     // Pings come between messages: inside an unfinished message these bytes
     // (the last blank line of a header section, NULs in a body) belong to it.
     bool between = par->Buffered() == 0 && par->State() == stateStartLine;
-    if (between && allBytes(data, isNul)) continue;
-    if (between && data.size() <= 4 && allBytes(data, isCRLF)) {
+    if (between && allBytes(data, isNul)) return true;
+    if (between && isKeepAlive(data)) {
       log_.Debug("Keep alive CRLF received");
       if (data.size() == 4) {
         auto w = conn->Write(data.data(), 2);
         if (!w.ok()) {
           log_.Error("Failed to pong keep alive", "error", w.error());
-          break;
+          return false;
         }
       }
-      continue;
+      return true;
     }
     parseStream(*par, data, raddr, handler);
-  }
+    return true;
+  });
 
   if (!err.ok()) {
-    if (base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF())) {
+    if (endedByClose(err)) {
       log_.Debug("connection was closed", "error", err);
     } else {
       log_.Error("Read error", "error", err);
     }
   }
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok())
-    log_.Warn("connection pool not clean cleanup", "error", e);
-  if (dialled) pool_.Delete(laddr);
+  dropStreamConnection(pool_, log_, conn, laddr, raddr, dialled);
 }
 
 void transportTCP::parseStream(ParserStream& par, std::string_view data, const std::string& src,

@@ -36,7 +36,34 @@ size_t StreamTasks();
 // before the count drops.
 void goStreamTask(std::function<void()> fn);
 
-class TCPConnection final : public Connection {
+// What the TCP and WebSocket transports share: the parser, the logger, the
+// transport's name, the pool and how a new connection joins the pool.
+class streamTransport : public Transport {
+ public:
+  base::Result<void> Close() override { return pool_.Clear(); }
+  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
+  std::string Network() const override { return transport_; }
+
+  ConnectionPool& Pool() { return pool_; }
+  const base::Logger& Log() const { return log_; }
+
+ protected:
+  streamTransport(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
+      : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {}
+
+  // Registers conn (dialled: under laddr and raddr; accepted: under raddr
+  // only, as every accepted connection shares the listener's local address)
+  // and runs read on a stream task.
+  void addConnection(const ConnectionPtr& conn, const std::string& laddr, const std::string& raddr, bool dialled,
+                     std::function<void()> read);
+
+  std::shared_ptr<Parser> parser_;
+  base::Logger log_;
+  const std::string transport_;
+  ConnectionPool pool_;
+};
+
+class TCPConnection final : public CountedConnection {
  public:
   // network: "tcp" or "tls" (the network of LocalAddr).
   TCPConnection(std::shared_ptr<base::Stream> conn, std::string network, int64_t refcount);
@@ -44,11 +71,7 @@ class TCPConnection final : public Connection {
   // The stream: a TCP connection, or a TLS stream over one.
   const std::shared_ptr<base::Stream> Conn;
 
-  // Hard close: the count becomes 0 and the stream is closed.
-  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
-  int64_t Ref(int64_t delta) override;
-  std::pair<int64_t, base::Error> TryClose() override;
   // One whole serialised message per write; writers never interleave.
   base::Result<void> WriteMsg(const Message& msg) override;
 
@@ -59,27 +82,23 @@ class TCPConnection final : public Connection {
   void SetReadDeadline(base::TimePoint t) { Conn->SetReadDeadline(t); }
   void SetWriteDeadline(base::TimePoint t) { Conn->SetWriteDeadline(t); }
 
-  const std::string& LocalText() const { return laddr_; }
-  const std::string& RemoteText() const { return raddr_; }
-
  private:
+  std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
+  base::Result<void> closeSocket() override { return Conn->Close().error(); }
+
   const std::string network_;
   const std::string laddr_, raddr_;
-  std::mutex mu_;  // guards refcount_
-  int64_t refcount_;
   std::mutex write_mu_;  // one message at a time on the stream
 };
 
-class transportTCP : public Transport, public std::enable_shared_from_this<transportTCP> {
+class transportTCP : public streamTransport, public std::enable_shared_from_this<transportTCP> {
  public:
   // transport: "TCP", or "TLS" for the inner transport of the TLS transport.
-  transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "TCP");
+  transportTCP(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "TCP")
+      : streamTransport(std::move(parser), std::move(log), std::move(transport)) {}
 
-  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
-  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
-  std::string Network() const override { return transport_; }
   std::string String() const override { return "Transport<TCP>"; }
 
   // Accepts on l until accepting fails and returns that error; connections
@@ -99,20 +118,12 @@ class transportTCP : public Transport, public std::enable_shared_from_this<trans
   static std::optional<base::HostAddr> dialLocal(const Addr& laddr);
   static base::HostAddr dialRemote(const Addr& raddr);
 
-  ConnectionPool& Pool() { return pool_; }
-  const base::Logger& Log() const { return log_; }
-
  private:
   void readConnection(const std::shared_ptr<TCPConnection>& conn, const std::string& laddr, const std::string& raddr,
                       bool dialled, const MessageHandler& handler);
   void parseStream(ParserStream& par, std::string_view data, const std::string& src, const MessageHandler& handler);
   void acceptTLS(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> cfg,
                  MessageHandler handler);
-
-  std::shared_ptr<Parser> parser_;
-  base::Logger log_;
-  const std::string transport_;
-  ConnectionPool pool_;
 };
 
 }  // namespace braxo::sip

@@ -60,7 +60,6 @@ class transportTLS final : public Transport {
   base::Result<std::shared_ptr<base::TlsConn>> tlsClient(const base::Context& ctx, std::shared_ptr<base::TcpConn> conn,
                                                          std::string_view host) const;
 
-  transportTCP& Inner() { return *inner_; }
   ConnectionPool& Pool() { return inner_->Pool(); }
 
  private:

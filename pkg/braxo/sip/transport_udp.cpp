@@ -14,38 +14,24 @@ namespace braxo::sip {
 
 // ---- UDPConnection ----
 
-base::Result<void> UDPConnection::Close() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    refcount_ = 0;
-  }
-  if (Listener) return {};
-  base::Default().Debug("UDP listener doing hard close", "ip", PacketAddr, "ref", 0);
-  return PacketConn->Close().error();
+namespace {
+// Ref writes no line; a count reaching 0 closes through Close.
+constexpr CountedConnection::LogTexts kUDPLog{nullptr, "UDP reference decrement", "UDP ref went negative", nullptr,
+                                              "UDP listener doing hard close"};
+}  // namespace
+
+UDPConnection::UDPConnection(std::shared_ptr<base::UdpSocket> conn, std::string addr, bool listener, int64_t refcount)
+    : CountedConnection(kUDPLog, refcount),
+      PacketConn(std::move(conn)),
+      PacketAddr(std::move(addr)),
+      Listener(listener) {}
+
+std::vector<base::Attr> UDPConnection::logAttrs(int64_t n, bool hard) const {
+  if (hard) return base::Attrs("ip", PacketAddr, "ref", n);
+  return base::Attrs("src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
 }
 
 NetAddr UDPConnection::LocalAddr() const { return NetAddr{"udp", PacketConn->LocalAddr()}; }
-
-int64_t UDPConnection::Ref(int64_t delta) {
-  std::lock_guard<std::mutex> lk(mu_);
-  refcount_ += delta;
-  return refcount_;
-}
-
-std::pair<int64_t, base::Error> UDPConnection::TryClose() {
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    n = --refcount_;
-  }
-  if (Listener) return {n, {}};
-  auto log = base::Default();
-  log.Debug("UDP reference decrement", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
-  if (n > 0) return {n, {}};
-  if (n == 0) return {0, Close().error()};
-  log.Warn("UDP ref went negative", "src", PacketAddr, "dst", RemoteAddr().String(), "ref", n);
-  return {0, {}};
-}
 
 base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t len) {
   auto r = PacketConn->ReadFrom(buf, len);
@@ -147,7 +133,7 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
 }
 
 void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler) {
-  if (data.size() <= 4 && allBytes(data, isCRLF)) {
+  if (isKeepAlive(data)) {
     log_.Debug("Keep alive CRLF received");
     return;
   }

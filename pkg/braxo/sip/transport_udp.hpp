@@ -19,10 +19,9 @@ class Parser;
 
 constexpr int UDPMTUSize = 1500;
 
-class UDPConnection final : public Connection {
+class UDPConnection final : public CountedConnection {
  public:
-  UDPConnection(std::shared_ptr<base::UdpSocket> conn, std::string addr, bool listener, int64_t refcount)
-      : PacketConn(std::move(conn)), PacketAddr(std::move(addr)), Listener(listener), refcount_(refcount) {}
+  UDPConnection(std::shared_ptr<base::UdpSocket> conn, std::string addr, bool listener, int64_t refcount);
 
   const std::shared_ptr<base::UdpSocket> PacketConn;
   // The text of the socket's local address.
@@ -30,10 +29,7 @@ class UDPConnection final : public Connection {
   // A socket handed in by a server: the transport never closes it.
   const bool Listener;
 
-  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
-  int64_t Ref(int64_t delta) override;
-  std::pair<int64_t, base::Error> TryClose() override;
   base::Result<void> WriteMsg(const Message& msg) override;
 
   // An unconnected socket has no remote address: its local address.
@@ -42,8 +38,9 @@ class UDPConnection final : public Connection {
   base::Result<size_t> WriteTo(const char* buf, size_t len, const base::HostAddr& to);
 
  private:
-  std::mutex mu_;
-  int64_t refcount_;
+  std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
+  base::Result<void> closeSocket() override { return PacketConn->Close().error(); }
+  bool ownsSocket() const override { return !Listener; }
 };
 
 class transportUDP final : public Transport, public std::enable_shared_from_this<transportUDP> {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/transport_layer_internal.hpp"
 
 namespace braxo::sip {
 namespace {
@@ -33,7 +34,7 @@ struct Served {
     server.join();
   }
   std::string addr() const { return sock->LocalAddr().String(); }
-  ConnectionPool& pool() { return tpl->UDP().Pool(); }
+  ConnectionPool& pool() { return internal::UDPPool(*tpl); }
   MessagePtr next(base::Duration d = 2s) {
     auto r = got.ReceiveFor(d);
     return r.ok() ? *r : nullptr;
@@ -184,9 +185,10 @@ TEST(TransportLayer, NetworkNamesAndTransportKeys) {
 TEST(TransportLayer, OnlyTheFirstServedPortIsRecorded) {
   Served s;
   auto second = *base::UdpSocket::Listen("udp4", Loopback());
-  std::thread t([&] { (void)s.tpl->ServeUDP(second); });
+  base::Signal ready;
+  std::thread t([&] { (void)s.tpl->ServeUDP(second, [&ready] { ready.Set(); }); });
   int first = s.sock->LocalAddr().port;
-  while (s.tpl->UDP().Pool().Get(second->LocalAddr().String()) == nullptr) std::this_thread::sleep_for(1ms);
+  ready.Wait();
   EXPECT_EQ(s.tpl->GetListenPort("udp"), first);
   EXPECT_EQ(s.tpl->GetListenPort("UDP"), first);
   EXPECT_EQ(s.tpl->ListenPorts("udp"), std::vector<int>{first});

@@ -17,53 +17,26 @@ namespace braxo::sip {
 
 // ---- WSConnection ----
 
+namespace {
+constexpr CountedConnection::LogTexts kWSLog{"WS reference increment", "WS reference decrement", "WS ref went negative",
+                                             "WS closing", "WS doing hard close"};
+}  // namespace
+
 WSConnection::WSConnection(std::shared_ptr<base::WebSocket> conn, bool clientSide_, std::string network,
                            int64_t refcount)
-    : Conn(std::move(conn)),
+    : CountedConnection(kWSLog, refcount),
+      Conn(std::move(conn)),
       clientSide(clientSide_),
       network_(std::move(network)),
       laddr_(Conn->LocalAddr().String()),
-      raddr_(Conn->RemoteAddr().String()),
-      refcount_(refcount) {}
+      raddr_(Conn->RemoteAddr().String()) {}
 
-base::Result<void> WSConnection::Close() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    refcount_ = 0;
-  }
-  base::Default().Debug("WS doing hard close", "ip", raddr_);
-  return Conn->Close().error();
+// The remote address names a WebSocket connection; the hard-close line has no count.
+std::vector<base::Attr> WSConnection::logAttrs(int64_t n, bool hard) const {
+  return hard ? base::Attrs("ip", raddr_) : base::Attrs("ip", raddr_, "ref", n);
 }
 
 NetAddr WSConnection::LocalAddr() const { return NetAddr{network_, Conn->LocalAddr()}; }
-
-int64_t WSConnection::Ref(int64_t delta) {
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    refcount_ += delta;
-    n = refcount_;
-  }
-  base::Default().Debug("WS reference increment", "ip", raddr_, "ref", n);
-  return n;
-}
-
-std::pair<int64_t, base::Error> WSConnection::TryClose() {
-  int64_t n;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    n = --refcount_;
-  }
-  auto log = base::Default();
-  log.Debug("WS reference decrement", "ip", raddr_, "ref", n);
-  if (n > 0) return {n, {}};
-  if (n < 0) {
-    log.Warn("WS ref went negative", "ip", raddr_, "ref", n);
-    return {0, {}};
-  }
-  log.Debug("WS closing", "ip", raddr_, "ref", 0);
-  return {0, Conn->Close().error()};
-}
 
 base::Result<size_t> WSConnection::Read(char* b, size_t len) {
   for (;;) {
@@ -87,7 +60,7 @@ base::Result<void> WSConnection::WriteMsg(const Message& msg) { return writeWhol
 // ---- transportWS ----
 
 transportWS::transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport)
-    : parser_(std::move(parser)), log_(std::move(log)), transport_(std::move(transport)) {
+    : streamTransport(std::move(parser), std::move(log), std::move(transport)) {
   dialer_.protocols = WebSocketProtocols;
 }
 
@@ -168,47 +141,38 @@ std::shared_ptr<WSConnection> transportWS::initConnection(std::shared_ptr<base::
   log_.Debug("New WS connection", "raddr", raddr);
   auto c = std::make_shared<WSConnection>(std::move(conn), clientSide, transport_ == "WSS" ? "wss" : "ws",
                                           IdleConnection + 1);
-  if (clientSide) pool_.Add(laddr, c);
-  pool_.Add(raddr, c);
-  goStreamTask([self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
-    self->readConnection(c, laddr, raddr, clientSide, handler);
-  });
+  addConnection(c, laddr, raddr, clientSide,
+                [self = shared_from_this(), c, laddr, raddr, clientSide, handler = std::move(handler)] {
+                  self->readConnection(c, laddr, raddr, clientSide, handler);
+                });
   return c;
 }
 
 void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, const std::string& laddr,
                                  const std::string& raddr, bool dialled, const MessageHandler& handler) {
-  std::vector<char> buf(TransportBufferReadSize);
-  base::Error err;
-  for (;;) {
-    auto r = conn->Read(buf.data(), buf.size());
-    if (!r.ok()) {
-      err = r.error();
-      break;
-    }
-    if (*r == 0) {
+  auto read = [&conn](char* b, size_t n) { return conn->Read(b, n); };
+  base::Error err = readLoop(read, [&](std::string_view data) {
+    if (data.empty()) {
       log_.Debug("Got no bytes, sleeping");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+      return true;
     }
-    std::string_view data(buf.data(), *r);
-    if (allBytes(data, isNul)) continue;
-    if (data.size() <= 4 && allBytes(data, isCRLF)) {
+    if (allBytes(data, isNul)) return true;
+    if (isKeepAlive(data)) {
       log_.Debug("Keep alive CRLF received");
-      continue;
+      return true;
     }
     parseStream(data, raddr, handler);
-  }
+    return true;
+  });
 
-  if (base::Is(err, base::ErrNetClosed()) || base::Is(err, base::ErrEOF())) {
+  if (endedByClose(err)) {
     log_.Debug("Read connection closed", "error", err);
   } else {
     log_.Error("Got TCP error", "error", err);
   }
   log_.Debug("Websocket read connection stopped", "raddr", raddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, raddr).error(); !e.ok())
-    log_.Warn("connection pool not clean cleanup", "error", e);
-  if (dialled) pool_.Delete(laddr);
+  dropStreamConnection(pool_, log_, conn, laddr, raddr, dialled);
 }
 
 void transportWS::parseStream(std::string_view data, const std::string& src, const MessageHandler& handler) {

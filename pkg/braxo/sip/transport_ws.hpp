@@ -20,6 +20,7 @@
 #include "pkg/base/tls.hpp"
 #include "pkg/base/websocket.hpp"
 #include "pkg/braxo/sip/transport.hpp"
+#include "pkg/braxo/sip/transport_tcp.hpp"
 
 namespace braxo::sip {
 
@@ -28,7 +29,7 @@ class Parser;
 // The sub-protocols a client offers; the server's fixed answer.
 inline const std::vector<std::string> WebSocketProtocols = {"sip"};
 
-class WSConnection final : public Connection {
+class WSConnection final : public CountedConnection {
  public:
   // network: "ws" or "wss" (the network of LocalAddr).
   WSConnection(std::shared_ptr<base::WebSocket> conn, bool clientSide, std::string network, int64_t refcount);
@@ -37,10 +38,7 @@ class WSConnection final : public Connection {
   // Set when this side dialled: its frames are masked.
   const bool clientSide;
 
-  base::Result<void> Close() override;
   NetAddr LocalAddr() const override;
-  int64_t Ref(int64_t delta) override;
-  std::pair<int64_t, base::Error> TryClose() override;
   base::Result<void> WriteMsg(const Message& msg) override;
 
   // The next text message's bytes (up to len; messages are bounded by the
@@ -51,26 +49,21 @@ class WSConnection final : public Connection {
   base::Result<size_t> Write(const char* b, size_t len);
   base::HostAddr RemoteAddr() const { return Conn->RemoteAddr(); }
 
-  const std::string& LocalText() const { return laddr_; }
-  const std::string& RemoteText() const { return raddr_; }
-
  private:
+  std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
+  base::Result<void> closeSocket() override { return Conn->Close().error(); }
+
   const std::string network_;
   const std::string laddr_, raddr_;
-  std::mutex mu_;  // guards refcount_
-  int64_t refcount_;
 };
 
-class transportWS : public Transport, public std::enable_shared_from_this<transportWS> {
+class transportWS : public streamTransport, public std::enable_shared_from_this<transportWS> {
  public:
   // transport: "WS", or "WSS" for the inner transport of the WSS transport.
   transportWS(std::shared_ptr<Parser> parser, base::Logger log, std::string transport = "WS");
 
-  base::Result<void> Close() override { return pool_.Clear(); }
   base::Result<ConnectionPtr> CreateConnection(const base::Context& ctx, const Addr& laddr, const Addr& raddr,
                                                MessageHandler handler) override;
-  ConnectionPtr GetConnection(const std::string& addr) override { return pool_.Get(addr); }
-  std::string Network() const override { return transport_; }
   std::string String() const override { return "transport<WS>"; }
 
   // Accepts on l until accepting fails and returns that error. Each accepted
@@ -93,8 +86,6 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
 
   // The client settings of dials (offering WebSocketProtocols).
   const base::WsClientOptions& Dialer() const { return dialer_; }
-  ConnectionPool& Pool() { return pool_; }
-  const base::Logger& Log() const { return log_; }
 
  private:
   void upgrade(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<const base::TlsConfig> serverTLS,
@@ -103,10 +94,6 @@ class transportWS : public Transport, public std::enable_shared_from_this<transp
                       bool dialled, const MessageHandler& handler);
   void parseStream(std::string_view data, const std::string& src, const MessageHandler& handler);
 
-  std::shared_ptr<Parser> parser_;
-  base::Logger log_;
-  const std::string transport_;
-  ConnectionPool pool_;
   base::WsClientOptions dialer_;
 };
 

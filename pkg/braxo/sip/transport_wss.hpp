@@ -27,7 +27,6 @@ class transportWSS final : public Transport {
     return inner_->Serve(l->Listener(), std::move(handler), l->Config());
   }
 
-  transportWS& Inner() { return *inner_; }
   ConnectionPool& Pool() { return inner_->Pool(); }
 
  private:
