@@ -24,7 +24,7 @@ const browser = await chromium.launch({
   args: [
     '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
     '--allow-loopback-in-peer-connection', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', '--disable-quic',
+    '--disable-sync', '--no-first-run', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
   ],
 });
 const page = await browser.newPage();
@@ -45,6 +45,14 @@ await page.evaluate(async () => {
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) window.sendToTest({ candidate: e.candidate.candidate });
   };
+  // Remote audio is played (muted output is still decoded and measured).
+  pc.ontrack = (e) => {
+    const audio = document.createElement('audio');
+    audio.autoplay = true;
+    audio.srcObject = e.streams[0] || new MediaStream([e.track]);
+    document.body.appendChild(audio);
+    audio.play().catch(() => {});
+  };
   pc.onconnectionstatechange = () => window.sendToTest({ state: pc.connectionState });
   await pc.setLocalDescription(await pc.createOffer());
   window.sendToTest({ offer: pc.localDescription.sdp });
@@ -58,6 +66,7 @@ async function stats() {
         out.inboundPackets = s.packetsReceived;
         out.inboundLost = s.packetsLost;
         out.inboundCodec = s.codecId;
+        out.inboundEnergy = s.totalAudioEnergy;
       }
       if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outboundPackets = s.packetsSent;
     });
