@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, recv, reply, RtpPeer, scenario, sdp, startPhone, startSipp } from './lib/calls.mjs';
+import { bodyHas, recv, reply, RtpPeer, scenario, sdp, startPhone } from './lib/calls.mjs';
 
 test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { extraConfig: '[sip]\ndtmf_mode=all\n', farEnds: ['1002', '1003', '1004'] });
@@ -29,8 +29,8 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   // 2. Dial out: the far end rings for a while (the tone reaches the page),
   // then answers; audio flows both ways through the bridge.
   const media = (await RtpPeer.open()).listen();
-  t.after(() => media.close());
-  const far = await startSipp(dir, 'far-1002', scenario('ring, answer, dtmf, hold, resume, bye', `
+  phone.onStop(() => media.close());
+  const far = await phone.far('1002', scenario('ring, answer, dtmf, hold, resume, bye', `
   ${recv('INVITE')}
   ${reply(100, 'Trying')}
   ${reply(180, 'Ringing', { tag: true })}
@@ -48,19 +48,18 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   ${reply(200, 'OK', { body: sdp() })}
   ${recv('ACK', 'RESUME ACK')}
   ${recv('BYE')}
-  ${reply(200, 'OK')}`), { port: phone.farPorts['1002'], rtpPort: media.port, args: ['-d', '6000'] });
-  t.after(() => far.stop());
+  ${reply(200, 'OK')}`), { rtpPort: media.port, args: ['-d', '6000'] });
   const before = await browser.stats();
   const ringFrom = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1002']]]), [1, ['Dialing...']]);
   await far.waitFor(/E2E INVITE/, 20000);
   await service.waitFor(/Outgoing call ringing/, 20000, ringFrom);
   await service.waitFor(/Added ringing tone.*codec=PCMA/, 20000, ringFrom);
-  const ringing = await browser.statsUntil((s) => s.inboundPackets > (before.inboundPackets || 0) + 20,
+  const ringing = await browser.statsUntil((s) => s.inboundPackets > before.inboundPackets + 20,
     'the ringing tone at the page');
   assert.ok(!far.out.includes('E2E ACK'), 'the tone came before the answer');
   assert.ok(!/Call state changed.*state=Active/.test(service.out.slice(ringFrom)), 'still ringing');
-  assert.ok(ringing.inboundEnergy > (before.inboundEnergy || 0), `tone energy ${JSON.stringify(ringing)}`);
+  assert.ok(ringing.inboundEnergy > before.inboundEnergy, `tone energy ${JSON.stringify(ringing)}`);
   assert.deepEqual(await nc.request('1001', 'dial', [[['1002']]]), [0, 'call already active']);
 
   await far.waitFor(/E2E ACK/, 30000);
@@ -104,7 +103,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   media.stopSending();
 
   // 5b. Hang-up from the far end: it answers, then sends a BYE.
-  const far2 = await startSipp(dir, 'far-1004', scenario('answer, then bye', `
+  const far2 = await phone.far('1004', scenario('answer, then bye', `
   <recv request="INVITE" rrs="true">
     <action>
       <log message="E2E INVITE"/>
@@ -128,8 +127,7 @@ Content-Length: 0
 
 ]]></send>
   <recv response="200"><action><log message="E2E BYE OK"/></action></recv>`),
-  { port: phone.farPorts['1004'], rtpPort: media.port });
-  t.after(() => far2.stop());
+  { rtpPort: media.port });
   const end2From = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1004']]]), [1, ['Dialing...']]);
   await far2.waitFor(/E2E BYE OK/, 30000);
@@ -139,7 +137,7 @@ Content-Length: 0
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
 
   // 6. Cancel while ringing: CANCEL at the far end, 487 to the INVITE.
-  const far3 = await startSipp(dir, 'far-1003', scenario('ring until cancelled', `
+  const far3 = await phone.far('1003', scenario('ring until cancelled', `
   <recv request="INVITE">
     <action>
       <log message="E2E INVITE"/>
@@ -159,8 +157,7 @@ CSeq: [$cseq] INVITE
 Content-Length: 0
 
 ]]></send>
-  ${recv('ACK')}`), { port: phone.farPorts['1003'], rtpPort: media.port });
-  t.after(() => far3.stop());
+  ${recv('ACK')}`), { rtpPort: media.port });
   const cancelFrom = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1003']]]), [1, ['Dialing...']]);
   await service.waitFor(/Outgoing call ringing/, 20000, cancelFrom);

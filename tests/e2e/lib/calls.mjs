@@ -151,7 +151,7 @@ export async function startSipp(dir, name, xml, { port = 0, target = null, rtpPo
   const fifo = path.join(dir, `${name}.log`);
   execFileSync('mkfifo', [fifo]);
   const p = new Proc(name, 'sipp', ['-sf', file, '-i', '127.0.0.1', '-p', String(port), '-m', '1', '-nostdin',
-    '-cp', String(base), '-mp', String(base + 2), '-key', 'rtpport', String(rtpPort), '-trace_logs', '-log_file',
+    '-cp', String(base), '-mp', String(base + 2), '-key', 'rtpport', String(rtpPort), '-trace_logs', '-trace_err', '-log_file',
     fifo, '-timeout', '120', '-timeout_error', ...args, ...(target ? [target] : [])], { cwd: dir });
   fs.createReadStream(fifo).on('data', (d) => p.feed(d)).on('error', () => {});
   p.port = port;
@@ -194,10 +194,12 @@ export class Browser {
       if (!check()) this.waiters.push(check);
     });
   }
+  // The page's statistics; packet counts and energy are 0 before any packet.
   async stats() {
     const from = this.lines.length;
     this.send({ stats: true });
-    return (await this.next('stats', 20000, from)).stats;
+    const { stats } = await this.next('stats', 20000, from);
+    return { inboundPackets: 0, inboundEnergy: 0, outboundPackets: 0, ...stats };
   }
   // Polls the page's statistics until pred holds.
   async statsUntil(pred, what, timeoutMs = 30000) {
@@ -266,32 +268,42 @@ export class Browser {
 // its sipp) and the browser connected. Everything started is
 // stopped by t.after.
 export async function startPhone(t, { extraConfig = '', farEnds = [], connectBrowser = true } = {}) {
+  // Stopped in the reverse order of starting: the service before NATS.
+  const stops = [];
+  const onStop = (f) => stops.push(f);
+  t.after(async () => { for (const f of stops.reverse()) await f(); });
   const dir = tmpDir();
   const nats = await startNats(dir);
-  t.after(() => nats.stop());
+  onStop(() => nats.stop());
   const farPorts = {};
   for (const n of farEnds) farPorts[n] = await freeUdpPort();
   const routes = Object.fromEntries(Object.entries(farPorts).map(([n, p]) => [n, `sip:127.0.0.1:${p}`]));
   const pbx = await startKamailio(dir, { 1001: 'pw1001' }, routes);
-  t.after(() => pbx.stop());
+  onStop(() => pbx.stop());
   const stun = await startStun(dir);
-  t.after(() => stun.stop());
+  onStop(() => stun.stop());
   const mediaBase = portBlock(1000);
   const cfg = writeConfig(dir, { natsUrl: nats.url, sipBase: portBlock(10), mediaBase, stunPort: stun.port,
     extra: extraConfig });
   const service = startCalvox('main', cfg);
-  t.after(() => service.stop());
+  onStop(() => service.stop());
   await service.waitFor(/no running calVoxs/, 30000);
   const nc = await natsClient(nats.url);
-  t.after(() => nc.close());
+  onStop(() => nc.close());
   await nc.put('calvox-softphones', userHash('1001'), JSON.stringify({ host: '127.0.0.1', port: pbx.port,
     protocol: 'udp', password: 'pw1001', location: '127.0.0.1', type: '' }));
   await service.waitFor(/Successfully started CalVox/, 60000);
   await pbx.waitFor(/E2E REGISTERED 1001/, 10000);
-  const phone = { dir, nats, pbx, stun, service, nc, farPorts, browser: null, signalling: null };
+  const phone = { dir, nats, pbx, stun, service, nc, farPorts, onStop, browser: null, signalling: null };
+  // A far end's sipp (startSipp's arguments), stopped with the rest.
+  phone.far = async (number, xml, opts = {}) => {
+    const p = await startSipp(dir, `far-${number}`, xml, { port: farPorts[number], ...opts });
+    onStop(() => p.stop());
+    return p;
+  };
   if (connectBrowser) {
     phone.browser = new Browser(dir);
-    t.after(() => phone.browser.stop());
+    onStop(() => phone.browser.stop());
     phone.signalling = await phone.browser.connect(nc, '1001');
   }
   return phone;

@@ -215,8 +215,8 @@ request_route {
     exit;
   }
   if (is_method("INVITE")) {
-    $var(pw) = $sht(users=>$fU);
-    if ($var(pw) != $null) {
+    if ($sht(users=>$fU) != $null) {
+      $var(pw) = $sht(users=>$fU);
       if (!pv_proxy_authenticate("$fd", "$var(pw)", "0")) {
         xlog("L_ERR", "E2E INVITE CHALLENGE $fU cseq=$cs\n");
         proxy_challenge("$fd", "0"); exit; }
