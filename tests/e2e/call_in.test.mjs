@@ -104,10 +104,10 @@ test('incoming calls: auto-answered, answered from the browser, refused busy', {
   await service.waitFor(/Received INVITE request/, 10000, from);
   assert.deepEqual(await nc.request('1001', 'answer', [[['nope']]]), [0, 'no active call']);
   assert.deepEqual(await nc.request('1001', 'answer', [[['u-43']]]), [1, []]);
-  assert.match(asked.out, /E2E 200/);
+  await asked.waitFor(/E2E 200/, 10000);
   await service.waitFor(/Call state changed.*state=Active/, 10000, from);
-  media.received8 = media.received(8);
-  await eventually(() => media.received(8) >= media.received8 + 25, 20000, 'the page\'s audio at the caller');
+  const heard = media.received(8);
+  await eventually(() => media.received(8) >= heard + 25, 20000, 'the page\'s audio at the caller');
 
   // 8. Busy: a second call while that one is active gets 486.
   const busy = await caller('caller-busy', scenario('refused busy', `

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, recv, reply, RtpPeer, scenario, sdp, startPhone } from './lib/calls.mjs';
+import { bodyHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
 
 test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { extraConfig: '[sip]\ndtmf_mode=all\n', farEnds: ['1002', '1003', '1004'] });
@@ -48,7 +48,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   ${reply(200, 'OK', { body: sdp() })}
   ${recv('ACK', 'RESUME ACK')}
   ${recv('BYE')}
-  ${reply(200, 'OK')}`), { rtpPort: media.port, args: ['-d', '6000'] });
+  ${reply(200, 'OK')}`), { rtpPort: media.port, args: ['-d', '8000'] });
   const before = await browser.stats();
   const ringFrom = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1002']]]), [1, ['Dialing...']]);
@@ -104,29 +104,11 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
 
   // 5b. Hang-up from the far end: it answers, then sends a BYE.
   const far2 = await phone.far('1004', scenario('answer, then bye', `
-  <recv request="INVITE" rrs="true">
-    <action>
-      <log message="E2E INVITE"/>
-      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="caller"/>
-      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="callee"/>
-    </action>
-  </recv>
+  ${recvInvite()}
   ${reply(180, 'Ringing', { tag: true })}
   ${reply(200, 'OK', { tag: true, body: sdp() })}
   ${recv('ACK')}
-  <send><![CDATA[
-BYE [next_url] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: [$callee];tag=[pid]far[call_number]
-To: [$caller]
-[last_Call-ID:]
-CSeq: 1 BYE
-[routes]
-Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200"><action><log message="E2E BYE OK"/></action></recv>`),
+  ${sendBye}`),
   { rtpPort: media.port });
   const end2From = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1004']]]), [1, ['Dialing...']]);

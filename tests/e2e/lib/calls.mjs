@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { eventually, freePort, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, tmpDir,
+import { eventually, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, tmpDir,
   userHash, writeConfig } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -128,6 +128,27 @@ export const recv = (method, what = method, checks = '') =>
   `<recv request="${method}"><action><log message="E2E ${what}"/>${checks}</action></recv>`;
 // A check that the last message's body matches re (the call fails otherwise).
 export const bodyHas = (re, name) => `<ereg regexp="${re}" search_in="body" check_it="true" assign_to="${name}"/>`;
+// A far end's INVITE, kept for a BYE of its own later (`sendBye`).
+export const recvInvite = (checks = '') => `<recv request="INVITE" rrs="true">
+    <action>
+      <log message="E2E INVITE"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="caller"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="callee"/>${checks}
+    </action>
+  </recv>`;
+export const sendBye = `<send><![CDATA[
+BYE [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: [$callee];tag=[pid]far[call_number]
+To: [$caller]
+[last_Call-ID:]
+CSeq: 100 BYE
+[routes]
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200"><action><log message="E2E BYE OK"/></action></recv>`;
 export const scenario = (name, body) => {
   // Variables only checked are marked used, or sipp refuses the scenario.
   const vars = [...body.matchAll(/assign_to="([^"]+)"/g)].flatMap((m) => m[1].split(','));
@@ -145,13 +166,12 @@ export async function startSipp(dir, name, xml, { port = 0, target = null, rtpPo
   const file = path.join(dir, `${name}.xml`);
   fs.writeFileSync(file, xml);
   if (!port) port = await freeUdpPort();
-  const base = portBlock(4);
   // The <log> lines come through a FIFO: sipp opens its log by name, and the
   // test's own output pipes are sockets that cannot be opened so.
   const fifo = path.join(dir, `${name}.log`);
   execFileSync('mkfifo', [fifo]);
   const p = new Proc(name, 'sipp', ['-sf', file, '-i', '127.0.0.1', '-p', String(port), '-m', '1', '-nostdin',
-    '-cp', String(base), '-mp', String(base + 2), '-key', 'rtpport', String(rtpPort), '-trace_logs', '-trace_err', '-log_file',
+    '-cp', String(await freeUdpPort()), '-mp', String(await freeUdpPort()), '-key', 'rtpport', String(rtpPort), '-trace_logs', '-trace_err', '-log_file',
     fifo, '-timeout', '120', '-timeout_error', ...args, ...(target ? [target] : [])], { cwd: dir });
   fs.createReadStream(fifo).on('data', (d) => p.feed(d)).on('error', () => {});
   p.port = port;
