@@ -22,7 +22,11 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   assert.ok(signalling.notices.length > 0, 'candidate notices');
   for (const n of signalling.notices) assert.equal(n.sessionId, sessionId);
   const theirs = signalling.notices.flatMap((n) => n.candidates.map((c) => c.candidate));
-  assert.ok(theirs.some((c) => /^candidate:.* 127\.0\.0\.1 \d+ typ host/.test(c)), theirs.join('\n'));
+  const hosts = theirs.map((c) => c.match(/^candidate:\S+ \d+ udp \d+ 127\.0\.0\.1 (\d+) typ host/i)).filter(Boolean);
+  assert.ok(hosts.length > 0, theirs.join('\n'));
+  for (const port of hosts.map((m) => Number(m[1]))) {
+    assert.ok(port >= phone.mediaBase + 100 && port <= phone.mediaBase + 199, `candidate port ${port}`);
+  }
   assert.ok(signalling.sent.length > 0, 'the page trickled candidates');
   await service.waitFor(/Connection state changed.*connected/, 30000);
 

@@ -314,7 +314,7 @@ export async function startPhone(t, { extraConfig = '', farEnds = [], connectBro
     protocol: 'udp', password: 'pw1001', location: '127.0.0.1', type: '' }));
   await service.waitFor(/Successfully started CalVox/, 60000);
   await pbx.waitFor(/E2E REGISTERED 1001/, 10000);
-  const phone = { dir, nats, pbx, stun, service, nc, farPorts, onStop, browser: null, signalling: null };
+  const phone = { dir, nats, pbx, stun, service, nc, farPorts, mediaBase, onStop, browser: null, signalling: null };
   // A far end's sipp (startSipp's arguments), stopped with the rest.
   phone.far = async (number, xml, opts = {}) => {
     const p = await startSipp(dir, `far-${number}`, xml, { port: farPorts[number], ...opts });
