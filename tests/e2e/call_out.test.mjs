@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
+import { bodyHas, headerHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
 
 test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { extraConfig: '[sip]\ndtmf_mode=all\n', farEnds: ['1002', '1003', '1004'] });
@@ -34,6 +34,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   // then answers; audio flows both ways through the bridge.
   const media = (await RtpPeer.open()).listen();
   phone.onStop(() => media.close());
+  const relay = (name) => headerHas('Content-Type', 'application/dtmf-relay', name);
   const far = await phone.far('1002', scenario('ring, answer, dtmf, hold, resume, bye', `
   ${recv('INVITE')}
   ${reply(100, 'Trying')}
@@ -41,9 +42,9 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   <pause/>
   ${reply(200, 'OK', { tag: true, body: sdp() })}
   ${recv('ACK')}
-  ${recv('INFO', 'INFO 1', bodyHas('Signal=1\\r\\nDuration=200', 'i1'))}
+  ${recv('INFO', 'INFO 1', bodyHas('Signal=1\\r\\nDuration=200', 'i1') + relay('c1'))}
   ${reply(200, 'OK')}
-  ${recv('INFO', 'INFO #', bodyHas('Signal=#\\r\\nDuration=200', 'i2'))}
+  ${recv('INFO', 'INFO #', bodyHas('Signal=#\\r\\nDuration=200', 'i2') + relay('c2'))}
   ${reply(200, 'OK')}
   ${recv('INVITE', 'HOLD', bodyHas('a=sendonly', 'h'))}
   ${reply(200, 'OK', { body: sdp('recvonly') })}

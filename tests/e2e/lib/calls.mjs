@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -128,6 +129,9 @@ export const recv = (method, what = method, checks = '') =>
   `<recv request="${method}"><action><log message="E2E ${what}"/>${checks}</action></recv>`;
 // A check that the last message's body matches re (the call fails otherwise).
 export const bodyHas = (re, name) => `<ereg regexp="${re}" search_in="body" check_it="true" assign_to="${name}"/>`;
+// A check that the last message's header matches re.
+export const headerHas = (header, re, name) =>
+  `<ereg regexp="${re}" search_in="hdr" header="${header}:" check_it="true" assign_to="${name}"/>`;
 // A far end's INVITE, kept for a BYE of its own later (`sendBye`).
 export const recvInvite = (checks = '') => `<recv request="INVITE" rrs="true">
     <action>
@@ -167,13 +171,18 @@ export async function startSipp(dir, name, xml, { port = 0, target = null, rtpPo
   fs.writeFileSync(file, xml);
   if (!port) port = await freeUdpPort();
   // The <log> lines come through a FIFO: sipp opens its log by name, and the
-  // test's own output pipes are sockets that cannot be opened so.
+  // test's own output pipes are sockets that cannot be opened so. Opened
+  // read-write here, it never blocks and never ends; unreferenced, it keeps
+  // nothing alive.
   const fifo = path.join(dir, `${name}.log`);
   execFileSync('mkfifo', [fifo]);
+  const log = new net.Socket({ fd: fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK),
+    readable: true, writable: false });
   const p = new Proc(name, 'sipp', ['-sf', file, '-i', '127.0.0.1', '-p', String(port), '-m', '1', '-nostdin',
-    '-cp', String(await freeUdpPort()), '-mp', String(await freeUdpPort()), '-key', 'rtpport', String(rtpPort), '-trace_logs', '-trace_err', '-log_file',
-    fifo, '-timeout', '120', '-timeout_error', ...args, ...(target ? [target] : [])], { cwd: dir });
-  fs.createReadStream(fifo).on('data', (d) => p.feed(d)).on('error', () => {});
+    '-cp', String(await freeUdpPort()), '-mp', String(await freeUdpPort()), '-key', 'rtpport', String(rtpPort),
+    '-trace_logs', '-trace_err', '-log_file', fifo, '-timeout', '120', '-timeout_error', ...args,
+    ...(target ? [target] : [])], { cwd: dir });
+  log.on('data', (d) => p.feed(d)).on('error', () => {}).unref();
   p.port = port;
   p.uri = `sip:127.0.0.1:${port}`;
   return p;
