@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { recv, RtpPeer, scenario, sdp, startPhone, startSipp } from './lib/calls.mjs';
+import { exitCode, recv, RtpPeer, scenario, sdp, startPhone, startSipp } from './lib/calls.mjs';
 
 // A caller's INVITE to 1001 at the PBX ([remote_ip]:[remote_port]).
 const invite = (headers) => `<send retrans="500"><![CDATA[
@@ -91,7 +91,7 @@ test('incoming calls: auto-answered, answered from the browser, refused busy', {
   await browser.statsUntil((s) => s.inboundPackets > answered.inboundPackets + 50, 'the caller\'s audio at the page');
   media.stopSending();
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [1, ['Hangup successful']]);
-  assert.equal((await auto.exited).code, 0, auto.out.slice(-3000));
+  assert.equal(await exitCode(auto), 0, auto.out.slice(-3000));
   await service.waitFor(/Bridge closed for call/, 10000, from);
 
   // 7b. Answered from the browser by the X-Unique-ID; the reply follows the ACK.
@@ -125,12 +125,12 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>`));
-  assert.equal((await busy.exited).code, 0, busy.out.slice(-3000));
+  assert.equal(await exitCode(busy), 0, busy.out.slice(-3000));
   await service.waitFor(/Received INVITE request, but there is already an active call/, 10000, from);
 
   // The answered call is hung up by its id.
   assert.deepEqual(await nc.request('1001', 'hangup', [[['u-43']]]), [1, ['Hangup successful']]);
-  assert.equal((await asked.exited).code, 0, asked.out.slice(-3000));
+  assert.equal(await exitCode(asked), 0, asked.out.slice(-3000));
   await service.waitFor(/Call state changed.*state=Ended/, 10000, from);
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
 });

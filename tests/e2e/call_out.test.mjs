@@ -7,7 +7,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, headerHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
+import { bodyHas, exitCode, headerHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye,
+  startPhone } from './lib/calls.mjs';
 
 test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { extraConfig: '[sip]\ndtmf_mode=all\n', farEnds: ['1002', '1003', '1004'] });
@@ -101,7 +102,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   // 5a. Hang-up from the browser: a BYE, the bridge closed.
   const endFrom = service.out.length;
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [1, ['Hangup successful']]);
-  assert.equal((await far.exited).code, 0, far.out.slice(-3000));
+  assert.equal(await exitCode(far), 0, far.out.slice(-3000));
   await service.waitFor(/Call state changed.*state=Ended/, 10000, endFrom);
   await service.waitFor(/Bridge closed for call/, 10000, endFrom);
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
@@ -118,17 +119,20 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const end2From = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1004']]]), [1, ['Dialing...']]);
   await far2.waitFor(/E2E BYE OK/, 30000);
-  assert.equal((await far2.exited).code, 0, far2.out.slice(-3000));
+  assert.equal(await exitCode(far2), 0, far2.out.slice(-3000));
   await service.waitFor(/Call state changed.*state=Ended/, 10000, end2From);
   await service.waitFor(/Bridge closed for call/, 10000, end2From);
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
 
-  // 6. Cancel while ringing: CANCEL at the far end, 487 to the INVITE.
+  // 6. Cancel while ringing: CANCEL at the far end, 487 to the INVITE (with
+  // the INVITE's Vias: the CANCEL from the PBX carries only its own).
+  const twoVias = 'Via: [^V]*Via: [-/.:;=a-zA-Z0-9 ]*';  // the PBX's line and the service's
   const far3 = await phone.far('1003', scenario('ring until cancelled', `
   <recv request="INVITE">
     <action>
       <log message="E2E INVITE"/>
       <ereg regexp="([0-9]+)" search_in="hdr" header="CSeq:" assign_to="all,cseq"/>
+      <ereg regexp="${twoVias}" search_in="msg" check_it="true" assign_to="vias"/>
     </action>
   </recv>
   ${reply(180, 'Ringing', { tag: true })}
@@ -136,7 +140,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   ${reply(200, 'OK', { tag: true })}
   <send><![CDATA[
 SIP/2.0 487 Request Terminated
-[last_Via:]
+[$vias]
 [last_From:]
 [last_To:];tag=[pid]far[call_number]
 [last_Call-ID:]
@@ -149,7 +153,7 @@ Content-Length: 0
   assert.deepEqual(await nc.request('1001', 'dial', [[['1003']]]), [1, ['Dialing...']]);
   await service.waitFor(/Outgoing call ringing/, 20000, cancelFrom);
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [1, ['Hangup successful']]);
-  assert.equal((await far3.exited).code, 0, far3.out.slice(-3000));
+  assert.equal(await exitCode(far3), 0, far3.out.slice(-3000));
   await service.waitFor(/Call state changed.*state=Canceled/, 10000, cancelFrom);
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
 });

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
+import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
 
 test('attended transfer', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { farEnds: ['1005', '1006'] });
@@ -68,8 +68,8 @@ test('attended transfer', { timeout: 200000 }, async (t) => {
   assert.deepEqual(await nc.request('1001', 'transfer', [[[null]]]), [0, 'no transfer call']);
 
   // A leaves the transferred call; the consultation call is hung up.
-  assert.equal((await a.exited).code, 0, a.out.slice(-3000));
+  assert.equal(await exitCode(a), 0, a.out.slice(-3000));
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [1, ['Hangup successful']]);
-  assert.equal((await target.exited).code, 0, target.out.slice(-3000));
+  assert.equal(await exitCode(target), 0, target.out.slice(-3000));
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
 });

@@ -174,18 +174,32 @@ export async function startSipp(dir, name, xml, { port = 0, target = null, rtpPo
   // test's own output pipes are sockets that cannot be opened so. Opened
   // read-write here, it never blocks and never ends; unreferenced, it keeps
   // nothing alive.
-  const fifo = path.join(dir, `${name}.log`);
+  const fifo = path.join(dir, `${name}.fifo`);
   execFileSync('mkfifo', [fifo]);
   const log = new net.Socket({ fd: fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK),
     readable: true, writable: false });
   const p = new Proc(name, 'sipp', ['-sf', file, '-i', '127.0.0.1', '-p', String(port), '-m', '1', '-nostdin',
     '-cp', String(await freeUdpPort()), '-mp', String(await freeUdpPort()), '-key', 'rtpport', String(rtpPort),
-    '-trace_logs', '-trace_err', '-log_file', fifo, '-timeout', '120', '-timeout_error', ...args,
+    '-trace_logs', '-trace_err', '-trace_msg', '-log_file', fifo, '-timeout', '120', '-timeout_error', ...args,
     ...(target ? [target] : [])], { cwd: dir });
   log.on('data', (d) => p.feed(d)).on('error', () => {}).unref();
   p.port = port;
   p.uri = `sip:127.0.0.1:${port}`;
   return p;
+}
+
+// The exit status of a far end that ends by itself, within a limit.
+export async function exitCode(p, timeoutMs = 30000) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${p.name}: still running after ${timeoutMs} ms; output:\n${
+      p.out.slice(-3000)}`)), timeoutMs);
+  });
+  try {
+    return (await Promise.race([p.exited, limit])).code;
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // The browser: the page's offer and candidates go to the service as "sdp"
