@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, startPhone } from './lib/calls.mjs';
+import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye,
+  startPhone } from './lib/calls.mjs';
 
 test('attended transfer', { timeout: 200000 }, async (t) => {
   const phone = await startPhone(t, { farEnds: ['1005', '1006'] });

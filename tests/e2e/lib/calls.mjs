@@ -232,7 +232,8 @@ export class Browser {
       };
       const timer = setTimeout(() => {
         this.waiters = this.waiters.filter((w) => w !== check);
-        reject(new Error(`browser: no ${key} within ${timeoutMs} ms; lines: ${JSON.stringify(this.lines).slice(-2000)}\n${this.proc.out.slice(-2000)}`));
+        reject(new Error(`browser: no ${key} within ${timeoutMs} ms; lines: ${
+          JSON.stringify(this.lines).slice(-2000)}\n${this.proc.out.slice(-2000)}`));
       }, timeoutMs);
       if (!check()) this.waiters.push(check);
     });
