@@ -315,7 +315,11 @@ export async function startPhone(t, { extraConfig = '', farEnds = [], connectBro
   // Stopped in the reverse order of starting: the service before NATS.
   const stops = [];
   const onStop = (f) => stops.push(f);
-  t.after(async () => { for (const f of stops.reverse()) await f(); });
+  t.after(async () => {
+    const errors = [];
+    for (const f of stops.reverse()) await Promise.resolve().then(f).catch((e) => errors.push(e));
+    if (errors.length) throw errors[0];
+  });
   const dir = tmpDir();
   const nats = await startNats(dir);
   onStop(() => nats.stop());
@@ -330,7 +334,12 @@ export async function startPhone(t, { extraConfig = '', farEnds = [], connectBro
   const cfg = writeConfig(dir, { natsUrl: nats.url, sipBase: portBlock(10), mediaBase, stunPort: stun.port,
     extra: extraConfig });
   const service = startCalvox('main', cfg);
-  onStop(() => service.stop());
+  // A clean stop, and no sanitizer report (in the sanitizer builds) along the way.
+  onStop(async () => {
+    const { code, signal } = await service.stop();
+    assert.doesNotMatch(service.out, /Sanitizer|runtime error:/);
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, service.out.slice(-3000));
+  });
   await service.waitFor(/no running calVoxs/, 30000);
   const nc = await natsClient(nats.url);
   onStop(() => nc.close());
