@@ -59,6 +59,7 @@ test('outgoing calls from the browser', { timeout: 200000 }, async (t) => {
   const ringFrom = service.out.length;
   assert.deepEqual(await nc.request('1001', 'dial', [[['1002']]]), [1, ['Dialing...']]);
   await far.waitFor(/E2E INVITE/, 20000);
+  await phone.pbx.waitFor(/E2E INVITE CHALLENGE 1001 [^]*E2E INVITE 1001 to 1002 /, 10000);  // 407, then credentials
   await service.waitFor(/Outgoing call ringing/, 20000, ringFrom);
   await service.waitFor(/Added ringing tone.*codec=PCMA/, 20000, ringFrom);
   const ringing = await browser.statsUntil((s) => s.inboundPackets > before.inboundPackets + 20,

@@ -1,7 +1,8 @@
 // Drives Debian's chromium (headless, fake microphone) as the browser side of
 // one WebRTC session. It talks to the test over stdin/stdout, one JSON object
 // per line:
-//   out: {"offer": sdp}, {"candidate": text}, {"dataChannel": "open"}, {"stats": {...}}, {"closed": true}, {"error": text}
+//   out: {"offer": sdp}, {"candidate": text}, {"state": text}, {"dataChannel": "open"}, {"stats": {...}},
+//        {"closed": true}, {"error": text}
 //   in:  {"answer": sdp}, {"candidates": [text, ...]}, {"stats": true}, {"close": true}
 // The browser is the system binary (CHROMIUM, default /usr/bin/chromium);
 // nothing is downloaded.
@@ -45,7 +46,7 @@ await page.evaluate(async () => {
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) window.sendToTest({ candidate: e.candidate.candidate });
   };
-  // Remote audio is played (muted output is still decoded and measured).
+  // Remote audio is played, so that the page decodes it and measures its energy.
   pc.ontrack = (e) => {
     const audio = document.createElement('audio');
     audio.autoplay = true;

@@ -218,11 +218,11 @@ request_route {
     if ($sht(users=>$fU) != $null) {
       $var(pw) = $sht(users=>$fU);
       if (!pv_proxy_authenticate("$fd", "$var(pw)", "0")) {
-        xlog("L_ERR", "E2E INVITE CHALLENGE $fU cseq=$cs\n");
+        xlog("L_ERR", "E2E INVITE CHALLENGE $fU cseq=$cs\\n");
         proxy_challenge("$fd", "0"); exit; }
       consume_credentials();
     }
-    xlog("L_ERR", "E2E INVITE $fU to $rU cseq=$cs\n");
+    xlog("L_ERR", "E2E INVITE $fU to $rU cseq=$cs\\n");
   }
   if (is_method("INVITE|SUBSCRIBE")) { record_route(); }
   if (!lookup("location")) {
