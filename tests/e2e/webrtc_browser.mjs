@@ -1,7 +1,8 @@
 // Drives Debian's chromium (headless, fake microphone) as the browser side of
 // one WebRTC session. It talks to the test over stdin/stdout, one JSON object
 // per line:
-//   out: {"offer": sdp}, {"candidate": text}, {"dataChannel": "open"}, {"stats": {...}}, {"closed": true}, {"error": text}
+//   out: {"offer": sdp}, {"candidate": text}, {"state": text}, {"dataChannel": "open"}, {"stats": {...}},
+//        {"closed": true}, {"error": text}
 //   in:  {"answer": sdp}, {"candidates": [text, ...]}, {"stats": true}, {"close": true}
 // The browser is the system binary (CHROMIUM, default /usr/bin/chromium);
 // nothing is downloaded.
@@ -37,6 +38,14 @@ await page.evaluate(async () => {
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) window.sendToTest({ candidate: e.candidate.candidate });
   };
+  // Remote audio is played, so that the page decodes it and measures its energy.
+  pc.ontrack = (e) => {
+    const audio = document.createElement('audio');
+    audio.autoplay = true;
+    audio.srcObject = e.streams[0] || new MediaStream([e.track]);
+    document.body.appendChild(audio);
+    audio.play().catch(() => {});
+  };
   pc.onconnectionstatechange = () => window.sendToTest({ state: pc.connectionState });
   await pc.setLocalDescription(await pc.createOffer());
   window.sendToTest({ offer: pc.localDescription.sdp });
@@ -50,6 +59,7 @@ async function stats() {
         out.inboundPackets = s.packetsReceived;
         out.inboundLost = s.packetsLost;
         out.inboundCodec = s.codecId;
+        out.inboundEnergy = s.totalAudioEnergy;
       }
       if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outboundPackets = s.packetsSent;
     });

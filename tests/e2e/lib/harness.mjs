@@ -44,12 +44,13 @@ export class Proc {
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => resolve({ code, signal }));
     });
-    const onData = (d) => {
-      this.out += stripAnsi(d.toString());
-      for (const w of [...this.waiters]) w();
-    };
-    this.child.stdout.on('data', onData);
-    this.child.stderr.on('data', onData);
+    this.child.stdout.on('data', (d) => this.feed(d));
+    this.child.stderr.on('data', (d) => this.feed(d));
+  }
+  // Output of the process that comes another way (a log file or FIFO).
+  feed(d) {
+    this.out += stripAnsi(d.toString());
+    for (const w of [...this.waiters]) w();
   }
   get pid() { return this.child.pid; }
   // Resolves once the output matches re (counting from offset `from`).
@@ -160,10 +161,13 @@ export function startCalvox(name, configFile) {
 }
 
 // kamailio as the PBX: registrar with digest authentication (passwords from
-// an htable), records REGISTERs on its log for the tests.
-export async function startKamailio(dir, users) {
+// an htable) of REGISTERs and of the users' INVITEs, records REGISTERs and
+// INVITEs on its log for the tests. `routes` maps numbers that register
+// nowhere to a far end's SIP URI.
+export async function startKamailio(dir, users, routes = {}) {
   const port = await freePort();
-  const htable = Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`).join(' ');
+  const htable = [...Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`),
+    ...Object.entries(routes).map(([n, uri]) => `$sht(routes=>${n}) = "${uri}";`)].join(' ');
   const cfg = path.join(dir, 'kamailio.cfg');
   fs.writeFileSync(cfg, `#!KAMAILIO
 debug=2
@@ -190,6 +194,7 @@ loadmodule "auth.so"
 loadmodule "htable.so"
 modparam("usrloc", "db_mode", 0)
 modparam("htable", "htable", "users=>size=4;")
+modparam("htable", "htable", "routes=>size=4;")
 event_route[htable:mod-init] { ${htable} }
 request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }
@@ -211,8 +216,21 @@ request_route {
     xlog("L_ERR", "E2E REGISTERED $fU src=$si:$sp expires=$hdr(Expires) contact=$ct\\n");
     exit;
   }
+  if (is_method("INVITE")) {
+    if ($sht(users=>$fU) != $null) {
+      $var(pw) = $sht(users=>$fU);
+      if (!pv_proxy_authenticate("$fd", "$var(pw)", "0")) {
+        xlog("L_ERR", "E2E INVITE CHALLENGE $fU cseq=$cs\\n");
+        proxy_challenge("$fd", "0"); exit; }
+      consume_credentials();
+    }
+    xlog("L_ERR", "E2E INVITE $fU to $rU cseq=$cs\\n");
+  }
   if (is_method("INVITE|SUBSCRIBE")) { record_route(); }
-  if (!lookup("location")) { sl_send_reply("404","Not Found"); exit; }
+  if (!lookup("location")) {
+    if ($sht(routes=>$rU) != $null) { $du = $sht(routes=>$rU); t_relay(); exit; }
+    sl_send_reply("404","Not Found"); exit;
+  }
   t_relay();
 }
 `);
@@ -246,7 +264,8 @@ export async function launchChromium(extraArgs = []) {
     args: [
       '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
       '--allow-loopback-in-peer-connection', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic', ...extraArgs,
+      '--disable-sync', '--no-first-run', '--disable-quic', '--autoplay-policy=no-user-gesture-required',
+      ...extraArgs,
     ],
   });
 }
