@@ -63,6 +63,9 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<void> ServeWSS(const std::shared_ptr<sip::TLSListener>& l);
   // Writes r outside any transaction.
   base::Result<void> WriteResponse(sip::Response& r);
+  // Does nothing; listeners end with their contexts.
+  base::Result<void> Close() { return {}; }
+
   void OnRequest(const sip::RequestMethod& method, RequestHandler handler);
   void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
   void OnAck(RequestHandler h) { OnRequest(sip::ACK, std::move(h)); }
