@@ -111,6 +111,9 @@ class baseTx {
   virtual ~baseTx() = default;
 
   const std::string& Key() const { return key_; }
+  // The request that opened the transaction. A non-INVITE server
+  // transaction over UDP lets go of it once its final response is sent (it
+  // keeps that response's bytes for retransmissions): null from then on.
   const RequestPtr& Origin() const { return origin_; }
   std::string String() const { return key_; }
   const base::Signal& Done() const { return done_; }
@@ -162,7 +165,7 @@ class baseTx {
 
   std::mutex mu_;
   const std::string key_;
-  const RequestPtr origin_;
+  RequestPtr origin_;  // written only in a step, under fsmMu_
   const ConnectionPtr conn_;
   base::Signal done_;
   bool closed_ = false;

@@ -12,7 +12,8 @@ std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, Connec
 
 ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
-      invite_(origin_->Method == INVITE),
+      method_(origin_->Method),
+      invite_(method_ == INVITE),
       reliable_(!isUnreliable(origin_->Transport())) {}
 
 std::function<void()> ServerTx::timerStep(fsmInput in) {
@@ -49,7 +50,7 @@ base::Result<void> ServerTx::Receive(const RequestPtr& req) {
     stopTimerLocked(timer_1xx);
   }
   fsmInput in;
-  if (req->Method == origin_->Method) {
+  if (req->Method == method_) {
     in = server_input_request;
   } else if (req->Method == ACK) {
     in = server_input_ack;
@@ -123,12 +124,8 @@ void ServerTx::Terminate() {
 
 bool ServerTx::lingers() {
   if (reliable_) return false;
-  ResponsePtr last;
-  {
-    FsmLock lk(*this);
-    last = fsmResp_;
-  }
-  return last && last->StatusCode >= 200;
+  FsmLock lk(*this);
+  return final_ || (fsmResp_ && fsmResp_->StatusCode >= 200);
 }
 
 void ServerTx::TerminateGracefully() {
@@ -151,7 +148,7 @@ void ServerTx::TerminateGracefullyThen(std::function<void()> then) {
 
 void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {
   FsmLock lk(*this);
-  fn(*origin_);
+  if (origin_) fn(*origin_);
 }
 
 bool ServerTx::acceptsResponse(fsmInput in) const {
@@ -305,14 +302,38 @@ fsmInput ServerTx::nonInviteState(fsmInput in) {
 
 // ---- actions ----
 
+base::Result<void> ServerTx::passError(const base::Error& err, std::string_view what) {
+  log_.Debug("fail to pass response", "error", err, "res", what, "tx", key_);
+  fsmErr_ = wrapTransportError(err);
+  return err;
+}
+
 base::Result<void> ServerTx::passResp() {
+  if (final_) {
+    auto* udp = static_cast<UDPConnection*>(conn_.get());  // final_ is kept only for one
+    base::Error err = udp->WriteDatagram(*final_).error();
+    if (!err.ok()) {
+      const std::string& d = final_->data;
+      return passError(err, std::string_view(d).substr(0, d.find("\r\n")));
+    }
+    return {};
+  }
   if (!fsmResp_) return {};
   base::Error err = conn_->WriteMsg(*fsmResp_).error();
-  if (!err.ok()) {
-    log_.Debug("fail to pass response", "error", err, "res", fsmResp_->StartLine(), "tx", key_);
-    fsmErr_ = wrapTransportError(err);
-  }
-  return err;
+  if (!err.ok()) return passError(err, fsmResp_->StartLine());
+  return {};
+}
+
+base::Result<void> ServerTx::passFinal() {
+  auto* udp = reliable_ || !fsmResp_ ? nullptr : dynamic_cast<UDPConnection*>(conn_.get());
+  if (!udp) return passResp();
+  auto d = udp->Encode(*fsmResp_);
+  base::Error err = d.ok() ? udp->WriteDatagram(*d).error() : d.error();
+  if (!err.ok()) return passError(err, fsmResp_->StartLine());
+  final_ = std::move(*d);
+  fsmResp_.reset();
+  origin_.reset();
+  return {};
 }
 
 fsmInput ServerTx::actRespond() {
@@ -343,7 +364,7 @@ fsmInput ServerTx::actRespondAccept() {
 }
 
 fsmInput ServerTx::actFinal() {
-  if (!passResp().ok()) return server_input_transport_err;
+  if (!passFinal().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
   return FsmInputNone;

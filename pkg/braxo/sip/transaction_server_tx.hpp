@@ -8,9 +8,15 @@
 // A response is recorded as the last response only when the current state
 // accepts it, so a late 200 after a CANCEL, or a late automatic 100 after a
 // final answer, never becomes what is retransmitted.
+//
+// A non-INVITE transaction over UDP that has sent its final response keeps
+// only that response's bytes (and its key) while it lingers for Timer J: the
+// request and the response go, and with them the received message's arena.
 #include <memory>
+#include <optional>
 
 #include "pkg/braxo/sip/transaction.hpp"
+#include "pkg/braxo/sip/transport_udp.hpp"
 
 namespace braxo::sip {
 
@@ -57,6 +63,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput nonInviteState(fsmInput in);
 
   base::Result<void> passResp();
+  // Sends the final response of a non-INVITE transaction; over UDP keeps
+  // its bytes and lets go of the request and the response.
+  base::Result<void> passFinal();
+  base::Result<void> passError(const base::Error& err, std::string_view what);
   fsmInput actRespond();
   fsmInput actRespondComplete();
   fsmInput actRespondAccept();
@@ -74,6 +84,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
 
+  const RequestMethod method_;  // the origin's
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
@@ -88,6 +99,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   base::Duration timer_j_time{};
   std::shared_ptr<base::Timer> timer_1xx;
   std::shared_ptr<base::Timer> timer_l;
+  // The final response as sent (passFinal), under fsmMu_.
+  std::optional<UDPConnection::Datagram> final_;
 };
 
 using ServerTxPtr = std::shared_ptr<ServerTx>;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
 
 namespace braxo::sip {
@@ -218,7 +219,13 @@ TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
 TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   base::Signal answer;
   std::atomic<int> answered{0};
+  std::mutex seenMu;
+  std::weak_ptr<Request> seen;
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    {
+      std::lock_guard<std::mutex> lk(seenMu);
+      if (seen.expired()) seen = req;
+    }
     keep(tx);
     answer.WaitFor(3s);
     EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
@@ -239,6 +246,13 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   auto oks = peer.Matching("SIP/2.0 200 OK");
   EXPECT_EQ(oks[0].data, oks[1].data);  // the same response, its To tag included
   EXPECT_EQ(callCount(), 1u);
+  // It lingers with the response's bytes only: the request (and the
+  // received message's memory) is gone once the handler is done with it.
+  EXPECT_EQ(tx->Origin(), nullptr);
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard<std::mutex> lk(seenMu);
+    return answered == 1 && seen.expired();
+  }));
 
   // Keep-alive datagrams are not answered and reach no handler.
   peer.SendTo(stack.Addr(), "\r\n\r\n");

@@ -41,7 +41,21 @@ class UDPConnection final : public Connection {
   base::Result<base::UdpSocket::Packet> ReadFrom(char* buf, size_t len);
   base::Result<size_t> WriteTo(const char* buf, size_t len, const base::HostAddr& to);
 
+  // A message as WriteMsg sends it: the datagram and where it goes, for a
+  // sender that keeps the bytes to send them again (a server transaction's
+  // final response) rather than the message.
+  struct Datagram {
+    std::string data;
+    base::HostAddr to;
+  };
+  // The errors are WriteMsg's for what it checks before sending.
+  base::Result<Datagram> Encode(const Message& msg);
+  // Sends d with WriteMsg's errors: WriteMsg is Encode and then this.
+  base::Result<void> WriteDatagram(const Datagram& d);
+
  private:
+  base::Result<void> writeDatagram(const char* data, size_t len, const base::HostAddr& to);
+
   std::mutex mu_;
   int64_t refcount_;
 };
