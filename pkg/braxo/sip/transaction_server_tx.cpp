@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/base/task.hpp"
-
 namespace braxo::sip {
 
 std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log) {
@@ -411,14 +409,22 @@ fsmInput ServerTx::actDelete() {
 }
 
 void ServerTx::ackSendAsync(const RequestPtr& ack) {
-  // Never blocks a step: handed over at once when a user is waiting on
-  // Acks(), else a task offers it until a user takes it or the transaction ends.
-  if (acks_.TrySend(ack)) return;
-  base::Go([self = shared_from_this(), ack] {
-    if (self->acks_.SendUntil(ack, &self->done_, base::TimePoint::max()).ok()) return;
-    auto cid = ack->CallID();
-    self->log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", self->key_);
-  });
+  // Never blocks a step and holds no task: the ACK waits in acks_ for a user.
+  if (!acks_.TrySend(ack)) {
+    ackMissed(ack);
+    return;
+  }
+  // The end came meanwhile (Terminate does not wait for a step).
+  if (done_.IsSet()) dropMissedAcks();
+}
+
+void ServerTx::ackMissed(const RequestPtr& ack) {
+  auto cid = ack->CallID();
+  log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
+}
+
+void ServerTx::dropMissedAcks() {
+  while (auto ack = acks_.TryReceive()) ackMissed(*ack);
 }
 
 bool ServerTx::del(const base::Error& err) {
@@ -436,6 +442,7 @@ bool ServerTx::del(const base::Error& err) {
     chain = onTerminate_;
   }
   log_.Debug("Server transaction destroyed", "tx", key_);
+  dropMissedAcks();
   if (chain) chain(key_, err);
   return true;
 }

@@ -29,8 +29,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
   base::Result<void> Receive(const RequestPtr& req);
   base::Result<void> Respond(const ResponsePtr& res) override;
-  // ACKs handed over (unbuffered); an ACK nobody took before the end is
-  // logged "ACK missed".
+  // ACKs handed over. An ACK waits in one of a few places until a user
+  // takes it (no task waits with it); one nobody took before the end, or
+  // one that finds every place taken, is logged "ACK missed".
   base::Chan<RequestPtr>& Acks() override { return acks_; }
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
@@ -80,6 +81,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // Over UDP after a final response: the transaction waits out its own timers.
   bool lingers();
   void ackSendAsync(const RequestPtr& ack);
+  void ackMissed(const RequestPtr& ack);
+  // Logs and drops the ACKs left in acks_ once the transaction has ended.
+  void dropMissedAcks();
   void auto100();
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
@@ -88,7 +92,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
-  base::Chan<RequestPtr> acks_{0};
+  static constexpr size_t kAckPlaces = 4;
+  base::Chan<RequestPtr> acks_{kAckPlaces};
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
   base::Duration timer_g_time{};

@@ -119,6 +119,28 @@ TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   EXPECT_EQ(callCount(), 1u);  // the ACK of a non-2xx belongs to the INVITE transaction
 }
 
+TEST_F(ServerTxTest, AckNobodyTakesWaitsInTheTransactionAndIsLoggedMissedAtTheEnd) {
+  base::LogCapture cap;
+  stack.txl->SetLogger(cap.Logger());
+  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
+    keep(tx);
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
+  });
+  ReqText inv = invite();
+  peer.SendTo(stack.Addr(), inv.String());
+  auto tx = waitTx();
+  ASSERT_NE(tx, nullptr);
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
+  peer.SendTo(stack.Addr(), ackFor(inv).String());
+  peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed
+  ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here)
+  EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() == 1; }));
+  auto missed = cap.Find("ACK missed");
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
+  EXPECT_EQ(tx->Acks().Len(), 0u);
+}
+
 TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
   base::Signal release;
   onRequest([this, &release](const RequestPtr& req, const ServerTxPtr& tx) {
