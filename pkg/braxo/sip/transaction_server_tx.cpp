@@ -409,13 +409,18 @@ fsmInput ServerTx::actDelete() {
 }
 
 void ServerTx::ackSendAsync(const RequestPtr& ack) {
-  // Never blocks a step and holds no task: the ACK waits in acks_ for a user.
-  if (!acks_.TrySend(ack)) {
-    ackMissed(ack);
-    return;
+  // Never blocks a step and holds no task: handed over at once when a user
+  // is waiting on Acks(), else offered until a user takes it or the
+  // transaction ends.
+  if (acks_.TrySend(ack)) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!closed_) {
+      if (uint64_t t = acks_.Offer(ack); t != 0) offeredAcks_.push_back(t);
+      return;
+    }
   }
-  // The end came meanwhile (Terminate does not wait for a step).
-  if (done_.IsSet()) dropMissedAcks();
+  ackMissed(ack);  // ended meanwhile (Terminate does not wait for a step)
 }
 
 void ServerTx::ackMissed(const RequestPtr& ack) {
@@ -423,12 +428,15 @@ void ServerTx::ackMissed(const RequestPtr& ack) {
   log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
 }
 
-void ServerTx::dropMissedAcks() {
-  while (auto ack = acks_.TryReceive()) ackMissed(*ack);
+void ServerTx::withdrawAcks(const std::vector<uint64_t>& tickets) {
+  for (uint64_t t : tickets) {
+    if (auto ack = acks_.Withdraw(t)) ackMissed(*ack);
+  }
 }
 
 bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
+  std::vector<uint64_t> offered;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
@@ -440,9 +448,10 @@ bool ServerTx::del(const base::Error& err) {
     stopTimerLocked(timer_j);
     stopTimerLocked(timer_1xx);
     chain = onTerminate_;
+    offered.swap(offeredAcks_);
   }
   log_.Debug("Server transaction destroyed", "tx", key_);
-  dropMissedAcks();
+  withdrawAcks(offered);
   if (chain) chain(key_, err);
   return true;
 }

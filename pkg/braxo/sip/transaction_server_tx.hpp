@@ -14,6 +14,7 @@
 // request and the response go, and with them the received message's arena.
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "pkg/braxo/sip/transaction.hpp"
 #include "pkg/braxo/sip/transport_udp.hpp"
@@ -29,9 +30,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
   base::Result<void> Receive(const RequestPtr& req);
   base::Result<void> Respond(const ResponsePtr& res) override;
-  // ACKs handed over. An ACK waits in one of a few places until a user
-  // takes it (no task waits with it); one nobody took before the end, or
-  // one that finds every place taken, is logged "ACK missed".
+  // ACKs handed over (unbuffered). An ACK no user waits for is offered on
+  // the channel (no task waits with it) until a user takes it; one nobody
+  // took before the end is withdrawn and logged "ACK missed".
   base::Chan<RequestPtr>& Acks() override { return acks_; }
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
@@ -82,8 +83,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   bool lingers();
   void ackSendAsync(const RequestPtr& ack);
   void ackMissed(const RequestPtr& ack);
-  // Logs and drops the ACKs left in acks_ once the transaction has ended.
-  void dropMissedAcks();
+  // Withdraws the offered ACKs nobody took; logs each.
+  void withdrawAcks(const std::vector<uint64_t>& tickets);
   void auto100();
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
@@ -92,8 +93,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
-  static constexpr size_t kAckPlaces = 4;
-  base::Chan<RequestPtr> acks_{kAckPlaces};
+  base::Chan<RequestPtr> acks_{0};
+  std::vector<uint64_t> offeredAcks_;  // under mu_: tickets of ACKs on offer
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
   base::Duration timer_g_time{};
