@@ -12,7 +12,16 @@ ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base:
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
       method_(origin_->Method),
       invite_(method_ == INVITE),
-      reliable_(!isUnreliable(origin_->Transport())) {}
+      reliable_(!isUnreliable(origin_->Transport())) {
+  if (invite_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+}
+
+base::Chan<RequestPtr>& ServerTx::Acks() {
+  std::call_once(acksOnce_, [this] {
+    if (!acks_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+  });
+  return *acks_;
+}
 
 std::function<void()> ServerTx::timerStep(fsmInput in) {
   std::weak_ptr<ServerTx> w = weak_from_this();
@@ -412,11 +421,11 @@ void ServerTx::ackSendAsync(const RequestPtr& ack) {
   // Never blocks a step and holds no task: handed over at once when a user
   // is waiting on Acks(), else offered until a user takes it or the
   // transaction ends.
-  if (acks_.TrySend(ack)) return;
+  if (acks_->TrySend(ack)) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!closed_) {
-      if (uint64_t t = acks_.Offer(ack); t != 0) offeredAcks_.push_back(t);
+      if (uint64_t t = acks_->Offer(ack); t != 0) offeredAcks_.push_back(t);
       return;
     }
   }
@@ -430,7 +439,7 @@ void ServerTx::ackMissed(const RequestPtr& ack) {
 
 void ServerTx::withdrawAcks(const std::vector<uint64_t>& tickets) {
   for (uint64_t t : tickets) {
-    if (auto ack = acks_.Withdraw(t)) ackMissed(*ack);
+    if (auto ack = acks_->Withdraw(t)) ackMissed(*ack);
   }
 }
 

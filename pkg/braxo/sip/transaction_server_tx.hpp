@@ -13,6 +13,7 @@
 // only that response's bytes (and its key) while it lingers for Timer J: the
 // request and the response go, and with them the received message's arena.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // ACKs handed over (unbuffered). An ACK no user waits for is offered on
   // the channel (no task waits with it) until a user takes it; one nobody
   // took before the end is withdrawn and logged "ACK missed".
-  base::Chan<RequestPtr>& Acks() override { return acks_; }
+  base::Chan<RequestPtr>& Acks() override;
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
   // Over UDP after a final response: waits for the transaction's own end;
@@ -93,7 +94,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
-  base::Chan<RequestPtr> acks_{0};
+  // An INVITE's from the start; a non-INVITE transaction, which never gets
+  // an ACK, makes one only when asked (a lingering one stays small).
+  std::unique_ptr<base::Chan<RequestPtr>> acks_;
+  std::once_flag acksOnce_;
   std::vector<uint64_t> offeredAcks_;  // under mu_: tickets of ACKs on offer
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
