@@ -256,6 +256,13 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
   }
 }
 
+Result<void> UdpSocket::SetReadBuffer(int bytes) {
+  OpGuard op(this);
+  if (!op.ok()) return ErrNetClosed();
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return sysError("setsockopt", errno);
+  return {};
+}
+
 void UdpSocket::wake() {
   wakeFd();
   int readers;

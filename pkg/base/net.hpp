@@ -98,6 +98,10 @@ class UdpSocket : public Socket {
   Result<Packet> ReadFrom(char* buf, size_t len);
   // Sends one whole datagram.
   Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);
+  // Asks for a receive buffer of bytes (SO_RCVBUF; the system caps it at
+  // net.core.rmem_max): datagrams that arrive while the reader is busy wait
+  // there instead of being dropped.
+  Result<void> SetReadBuffer(int bytes);
 
  private:
   using Socket::Socket;

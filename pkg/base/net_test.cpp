@@ -19,6 +19,7 @@ TEST(Udp, RoundTripWithSenderAddress) {
   ASSERT_TRUE(a.ok()) << a.error().Message();
   ASSERT_TRUE(b.ok());
   ASSERT_NE((*a)->LocalAddr().port, 0);
+  EXPECT_TRUE((*a)->SetReadBuffer(1 << 20).ok());
   std::string msg = "OPTIONS";
   ASSERT_TRUE((*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr()).ok());
   char buf[64];

@@ -118,6 +118,10 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
 
+  // A served socket takes every peer's requests: room for a burst that
+  // arrives while the read task is busy (taken from memory only when used).
+  if (base::Error e = sock->SetReadBuffer(UDPServeReadBuffer).error(); !e.ok())
+    log_.Debug("UDP read buffer not set", "addr", laddr, "error", e);
   auto conn = std::make_shared<UDPConnection>(sock, laddr, true, 0);
   pool_.Add(laddr, conn);
   if (auto hp = base::SplitHostPort(laddr); hp.ok()) {

@@ -18,6 +18,8 @@ namespace braxo::sip {
 class Parser;
 
 constexpr int UDPMTUSize = 1500;
+// The receive buffer asked for a served socket (the system may cap it).
+constexpr int UDPServeReadBuffer = 4 << 20;
 
 class UDPConnection final : public Connection {
  public:
