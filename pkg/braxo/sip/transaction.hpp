@@ -111,9 +111,9 @@ class baseTx {
   virtual ~baseTx() = default;
 
   const std::string& Key() const { return key_; }
-  // The request that opened the transaction. A non-INVITE server
-  // transaction over UDP lets go of it once its final response is sent (it
-  // keeps that response's bytes for retransmissions): null from then on.
+  // The request that opened the transaction. A server transaction over
+  // UDP lets go of it once its final response is sent (it keeps only what it
+  // may send again): null from then on.
   const RequestPtr& Origin() const { return origin_; }
   std::string String() const { return key_; }
   const base::Signal& Done() const { return done_; }

@@ -1,6 +1,7 @@
 #include "pkg/braxo/sip/transaction_server_tx.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace braxo::sip {
 
@@ -96,7 +97,7 @@ void ServerTx::auto100() {
     }
     // A response recorded meanwhile (the timer raced with Respond or
     // Receive) means the automatic one is not wanted any more.
-    if (fsmResp_ || done_.IsSet()) return;
+    if (fsmResp_ || finalSent_ || done_.IsSet()) return;
     ResponsePtr trying = NewResponseFromRequest(*origin_, StatusTrying, "Trying", std::nullopt);
     recordResponse(server_input_user_1xx, trying);
     spinFsmUnsafe(server_input_user_1xx);
@@ -132,7 +133,7 @@ void ServerTx::Terminate() {
 bool ServerTx::lingers() {
   if (reliable_) return false;
   FsmLock lk(*this);
-  return final_ || (fsmResp_ && fsmResp_->StatusCode >= 200);
+  return finalSent_ || (fsmResp_ && fsmResp_->StatusCode >= 200);
 }
 
 void ServerTx::TerminateGracefully() {
@@ -316,7 +317,7 @@ base::Result<void> ServerTx::passError(const base::Error& err, std::string_view 
 }
 
 base::Result<void> ServerTx::passResp() {
-  if (final_) {
+  if (!fsmResp_ && final_) {
     auto* udp = static_cast<UDPConnection*>(conn_.get());  // final_ is kept only for one
     base::Error err = udp->WriteDatagram(*final_).error();
     if (!err.ok()) {
@@ -338,6 +339,7 @@ base::Result<void> ServerTx::passFinal() {
   base::Error err = d.ok() ? udp->WriteDatagram(*d).error() : d.error();
   if (!err.ok()) return passError(err, fsmResp_->StartLine());
   final_ = std::move(*d);
+  finalSent_ = true;
   fsmResp_.reset();
   origin_.reset();
   return {};
@@ -349,7 +351,7 @@ fsmInput ServerTx::actRespond() {
 }
 
 fsmInput ServerTx::actRespondComplete() {
-  if (!passResp().ok()) return server_input_transport_err;
+  if (!passFinal().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   if (!reliable_) {
     if (timer_g) {
@@ -365,6 +367,13 @@ fsmInput ServerTx::actRespondComplete() {
 
 fsmInput ServerTx::actRespondAccept() {
   if (!passResp().ok()) return server_input_transport_err;
+  if (!reliable_) {
+    // Lingering for Timer L needs neither: a 2xx is sent again only when
+    // the user gives it again (Respond), and retransmitted INVITEs are absorbed.
+    finalSent_ = true;
+    fsmResp_.reset();
+    origin_.reset();
+  }
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));
   return FsmInputNone;
@@ -384,12 +393,12 @@ fsmInput ServerTx::actConfirm() {
     stopTimerLocked(timer_h);
     armTimerLocked(timer_i, timer_i_time, timerStep(server_input_timer_i));
   }
-  if (fsmAck_) ackSendAsync(fsmAck_);
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actPassupAck() {
-  if (fsmAck_) ackSendAsync(fsmAck_);
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
   return FsmInputNone;
 }
 

@@ -9,9 +9,11 @@
 // accepts it, so a late 200 after a CANCEL, or a late automatic 100 after a
 // final answer, never becomes what is retransmitted.
 //
-// A non-INVITE transaction over UDP that has sent its final response keeps
-// only that response's bytes (and its key) while it lingers for Timer J: the
-// request and the response go, and with them the received message's arena.
+// Over UDP a transaction that has sent its final response keeps only what
+// it sends again while it lingers: the bytes of a non-2xx final (non-INVITE
+// until Timer J, INVITE until the ACK and Timer H), nothing of a 2xx (INVITE,
+// until Timer L: a 2xx goes again only through Respond). The request and the
+// response go, and with them the received message's arena.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +68,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput nonInviteState(fsmInput in);
 
   base::Result<void> passResp();
-  // Sends the final response of a non-INVITE transaction; over UDP keeps
-  // its bytes and lets go of the request and the response.
+  // Sends a non-2xx final response; over UDP keeps its bytes and lets go
+  // of the request and the response.
   base::Result<void> passFinal();
   base::Result<void> passError(const base::Error& err, std::string_view what);
   fsmInput actRespond();
@@ -111,6 +113,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   std::shared_ptr<base::Timer> timer_l;
   // The final response as sent (passFinal), under fsmMu_.
   std::optional<UDPConnection::Datagram> final_;
+  // A final response went out and the transaction let go of it (and of the
+  // request): it lingers. Under fsmMu_.
+  bool finalSent_ = false;
 };
 
 using ServerTxPtr = std::shared_ptr<ServerTx>;
