@@ -17,6 +17,8 @@
 #   GENERATORS      sipp processes sharing the rate (default 2)
 #   HANDLERS        "inline" (the responder's handlers run on the read task,
 #                   default) or "tasks" (on tasks of their own)
+# The generators' sockets get 4 MiB buffers (sipp's own default is 64 kB), so
+# a generator that stalls on a busy host does not drop the answers it gets.
 # Needs sipp (sip-tester) and perf (linux-perf; falls back to strace -c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,7 +63,7 @@ run() {
   local per=$((rate / GENERATORS)) gpids=() g
   for g in $(seq 1 "$GENERATORS"); do
     taskset -c "$SIPP_CPUS" sipp "${scen[@]}" "127.0.0.1:$port" -i 127.0.0.1 -p $((port + g)) \
-      -r "$per" -m $((total / GENERATORS)) -l 100000 -nostdin -timeout $((HOLD + 40))s -timeout_error \
+      -r "$per" -m $((total / GENERATORS)) -l 100000 -buff_size 4194304 -nostdin -timeout $((HOLD + 40))s -timeout_error \
       -trace_stat -stf "$work/stat-$kind-$rate-$g.csv" -fd 5 -trace_err -error_file "$work/err-$g.log" \
       >"$work/sipp-$g.log" 2>&1 &
     gpids+=($!)
