@@ -341,7 +341,7 @@ base::Result<void> ServerTx::passFinal() {
   final_ = std::move(*d);
   finalSent_ = true;
   fsmResp_.reset();
-  origin_.reset();
+  releaseOrigin();
   return {};
 }
 
@@ -372,7 +372,7 @@ fsmInput ServerTx::actRespondAccept() {
     // the user gives it again (Respond), and retransmitted INVITEs are absorbed.
     finalSent_ = true;
     fsmResp_.reset();
-    origin_.reset();
+    releaseOrigin();
   }
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
 
@@ -119,26 +120,41 @@ TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   EXPECT_EQ(callCount(), 1u);  // the ACK of a non-2xx belongs to the INVITE transaction
 }
 
-TEST_F(ServerTxTest, AckNobodyTakesWaitsInTheTransactionAndIsLoggedMissedAtTheEnd) {
+TEST(ServerTxAcks, AckNobodyTakesWaitsInTheTransactionAndIsLoggedMissedAtTheEnd) {
+  // The logger is the default one when the stack is built (the layer's and
+  // its transactions' loggers are copied from it then).
   base::LogCapture cap;
-  stack.txl->SetLogger(cap.Logger());
-  onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
-    keep(tx);
-    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
+  base::Logger prev = base::Default();
+  base::SetDefault(cap.Logger());
+  ScaleTimersForTest(1, 25);
+  base::ScopeExit restore([&] {
+    SetDefaultTimers();
+    base::SetDefault(prev);
   });
-  ReqText inv = invite();
-  peer.SendTo(stack.Addr(), inv.String());
-  auto tx = waitTx();
-  ASSERT_NE(tx, nullptr);
-  ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
-  peer.SendTo(stack.Addr(), ackFor(inv).String());
-  peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed
-  ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here)
-  EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() == 1; }));
-  auto missed = cap.Find("ACK missed");
-  ASSERT_EQ(missed.size(), 1u);
-  EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
-  EXPECT_EQ(tx->Acks().Len(), 0u);
+  {
+    Stack stack;
+    RawPeer peer;
+    base::Signal answered;
+    ServerTxPtr tx;
+    stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& t) {
+      tx = t;
+      EXPECT_TRUE(t->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
+      answered.Set();
+    });
+    ReqText inv = invite();
+    peer.SendTo(stack.Addr(), inv.String());
+    ASSERT_TRUE(answered.WaitFor(5s));
+    ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
+    peer.SendTo(stack.Addr(), ackFor(inv).String());
+    peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed
+    ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here)
+    EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() == 1; }));
+    auto missed = cap.Find("ACK missed");
+    ASSERT_EQ(missed.size(), 1u);
+    EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
+    EXPECT_EQ(tx->Acks().Len(), 0u);
+    stack.Stop();
+  }
 }
 
 TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
