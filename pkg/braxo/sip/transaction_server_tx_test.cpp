@@ -193,7 +193,6 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
   base::Error lateRespond;
   base::Signal lateDone;
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
-    keep(tx);
     EXPECT_TRUE(tx->OnCancel([&](const RequestPtr& c) {
       EXPECT_EQ(c->Method, CANCEL);
       // Runs inside the CANCEL's step, before the 487 leaves.
@@ -201,6 +200,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
       cancelled = true;
       cancelSeen.Set();
     }));
+    keep(tx);  // only now is the CANCEL sent: it cannot come before OnCancel
     cancelSeen.WaitFor(3s);
     // A 200 that raced the CANCEL is neither sent nor recorded.
     lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).error();
