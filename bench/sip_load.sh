@@ -15,6 +15,10 @@
 #   SERVER_CPU      core of the responder (default 2)
 #   SIPP_CPUS       cores of the generators (default 3,4)
 #   GENERATORS      sipp processes sharing the rate (default 2)
+#   HANDLERS        "inline" (the responder's handlers run on the read task,
+#                   default) or "tasks" (on tasks of their own)
+# The generators' sockets get 4 MiB buffers (sipp's own default is 64 kB), so
+# a generator that stalls on a busy host does not drop the answers it gets.
 # Needs sipp (sip-tester) and perf (linux-perf; falls back to strace -c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +31,7 @@ WINDOW=${WINDOW:-20}
 SERVER_CPU=${SERVER_CPU:-2}
 SIPP_CPUS=${SIPP_CPUS:-3,4}
 GENERATORS=${GENERATORS:-2}
+HANDLERS=${HANDLERS:-inline}
 responder="$BUILD_DIR/bench/sip_responder"
 [ -x "$responder" ] || { echo "sip_load: build $responder first (cmake --build $BUILD_DIR --target sip_responder)"; exit 1; }
 work=$(mktemp -d /tmp/sip_load.XXXXXX)
@@ -52,13 +57,13 @@ run() {
   local kind=$1 rate=$2
   local total=$((rate * HOLD)) scen
   if [ "$kind" = options ]; then scen=(-sf bench/sipp/options.xml); else scen=(-sn uac -d 0); fi
-  taskset -c "$SERVER_CPU" "$responder" "$port" 2>"$work/responder.log" &
+  taskset -c "$SERVER_CPU" "$responder" "$port" "$HANDLERS" 2>"$work/responder.log" &
   local spid=$!
   sleep 0.5
   local per=$((rate / GENERATORS)) gpids=() g
   for g in $(seq 1 "$GENERATORS"); do
     taskset -c "$SIPP_CPUS" sipp "${scen[@]}" "127.0.0.1:$port" -i 127.0.0.1 -p $((port + g)) \
-      -r "$per" -m $((total / GENERATORS)) -l 100000 -nostdin -timeout $((HOLD + 40))s -timeout_error \
+      -r "$per" -m $((total / GENERATORS)) -l 100000 -buff_size 4194304 -nostdin -timeout $((HOLD + 40))s -timeout_error \
       -trace_stat -stf "$work/stat-$kind-$rate-$g.csv" -fd 5 -trace_err -error_file "$work/err-$g.log" \
       >"$work/sipp-$g.log" 2>&1 &
     gpids+=($!)
@@ -93,7 +98,7 @@ run() {
   port=$((port + GENERATORS + 1))
 }
 
-echo "sip_load: responder on core $SERVER_CPU, $GENERATORS sipp on $SIPP_CPUS, hold ${HOLD}s, measured over the last ${WINDOW}s (files in $work)"
+echo "sip_load: responder ($HANDLERS handlers) on core $SERVER_CPU, $GENERATORS sipp on $SIPP_CPUS, hold ${HOLD}s, measured over the last ${WINDOW}s (files in $work)"
 if [ "$what" = options ] || [ "$what" = both ]; then
   for r in $OPTIONS_RATES; do run options "$r"; done
 fi

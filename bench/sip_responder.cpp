@@ -1,6 +1,8 @@
 // A braxo::Server on UDP that answers OPTIONS, INVITE and BYE with 200 (an
-// ACK needs no answer): the system under test of bench/sip_load.sh.
-//   sip_responder [port]   (default 5060; serves 127.0.0.1 until SIGINT/SIGTERM)
+// ACK needs no answer): the system under test of bench/sip_load.sh. The
+// handlers never block, so they run on the read task; with "tasks" they run
+// on tasks of their own (the default for handlers).
+//   sip_responder [port] [tasks]   (default 5060; serves 127.0.0.1 until SIGINT/SIGTERM)
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 5060;
+  const bool tasks = argc > 2 && std::string(argv[2]) == "tasks";
   base::SetDefault(base::Logger(base::NewDiscardHandler()));
 
   sigset_t stop;
@@ -30,14 +33,21 @@ int main(int argc, char** argv) {
   auto answer = [](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     (void)tx->Respond(braxo::sip::NewResponseFromRequest(*req, braxo::sip::StatusOK, "OK", std::nullopt));
   };
-  s.OnOptions(answer);
-  s.OnBye(answer);
-  s.OnAck([](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
+  auto on = [&](const braxo::sip::RequestMethod& m, braxo::RequestHandler h) {
+    if (tasks) {
+      s.OnRequest(m, std::move(h));
+    } else {
+      s.OnRequestNonBlocking(m, std::move(h));
+    }
+  };
+  on(braxo::sip::OPTIONS, answer);
+  on(braxo::sip::BYE, answer);
+  on(braxo::sip::ACK, [](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
   auto contact = std::make_shared<braxo::sip::ContactHeader>();
   contact->Address.Scheme = "sip";
   contact->Address.Host = "127.0.0.1";
   contact->Address.Port = port;
-  s.OnInvite([contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  on(braxo::sip::INVITE, [contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     auto res = braxo::sip::NewResponseFromRequest(*req, braxo::sip::StatusOK, "OK", std::nullopt);
     res->AppendHeader(contact);
     (void)tx->Respond(res);

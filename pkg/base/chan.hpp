@@ -58,6 +58,32 @@ class Chan {
     return true;
   }
 
+  // A hand-over that does not wait (capacity 0): queues v for the receivers
+  // without holding the caller, as a Send in flight would, and returns its
+  // ticket for Withdraw; 0 (nothing queued) when the channel is closed.
+  uint64_t Offer(T v) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return 0;
+    uint64_t seq = next_seq_++;
+    queue_.push_back(Item{std::move(v), seq});
+    cv_.notify_all();
+    return seq;
+  }
+
+  // Takes back an offered value nobody has received yet; nullopt once taken.
+  std::optional<T> Withdraw(uint64_t ticket) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->seq == ticket) {
+        T v = std::move(it->value);
+        queue_.erase(it);
+        cv_.notify_all();
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Blocks for a value; nullopt once closed and drained.
   std::optional<T> Receive() {
     auto r = ReceiveUntil(nullptr, TimePoint::max());

@@ -197,6 +197,22 @@ TEST(Chan, HandOverWaitsForTheReceiver) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(Chan, OfferedValueWaitsWithoutItsSenderUntilTakenOrWithdrawn) {
+  Chan<int> c;
+  uint64_t first = c.Offer(1);
+  uint64_t second = c.Offer(2);
+  ASSERT_NE(first, 0u);
+  EXPECT_FALSE(c.TrySend(3));  // no receiver waits for a third
+  auto got = c.ReceiveFor(1s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 1);
+  EXPECT_EQ(c.Withdraw(first), std::nullopt);  // taken already
+  EXPECT_EQ(c.Withdraw(second), std::optional<int>(2));
+  EXPECT_EQ(c.Len(), 0u);
+  c.Close();
+  EXPECT_EQ(c.Offer(4), 0u);
+}
+
 TEST(Chan, BufferedCloseDrainsThenReportsClosed) {
   Chan<std::string> ch(2);
   EXPECT_TRUE(ch.TrySend("a"));

@@ -62,8 +62,11 @@ HostAddr localOf(int fd) {
   return FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
+// Stream sockets are non-blocking (every wait polls); UDP sockets block, so
+// a read without a deadline is one recvfrom, and the calls that must not
+// block pass MSG_DONTWAIT.
 Result<int> openSocket(int family, int type) {
-  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, type | (type == SOCK_DGRAM ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("socket", errno);
   return fd;
 }
@@ -93,7 +96,9 @@ Socket::~Socket() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Socket::wake() {
+void Socket::wake() { wakeFd(); }
+
+void Socket::wakeFd() {
   uint64_t one = 1;
   if (wake_fd_ >= 0) {
     [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
@@ -222,14 +227,64 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
   OpGuard op(this);
   if (!op.ok()) return ErrNetClosed();
   for (;;) {
+    bool block;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return ErrNetClosed();
+      block = read_deadline_ == TimePoint{};
+      if (block) ++blocking_readers_;
+    }
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-    if (n >= 0) return Packet{static_cast<size_t>(n), FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", errno);
+    ssize_t n = ::recvfrom(fd_, buf, len, block ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+    const int err = errno;
+    if (block) {
+      std::lock_guard<std::mutex> lk(mu_);
+      --blocking_readers_;
+    }
+    if (n > 0) return Packet{static_cast<size_t>(n), FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
+    if (n == 0) {
+      // A shut-down socket (Close) reads as empty.
+      if (IsClosed()) return ErrNetClosed();
+      HostAddr from = FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+      if (from.port == local_.port) continue;  // a wake-up: look at the deadline again
+      return Packet{0, std::move(from)};
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", err);
     if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
   }
+}
+
+Result<void> UdpSocket::SetReadBuffer(int bytes) {
+  OpGuard op(this);
+  if (!op.ok()) return ErrNetClosed();
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return sysError("setsockopt", errno);
+  return {};
+}
+
+void UdpSocket::wake() {
+  wakeFd();
+  int readers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    readers = closed_ ? 0 : blocking_readers_;
+  }
+  for (int i = 0; i < readers; ++i) wakeSelf();  // one datagram wakes one reader
+}
+
+void UdpSocket::wakeSelf() {
+  HostAddr to = local_;
+  if (!to.ip.IsValid() || to.ip.IsUnspecified()) {
+    uint8_t v6loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    to.ip = to.ip.IsValid() && to.ip.Is6() ? IpAddr::FromBytes(v6loop, 16) : IpAddr::V4Loopback();
+  }
+  sockaddr_storage ss;
+  int family = local_.ip.IsValid() && local_.ip.Is6() ? AF_INET6 : AF_INET;
+  socklen_t sl = ToSockaddr(normalize(to, family), ss);
+  OpGuard op(this);
+  if (!op.ok()) return;
+  [[maybe_unused]] ssize_t n = ::sendto(fd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
 }
 
 Result<size_t> UdpSocket::WriteTo(const char* buf, size_t len, const HostAddr& to) {
@@ -239,7 +294,7 @@ Result<size_t> UdpSocket::WriteTo(const char* buf, size_t len, const HostAddr& t
   int family = local_.ip.IsValid() && local_.ip.Is6() ? AF_INET6 : AF_INET;
   socklen_t sl = ToSockaddr(normalize(to, family), ss);
   for (;;) {
-    ssize_t n = ::sendto(fd_, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
+    ssize_t n = ::sendto(fd_, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), sl);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -2,6 +2,13 @@
 // UDP and TCP sockets with deadlines. Close wakes a reader (or acceptor)
 // blocked on the socket at once; the descriptor is released when the last
 // operation in flight has returned.
+//
+// A UDP read without a read deadline is one blocking recvfrom per datagram
+// (no poll before it): Close wakes it by shutting the socket down, and a
+// deadline set while it waits wakes it with an empty datagram the socket
+// sends to itself (empty datagrams from the socket's own port are taken as
+// such wake-ups and never returned). Reads with a deadline, and every other
+// wait, poll the descriptor together with the socket's eventfd.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -62,7 +69,10 @@ class Socket {
   friend class OpGuard;
   bool beginOpFor();
   void endOpFor();
-  void wake();
+  // Wakes the waits on the eventfd (virtual: a UDP socket also wakes its
+  // blocking readers).
+  virtual void wake();
+  void wakeFd();
 
   int fd_;
   int wake_fd_;
@@ -88,9 +98,17 @@ class UdpSocket : public Socket {
   Result<Packet> ReadFrom(char* buf, size_t len);
   // Sends one whole datagram.
   Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);
+  // Asks for a receive buffer of bytes (SO_RCVBUF; the system caps it at
+  // net.core.rmem_max): datagrams that arrive while the reader is busy wait
+  // there instead of being dropped.
+  Result<void> SetReadBuffer(int bytes);
 
  private:
   using Socket::Socket;
+  void wake() override;
+  // Sends the empty wake-up datagram to the socket's own address.
+  void wakeSelf();
+  int blocking_readers_ = 0;  // under mu_: readers in a blocking recvfrom
 };
 
 class TcpConn : public Socket, public Stream {

@@ -19,6 +19,7 @@ TEST(Udp, RoundTripWithSenderAddress) {
   ASSERT_TRUE(a.ok()) << a.error().Message();
   ASSERT_TRUE(b.ok());
   ASSERT_NE((*a)->LocalAddr().port, 0);
+  EXPECT_TRUE((*a)->SetReadBuffer(1 << 20).ok());
   std::string msg = "OPTIONS";
   ASSERT_TRUE((*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr()).ok());
   char buf[64];
@@ -73,6 +74,51 @@ TEST(Udp, ReadDeadlineTimesOutAndCanBeMovedWhileWaiting) {
   r = (*s)->ReadFrom(buf, sizeof buf);
   EXPECT_TRUE(Is(r.error(), ErrIOTimeout()));
   EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(Udp, ReaderWithoutDeadlineWakesForADeadlineSetWhileItWaits) {
+  // Sockets bound to the any-address too: the wake-up goes to loopback.
+  for (const HostAddr& at : {loopback(), HostAddr{IpAddr::V4Any(), 0}}) {
+    auto s = UdpSocket::Listen("udp4", at);
+    ASSERT_TRUE(s.ok());
+    auto sock = *s;
+    Signal reading;
+    Signal done;
+    Error got;
+    std::thread reader([&] {
+      char buf[16];
+      reading.Set();
+      got = sock->ReadFrom(buf, sizeof buf).error();
+      done.Set();
+    });
+    reading.Wait();
+    Sleep(20ms);  // most likely blocked in the read by now; either order must work
+    EXPECT_FALSE(done.IsSet());
+    sock->SetReadDeadline(Clock::now());
+    EXPECT_TRUE(done.WaitFor(10s));
+    reader.join();
+    EXPECT_TRUE(Is(got, ErrIOTimeout())) << got.Message();
+    (void)sock->Close();
+  }
+}
+
+TEST(Udp, EmptyDatagramFromAPeerIsReadAndTheWakeUpsAreNot) {
+  auto a = UdpSocket::Listen("udp4", loopback());
+  auto b = UdpSocket::Listen("udp4", loopback());
+  ASSERT_TRUE(a.ok() && b.ok());
+  // A deadline moved while nobody reads leaves nothing behind.
+  (*a)->SetReadDeadline(Clock::now() + 30s);
+  (*a)->SetReadDeadline(TimePoint{});
+  ASSERT_TRUE((*b)->WriteTo("", 0, (*a)->LocalAddr()).ok());
+  ASSERT_TRUE((*b)->WriteTo("x", 1, (*a)->LocalAddr()).ok());
+  char buf[16];
+  auto p = (*a)->ReadFrom(buf, sizeof buf);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->n, 0u);
+  EXPECT_EQ(p->from, (*b)->LocalAddr());
+  p = (*a)->ReadFrom(buf, sizeof buf);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(std::string(buf, p->n), "x");
 }
 
 TEST(Tcp, DialAcceptEchoAndEof) {

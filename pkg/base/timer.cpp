@@ -1,5 +1,6 @@
 #include "pkg/base/timer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -28,12 +29,14 @@ class TimerService {
     bool earliest;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      TimePoint when = nowLocked() + (d.count() > 0 ? d : Duration(0));
+      if (d.count() < 0) d = Duration(0);
+      TimePoint when = nowLocked() + d;
       was = removeLocked(id);
-      auto it = heap_.emplace(when, id);
-      pending_.emplace(id, Entry{it, std::move(fn)});
-      // The timer thread sleeps until the earliest deadline: it needs waking
-      // only when this one comes first (most timers go behind others).
+      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d)), id);
+      pending_.emplace(id, Entry{it, when, std::move(fn)});
+      // The timer thread sleeps until the earliest latest firing time: it
+      // needs waking only when this one comes first (most timers go behind
+      // others).
       earliest = it == heap_.begin();
     }
     if (earliest) cv_.notify_one();
@@ -72,9 +75,18 @@ class TimerService {
   }
 
  private:
+  // Timers may fire up to this much after their time (a 64th of their
+  // duration, at most kMaxSlack): the timer thread then wakes once for the
+  // timers that come due close together (a burst of lingering transactions
+  // arming the same 32 s timer) instead of once for each.
+  static constexpr Duration kMaxSlack = std::chrono::milliseconds(10);
+  static Duration slackOf(Duration d) { return std::min<Duration>(d / 64, kMaxSlack); }
+
+  // Keyed by the latest firing time of each timer.
   using Heap = std::multimap<TimePoint, uint64_t>;
   struct Entry {
     Heap::iterator it;
+    TimePoint when;  // due from then on
     std::function<void()> fn;
   };
 
@@ -92,6 +104,8 @@ class TimerService {
   // Takes every timer that is due in one pass and hands them to the pool as
   // one batch: the pool's threads drain them, and a burst of expiries never
   // starts a thread per expiry (the pool grows only when its tasks block).
+  // Sleeps until the earliest latest firing time; every timer due by then
+  // has its latest time within kMaxSlack of it.
   void Run() {
     std::vector<std::function<void()>> due;
     std::unique_lock<std::mutex> lk(mu_);
@@ -101,19 +115,12 @@ class TimerService {
         continue;
       }
       const TimePoint now = nowLocked();
-      const TimePoint when = heap_.begin()->first;  // the node may go while waiting
-      if (when > now) {
-        // A manual clock moves only by Advance, which wakes this thread.
-        if (manual_) {
-          cv_.wait(lk);
-        } else {
-          cv_.wait_until(lk, when);
+      for (auto it = heap_.begin(); it != heap_.end() && it->first <= now + kMaxSlack;) {
+        auto p = pending_.find(it->second);
+        if (p->second.when > now) {
+          ++it;
+          continue;
         }
-        continue;
-      }
-      while (!heap_.empty() && heap_.begin()->first <= now) {
-        auto first = heap_.begin();
-        auto p = pending_.find(first->second);
         if (manual_) {
           // Counted until it returns, for ManualClock::Settle.
           ++running_;
@@ -128,10 +135,20 @@ class TimerService {
         } else {
           due.push_back(std::move(p->second.fn));
         }
-        heap_.erase(first);
         pending_.erase(p);
+        it = heap_.erase(it);
       }
       if (manual_) idle_.notify_all();
+      if (due.empty()) {
+        const TimePoint wakeAt = heap_.begin()->first;  // the node may go while waiting
+        // A manual clock moves only by Advance, which wakes this thread.
+        if (manual_) {
+          cv_.wait(lk);
+        } else {
+          cv_.wait_until(lk, wakeAt);
+        }
+        continue;
+      }
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
       lk.unlock();

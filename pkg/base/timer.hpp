@@ -33,7 +33,9 @@ class Timer {
   std::function<void()> fn_;
 };
 
-// Calls fn on a pool task once d has passed (d <= 0: as soon as possible).
+// Calls fn on a pool task once d has passed (d <= 0: as soon as possible),
+// at most a 64th of d (and never more than 10 ms) later, so that timers due
+// close together fire in one wake-up of the timer thread.
 // Keep the returned handle to stop or reset it; dropping it does not stop it.
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 

@@ -124,11 +124,21 @@ base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOptio
   s->ua_->TransactionLayer()->OnRequest([w](const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
     if (auto self = w.lock()) internal::ServerHooks::handleRequest(*self, req, tx);
   });
+  s->ua_->TransactionLayer()->OnRequestInline([w](const sip::Request& req) {
+    auto self = w.lock();
+    return self && self->nonBlocking_.count(req.Method) > 0;
+  });
   return s;
 }
 
 void Server::OnRequest(const sip::RequestMethod& method, RequestHandler handler) {
+  nonBlocking_.erase(method);
   requestHandlers_[method] = std::move(handler);
+}
+
+void Server::OnRequestNonBlocking(const sip::RequestMethod& method, RequestHandler handler) {
+  requestHandlers_[method] = std::move(handler);
+  nonBlocking_.insert(method);
 }
 
 void Server::OnNoRoute(RequestHandler h) { noRouteHandler_ = std::move(h); }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<void> Close() { return {}; }
 
   void OnRequest(const sip::RequestMethod& method, RequestHandler handler);
+  // Like OnRequest, for a handler that never blocks (it answers, or hands
+  // what may block to a task of its own, and returns): it runs on the
+  // transport's read task, which spares a hand-over to a task per request.
+  // Register handlers before serving.
+  void OnRequestNonBlocking(const sip::RequestMethod& method, RequestHandler handler);
   void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
   void OnAck(RequestHandler h) { OnRequest(sip::ACK, std::move(h)); }
   void OnCancel(RequestHandler h) { OnRequest(sip::CANCEL, std::move(h)); }
@@ -98,6 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   UserAgentPtr ua_;
   std::map<std::string, RequestHandler, std::less<>> requestHandlers_;
+  std::set<std::string, std::less<>> nonBlocking_;  // methods whose handlers run on the read task
   RequestHandler noRouteHandler_;
   base::Logger log_;
   std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_;

@@ -101,5 +101,58 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
   EXPECT_EQ(infos.load(), 1);
 }
 
+TEST(Server, NonBlockingHandlerRunsOnTheReadTaskBeforeTheNextRequestIsRead) {
+  // The handler here waits, which a non-blocking handler must not do: it
+  // shows that the next request is read only once the handler returns.
+  std::atomic<int> entered{0};
+  base::Signal firstIn, secondIn, release;
+  auto callee = TestPeer::Start([&](TestPeer& p) {
+    p.server->OnRequestNonBlocking(sip::OPTIONS, [&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      if (++entered == 1) {
+        firstIn.Set();
+        release.WaitFor(10s);
+      } else {
+        secondIn.Set();
+      }
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+    });
+    // Registered the ordinary way after all: its handler runs on a task.
+    p.server->OnRequestNonBlocking(sip::INFO, [](const sip::RequestPtr&, const ServerTxPtr&) {});
+    p.server->OnInfo([](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+    });
+  });
+  ASSERT_TRUE(callee);
+  auto caller = TestPeer::Start();
+  ASSERT_TRUE(caller);
+  sip::Uri target;
+  target.Scheme = "sip";
+  target.Host = "127.0.0.1";
+  target.Port = callee->port;
+  auto ask = [&](const char* method, std::atomic<int>& status, base::Signal& done) {
+    base::Go([&, method] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto res = caller->client->Do(ctx, sip::NewRequest(method, target));
+      cancel();
+      status = res.ok() ? (*res)->StatusCode : -1;
+      done.Set();
+    });
+  };
+  std::atomic<int> s1{0}, s2{0}, s3{0};
+  base::Signal d1, d2, d3;
+  ask("OPTIONS", s1, d1);
+  ASSERT_TRUE(firstIn.WaitFor(5s));
+  ask("OPTIONS", s2, d2);
+  EXPECT_FALSE(secondIn.WaitFor(200ms));  // not read while the first handler runs
+  release.Set();
+  ASSERT_TRUE(d1.WaitFor(10s) && d2.WaitFor(10s));
+  EXPECT_TRUE(secondIn.IsSet());
+  EXPECT_EQ(s1.load(), 200);
+  EXPECT_EQ(s2.load(), 200);
+  ask("INFO", s3, d3);
+  ASSERT_TRUE(d3.WaitFor(10s));
+  EXPECT_EQ(s3.load(), 200);
+}
+
 }  // namespace
 }  // namespace braxo

@@ -221,6 +221,12 @@ void baseTx::armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, s
   t = base::AfterFunc(d, std::move(fn));
 }
 
+void baseTx::releaseOrigin() {
+  RequestPtr gone;  // freed outside the lock
+  std::lock_guard<std::mutex> lk(mu_);
+  gone.swap(origin_);
+}
+
 void baseTx::stopTimerLocked(std::shared_ptr<base::Timer>& t) {
   if (t) {
     t->Stop();

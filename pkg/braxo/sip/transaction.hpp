@@ -111,7 +111,13 @@ class baseTx {
   virtual ~baseTx() = default;
 
   const std::string& Key() const { return key_; }
-  const RequestPtr& Origin() const { return origin_; }
+  // The request that opened the transaction. A server transaction over
+  // UDP lets go of it once its final response is sent (it keeps only what it
+  // may send again): null from then on.
+  RequestPtr Origin() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return origin_;
+  }
   std::string String() const { return key_; }
   const base::Signal& Done() const { return done_; }
   // The transaction's error; waits while a step is in progress.
@@ -159,10 +165,12 @@ class baseTx {
   // Arms (or re-arms) a timer under mu_, unless the transaction has ended.
   void armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn);
   static void stopTimerLocked(std::shared_ptr<base::Timer>& t);
+  // Lets go of the origin request (in a step: fsmMu_ held).
+  void releaseOrigin();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   const std::string key_;
-  const RequestPtr origin_;
+  RequestPtr origin_;  // read in steps; written in a step under mu_ too (releaseOrigin)
   const ConnectionPtr conn_;
   base::Signal done_;
   bool closed_ = false;

@@ -42,6 +42,10 @@ void TransactionLayer::OnRequest(TransactionRequestHandler h) {
   std::lock_guard<std::mutex> lk(handlersMu_);
   reqHandler_ = std::move(h);
 }
+void TransactionLayer::OnRequestInline(TransactionRequestInline pred) {
+  std::lock_guard<std::mutex> lk(handlersMu_);
+  reqInline_ = std::move(pred);
+}
 void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) {
   std::lock_guard<std::mutex> lk(handlersMu_);
   unRespHandler_ = std::move(h);
@@ -122,9 +126,15 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   }
 
   TransactionRequestHandler h;
+  bool here;
   {
     std::lock_guard<std::mutex> hl(handlersMu_);
     h = reqHandler_;
+    here = reqInline_ && reqInline_(*req);
+  }
+  if (here) {
+    h(req, tx);
+    return;
   }
   base::Go([h = std::move(h), req, tx] { h(req, tx); });
 }

@@ -6,10 +6,11 @@
 //
 // Received requests are matched on the transport's read task, in arrival
 // order (a CANCEL can never overtake its INVITE); the Receive steps, the
-// 200 for a CANCEL and the request handler run on tasks of their own.
-// Responses are matched on the read task too and queued on their client
-// transaction in arrival order; each transaction steps its queue on a task
-// of its own.
+// 200 for a CANCEL and the request handler run on tasks of their own, except
+// that requests the inline predicate picks go to the handler on the read
+// task itself (handlers that never block). Responses are matched on the read
+// task too and queued on their client transaction in arrival order; each
+// transaction steps its queue on a task of its own.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class TransactionLayer;
 
 using TransactionRequestHandler = std::function<void(const RequestPtr& req, const ServerTxPtr& tx)>;
 using UnhandledResponseHandler = std::function<void(const ResponsePtr& res)>;
+using TransactionRequestInline = std::function<bool(const Request& req)>;
 using TransactionLayerOption = std::function<void(TransactionLayer&)>;
 
 namespace internal {
@@ -91,6 +93,11 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   // Replaces the request handler (the server installs its router).
   void OnRequest(TransactionRequestHandler h);
+  // Requests for which pred is true (a new transaction's first request) go
+  // to the request handler on the transport's read task, in arrival order,
+  // instead of a task of their own: for handlers that never block (they
+  // answer and return). Reading waits while such a handler runs. Null: none.
+  void OnRequestInline(TransactionRequestInline pred);
   // Replaces the handler of responses that match no client transaction.
   void OnUnhandledResponse(UnhandledResponseHandler h);
 
@@ -124,6 +131,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   TransportLayerPtr tpl_;
   mutable std::mutex handlersMu_;
   TransactionRequestHandler reqHandler_;
+  TransactionRequestInline reqInline_;
   UnhandledResponseHandler unRespHandler_;
   internal::transactionStore<ClientTx> clientTransactions_;
   internal::transactionStore<ServerTx> serverTransactions_;

@@ -1,8 +1,7 @@
 #include "pkg/braxo/sip/transaction_server_tx.hpp"
 
 #include <algorithm>
-
-#include "pkg/base/task.hpp"
+#include <utility>
 
 namespace braxo::sip {
 
@@ -12,8 +11,18 @@ std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, Connec
 
 ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
-      invite_(origin_->Method == INVITE),
-      reliable_(!isUnreliable(origin_->Transport())) {}
+      method_(origin_->Method),
+      invite_(method_ == INVITE),
+      reliable_(!isUnreliable(origin_->Transport())) {
+  if (invite_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+}
+
+base::Chan<RequestPtr>& ServerTx::Acks() {
+  std::call_once(acksOnce_, [this] {
+    if (!acks_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+  });
+  return *acks_;
+}
 
 std::function<void()> ServerTx::timerStep(fsmInput in) {
   std::weak_ptr<ServerTx> w = weak_from_this();
@@ -49,7 +58,7 @@ base::Result<void> ServerTx::Receive(const RequestPtr& req) {
     stopTimerLocked(timer_1xx);
   }
   fsmInput in;
-  if (req->Method == origin_->Method) {
+  if (req->Method == method_) {
     in = server_input_request;
   } else if (req->Method == ACK) {
     in = server_input_ack;
@@ -88,7 +97,7 @@ void ServerTx::auto100() {
     }
     // A response recorded meanwhile (the timer raced with Respond or
     // Receive) means the automatic one is not wanted any more.
-    if (fsmResp_ || done_.IsSet()) return;
+    if (fsmResp_ || finalSent_ || done_.IsSet()) return;
     ResponsePtr trying = NewResponseFromRequest(*origin_, StatusTrying, "Trying", std::nullopt);
     recordResponse(server_input_user_1xx, trying);
     spinFsmUnsafe(server_input_user_1xx);
@@ -123,12 +132,8 @@ void ServerTx::Terminate() {
 
 bool ServerTx::lingers() {
   if (reliable_) return false;
-  ResponsePtr last;
-  {
-    FsmLock lk(*this);
-    last = fsmResp_;
-  }
-  return last && last->StatusCode >= 200;
+  FsmLock lk(*this);
+  return finalSent_ || (fsmResp_ && fsmResp_->StatusCode >= 200);
 }
 
 void ServerTx::TerminateGracefully() {
@@ -151,7 +156,7 @@ void ServerTx::TerminateGracefullyThen(std::function<void()> then) {
 
 void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {
   FsmLock lk(*this);
-  fn(*origin_);
+  if (origin_) fn(*origin_);
 }
 
 bool ServerTx::acceptsResponse(fsmInput in) const {
@@ -305,14 +310,39 @@ fsmInput ServerTx::nonInviteState(fsmInput in) {
 
 // ---- actions ----
 
+base::Result<void> ServerTx::passError(const base::Error& err, std::string_view what) {
+  log_.Debug("fail to pass response", "error", err, "res", what, "tx", key_);
+  fsmErr_ = wrapTransportError(err);
+  return err;
+}
+
 base::Result<void> ServerTx::passResp() {
+  if (!fsmResp_ && final_) {
+    auto* udp = static_cast<UDPConnection*>(conn_.get());  // final_ is kept only for one
+    base::Error err = udp->WriteDatagram(*final_).error();
+    if (!err.ok()) {
+      const std::string& d = final_->data;
+      return passError(err, std::string_view(d).substr(0, d.find("\r\n")));
+    }
+    return {};
+  }
   if (!fsmResp_) return {};
   base::Error err = conn_->WriteMsg(*fsmResp_).error();
-  if (!err.ok()) {
-    log_.Debug("fail to pass response", "error", err, "res", fsmResp_->StartLine(), "tx", key_);
-    fsmErr_ = wrapTransportError(err);
-  }
-  return err;
+  if (!err.ok()) return passError(err, fsmResp_->StartLine());
+  return {};
+}
+
+base::Result<void> ServerTx::passFinal() {
+  auto* udp = reliable_ || !fsmResp_ ? nullptr : dynamic_cast<UDPConnection*>(conn_.get());
+  if (!udp) return passResp();
+  auto d = udp->Encode(*fsmResp_);
+  base::Error err = d.ok() ? udp->WriteDatagram(*d).error() : d.error();
+  if (!err.ok()) return passError(err, fsmResp_->StartLine());
+  final_ = std::move(*d);
+  finalSent_ = true;
+  fsmResp_.reset();
+  releaseOrigin();
+  return {};
 }
 
 fsmInput ServerTx::actRespond() {
@@ -321,7 +351,7 @@ fsmInput ServerTx::actRespond() {
 }
 
 fsmInput ServerTx::actRespondComplete() {
-  if (!passResp().ok()) return server_input_transport_err;
+  if (!passFinal().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   if (!reliable_) {
     if (timer_g) {
@@ -337,13 +367,20 @@ fsmInput ServerTx::actRespondComplete() {
 
 fsmInput ServerTx::actRespondAccept() {
   if (!passResp().ok()) return server_input_transport_err;
+  if (!reliable_) {
+    // Lingering for Timer L needs neither: a 2xx is sent again only when
+    // the user gives it again (Respond), and retransmitted INVITEs are absorbed.
+    finalSent_ = true;
+    fsmResp_.reset();
+    releaseOrigin();
+  }
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actFinal() {
-  if (!passResp().ok()) return server_input_transport_err;
+  if (!passFinal().ok()) return server_input_transport_err;
   std::lock_guard<std::mutex> lk(mu_);
   armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
   return FsmInputNone;
@@ -356,12 +393,12 @@ fsmInput ServerTx::actConfirm() {
     stopTimerLocked(timer_h);
     armTimerLocked(timer_i, timer_i_time, timerStep(server_input_timer_i));
   }
-  if (fsmAck_) ackSendAsync(fsmAck_);
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actPassupAck() {
-  if (fsmAck_) ackSendAsync(fsmAck_);
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
   return FsmInputNone;
 }
 
@@ -390,18 +427,34 @@ fsmInput ServerTx::actDelete() {
 }
 
 void ServerTx::ackSendAsync(const RequestPtr& ack) {
-  // Never blocks a step: handed over at once when a user is waiting on
-  // Acks(), else a task offers it until a user takes it or the transaction ends.
-  if (acks_.TrySend(ack)) return;
-  base::Go([self = shared_from_this(), ack] {
-    if (self->acks_.SendUntil(ack, &self->done_, base::TimePoint::max()).ok()) return;
-    auto cid = ack->CallID();
-    self->log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", self->key_);
-  });
+  // Never blocks a step and holds no task: handed over at once when a user
+  // is waiting on Acks(), else offered until a user takes it or the
+  // transaction ends.
+  if (acks_->TrySend(ack)) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!closed_) {
+      if (uint64_t t = acks_->Offer(ack); t != 0) offeredAcks_.push_back(t);
+      return;
+    }
+  }
+  ackMissed(ack);  // ended meanwhile (Terminate does not wait for a step)
+}
+
+void ServerTx::ackMissed(const RequestPtr& ack) {
+  auto cid = ack->CallID();
+  log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
+}
+
+void ServerTx::withdrawAcks(const std::vector<uint64_t>& tickets) {
+  for (uint64_t t : tickets) {
+    if (auto ack = acks_->Withdraw(t)) ackMissed(*ack);
+  }
 }
 
 bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
+  std::vector<uint64_t> offered;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
@@ -413,8 +466,10 @@ bool ServerTx::del(const base::Error& err) {
     stopTimerLocked(timer_j);
     stopTimerLocked(timer_1xx);
     chain = onTerminate_;
+    offered.swap(offeredAcks_);
   }
   log_.Debug("Server transaction destroyed", "tx", key_);
+  withdrawAcks(offered);
   if (chain) chain(key_, err);
   return true;
 }

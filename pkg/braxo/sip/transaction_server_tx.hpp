@@ -8,9 +8,19 @@
 // A response is recorded as the last response only when the current state
 // accepts it, so a late 200 after a CANCEL, or a late automatic 100 after a
 // final answer, never becomes what is retransmitted.
+//
+// Over UDP a transaction that has sent its final response keeps only what
+// it sends again while it lingers: the bytes of a non-2xx final (non-INVITE
+// until Timer J, INVITE until the ACK and Timer H), nothing of a 2xx (INVITE,
+// until Timer L: a 2xx goes again only through Respond). The request and the
+// response go, and with them the received message's arena.
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "pkg/braxo/sip/transaction.hpp"
+#include "pkg/braxo/sip/transport_udp.hpp"
 
 namespace braxo::sip {
 
@@ -23,9 +33,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
   base::Result<void> Receive(const RequestPtr& req);
   base::Result<void> Respond(const ResponsePtr& res) override;
-  // ACKs handed over (unbuffered); an ACK nobody took before the end is
-  // logged "ACK missed".
-  base::Chan<RequestPtr>& Acks() override { return acks_; }
+  // ACKs handed over (unbuffered). An ACK no user waits for is offered on
+  // the channel (no task waits with it) until a user takes it; one nobody
+  // took before the end is withdrawn and logged "ACK missed".
+  base::Chan<RequestPtr>& Acks() override;
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
   // Over UDP after a final response: waits for the transaction's own end;
@@ -57,6 +68,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   fsmInput nonInviteState(fsmInput in);
 
   base::Result<void> passResp();
+  // Sends a non-2xx final response; over UDP keeps its bytes and lets go
+  // of the request and the response.
+  base::Result<void> passFinal();
+  base::Result<void> passError(const base::Error& err, std::string_view what);
   fsmInput actRespond();
   fsmInput actRespondComplete();
   fsmInput actRespondAccept();
@@ -70,14 +85,22 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // Over UDP after a final response: the transaction waits out its own timers.
   bool lingers();
   void ackSendAsync(const RequestPtr& ack);
+  void ackMissed(const RequestPtr& ack);
+  // Withdraws the offered ACKs nobody took; logs each.
+  void withdrawAcks(const std::vector<uint64_t>& tickets);
   void auto100();
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
 
+  const RequestMethod method_;  // the origin's
   const bool invite_;
   State state_ = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
-  base::Chan<RequestPtr> acks_{0};
+  // An INVITE's from the start; a non-INVITE transaction, which never gets
+  // an ACK, makes one only when asked (a lingering one stays small).
+  std::unique_ptr<base::Chan<RequestPtr>> acks_;
+  std::once_flag acksOnce_;
+  std::vector<uint64_t> offeredAcks_;  // under mu_: tickets of ACKs on offer
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
   base::Duration timer_g_time{};
@@ -88,6 +111,11 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   base::Duration timer_j_time{};
   std::shared_ptr<base::Timer> timer_1xx;
   std::shared_ptr<base::Timer> timer_l;
+  // The final response as sent (passFinal), under fsmMu_.
+  std::optional<UDPConnection::Datagram> final_;
+  // A final response went out and the transaction let go of it (and of the
+  // request): it lingers. Under fsmMu_.
+  bool finalSent_ = false;
 };
 
 using ServerTxPtr = std::shared_ptr<ServerTx>;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scope.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
 
 namespace braxo::sip {
@@ -118,6 +120,43 @@ TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   EXPECT_EQ(callCount(), 1u);  // the ACK of a non-2xx belongs to the INVITE transaction
 }
 
+TEST(ServerTxAcks, AckNobodyTakesWaitsInTheTransactionAndIsLoggedMissedAtTheEnd) {
+  // The logger is the default one when the stack is built (the layer's and
+  // its transactions' loggers are copied from it then).
+  base::LogCapture cap;
+  base::Logger prev = base::Default();
+  base::SetDefault(cap.Logger());
+  ScaleTimersForTest(1, 25);
+  base::ScopeExit restore([&] {
+    SetDefaultTimers();
+    base::SetDefault(prev);
+  });
+  {
+    Stack stack;
+    RawPeer peer;
+    base::Signal answered;
+    ServerTxPtr tx;
+    stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& t) {
+      tx = t;
+      EXPECT_TRUE(t->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
+      answered.Set();
+    });
+    ReqText inv = invite();
+    peer.SendTo(stack.Addr(), inv.String());
+    ASSERT_TRUE(answered.WaitFor(5s));
+    ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
+    peer.SendTo(stack.Addr(), ackFor(inv).String());
+    peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed
+    ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here)
+    EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() == 1; }));
+    auto missed = cap.Find("ACK missed");
+    ASSERT_EQ(missed.size(), 1u);
+    EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
+    EXPECT_EQ(tx->Acks().Len(), 0u);
+    stack.Stop();
+  }
+}
+
 TEST_F(ServerTxTest, TryingIsSentAfter200msOfSilenceOnly) {
   base::Signal release;
   onRequest([this, &release](const RequestPtr& req, const ServerTxPtr& tx) {
@@ -154,7 +193,6 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
   base::Error lateRespond;
   base::Signal lateDone;
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
-    keep(tx);
     EXPECT_TRUE(tx->OnCancel([&](const RequestPtr& c) {
       EXPECT_EQ(c->Method, CANCEL);
       // Runs inside the CANCEL's step, before the 487 leaves.
@@ -162,6 +200,7 @@ TEST_F(ServerTxTest, CancelOfAPendingInviteIsAnswered487Then200) {
       cancelled = true;
       cancelSeen.Set();
     }));
+    keep(tx);  // only now is the CANCEL sent: it cannot come before OnCancel
     cancelSeen.WaitFor(3s);
     // A 200 that raced the CANCEL is neither sent nor recorded.
     lateRespond = tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).error();
@@ -218,7 +257,13 @@ TEST_F(ServerTxTest, CancelMatchingNoTransactionGoesToTheHandler) {
 TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   base::Signal answer;
   std::atomic<int> answered{0};
+  std::mutex seenMu;
+  std::weak_ptr<Request> seen;
   onRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    {
+      std::lock_guard<std::mutex> lk(seenMu);
+      if (seen.expired()) seen = req;
+    }
     keep(tx);
     answer.WaitFor(3s);
     EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
@@ -239,6 +284,13 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   auto oks = peer.Matching("SIP/2.0 200 OK");
   EXPECT_EQ(oks[0].data, oks[1].data);  // the same response, its To tag included
   EXPECT_EQ(callCount(), 1u);
+  // It lingers with the response's bytes only: the request (and the
+  // received message's memory) is gone once the handler is done with it.
+  EXPECT_EQ(tx->Origin(), nullptr);
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard<std::mutex> lk(seenMu);
+    return answered == 1 && seen.expired();
+  }));
 
   // Keep-alive datagrams are not answered and reach no handler.
   peer.SendTo(stack.Addr(), "\r\n\r\n");

@@ -49,25 +49,49 @@ base::Result<size_t> UDPConnection::WriteTo(const char* buf, size_t len, const b
   return r;
 }
 
-base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
-  PooledBuffer buf;
-  msg.StringWrite(*buf);
-  if (buf->size() > static_cast<size_t>(UDPMTUSize - 200)) return ErrUDPMTUCongestion();
-
+namespace {
+// Where a message goes: only IP literals are sent to (a zero address would
+// reach the local host).
+base::Result<base::HostAddr> destinationOf(const Message& msg, const std::string& laddr) {
   auto hp = ParseAddr(msg.Destination());
   if (!hp.ok()) return hp.error();
   auto ip = base::IpAddr::Parse(hp->host);
   if (!ip) {
-    // Only IP literals are sent to: a zero address would reach the local host.
     return base::New(
-        fmt::format("udp conn {} err. destination host {} is not an IP address", PacketAddr, base::Quote(hp->host)));
+        fmt::format("udp conn {} err. destination host {} is not an IP address", laddr, base::Quote(hp->host)));
   }
-  base::HostAddr to{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
-  auto n = WriteTo(buf->data(), buf->size(), to);
+  return base::HostAddr{*ip, hp->port == 0 ? DefaultUdpPort : hp->port};
+}
+}  // namespace
+
+base::Result<void> UDPConnection::writeDatagram(const char* data, size_t len, const base::HostAddr& to) {
+  auto n = WriteTo(data, len, to);
   if (!n.ok()) return base::WithCause(fmt::format("udp conn {} err. {}", PacketAddr, n.error().Message()), n.error());
   if (*n == 0) return base::New("wrote 0 bytes");
-  if (*n != buf->size()) return base::New("fail to write full message");
+  if (*n != len) return base::New("fail to write full message");
   return {};
+}
+
+base::Result<void> UDPConnection::WriteMsg(const Message& msg) {
+  PooledBuffer buf;
+  msg.StringWrite(*buf);
+  if (buf->size() > static_cast<size_t>(UDPMTUSize - 200)) return ErrUDPMTUCongestion();
+  auto to = destinationOf(msg, PacketAddr);
+  if (!to.ok()) return to.error();
+  return writeDatagram(buf->data(), buf->size(), *to);
+}
+
+base::Result<UDPConnection::Datagram> UDPConnection::Encode(const Message& msg) {
+  PooledBuffer buf;
+  msg.StringWrite(*buf);
+  if (buf->size() > static_cast<size_t>(UDPMTUSize - 200)) return ErrUDPMTUCongestion();
+  auto to = destinationOf(msg, PacketAddr);
+  if (!to.ok()) return to.error();
+  return Datagram{std::string(buf->data(), buf->size()), *to};  // kept: exactly its size
+}
+
+base::Result<void> UDPConnection::WriteDatagram(const Datagram& d) {
+  return writeDatagram(d.data.data(), d.data.size(), d.to);
 }
 
 // ---- transportUDP ----
@@ -80,6 +104,10 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
 
+  // A served socket takes every peer's requests: room for a burst that
+  // arrives while the read task is busy (taken from memory only when used).
+  if (base::Error e = sock->SetReadBuffer(UDPServeReadBuffer).error(); !e.ok())
+    log_.Debug("UDP read buffer not set", "addr", laddr, "error", e);
   auto conn = std::make_shared<UDPConnection>(sock, laddr, true, 0);
   pool_.Add(laddr, conn);
   if (auto hp = base::SplitHostPort(laddr); hp.ok()) {

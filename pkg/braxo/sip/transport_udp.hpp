@@ -18,6 +18,8 @@ namespace braxo::sip {
 class Parser;
 
 constexpr int UDPMTUSize = 1500;
+// The receive buffer asked for a served socket (the system may cap it).
+constexpr int UDPServeReadBuffer = 4 << 20;
 
 class UDPConnection final : public CountedConnection {
  public:
@@ -37,10 +39,23 @@ class UDPConnection final : public CountedConnection {
   base::Result<base::UdpSocket::Packet> ReadFrom(char* buf, size_t len);
   base::Result<size_t> WriteTo(const char* buf, size_t len, const base::HostAddr& to);
 
+  // A message as WriteMsg sends it: the datagram and where it goes, for a
+  // sender that keeps the bytes to send them again (a server transaction's
+  // final response) rather than the message.
+  struct Datagram {
+    std::string data;
+    base::HostAddr to;
+  };
+  // The errors are WriteMsg's for what it checks before sending.
+  base::Result<Datagram> Encode(const Message& msg);
+  // Sends d with WriteMsg's errors: WriteMsg is Encode and then this.
+  base::Result<void> WriteDatagram(const Datagram& d);
+
  private:
   std::vector<base::Attr> logAttrs(int64_t n, bool hard) const override;
   base::Result<void> closeSocket() override { return PacketConn->Close().error(); }
   bool ownsSocket() const override { return !Listener; }
+  base::Result<void> writeDatagram(const char* data, size_t len, const base::HostAddr& to);
 };
 
 class transportUDP final : public Transport, public std::enable_shared_from_this<transportUDP> {
