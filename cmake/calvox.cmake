@@ -11,6 +11,11 @@
 # default -O0): the libraries they test keep the build's flags, and the
 # gtest/gmock-heavy test files compile in less than half the time.
 set(CALVOX_TEST_COMPILE_OPTIONS "-O0" CACHE STRING "extra compile options of the test executables")
+# A package's test files are compiled as one unit (a CMake unity build): they
+# share the gtest/gmock templates and the package's headers, so one unit costs
+# about a third of the files compiled apart. Turn it off to rebuild only the
+# test file being edited.
+option(CALVOX_UNITY_TESTS "compile each test executable's sources as one unit" ON)
 # Files listed but not (yet) present are skipped with a warning, so that one
 # package in the middle of an edit does not stop everyone else's configure.
 function(calvox_existing out)
@@ -46,6 +51,9 @@ function(calvox_package name)
     add_executable(${name}_test ${P_TESTS})
     target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
+    if(CALVOX_UNITY_TESTS)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
     # One label word per test ("<package>" or "<package>:concurrent"): a list
     # does not survive gtest_discover_tests' property forwarding. ctest -L takes
     # a regular expression, so -L concurrent and -L <package> both select it.
