@@ -52,7 +52,7 @@ function(calvox_package name)
     target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
     if(CALVOX_UNITY_TESTS)
-      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
     # One label word per test ("<package>" or "<package>:concurrent"): a list
     # does not survive gtest_discover_tests' property forwarding. ctest -L takes
