@@ -17,16 +17,7 @@ using base::Eventually;
 using base::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-ClientTimings fastTimings() {
-  ClientTimings t;
-  t.retryPauseUnit = 20ms;
-  t.reconnectWait = 100ms;
-  t.flushTimeout = 2s;
-  t.closeWait = 2s;
-  return t;
-}
-
-std::shared_ptr<Client> connect(const TestServer& srv, const LogCapture& logs, ClientTimings t = fastTimings()) {
+std::shared_ptr<Client> connect(const TestServer& srv, const LogCapture& logs, ClientTimings t = FastTestTimings()) {
   auto c = NewClient(logs.Logger(), srv.Url(), t);
   auto st = c->Start(3);
   EXPECT_TRUE(st.ok()) << st.error().Message();
@@ -359,7 +350,7 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   ASSERT_TRUE(srv.Running()) << srv.Error();
   LogCapture logs;
   Recorder rec;  // outlives the connection, whose watcher runs its callback
-  auto timings = fastTimings();
+  auto timings = FastTestTimings();
   timings.closeWait = 300ms;  // a live watch holds the drain up: force the close soon
   auto c = connect(srv, logs, timings);
   auto opened = NewRoutingBucket(c->SharedConn(), logs.Logger());

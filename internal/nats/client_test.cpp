@@ -17,16 +17,6 @@ using base::Eventually;
 using base::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-// Short limits so that the tests do not sit out the service's pauses.
-ClientTimings fastTimings() {
-  ClientTimings t;
-  t.retryPauseUnit = 20ms;
-  t.reconnectWait = 100ms;
-  t.flushTimeout = 2s;
-  t.closeWait = 2s;
-  return t;
-}
-
 std::vector<std::string> messages(const LogCapture& logs) {
   std::vector<std::string> out;
   for (auto& e : logs.Entries()) out.push_back(e.message);
@@ -36,7 +26,7 @@ std::vector<std::string> messages(const LogCapture& logs) {
 TEST(ClientTest, StartGivesUpAfterItsAttempts) {
   {
     LogCapture logs;
-    auto c = NewClient(logs.Logger(), "nats://127.0.0.1:1", fastTimings());
+    auto c = NewClient(logs.Logger(), "nats://127.0.0.1:1", FastTestTimings());
     auto st = c->Start(0);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "failed to connect to NATS after 0 attempts");
@@ -49,13 +39,13 @@ TEST(ClientTest, StartGivesUpAfterItsAttempts) {
   {
     // Three attempts pause 1, 2 and 3 units, the last one included.
     LogCapture logs;
-    auto c = NewClient(logs.Logger(), "nats://127.0.0.1:1", fastTimings());
+    auto c = NewClient(logs.Logger(), "nats://127.0.0.1:1", FastTestTimings());
     auto t0 = Clock::now();
     auto st = c->Start(3);
     auto took = Clock::now() - t0;
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "failed to connect to NATS after 3 attempts");
-    EXPECT_GE(took, 6 * fastTimings().retryPauseUnit);
+    EXPECT_GE(took, 6 * FastTestTimings().retryPauseUnit);
     auto warns = logs.Find("NATS connection failed, retrying...");
     ASSERT_EQ(warns.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -71,7 +61,7 @@ TEST(ClientTest, RequestsAndReplies) {
   TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
   LogCapture logs;
-  auto server = NewClient(logs.Logger(), srv.Url(), fastTimings());
+  auto server = NewClient(logs.Logger(), srv.Url(), FastTestTimings());
   ASSERT_TRUE(server->Start(3).ok());
   EXPECT_EQ(logs.Find("NATS connected successfully").at(0).Attr("attempt"), "1");
   EXPECT_NE(server->Conn(), nullptr);
@@ -102,7 +92,7 @@ TEST(ClientTest, RequestsAndReplies) {
   EXPECT_EQ(logs.Find("Listening for messages").at(0).Attr("subject"), "rpc.test.>");
 
   LogCapture clientLogs;
-  auto client = NewClient(clientLogs.Logger(), srv.Url(), fastTimings());
+  auto client = NewClient(clientLogs.Logger(), srv.Url(), FastTestTimings());
   ASSERT_TRUE(client->Start(1).ok());
 
   auto r = client->Request("rpc.test.echo", std::string("hi\0there", 8), 2s);
@@ -147,7 +137,7 @@ TEST(ClientTest, StopSequenceAndAfterwards) {
   {
     // A client that never connected only writes the two lines.
     LogCapture logs;
-    auto c = NewClient(logs.Logger(), srv.Url(), fastTimings());
+    auto c = NewClient(logs.Logger(), srv.Url(), FastTestTimings());
     c->Stop();
     EXPECT_EQ(messages(logs), (std::vector<std::string>{"Stopping nats...", "Nats stoped"}));
   }
@@ -182,7 +172,7 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
   LogCapture logs;
-  auto timings = fastTimings();
+  auto timings = FastTestTimings();
   timings.closeWait = 300ms;
   auto c = NewClient(logs.Logger(), srv.Url(), timings);
   ASSERT_TRUE(c->Start(1).ok());
@@ -221,7 +211,7 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   ASSERT_TRUE(srv.Running()) << srv.Error();
   std::string url = "nats://svc:s3cret@127.0.0.1:" + std::to_string(srv.Port());
   LogCapture logs;
-  auto c = NewClient(logs.Logger(), url, fastTimings());
+  auto c = NewClient(logs.Logger(), url, FastTestTimings());
   ASSERT_TRUE(c->Start(1).ok());
   ASSERT_TRUE(c->Subscribe("echo", [](const std::string&, const std::string& p) -> std::optional<std::string> {
                  return p;
@@ -240,7 +230,7 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
 
   // The subscription came back with the connection.
   LogCapture otherLogs;
-  auto other = NewClient(otherLogs.Logger(), url, fastTimings());
+  auto other = NewClient(otherLogs.Logger(), url, FastTestTimings());
   ASSERT_TRUE(other->Start(1).ok());
   base::Result<std::string> r = base::New("not yet");
   EXPECT_TRUE(Eventually([&] {

@@ -34,7 +34,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/nats/client.hpp"
+
 namespace calvox::nats {
+
+// Short limits so that the tests do not sit out the service's pauses.
+inline ClientTimings FastTestTimings() {
+  using namespace std::chrono_literals;
+  ClientTimings t;
+  t.retryPauseUnit = 20ms;
+  t.reconnectWait = 100ms;
+  t.flushTimeout = 2s;
+  t.closeWait = 2s;
+  return t;
+}
 
 class TestServer {
  public:

@@ -15,6 +15,7 @@
 #include "internal/logging/logging.hpp"
 #include "internal/otel/testing_collector.hpp"
 #include "pkg/base/timer.hpp"
+#include "pkg/base/test_support.hpp"
 
 // gRPC, gpr and abseil come uninstrumented from the distribution and hand
 // memory between their threads with synchronisation ThreadSanitizer cannot
@@ -128,8 +129,6 @@ size_t spans(const TestCollector::Received& r) {
       for (const auto& ss : rs.scope_spans()) n += ss.spans_size();
   return n;
 }
-
-base::Context deadline(std::chrono::milliseconds d) { return base::WithTimeout(base::Context::Background(), d).first; }
 
 TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   TestCollector col;
@@ -253,7 +252,7 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   EXPECT_EQ(attr(m.gauge().data_points(0).attributes(), "leg")->string_value(), "sip");
 
   // Step 6 finds the metric exporter shut down by step 5 already.
-  base::Result<void> st = Shutdown(client->get(), deadline(30s));
+  base::Result<void> st = Shutdown(client->get(), base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
 }
@@ -299,7 +298,7 @@ TEST(Client, ServiceLoggerExportsEnrichedRecordsWithSpanIds) {
   EXPECT_FALSE(attr(r1.attributes(), "trace_id"));
   EXPECT_EQ(r1.trace_id(), "");
 
-  EXPECT_TRUE(Shutdown(client->get(), deadline(30s)).ok());
+  EXPECT_TRUE(Shutdown(client->get(), base::TimeoutContext(30s)).ok());
   ::close(devnull);
 }
 
@@ -347,7 +346,7 @@ TEST(Client, SynchronousAndBatchingModesFollowTheIntervals) {
       EXPECT_EQ(got.traces.size(), 1u);
       EXPECT_GE(clock.Now() - start, 400ms);
     }
-    EXPECT_TRUE(Shutdown(client->get(), deadline(30s)).ok());
+    EXPECT_TRUE(Shutdown(client->get(), base::TimeoutContext(30s)).ok());
   }
 }
 
@@ -382,7 +381,7 @@ TEST(Client, ShutdownFlushesInOrder) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(col.Snapshot().order.empty());
 
-  base::Result<void> st = c.Shutdown(deadline(30s));
+  base::Result<void> st = c.Shutdown(base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
   auto got = col.Snapshot();
@@ -398,8 +397,8 @@ TEST(Client, ShutdownFlushesInOrder) {
   EXPECT_FALSE(late->IsRecording());
   late->End();
   base::Logger(c.GetLoggerProvider()).Error("too late");
-  EXPECT_TRUE(c.logExporter->Shutdown(deadline(1s)).ok());
-  EXPECT_TRUE(c.traceExporter->Shutdown(deadline(1s)).ok());
+  EXPECT_TRUE(c.logExporter->Shutdown(base::TimeoutContext(1s)).ok());
+  EXPECT_TRUE(c.traceExporter->Shutdown(base::TimeoutContext(1s)).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(col.Snapshot().order.size(), 3u);
 }
@@ -425,7 +424,7 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   col.Block();
 
   const auto start = std::chrono::steady_clock::now();
-  base::Result<void> st = c.Shutdown(deadline(300ms));
+  base::Result<void> st = c.Shutdown(base::TimeoutContext(300ms));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
@@ -451,8 +450,8 @@ TEST(Client, WithoutEndpointsNothingIsBuilt) {
   EXPECT_TRUE(capture->records().empty());
   EXPECT_EQ(GetTracerProvider(), before);
   EXPECT_EQ(GetMeterProvider(), beforeMeter);
-  EXPECT_TRUE(c.Shutdown(deadline(1s)).ok());
-  EXPECT_TRUE(Shutdown(nullptr, deadline(1s)).ok());
+  EXPECT_TRUE(c.Shutdown(base::TimeoutContext(1s)).ok());
+  EXPECT_TRUE(Shutdown(nullptr, base::TimeoutContext(1s)).ok());
 }
 
 // With only a metrics endpoint, logs and traces stay without telemetry.
@@ -475,7 +474,7 @@ TEST(Client, OnlyMetrics) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "OTel metric exporter initialized");
   EXPECT_EQ(lines[0].attrs[1].value.Int64(), 30);
-  base::Result<void> st = c.Shutdown(deadline(30s));
+  base::Result<void> st = c.Shutdown(base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
 }
@@ -549,7 +548,7 @@ TEST(Client, UnreachableCollectorDoesNotHoldLogging) {
   span->End();
   EXPECT_LT(worstMs.load(), 5000);
 
-  EXPECT_TRUE(Shutdown(client->get(), deadline(10s)).ok());
+  EXPECT_TRUE(Shutdown(client->get(), base::TimeoutContext(10s)).ok());
   ::close(fd);
 }
 

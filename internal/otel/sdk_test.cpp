@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context deadline(std::chrono::milliseconds d) { return base::WithTimeout(base::Context::Background(), d).first; }
-
 class memLogExporter final : public LogExporter {
  public:
   base::Result<void> Export(const base::Context&, const std::vector<LogRecordData>& records) override {
@@ -110,12 +108,12 @@ TEST(BatchProcessor, FullQueueDropsTheOldestAndCountsThem) {
     exp->released = true;
   }
   exp->cv.notify_all();
-  ASSERT_TRUE(tp->ForceFlush(deadline(5s)).ok());
+  ASSERT_TRUE(tp->ForceFlush(base::TimeoutContext(5s)).ok());
   {
     std::lock_guard<std::mutex> lock(exp->mu);
     EXPECT_EQ(exp->names, (std::vector<std::string>{"s0", "s1", "s6", "s7", "s8", "s9"}));
   }
-  EXPECT_TRUE(tp->Shutdown(deadline(5s)).ok());
+  EXPECT_TRUE(tp->Shutdown(base::TimeoutContext(5s)).ok());
 }
 
 TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
@@ -132,11 +130,11 @@ TEST(BatchProcessor, ExportsEveryIntervalAndOnFlush) {
   EXPECT_TRUE(base::Eventually([&] { return exp->all().size() >= 2; }, 2s));
   EXPECT_EQ(exp->all().size(), 2u);
   log.Info("c");
-  ASSERT_TRUE(lp->ForceFlush(deadline(5s)).ok());
+  ASSERT_TRUE(lp->ForceFlush(base::TimeoutContext(5s)).ok());
   EXPECT_EQ(exp->all().size(), 3u);
-  ASSERT_TRUE(lp->Shutdown(deadline(5s)).ok());
+  ASSERT_TRUE(lp->Shutdown(base::TimeoutContext(5s)).ok());
   EXPECT_EQ(exp->shutdowns.load(), 1);
-  EXPECT_TRUE(lp->Shutdown(deadline(5s)).ok());  // once only
+  EXPECT_TRUE(lp->Shutdown(base::TimeoutContext(5s)).ok());  // once only
   EXPECT_EQ(exp->shutdowns.load(), 1);
   log.Info("after");
   EXPECT_EQ(exp->all().size(), 3u);

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/timer.hpp"
 
 namespace base {
+
+// A context that ends at its deadline, d from now (nobody cancels it early).
+inline Context TimeoutContext(Duration d) { return WithTimeout(Context::Background(), d).first; }
 
 // Polls pred every 2 ms until it holds or timeout has passed; the last look
 // is taken after the deadline, so a condition met at the end still counts.

@@ -15,6 +15,8 @@
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/base/tls_testcert.hpp"
+#include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace base {
 namespace {
@@ -55,34 +57,6 @@ std::shared_ptr<const TlsConfig> clientConfig(const std::string& caPem, const st
   return cfg.ok() ? *cfg : nullptr;
 }
 
-// A connected loopback TCP pair: the dialled end and the accepted end.
-struct TcpPair {
-  std::shared_ptr<TcpConn> client, server;
-};
-
-TcpPair tcpPair() {
-  auto l = TcpListener::Listen("tcp", HostAddr{IpAddr::V4Loopback(), 0});
-  if (!l.ok()) {
-    ADD_FAILURE() << l.error().Message();
-    return {};
-  }
-  auto c = TcpConn::Dial(Context::Background(), "tcp", (*l)->LocalAddr());
-  auto s = (*l)->Accept();
-  (void)(*l)->Close();
-  if (!c.ok() || !s.ok()) {
-    ADD_FAILURE() << "dial or accept failed";
-    return {};
-  }
-  return {*c, *s};
-}
-
-Context withTimeout(Duration d) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  // The context ends by its deadline; cancelling it early is not needed here.
-  (void)cancel;
-  return ctx;
-}
-
 struct Handshake {
   Result<std::shared_ptr<TlsConn>> client = New("not run");
   Result<std::shared_ptr<TlsConn>> server = New("not run");
@@ -92,13 +66,13 @@ struct Handshake {
 Handshake handshake(std::shared_ptr<const TlsConfig> ccfg, std::string_view host,
                     std::shared_ptr<const TlsConfig> scfg) {
   Handshake h;
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair();
   if (!p.client) return h;
   std::thread srv([&] {
-    h.server = TlsServer(withTimeout(10s), p.server, scfg);
+    h.server = TlsServer(TimeoutContext(10s), p.server, scfg);
     if (!h.server.ok()) (void)p.server->Close();
   });
-  h.client = TlsClient(withTimeout(10s), p.client, ccfg, host);
+  h.client = TlsClient(TimeoutContext(10s), p.client, ccfg, host);
   if (!h.client.ok()) (void)p.client->Close();
   srv.join();
   return h;
@@ -216,7 +190,7 @@ TEST(Tls, ConfigurationErrors) {
   ASSERT_FALSE(missingFile.ok());
   EXPECT_TRUE(HasPrefix(missingFile.error().Message(), "tls: load CA file /nonexistent/ca.pem: "));
 
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair();
   ASSERT_TRUE(p.client);
   auto wrongSide = TlsClient(Context::Background(), p.client, serverConfig(pki().server), "localhost");
   ASSERT_FALSE(wrongSide.ok());
@@ -255,11 +229,11 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
   // A silent peer: the TCP connection is up but the other side never speaks.
   for (bool server : {false, true}) {
     SCOPED_TRACE(server ? "server side" : "client side");
-    TcpPair p = tcpPair();
+    TcpPair p = LoopbackTcpPair();
     ASSERT_TRUE(p.client);
     auto start = Clock::now();
-    auto r = server ? TlsServer(withTimeout(200ms), p.server, serverConfig(pki().server))
-                    : TlsClient(withTimeout(200ms), p.client, clientConfig(pki().ca.cert), "localhost");
+    auto r = server ? TlsServer(TimeoutContext(200ms), p.server, serverConfig(pki().server))
+                    : TlsClient(TimeoutContext(200ms), p.client, clientConfig(pki().ca.cert), "localhost");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "tls: handshake: context deadline exceeded");
@@ -267,7 +241,7 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
   }
 
   // Cancelling the context ends a waiting handshake.
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair();
   ASSERT_TRUE(p.client);
   auto [ctx, cancel] = WithCancel(Context::Background());
   Go([cancel = cancel] {
@@ -279,10 +253,10 @@ TEST(Tls, HandshakeIsBoundedByTheContext) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
 
   // The peer closing in the middle of the handshake reads as the end of the stream.
-  p = tcpPair();
+  p = LoopbackTcpPair();
   ASSERT_TRUE(p.client);
   (void)p.server->Close();
-  r = TlsClient(withTimeout(10s), p.client, clientConfig(pki().ca.cert), "localhost");
+  r = TlsClient(TimeoutContext(10s), p.client, clientConfig(pki().ca.cert), "localhost");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "tls: handshake: EOF");
   EXPECT_TRUE(Is(r.error(), ErrEOF()));

@@ -12,35 +12,14 @@
 #include "pkg/base/timer.hpp"
 #include "pkg/base/tls.hpp"
 #include "pkg/base/tls_testcert.hpp"
+#include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TcpPair {
-  std::shared_ptr<TcpConn> client, server;
-};
-
-TcpPair tcpPair() {
-  auto l = TcpListener::Listen("tcp", HostAddr{IpAddr::V4Loopback(), 0});
-  if (!l.ok()) {
-    ADD_FAILURE() << l.error().Message();
-    return {};
-  }
-  auto c = TcpConn::Dial(Context::Background(), "tcp", (*l)->LocalAddr());
-  auto s = (*l)->Accept();
-  (void)(*l)->Close();
-  if (!c.ok() || !s.ok()) {
-    ADD_FAILURE() << "dial or accept failed";
-    return {};
-  }
-  // No test waits long on a raw peer.
-  (*c)->SetReadDeadline(Clock::now() + 10s);
-  return {*c, *s};
-}
-
-Context withTimeout(Duration d) { return WithTimeout(Context::Background(), d).first; }
 
 // A raw frame as a peer writes it; mask {0x37, 0xfa, 0x21, 0x3d} when masked.
 // declared overrides the payload length written in the header.
@@ -159,11 +138,11 @@ struct RawClient {
 
 RawClient rawClient(std::string request = upgradeRequest()) {
   RawClient rc;
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   if (!p.client) return rc;
   rc.raw = p.client;
   Result<std::shared_ptr<WebSocket>> up = New("not run");
-  std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
+  std::thread srv([&] { up = WsServerUpgrade(TimeoutContext(10s), p.server, sipServer()); });
   EXPECT_TRUE(p.client->Write(request).ok());
   rc.response = readHeadRaw(*p.client);
   srv.join();
@@ -184,8 +163,8 @@ WsPair upgradePair(std::shared_ptr<Stream> c, std::shared_ptr<Stream> s, const s
                    WsClientOptions copts = sipClient()) {
   WsPair wp;
   Result<std::shared_ptr<WebSocket>> up = New("not run");
-  std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), s, sipServer()); });
-  auto cl = WsClientUpgrade(withTimeout(10s), c, url, copts);
+  std::thread srv([&] { up = WsServerUpgrade(TimeoutContext(10s), s, sipServer()); });
+  auto cl = WsClientUpgrade(TimeoutContext(10s), c, url, copts);
   srv.join();
   if (!cl.ok()) ADD_FAILURE() << "client: " << cl.error().Message();
   if (!up.ok()) ADD_FAILURE() << "server: " << up.error().Message();
@@ -195,7 +174,7 @@ WsPair upgradePair(std::shared_ptr<Stream> c, std::shared_ptr<Stream> s, const s
 }
 
 WsPair tcpWsPair() {
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   if (!p.client) return {};
   return upgradePair(p.client, p.server, "ws://" + p.client->RemoteAddr().String());
 }
@@ -204,7 +183,7 @@ TEST(WebSocket, AcceptKeyAndTheFrameBytesOfTheRfc) {
   EXPECT_EQ(WsAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 
   // A masked "Hello" from a client; the server's unmasked one.
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   ASSERT_TRUE(p.client);
   auto server = WebSocket::FromStream(p.server, WebSocket::Side::Server);
   ASSERT_TRUE(p.client->Write(std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)).ok());
@@ -216,7 +195,7 @@ TEST(WebSocket, AcceptKeyAndTheFrameBytesOfTheRfc) {
   EXPECT_EQ(readExact(*p.client, 7), std::string("\x81\x05\x48\x65\x6c\x6c\x6f", 7));
 
   // The client reads unmasked frames with 7-, 16- and 64-bit lengths.
-  TcpPair q = tcpPair();
+  TcpPair q = LoopbackTcpPair(10s);
   ASSERT_TRUE(q.client);
   auto client = WebSocket::FromStream(q.client, WebSocket::Side::Client, 70000);
   std::string b256(256, 'x'), b66k(66000, 'y');
@@ -282,13 +261,13 @@ TEST(WebSocket, ServerAnswersItsFixedProtocolWhateverTheClientOffered) {
   }
 
   // Our client refuses a protocol it did not offer.
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   ASSERT_TRUE(p.client);
   Result<std::shared_ptr<WebSocket>> up = New("not run");
-  std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
+  std::thread srv([&] { up = WsServerUpgrade(TimeoutContext(10s), p.server, sipServer()); });
   WsClientOptions other;
   other.protocols = {"other"};
-  auto cl = WsClientUpgrade(withTimeout(10s), p.client, "ws://127.0.0.1/", other);
+  auto cl = WsClientUpgrade(TimeoutContext(10s), p.client, "ws://127.0.0.1/", other);
   srv.join();
   ASSERT_FALSE(cl.ok());
   EXPECT_TRUE(Is(cl.error(), ErrWsBadHandshake()));
@@ -338,10 +317,10 @@ TEST(WebSocket, BadUpgradeRequestsAreRefused) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TcpPair p = tcpPair();
+    TcpPair p = LoopbackTcpPair(10s);
     ASSERT_TRUE(p.client);
     Result<std::shared_ptr<WebSocket>> up = New("not run");
-    std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
+    std::thread srv([&] { up = WsServerUpgrade(TimeoutContext(10s), p.server, sipServer()); });
     ASSERT_TRUE(p.client->Write(tc.request).ok());
     std::string head = readHeadRaw(*p.client);
     srv.join();
@@ -385,7 +364,7 @@ TEST(WebSocket, ClientRefusesBadUpgradeResponses) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TcpPair p = tcpPair();
+    TcpPair p = LoopbackTcpPair(10s);
     ASSERT_TRUE(p.client);
     std::thread srv([&] {
       std::string req = readHeadRaw(*p.server);
@@ -394,7 +373,7 @@ TEST(WebSocket, ClientRefusesBadUpgradeResponses) {
       if (size_t at = resp.find("ACCEPT"); at != std::string::npos) resp.replace(at, 6, WsAcceptKey(key));
       (void)p.server->Write(resp);
     });
-    auto cl = WsClientUpgrade(withTimeout(10s), p.client, "ws://127.0.0.1:5060/", sipClient());
+    auto cl = WsClientUpgrade(TimeoutContext(10s), p.client, "ws://127.0.0.1:5060/", sipClient());
     srv.join();
     ASSERT_FALSE(cl.ok());
     EXPECT_EQ(cl.error().Message(), "websocket: bad handshake: " + tc.error);
@@ -402,10 +381,10 @@ TEST(WebSocket, ClientRefusesBadUpgradeResponses) {
 }
 
 TEST(WebSocket, MessagesSplitIntoManySmallWritesAndManyInOneWrite) {
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   ASSERT_TRUE(p.client);
   Result<std::shared_ptr<WebSocket>> up = New("not run");
-  std::thread srv([&] { up = WsServerUpgrade(withTimeout(10s), p.server, sipServer()); });
+  std::thread srv([&] { up = WsServerUpgrade(TimeoutContext(10s), p.server, sipServer()); });
   std::string body(300, 'b');
   // The request and the first frame, one byte per write; the frame follows
   // the request at once, before the answer came.
@@ -525,7 +504,7 @@ TEST(WebSocket, ProtocolViolationsCloseWith1002) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TcpPair p = tcpPair();
+    TcpPair p = LoopbackTcpPair(10s);
     ASSERT_TRUE(p.client);
     auto ws = WebSocket::FromStream(tc.serverSide ? p.server : p.client,
                                     tc.serverSide ? WebSocket::Side::Server : WebSocket::Side::Client);
@@ -574,7 +553,7 @@ TEST(WebSocket, PingGetsPongAndCloseIsAnsweredAndReadAsEof) {
 
   // The client side answers a ping with a masked pong; a close without a
   // code reads as 1005 and is answered with an empty close.
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   ASSERT_TRUE(p.client);
   p.server->SetReadDeadline(Clock::now() + 10s);
   auto client = WebSocket::FromStream(p.client, WebSocket::Side::Client);
@@ -642,11 +621,11 @@ TEST(WebSocket, CloseWakesBlockedReaderAndTimeoutsKeepThePartialMessage) {
 TEST(WebSocket, UpgradesAreBoundedByTheContext) {
   for (bool server : {true, false}) {
     SCOPED_TRACE(server ? "server" : "client");
-    TcpPair p = tcpPair();
+    TcpPair p = LoopbackTcpPair(10s);
     ASSERT_TRUE(p.client);
     auto start = Clock::now();
-    auto r = server ? WsServerUpgrade(withTimeout(200ms), p.server, sipServer())
-                    : WsClientUpgrade(withTimeout(200ms), p.client, "ws://127.0.0.1/", sipClient());
+    auto r = server ? WsServerUpgrade(TimeoutContext(200ms), p.server, sipServer())
+                    : WsClientUpgrade(TimeoutContext(200ms), p.client, "ws://127.0.0.1/", sipClient());
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
     EXPECT_EQ(r.error().Message(), server ? "websocket: read upgrade request: context deadline exceeded"
@@ -666,11 +645,11 @@ TEST(WebSocket, SecureWebSocketOverTls) {
   auto scfg = NewTlsServerConfig(so);
   auto ccfg = NewTlsClientConfig(co);
   ASSERT_TRUE(scfg.ok() && ccfg.ok());
-  TcpPair p = tcpPair();
+  TcpPair p = LoopbackTcpPair(10s);
   ASSERT_TRUE(p.client);
   Result<std::shared_ptr<TlsConn>> st = New("not run");
-  std::thread srv([&] { st = TlsServer(withTimeout(10s), p.server, *scfg); });
-  auto ct = TlsClient(withTimeout(10s), p.client, *ccfg, "localhost");
+  std::thread srv([&] { st = TlsServer(TimeoutContext(10s), p.server, *scfg); });
+  auto ct = TlsClient(TimeoutContext(10s), p.client, *ccfg, "localhost");
   srv.join();
   ASSERT_TRUE(ct.ok()) << ct.error().Message();
   ASSERT_TRUE(st.ok()) << st.error().Message();

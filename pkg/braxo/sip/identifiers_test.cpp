@@ -148,9 +148,9 @@ class Recorder : public SIPTracer {
   std::vector<std::string> reads, writes;
 };
 
-class Capture : public base::Handler {
+class LevelCapture : public base::Handler {
  public:
-  explicit Capture(base::Level min) : min_(min) {}
+  explicit LevelCapture(base::Level min) : min_(min) {}
   bool Enabled(base::Level l) const override { return l >= min_; }
   void Handle(const base::Context*, const base::Record& r) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -164,7 +164,7 @@ class Capture : public base::Handler {
 
 TEST(Trace, TracerOrDebugLog) {
   base::Logger saved = base::Default();
-  auto cap = std::make_shared<Capture>(base::Level::Debug);
+  auto cap = std::make_shared<LevelCapture>(base::Level::Debug);
   base::SetDefault(base::Logger(cap));
   EXPECT_FALSE(SIPDebug.load());
 
@@ -183,7 +183,7 @@ TEST(Trace, TracerOrDebugLog) {
   EXPECT_EQ(rec->writes, std::vector<std::string>{"TCP|l|r|m2"});
   EXPECT_EQ(cap->messages.size(), 2u);  // nothing logged while a tracer is installed
 
-  auto info = std::make_shared<Capture>(base::Level::Info);
+  auto info = std::make_shared<LevelCapture>(base::Level::Info);
   base::SetDefault(base::Logger(info));
   logSIPRead("UDP", "l", "r", "m");
   EXPECT_TRUE(info->messages.empty());

@@ -8,7 +8,7 @@
 namespace braxo::sip {
 namespace {
 
-Uri mustUri(std::string_view s) {
+Uri messageUri(std::string_view s) {
   Uri u;
   EXPECT_TRUE(ParseUri(s, u).ok()) << s;
   return u;
@@ -17,7 +17,7 @@ Uri mustUri(std::string_view s) {
 // A request with the given header lines (parsed as a receiver would).
 RequestPtr request(std::string_view uri, std::initializer_list<std::string_view> lines,
                    const RequestMethod& method = INVITE) {
-  auto req = NewRequest(method, mustUri(uri));
+  auto req = NewRequest(method, messageUri(uri));
   for (auto l : lines) EXPECT_TRUE(headersParsers().parseMsgHeader(*req, l).ok()) << l;
   return req;
 }
@@ -39,7 +39,7 @@ TEST(Request, DerivedTransportAndDestination) {
       {"sip:bob@h", {"Via: SIP/2.0/TLS 10.0.0.1;branch=b"}, "TLS", "h:5061"},
   };
   for (const auto& c : cases) {
-    auto req = NewRequest(INVITE, mustUri(c.uri));
+    auto req = NewRequest(INVITE, messageUri(c.uri));
     for (auto l : c.lines) ASSERT_TRUE(headersParsers().parseMsgHeader(*req, l).ok()) << l;
     EXPECT_EQ(req->Transport(), c.transport) << c.uri;
     EXPECT_EQ(req->Destination(), c.destination) << c.uri;
@@ -76,7 +76,7 @@ TEST(Request, DerivedSource) {
   EXPECT_EQ(res->Source(), "");
 }
 
-RequestPtr invite() {
+RequestPtr sampleInvite() {
   auto req = request("sip:bob@pbx", {
                                         "Record-Route: <sip:rr1;lr>",
                                         "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.1;rport",
@@ -95,7 +95,7 @@ RequestPtr invite() {
 }
 
 TEST(Response, FromRequest) {
-  auto req = invite();
+  auto req = sampleInvite();
   auto res = NewResponseFromRequest(*req, 180, "Ringing", std::nullopt);
   std::vector<std::string> names;
   for (const auto& h : res->Headers()) names.emplace_back(h->Name());
@@ -136,7 +136,7 @@ TEST(Response, FromRequest) {
 }
 
 TEST(Response, FromRequestUnsplittableSource) {
-  auto req = invite();
+  auto req = sampleInvite();
   req->SetSource("nonsense");
   auto res = NewResponseFromRequest(*req, 200, "OK", std::nullopt);
   EXPECT_EQ(res->Via()->Params.Get("rport").first, "");
@@ -145,7 +145,7 @@ TEST(Response, FromRequestUnsplittableSource) {
 }
 
 TEST(Message, SetBody) {
-  auto req = NewRequest(INVITE, mustUri("sip:b@h"));
+  auto req = NewRequest(INVITE, messageUri("sip:b@h"));
   req->SetBody(std::string("abc"));
   ASSERT_NE(req->ContentLength(), nullptr);
   EXPECT_EQ(req->ContentLength()->String(), "Content-Length: 3");
@@ -159,7 +159,7 @@ TEST(Message, SetBody) {
 }
 
 TEST(Message, WireForm) {
-  auto req = NewRequest(OPTIONS, mustUri("sip:b@h"));
+  auto req = NewRequest(OPTIONS, messageUri("sip:b@h"));
   req->AppendHeader(std::make_shared<CallIDHeader>("c"));
   req->AppendHeader(std::make_shared<ContentLengthHeader>(2));
   req->SetBody(std::string("hi"));
@@ -209,9 +209,9 @@ TEST(Message, Predicates) {
   Response cancel("SIP/2.0", 200, "OK");
   cancel.AppendHeader(std::make_shared<CSeqHeader>(1, CANCEL));
   EXPECT_TRUE(cancel.IsCancel());
-  EXPECT_TRUE(NewRequest(ACK, mustUri("sip:h"))->IsAck());
-  EXPECT_TRUE(NewRequest(CANCEL, mustUri("sip:h"))->IsCancel());
-  EXPECT_TRUE(NewRequest(INVITE, mustUri("sip:h"))->IsInvite());
+  EXPECT_TRUE(NewRequest(ACK, messageUri("sip:h"))->IsAck());
+  EXPECT_TRUE(NewRequest(CANCEL, messageUri("sip:h"))->IsCancel());
+  EXPECT_TRUE(NewRequest(INVITE, messageUri("sip:h"))->IsInvite());
 }
 
 TEST(Ack, Non2xx) {
@@ -247,7 +247,7 @@ TEST(Ack, Non2xx) {
 }
 
 TEST(Clone, RequestCarriesBody) {
-  auto req = invite();
+  auto req = sampleInvite();
   req->SetBody(std::string("v=0"));
   auto c = req->Clone();
   EXPECT_EQ(c->String(), req->String());

@@ -7,12 +7,12 @@ namespace braxo::sip {
 namespace {
 
 // Parses one header line into a fresh container.
-struct Parsed {
+struct ParsedLine {
   std::unique_ptr<headers> hs = std::make_unique<headers>();
   base::Result<void> st;
 };
-Parsed parse(std::string_view line) {
-  Parsed p;
+ParsedLine parseLine(std::string_view line) {
+  ParsedLine p;
   p.st = headersParsers().parseMsgHeader(*p.hs, line);
   return p;
 }
@@ -65,7 +65,7 @@ TEST(ParseMsgHeader, RoundTrip) {
       {"Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x", "Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x"},
   };
   for (const auto& c : cases) {
-    auto p = parse(c.line);
+    auto p = parseLine(c.line);
     ASSERT_TRUE(p.st.ok()) << c.line << ": " << p.st.error().Message();
     std::string out;
     for (const auto& h : p.hs->Headers()) {
@@ -77,7 +77,7 @@ TEST(ParseMsgHeader, RoundTrip) {
 }
 
 TEST(ParseMsgHeader, Fields) {
-  auto p = parse("Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-1;rport, SIP/2.0/TCP h2;branch=z9hG4bK-2");
+  auto p = parseLine("Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-1;rport, SIP/2.0/TCP h2;branch=z9hG4bK-2");
   ASSERT_TRUE(p.st.ok());
   auto vias = p.hs->GetHeaders("via");
   ASSERT_EQ(vias.size(), 2u);
@@ -94,12 +94,12 @@ TEST(ParseMsgHeader, Fields) {
   EXPECT_EQ(v2->Port, 0);
   EXPECT_EQ(p.hs->Via(), v1);
 
-  auto ip6 = parse("Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x");
+  auto ip6 = parseLine("Via: SIP/2.0/UDP [2001:db8::1]:5062;branch=x");
   ASSERT_TRUE(ip6.st.ok());
   EXPECT_EQ(ip6.hs->Via()->Host, "[2001:db8::1]");
   EXPECT_EQ(ip6.hs->Via()->Port, 5062);
 
-  auto ct = parse("Contact: <sip:a@h1>;expires=60, \"B\" <sip:b@h2>");
+  auto ct = parseLine("Contact: <sip:a@h1>;expires=60, \"B\" <sip:b@h2>");
   auto cs = ct.hs->GetHeaders("contact");
   ASSERT_EQ(cs.size(), 2u);
   auto c1 = HeaderAs<ContactHeader>(cs[0]);
@@ -108,32 +108,32 @@ TEST(ParseMsgHeader, Fields) {
   EXPECT_EQ(HeaderAs<ContactHeader>(cs[1])->DisplayName, "B");
   EXPECT_EQ(ct.hs->Contact(), cs[1]);  // the last Contact is the reference
 
-  auto star = parse("Contact: *");
+  auto star = parseLine("Contact: *");
   EXPECT_TRUE(star.hs->Contact()->Address.Wildcard);
 
-  auto to = parse("To: Alice <sip:a@h>;tag=x");
+  auto to = parseLine("To: Alice <sip:a@h>;tag=x");
   EXPECT_EQ(to.hs->To()->DisplayName, "Alice");
   EXPECT_EQ(to.hs->To()->Params.Get("tag").first, "x");
-  auto bare = parse("To: sip:a@h;tag=x");
+  auto bare = parseLine("To: sip:a@h;tag=x");
   EXPECT_EQ(bare.hs->To()->DisplayName, "");
   EXPECT_EQ(bare.hs->To()->Address.String(), "sip:a@h");
   EXPECT_EQ(bare.hs->To()->Params.Get("tag").first, "x");
 
-  auto esc = parse("From: \"A \\\"B\\\"\" <sip:a@h>");
+  auto esc = parseLine("From: \"A \\\"B\\\"\" <sip:a@h>");
   EXPECT_EQ(esc.hs->From()->DisplayName, "A \\\"B\\\"");
 
-  auto sp = parse("From: <sip:a@h>; tag=1;a=b=c");
+  auto sp = parseLine("From: <sip:a@h>; tag=1;a=b=c");
   EXPECT_TRUE(sp.hs->From()->Params.Has(" tag"));
   EXPECT_EQ(sp.hs->From()->Params.Get("a=b").first, "c");
 
-  auto q = parse("From: <sip:a@h>;x=\"a b\"");
+  auto q = parseLine("From: <sip:a@h>;x=\"a b\"");
   EXPECT_EQ(q.hs->From()->Params.Get("x").first, "\"a b\"");  // quotes stay part of the value
 
-  auto cseq = parse("CSeq: 1  INVITE");
+  auto cseq = parseLine("CSeq: 1  INVITE");
   EXPECT_EQ(cseq.hs->CSeq()->SeqNo, 1u);
   EXPECT_EQ(cseq.hs->CSeq()->MethodName, " INVITE");
 
-  auto g = parse("X-Unique-ID: abc");
+  auto g = parseLine("X-Unique-ID: abc");
   EXPECT_EQ(g.hs->Headers()[0]->Kind(), HeaderKind::Generic);
   EXPECT_EQ(g.hs->Headers()[0]->Name(), "X-Unique-ID");
 }
@@ -180,7 +180,7 @@ TEST(ParseMsgHeader, Errors) {
       {"Route: <sip:>", "Empty Address", 0},
   };
   for (const auto& c : cases) {
-    auto p = parse(c.line);
+    auto p = parseLine(c.line);
     ASSERT_FALSE(p.st.ok()) << c.line;
     EXPECT_EQ(p.st.error().Message(), c.err) << c.line;
     EXPECT_EQ(p.hs->HeaderCount(), c.kept) << c.line;
