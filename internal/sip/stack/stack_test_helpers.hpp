@@ -78,11 +78,26 @@ class Kamailio {
  public:
   explicit Kamailio(bool anyUser = false)
       : Kamailio(TestData("kamailio.cfg.in"), {{"@USERS_ANY@", anyUser ? "1" : "0"}}) {}
-  Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars)
-      : port_(FreeUdpPort()), dir_(TestDir()) {
-    std::string cfg = ReplaceAll(ReadText(templatePath), "@PORT@", std::to_string(port_));
-    for (const auto& [from, to] : vars) cfg = ReplaceAll(cfg, from, to);
-    std::string path = WriteFile(dir_, "kamailio.cfg", cfg);
+  Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars) : dir_(TestDir()) {
+    // A free port can be taken by a test running beside this one before
+    // kamailio binds it: kamailio then exits, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      stop();
+      port_ = FreeUdpPort();
+      std::string cfg = ReplaceAll(ReadText(templatePath), "@PORT@", std::to_string(port_));
+      for (const auto& [from, to] : vars) cfg = ReplaceAll(cfg, from, to);
+      ready_ = start(WriteFile(dir_, "kamailio.cfg", cfg));
+    }
+  }
+  ~Kamailio() { stop(); }
+  bool Running() const { return ready_ && pid_ > 0 && Sipp::udpBound(port_); }
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  // Starts kamailio on path; true once it has bound its socket (its log
+  // says so), false when it exits first or does not bind within 10 s.
+  bool start(const std::string& path) {
     std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -101,31 +116,39 @@ class Kamailio {
     if (posix_spawn(&pid_, "/usr/sbin/kamailio", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 1000 && pid_ > 0 && !Sipp::udpBound(port_); i++) usleep(10000);
+    for (int i = 0; i < 1000 && pid_ > 0; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (ReadText(log).find("SO_RCVBUF is finally") != std::string::npos && Sipp::udpBound(port_)) return true;
+      usleep(10000);
+    }
+    return false;
   }
   // Stops the group by its id; kamailio may otherwise wait a minute for a
   // child that does not end.
-  ~Kamailio() {
+  void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     int st = 0;
     for (int i = 0; i < 300; ++i) {
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         kill(-pid_, SIGKILL);
+        pid_ = -1;
         return;
       }
       usleep(10000);
     }
     kill(-pid_, SIGKILL);
     waitpid(pid_, &st, 0);
+    pid_ = -1;
   }
-  bool Running() const { return pid_ > 0 && Sipp::udpBound(port_); }
-  int Port() const { return port_; }
-  const std::string& Dir() const { return dir_; }
 
- private:
   pid_t pid_ = -1;
-  int port_;
+  int port_ = 0;
+  bool ready_ = false;
   std::string dir_;
 };
 
