@@ -5,6 +5,9 @@
 # FUZZ_SECONDS, when set, gives every target that many seconds instead.
 # Seeds are taken from fuzz/corpus/<target>/ when present; findings are left
 # in $BUILD_DIR/findings/.
+# CMAKE_ARGS adds CMake arguments: CI runs the fuzzers from the clang build
+# of its sanitizer stage (BUILD_DIR=build-asan, the same arguments), which has
+# built them already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout, so clones in other folders share the compiler cache.
@@ -13,9 +16,10 @@ bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_BUDGET=${FUZZ_BUDGET:-240}
 JOBS=${JOBS:-$(nproc)}
+# shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DCALVOX_FUZZ=ON -DCALVOX_TESTS=OFF -DCALVOX_BENCH=OFF >/dev/null
+  -DCALVOX_FUZZ=ON -DCALVOX_TESTS=OFF -DCALVOX_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$JOBS" --target calvox_fuzzers
 
 mapfile -t targets < <(find "$BUILD_DIR/fuzz" -maxdepth 1 -type f -executable -name 'fuzz_*' | sort)
