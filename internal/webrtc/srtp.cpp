@@ -289,10 +289,7 @@ base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
   if (src == nullptr && sources_.size() >= kMaxSources) return Fail("unprotect: too many sources");
   uint64_t index = EstimateIndex(src, seq);
   if (index == UINT64_MAX) return Fail("unprotect: replayed or too old");
-  if (src != nullptr && index <= src->top) {
-    uint64_t behind = src->top - index;
-    if (behind >= kReplayWindow || src->seen[behind]) return Fail("unprotect: replayed or too old");
-  }
+  if (src != nullptr && src->Refuses(index)) return Fail("unprotect: replayed or too old");
   uint32_t roc = static_cast<uint32_t>(index >> 16);
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     uint8_t iv[12];
@@ -311,18 +308,7 @@ base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
     if (!rtp_->Ctr(iv, packet.data() + h, n - h)) return Fail("unprotect: decryption failed");
   }
   packet.resize(n);
-  if (src == nullptr) {
-    src = &sources_[ssrc];
-    src->top = index;
-    src->seen.set(0);
-  } else if (index > src->top) {
-    uint64_t ahead = index - src->top;
-    src->seen = ahead >= kReplayWindow ? std::bitset<kReplayWindow>() : src->seen << ahead;
-    src->seen.set(0);
-    src->top = index;
-  } else {
-    src->seen.set(src->top - index);
-  }
+  (src != nullptr ? *src : sources_[ssrc]).Accept(index);
   return {};
 }
 
@@ -375,10 +361,7 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
   RtcpSource* src = nullptr;
   if (auto it = rtcpSources_.find(ssrc); it != rtcpSources_.end()) src = &it->second;
   if (src == nullptr && rtcpSources_.size() >= kMaxSources) return Fail("unprotect: too many sources");
-  if (src != nullptr && index <= src->top) {
-    uint32_t behind = src->top - index;
-    if (behind >= kReplayWindow || src->seen[behind]) return Fail("unprotect: replayed or too old");
-  }
+  if (src != nullptr && src->Refuses(index)) return Fail("unprotect: replayed or too old");
   bool encrypted = (e & kRtcpEncrypted) != 0;
   if (gcm) {
     uint8_t iv[12];
@@ -404,18 +387,7 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
     }
   }
   packet.resize(n);
-  if (src == nullptr) {
-    src = &rtcpSources_[ssrc];
-    src->top = index;
-    src->seen.set(0);
-  } else if (index > src->top) {
-    uint32_t ahead = index - src->top;
-    src->seen = ahead >= kReplayWindow ? std::bitset<kReplayWindow>() : src->seen << ahead;
-    src->seen.set(0);
-    src->top = index;
-  } else {
-    src->seen.set(src->top - index);
-  }
+  (src != nullptr ? *src : rtcpSources_[ssrc]).Accept(index);
   return {};
 }
 

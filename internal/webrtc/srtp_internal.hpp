@@ -52,14 +52,31 @@ class SrtpSession {
 
  private:
   struct Keys;  // the cipher and MAC contexts of RTP or RTCP
-  struct Source {
-    uint64_t top = 0;                 // highest index (roll-over counter << 16 | sequence number)
+  // One source's highest accepted index and which of the kReplayWindow
+  // indices below it were accepted too.
+  template <class Index>
+  struct ReplayWindow {
+    Index top = 0;
     std::bitset<kReplayWindow> seen;  // bit n: index top - n was accepted
+    // An index accepted already, or too far behind to tell.
+    bool Refuses(Index index) const {
+      if (index > top) return false;
+      Index behind = top - index;
+      return behind >= kReplayWindow || seen[behind];
+    }
+    void Accept(Index index) {
+      if (index > top) {
+        Index ahead = index - top;
+        seen = ahead >= kReplayWindow ? std::bitset<kReplayWindow>() : seen << ahead;
+        seen.set(0);
+        top = index;
+      } else {
+        seen.set(top - index);
+      }
+    }
   };
-  struct RtcpSource {
-    uint32_t top = 0;  // highest SRTCP index accepted
-    std::bitset<kReplayWindow> seen;
-  };
+  using Source = ReplayWindow<uint64_t>;      // index: roll-over counter << 16 | sequence number
+  using RtcpSource = ReplayWindow<uint32_t>;  // index: the SRTCP index
   SrtpSession() = default;
   // The packet's index from its sequence number and the source's state.
   static uint64_t EstimateIndex(const Source* src, uint16_t seq);
