@@ -14,8 +14,8 @@
 
 #include "internal/logging/logging.hpp"
 #include "internal/otel/testing_collector.hpp"
-#include "pkg/base/timer.hpp"
 #include "pkg/base/test_support.hpp"
+#include "pkg/base/timer.hpp"
 
 // gRPC, gpr and abseil come uninstrumented from the distribution and hand
 // memory between their threads with synchronisation ThreadSanitizer cannot

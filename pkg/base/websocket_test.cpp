@@ -9,17 +9,16 @@
 #include "pkg/base/net.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_net.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/base/tls.hpp"
 #include "pkg/base/tls_testcert.hpp"
-#include "pkg/base/test_support.hpp"
-#include "pkg/base/testing_net.hpp"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // A raw frame as a peer writes it; mask {0x37, 0xfa, 0x21, 0x3d} when masked.
 // declared overrides the payload length written in the header.
