@@ -143,6 +143,26 @@ TEST(Context, DeadlineWakesWaiterPromptly) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));  // first cause stays
 }
 
+TEST(Context, DeadlineEndsAContextThatNobodyWaitsOn) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.Err().ok());
+  Sleep(30ms);
+  // Neither a waiter nor a timer: Err() and a later Done() see the deadline.
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.Done().IsSet());
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 20ms);
+  Sleep(30ms);
+  EXPECT_TRUE(late.Done().IsSet());
+  EXPECT_TRUE(Is(late.Err(), ErrDeadlineExceeded()));
+  // A child made after its parent's deadline ends at once.
+  auto [child, cancelChild] = WithCancel(late);
+  EXPECT_TRUE(child.Done().IsSet());
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  cancel();
+  cancelLate();
+  cancelChild();
+}
+
 TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   static const int kKey = 0;
   auto [parent, cancelParent] = WithCancel(Context::Background());

@@ -2,6 +2,10 @@
 // Context: cancellation, deadline and values handed down a call chain.
 // A Context is a cheap handle; copies share one state. A child ends when its
 // parent ends, when its cancel function runs or when its deadline passes.
+// A deadline costs a timer only once someone takes Done(): a context that
+// merely bounds a call (read through Deadline() and Err(), as the media
+// pumps do for every packet) is ended by Err() reading the clock, and never
+// touches the process-wide timer thread.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,9 +28,10 @@ class Context {
   Context();
   static Context Background() { return Context(); }
 
-  // Set once the context has ended.
+  // Set once the context has ended (arms the deadline's timer, once).
   const Signal& Done() const;
-  // Empty while running; ErrCanceled or ErrDeadlineExceeded once ended.
+  // Empty while running; ErrCanceled or ErrDeadlineExceeded once ended
+  // (also when the deadline has passed and nobody has taken Done() yet).
   Error Err() const;
   std::optional<TimePoint> Deadline() const;
   // The deadline, or TimePoint::max() when there is none.
