@@ -163,6 +163,33 @@ TEST(Context, DeadlineEndsAContextThatNobodyWaitsOn) {
   cancelChild();
 }
 
+TEST(Context, DeadlineLoopGivesAFreshDeadlineEachTimeAndEndsWhatItGaveBefore) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  DeadlineLoop loop(parent);
+  const TimePoint before = Clock::now();
+  const Context& first = loop.Next(10s);
+  ASSERT_TRUE(first.Deadline());
+  EXPECT_GE(*first.Deadline(), before + 10s);
+  EXPECT_TRUE(first.Err().ok());
+  // Renewed: nobody kept the first one.
+  EXPECT_GE(*loop.Next(20s).Deadline(), before + 20s);
+  // A copy that outlives its call ends once the loop moves on, as after
+  // WithTimeout's cancel function.
+  Context kept = loop.Next(10s);
+  const Context& next = loop.Next(10s);
+  EXPECT_TRUE(Is(kept.Err(), ErrCanceled()));
+  EXPECT_TRUE(next.Err().ok());
+  // One whose Done() was taken ends by its deadline alone.
+  const Signal& done = loop.Next(20ms).Done();
+  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(loop.Next(10s).Err().ok());
+  // The parent still ends what the loop gives.
+  Context last = loop.Next(10s);
+  cancelParent();
+  EXPECT_TRUE(last.Done().WaitFor(10s));
+  EXPECT_TRUE(Is(last.Err(), ErrCanceled()));
+}
+
 TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   static const int kKey = 0;
   auto [parent, cancelParent] = WithCancel(Context::Background());

@@ -1,5 +1,6 @@
 #include "pkg/base/context.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "pkg/base/timer.hpp"
@@ -172,7 +173,42 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     }
   }
   CancelFunc cancel = [st] { st->finish(ErrCanceled()); };
-  return {Context(st), cancel};
+  return {Context(st), std::move(cancel)};
+}
+
+DeadlineLoop::~DeadlineLoop() {
+  if (current_) current_->st_->finish(ErrCanceled());
+}
+
+const Context& DeadlineLoop::Next(Duration timeout) {
+  const TimePoint deadline = Clock::now() + timeout;
+  if (current_) {
+    const std::shared_ptr<Context::State>& st = current_->st_;
+    // Only this loop holds the state (a copy elsewhere, or a timer or a
+    // waiter on its signal, would see it change): it is renewed. The count
+    // is read before the state is, and every copy dropped elsewhere released
+    // it before: the fence orders that thread's last reads before the writes
+    // below.
+    bool renew = st.use_count() == 1;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (renew) {
+      std::lock_guard<std::mutex> lk(st->mu);
+      renew = !st->watched && st->err.ok();
+    }
+    if (renew) {
+      auto pd = parent_.Deadline();
+      if (!pd || deadline < *pd) {
+        st->deadline = deadline;
+      } else {
+        st->deadline.reset();
+      }
+      return *current_;
+    }
+    st->finish(ErrCanceled());
+  }
+  auto made = WithDeadline(parent_, deadline);
+  current_ = std::move(made.first);
+  return *current_;
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithDeadline(parent, TimePoint::max()); }

@@ -47,6 +47,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : st_(std::move(s)) {}
+  friend class DeadlineLoop;
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
   friend Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
@@ -57,5 +58,27 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+// The contexts of a loop that bounds each of its calls by a fresh timeout,
+// as WithTimeout(parent, d) followed by its cancel function after the call
+// would: Next(d) ends the context it gave before and gives one that ends d
+// from now or with parent. When nobody kept a copy of the previous context
+// and nobody took its Done(), its state is renewed in place, so a loop of
+// bounded calls (an RTP pump, per packet) neither allocates nor touches the
+// timer thread. Owned by one thread; the context given is valid until the
+// next Next() or the loop's destruction (which ends it).
+class DeadlineLoop {
+ public:
+  explicit DeadlineLoop(Context parent) : parent_(std::move(parent)) {}
+  ~DeadlineLoop();
+  DeadlineLoop(const DeadlineLoop&) = delete;
+  DeadlineLoop& operator=(const DeadlineLoop&) = delete;
+
+  const Context& Next(Duration timeout);
+
+ private:
+  Context parent_;
+  std::optional<Context> current_;
+};
 
 }  // namespace base

@@ -133,6 +133,10 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
                            base::Context ctx) {
   const Timings& tm = self->timings;
   int64_t emptyReads = 0;
+  // Per packet: one record reused for every read, and read and write
+  // contexts renewed in place (no allocation, no timer).
+  types::RtpPacket packet;
+  base::DeadlineLoop reads(ctx), writes(ctx);
   while (!done->IsSet()) {
     bool logNow = false;
     {
@@ -152,10 +156,8 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
       continue;
     }
 
-    auto [readCtx, cancelRead] = base::WithTimeout(ctx, tm.readTimeout);
-    auto read = stream->Read(readCtx);
-    cancelRead();
-    if (!read.ok() || !read->has_value()) {
+    auto read = stream->ReadInto(reads.Next(tm.readTimeout), packet);
+    if (!read.ok() || !*read) {
       if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
       ++emptyReads;
       if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
@@ -175,9 +177,7 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
     emptyReads = 0;
     auto other = self->other(id);
     if (!other.has_value() || !other->second->IsReady()) continue;
-    auto [writeCtx, cancelWrite] = base::WithTimeout(ctx, tm.writeTimeout);
-    auto written = other->second->Write(writeCtx, **read);
-    cancelWrite();
+    auto written = other->second->Write(writes.Next(tm.writeTimeout), packet);
     if (!written.ok()) {
       if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
       self->log.Error("RtpBridge write error", "from", id, "err", written.error());

@@ -98,6 +98,14 @@ void RtpStream::NotifyStreamChange() {
 }
 
 base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  std::optional<types::RtpPacket> packet(std::in_place);
+  auto got = ReadInto(ctx, *packet);
+  if (!got.ok()) return got.error();
+  if (!*got) return std::optional<types::RtpPacket>();
+  return packet;
+}
+
+base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacket& out) {
   std::shared_ptr<types::UDPConnection> conn;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
@@ -115,7 +123,7 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
   }
   auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
   if (!got.ok()) {
-    if (isTimeout(got.error())) return std::optional<types::RtpPacket>();
+    if (isTimeout(got.error())) return false;
     log_.Error("RTP read error", "error", got.error());
     return got.error();
   }
@@ -124,15 +132,14 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
     log_.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
     return ErrDatagramTooLarge();
   }
-  std::optional<types::RtpPacket> packet(std::in_place);
-  auto parsed = ParseRtp(buf, n, *packet);
+  auto parsed = ParseRtp(buf, n, out);
   if (!parsed.ok()) {
     log_.Error("Failed to unmarshal RTP packet", "error", parsed.error());
     return parsed.error();
   }
   stats_->AddReceived();
   stats_->AddReceivedBytes(n);
-  return packet;
+  return true;
 }
 
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) {

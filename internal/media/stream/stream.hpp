@@ -64,6 +64,8 @@ class RtpStream final : public types::RtpStream {
   // One datagram parsed as RTP, or no packet and no error when the
   // context's deadline passed first.
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  // The same into out, reusing its storage: no allocation per packet.
+  base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   // Sends a restamped copy of packet (the caller's packet is unchanged).
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
