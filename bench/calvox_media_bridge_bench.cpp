@@ -10,6 +10,8 @@
 //                   packets/s of a call (on a loaded machine the generator
 //                   falls behind: compare packets with expected_packets)
 //   us_per_packet   CPU microseconds per forwarded packet
+//   allocs_per_packet  heap allocations (operator new, whole process, the
+//                   generator's included) per forwarded packet
 //   threads_per_bridge, rss_kib_per_bridge, packets (forwarded in the run)
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -19,8 +21,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,22 @@
 #include "internal/media/stream/stream.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
+
+// Every heap allocation of the process through operator new, counted.
+static std::atomic<uint64_t> gAllocations{0};
+
+void* operator new(size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return ::operator new(n); }
+// The replacements pair with each other; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -152,11 +172,13 @@ void BM_BridgedCalls(benchmark::State& state) {
     const double rssDuring = rssKiB();
     uint64_t packetsBefore = 0;
     for (auto& c : calls) packetsBefore += c.sip->GetStats()->PacketsSent() + c.webrtc->GetStats()->PacketsSent();
+    const uint64_t allocationsBefore = gAllocations.load();
     const double cpuBefore = processCpuSeconds();
     const double generatorBefore = generatorCpu();
     const auto wallBefore = base::Clock::now();
     std::this_thread::sleep_for(runFor);
     const double cpuAfter = processCpuSeconds();
+    const uint64_t allocations = gAllocations.load() - allocationsBefore;
     const double generatorShare = generatorCpu() - generatorBefore;
     const double wall = std::chrono::duration<double>(base::Clock::now() - wallBefore).count();
     uint64_t packetsAfter = 0;
@@ -177,6 +199,7 @@ void BM_BridgedCalls(benchmark::State& state) {
     state.counters["cpu_per_call"] = bridgeCpu / (bridges * wall);
     state.counters["us_per_packet"] = packets > 0 ? bridgeCpu / packets * 1e6 : 0;
     state.counters["cpu_per_call_at_rate"] = packets > 0 ? bridgeCpu / packets * 100 : 0;
+    state.counters["allocs_per_packet"] = packets > 0 ? allocations / packets : 0;
     state.counters["packets"] = packets;
     state.counters["expected_packets"] = 2.0 * 50 * bridges * wall;
     state.counters["threads_per_bridge"] =

@@ -12,6 +12,7 @@
 // Exit: the process leaves with _exit after flushing, without running static
 // destructors: detached tasks (lingering transactions, bucket watchers) may
 // still be running and must not race with the destruction of statics.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -218,6 +220,14 @@ int Main(int argc, char** argv) {
 }  // namespace calvox::entry
 
 int main(int argc, char** argv) {
+  // Bounds glibc's malloc arenas, before any thread starts. The service runs
+  // a thread per blocking SIP read (one per registered softphone) and per
+  // call pump; by default glibc may give each of them an arena of its own
+  // (up to 8 per core), and every arena keeps its own free memory resident:
+  // about 15 kB per idle softphone. The relay paths allocate nothing per
+  // packet, so two arenas see little contention. MALLOC_ARENA_MAX in the
+  // environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   int status = calvox::entry::Main(argc, argv);
   std::fflush(nullptr);
   _exit(status);

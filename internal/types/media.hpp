@@ -98,6 +98,11 @@ class RtpStream {
   // The next packet, or no packet and no error when the context's deadline
   // passed first; returns by that deadline.
   virtual base::Result<std::optional<RtpPacket>> Read(const base::Context& ctx) = 0;
+  // The same into out, whose vectors keep their capacity: true with a
+  // packet, false when the deadline passed first (out then holds unspecified
+  // contents). A reader that keeps one record per leg allocates nothing per
+  // packet where the stream overrides this; the default moves Read's record.
+  virtual base::Result<bool> ReadInto(const base::Context& ctx, RtpPacket& out);
   virtual base::Result<void> SetRemoteAddress(const base::Context& ctx, const UDPAddr& addr) = 0;
   virtual base::Result<void> Write(const base::Context& ctx, const RtpPacket& packet) = 0;
   virtual base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,

@@ -85,4 +85,12 @@ bool IsFreshEntry(const BucketEntry& entry, base::Duration maxAge, base::WallTim
   return now - entry.Updated <= maxAge;
 }
 
+base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, RtpPacket& out) {
+  auto read = Read(ctx);
+  if (!read.ok()) return read.error();
+  if (!read->has_value()) return false;
+  out = std::move(**read);
+  return true;
+}
+
 }  // namespace calvox::types

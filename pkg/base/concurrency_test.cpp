@@ -163,6 +163,53 @@ TEST(Context, DeadlineWakesWaiterPromptly) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));  // first cause stays
 }
 
+TEST(Context, DeadlineEndsAContextThatNobodyWaitsOn) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.Err().ok());
+  Sleep(30ms);
+  // Neither a waiter nor a timer: Err() and a later Done() see the deadline.
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(ctx.Done().IsSet());
+  auto [late, cancelLate] = WithTimeout(Context::Background(), 20ms);
+  Sleep(30ms);
+  EXPECT_TRUE(late.Done().IsSet());
+  EXPECT_TRUE(Is(late.Err(), ErrDeadlineExceeded()));
+  // A child made after its parent's deadline ends at once.
+  auto [child, cancelChild] = WithCancel(late);
+  EXPECT_TRUE(child.Done().IsSet());
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+  cancel();
+  cancelLate();
+  cancelChild();
+}
+
+TEST(Context, DeadlineLoopGivesAFreshDeadlineEachTimeAndEndsWhatItGaveBefore) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  DeadlineLoop loop(parent);
+  const TimePoint before = Clock::now();
+  const Context& first = loop.Next(10s);
+  ASSERT_TRUE(first.Deadline());
+  EXPECT_GE(*first.Deadline(), before + 10s);
+  EXPECT_TRUE(first.Err().ok());
+  // Renewed: nobody kept the first one.
+  EXPECT_GE(*loop.Next(20s).Deadline(), before + 20s);
+  // A copy that outlives its call ends once the loop moves on, as after
+  // WithTimeout's cancel function.
+  Context kept = loop.Next(10s);
+  const Context& next = loop.Next(10s);
+  EXPECT_TRUE(Is(kept.Err(), ErrCanceled()));
+  EXPECT_TRUE(next.Err().ok());
+  // One whose Done() was taken ends by its deadline alone.
+  const Signal& done = loop.Next(20ms).Done();
+  EXPECT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(loop.Next(10s).Err().ok());
+  // The parent still ends what the loop gives.
+  Context last = loop.Next(10s);
+  cancelParent();
+  EXPECT_TRUE(last.Done().WaitFor(10s));
+  EXPECT_TRUE(Is(last.Err(), ErrCanceled()));
+}
+
 TEST(Context, CancelPropagatesToChildrenAndKeepsValues) {
   static const int kKey = 0;
   auto [parent, cancelParent] = WithCancel(Context::Background());

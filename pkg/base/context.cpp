@@ -1,5 +1,6 @@
 #include "pkg/base/context.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "pkg/base/timer.hpp"
@@ -14,7 +15,7 @@ const Error& ErrDeadlineExceeded() {
   return Sentinel([] { return "context deadline exceeded"; });
 }
 
-struct Context::State {
+struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;  // for values and the deadline
   Signal done;
   mutable std::mutex mu;
@@ -26,6 +27,10 @@ struct Context::State {
   // Removal of the subscription on the parent's done signal.
   const Signal* parent_done = nullptr;
   uint64_t parent_sub = 0;
+  // The deadline's timer is armed by the first Done() (watched set): a
+  // context that only bounds a call by its deadline, read by Deadline() and
+  // Err(), never touches the timer thread.
+  bool watched = false;
   std::shared_ptr<Timer> timer;
 
   ~State() {
@@ -53,6 +58,43 @@ struct Context::State {
     if (t) t->Stop();
     if (pd && sub) pd->Unsubscribe(sub);
   }
+
+  // Ends an unwatched context whose deadline has passed. Nobody can have
+  // subscribed to its signal yet (that takes Done(), which watches), so
+  // finishing here runs no callback on the caller's thread.
+  void expireUnwatched() {
+    if (!deadline || Clock::now() < *deadline) return;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (watched) return;  // the timer ends it
+    }
+    finish(ErrDeadlineExceeded());
+  }
+
+  // Someone takes the done signal: from now on the deadline must raise it
+  // by itself, so its timer is armed (once).
+  void watch() {
+    if (!deadline) return;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (watched || !err.ok()) return;
+      watched = true;
+    }
+    const Duration left = *deadline - Clock::now();
+    if (left <= Duration::zero()) {
+      finish(ErrDeadlineExceeded());
+      return;
+    }
+    std::weak_ptr<State> w = weak_from_this();
+    auto t = AfterFunc(left, [w] {
+      if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    if (err.ok())
+      timer = std::move(t);
+    else
+      t->Stop();
+  }
 };
 
 namespace {
@@ -62,7 +104,7 @@ std::shared_ptr<Context::State> backgroundState() {
 }
 
 // The nearest ancestor (or self) that can end, whose signal and error a child follows.
-const Context::State* cancelSource(const Context::State* s) {
+Context::State* cancelSource(Context::State* s) {
   while (s && !s->cancellable) s = s->parent.get();
   return s;
 }
@@ -71,13 +113,16 @@ const Context::State* cancelSource(const Context::State* s) {
 Context::Context() : st_(backgroundState()) {}
 
 const Signal& Context::Done() const {
-  const State* s = cancelSource(st_.get());
-  return s ? s->done : backgroundState()->done;
+  State* s = cancelSource(st_.get());
+  if (!s) return backgroundState()->done;
+  s->watch();
+  return s->done;
 }
 
 Error Context::Err() const {
-  const State* s = cancelSource(st_.get());
+  State* s = cancelSource(st_.get());
   if (!s) return Error();
+  s->expireUnwatched();
   std::lock_guard<std::mutex> lk(s->mu);
   return s->err;
 }
@@ -127,18 +172,43 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
       st->parent_sub = sub;
     }
   }
-  if (st->deadline && !st->done.IsSet()) {
-    auto t = AfterFunc(*st->deadline - Clock::now(), [w] {
-      if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
-    });
-    std::lock_guard<std::mutex> lk(st->mu);
-    if (st->err.ok())
-      st->timer = std::move(t);
-    else
-      t->Stop();
-  }
   CancelFunc cancel = [st] { st->finish(ErrCanceled()); };
-  return {Context(st), cancel};
+  return {Context(st), std::move(cancel)};
+}
+
+DeadlineLoop::~DeadlineLoop() {
+  if (current_) current_->st_->finish(ErrCanceled());
+}
+
+const Context& DeadlineLoop::Next(Duration timeout) {
+  const TimePoint deadline = Clock::now() + timeout;
+  if (current_) {
+    const std::shared_ptr<Context::State>& st = current_->st_;
+    // Only this loop holds the state (a copy elsewhere, or a timer or a
+    // waiter on its signal, would see it change): it is renewed. The count
+    // is read before the state is, and every copy dropped elsewhere released
+    // it before: the fence orders that thread's last reads before the writes
+    // below.
+    bool renew = st.use_count() == 1;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (renew) {
+      std::lock_guard<std::mutex> lk(st->mu);
+      renew = !st->watched && st->err.ok();
+    }
+    if (renew) {
+      auto pd = parent_.Deadline();
+      if (!pd || deadline < *pd) {
+        st->deadline = deadline;
+      } else {
+        st->deadline.reset();
+      }
+      return *current_;
+    }
+    st->finish(ErrCanceled());
+  }
+  auto made = WithDeadline(parent_, deadline);
+  current_ = std::move(made.first);
+  return *current_;
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return WithDeadline(parent, TimePoint::max()); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "internal/media/span.hpp"
@@ -28,7 +29,7 @@ struct RtpBridge::core {
         callIDPrefix(callID.has_value() && callID->size() >= 8 ? callID->substr(0, 8) : std::string()),
         tracer(otel::GetTracer("bridge")),
         timings(t),
-        lastLog(base::Clock::now()) {}
+        lastLog(base::Clock::now().time_since_epoch().count()) {}
 
   const base::Logger log;
   const std::string userName;
@@ -42,7 +43,12 @@ struct RtpBridge::core {
   std::map<std::string, std::shared_ptr<types::RtpStream>> rtpStreams;
   std::map<std::string, std::shared_ptr<types::RtcpStream>> rtcpStreams;
   std::map<std::string, std::shared_ptr<base::Signal>> streamDone;
-  base::TimePoint lastLog;
+  // When the legs' state was last logged (the clock's count), claimed by
+  // whichever pump finds the interval passed.
+  std::atomic<base::Clock::rep> lastLog;
+  // Moves on (under mu) whenever a leg comes or goes: a pump keeps its two
+  // streams and looks them up again only when it changed.
+  std::atomic<uint64_t> generation{0};
   std::function<void()> onIdleTimeout;
   // Set by Stop: a stopped bridge takes no more legs.
   bool stopped = false;
@@ -133,29 +139,40 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
                            base::Context ctx) {
   const Timings& tm = self->timings;
   int64_t emptyReads = 0;
+  // Per packet: one record reused for every read, and read and write
+  // contexts renewed in place (no allocation, no timer).
+  types::RtpPacket packet;
+  base::DeadlineLoop reads(ctx), writes(ctx);
+  // This leg's stream and the other leg's (null while there is none), as of
+  // the generation seen.
+  std::shared_ptr<types::RtpStream> stream, otherStream;
+  uint64_t seen = 0;
+  bool looked = false;
+  auto refresh = [&]() -> bool {
+    const uint64_t gen = self->generation.load(std::memory_order_acquire);
+    if (looked && gen == seen) return true;
+    stream = self->legStream(id, done.get());
+    if (stream == nullptr) return false;
+    auto other = self->other(id);
+    otherStream = other.has_value() ? std::move(other->second) : nullptr;
+    seen = gen;
+    looked = true;
+    return true;
+  };
+  const auto logEvery = std::chrono::duration_cast<base::Clock::duration>(tm.stateLogInterval).count();
   while (!done->IsSet()) {
-    bool logNow = false;
-    {
-      std::unique_lock<std::shared_mutex> lock(self->mu);
-      const auto now = base::Clock::now();
-      if (now - self->lastLog >= tm.stateLogInterval) {
-        self->lastLog = now;
-        logNow = true;
-      }
-    }
-    if (logNow) self->logState();
+    const auto now = base::Clock::now().time_since_epoch().count();
+    auto last = self->lastLog.load(std::memory_order_relaxed);
+    if (now - last >= logEvery && self->lastLog.compare_exchange_strong(last, now)) self->logState();
 
-    auto stream = self->legStream(id, done.get());
-    if (stream == nullptr) return;
+    if (!refresh()) return;
     if (!stream->IsReady()) {
       if (done->WaitFor(tm.notReadyWait)) return;
       continue;
     }
 
-    auto [readCtx, cancelRead] = base::WithTimeout(ctx, tm.readTimeout);
-    auto read = stream->Read(readCtx);
-    cancelRead();
-    if (!read.ok() || !read->has_value()) {
+    auto read = stream->ReadInto(reads.Next(tm.readTimeout), packet);
+    if (!read.ok() || !*read) {
       if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
       ++emptyReads;
       if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
@@ -173,11 +190,10 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
     }
 
     emptyReads = 0;
-    auto other = self->other(id);
-    if (!other.has_value() || !other->second->IsReady()) continue;
-    auto [writeCtx, cancelWrite] = base::WithTimeout(ctx, tm.writeTimeout);
-    auto written = other->second->Write(writeCtx, **read);
-    cancelWrite();
+    // The legs may have changed while the read waited.
+    if (!refresh()) return;
+    if (otherStream == nullptr || !otherStream->IsReady()) continue;
+    auto written = otherStream->Write(writes.Next(tm.writeTimeout), packet);
     if (!written.ok()) {
       if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
       self->log.Error("RtpBridge write error", "from", id, "err", written.error());
@@ -261,6 +277,7 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
     core_->rtpStreams[id] = rtp;
     core_->rtcpStreams[id] = rtcp;
     core_->streamDone[id] = done;
+    core_->generation.fetch_add(1, std::memory_order_release);
     if (auto stats = rtp->GetStats(); stats != nullptr) {
       if (core_->callID.has_value()) stats->UpdateCallID(*core_->callID);
       // A leg that left a bridge earlier had its gauges closed: report it again.
@@ -329,6 +346,7 @@ void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
       core_->rtpStreams.erase(s);
     }
     core_->rtcpStreams.erase(id);
+    core_->generation.fetch_add(1, std::memory_order_release);
   }
   core_->logState();
   span.Ok("stream removed");

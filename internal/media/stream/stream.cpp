@@ -98,6 +98,14 @@ void RtpStream::NotifyStreamChange() {
 }
 
 base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  std::optional<types::RtpPacket> packet(std::in_place);
+  auto got = ReadInto(ctx, *packet);
+  if (!got.ok()) return got.error();
+  if (!*got) return std::optional<types::RtpPacket>();
+  return packet;
+}
+
+base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacket& out) {
   std::shared_ptr<types::UDPConnection> conn;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
@@ -108,31 +116,49 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
     return ErrNoRtpConnection();
   }
   uint8_t buf[kReadBufferSize];
-  auto deadline = conn->SetReadDeadline(readDeadline(ctx));
-  if (!deadline.ok()) {
-    log_.Error("RTP read error", "error", deadline.error());
-    return deadline.error();
+  const base::TimePoint want = readDeadline(ctx);
+  const base::Clock::rep wantCount =
+      want == base::TimePoint{} ? std::numeric_limits<base::Clock::rep>::max() : want.time_since_epoch().count();
+  for (;;) {
+    // A later deadline on the socket than this read's would let it overrun;
+    // an earlier one only ends it early, which the retry below handles.
+    if (const auto set = socketReadDeadline_.load(std::memory_order_relaxed);
+        set == std::numeric_limits<base::Clock::rep>::min() || wantCount < set) {
+      auto deadline = conn->SetReadDeadline(want);
+      if (!deadline.ok()) {
+        log_.Error("RTP read error", "error", deadline.error());
+        return deadline.error();
+      }
+      socketReadDeadline_.store(wantCount, std::memory_order_relaxed);
+    }
+    auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
+    if (got.ok()) {
+      const size_t n = got->N;
+      if (n > kMaxDatagramSize) {
+        log_.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
+        return ErrDatagramTooLarge();
+      }
+      auto parsed = ParseRtp(buf, n, out);
+      if (!parsed.ok()) {
+        log_.Error("Failed to unmarshal RTP packet", "error", parsed.error());
+        return parsed.error();
+      }
+      stats_->AddReceived();
+      stats_->AddReceivedBytes(n);
+      return true;
+    }
+    if (!isTimeout(got.error())) {
+      log_.Error("RTP read error", "error", got.error());
+      return got.error();
+    }
+    // The socket's deadline was an earlier read's: this one's goes on.
+    if (socketReadDeadline_.load(std::memory_order_relaxed) < wantCount &&
+        (want == base::TimePoint{} || base::Clock::now() < want)) {
+      socketReadDeadline_.store(std::numeric_limits<base::Clock::rep>::min(), std::memory_order_relaxed);
+      continue;
+    }
+    return false;
   }
-  auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
-  if (!got.ok()) {
-    if (isTimeout(got.error())) return std::optional<types::RtpPacket>();
-    log_.Error("RTP read error", "error", got.error());
-    return got.error();
-  }
-  const size_t n = got->N;
-  if (n > kMaxDatagramSize) {
-    log_.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
-    return ErrDatagramTooLarge();
-  }
-  std::optional<types::RtpPacket> packet(std::in_place);
-  auto parsed = ParseRtp(buf, n, *packet);
-  if (!parsed.ok()) {
-    log_.Error("Failed to unmarshal RTP packet", "error", parsed.error());
-    return parsed.error();
-  }
-  stats_->AddReceived();
-  stats_->AddReceivedBytes(n);
-  return packet;
 }
 
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) {

@@ -21,7 +21,9 @@
 // an in-flight send fail with the socket's error, and the descriptor is
 // released only when the last operation in flight has returned. Close holds
 // mu_ for its whole run, logging included.
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -64,6 +66,8 @@ class RtpStream final : public types::RtpStream {
   // One datagram parsed as RTP, or no packet and no error when the
   // context's deadline passed first.
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  // The same into out, reusing its storage: no allocation per packet.
+  base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   // Sends a restamped copy of packet (the caller's packet is unchanged).
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
@@ -95,6 +99,11 @@ class RtpStream final : public types::RtpStream {
   uint16_t lastSentSeq_ = 0;
   uint32_t lastTimestamp_ = 0;
   uint32_t dtmfEventTs_ = 0;
+  // The read deadline last given to the socket (the clock's count; max for
+  // none, min before the first). Setting it wakes the socket's waiter, so a
+  // read sets it only when it needs an earlier one, or again after the
+  // socket timed out before the read's own deadline.
+  std::atomic<base::Clock::rep> socketReadDeadline_{std::numeric_limits<base::Clock::rep>::min()};
 };
 
 // The RTP leg on a bound socket. Its statistics report as streamID for

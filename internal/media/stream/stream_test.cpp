@@ -229,6 +229,31 @@ TEST(RtpStream, PacketsFromAnySourceAreReadAndCounted) {
   EXPECT_EQ(leg.stream->GetStats()->PacketsReceived(), 2u);
 }
 
+TEST(RtpStream, EachReadKeepsToItsOwnDeadlineWhateverTheReadsBeforeIt) {
+  Peer pbx;
+  auto leg = newLeg();
+  const auto sent = *MarshalRtp(audio(0x55, 7, 99));
+  // A short read first, then a long one that outlasts the short deadline:
+  // the packet sent after that deadline still arrives in the long read.
+  pbx.Send(sent, leg.addr);
+  auto first = readWithin(*leg.stream, 200ms);
+  ASSERT_TRUE(first.ok() && first->has_value());
+  std::thread late([&] {
+    std::this_thread::sleep_for(400ms);
+    pbx.Send(sent, leg.addr);
+  });
+  auto second = readWithin(*leg.stream, 20s);
+  late.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE(second->has_value());
+  // Then a read shorter than the one before ends by its own deadline.
+  const auto start = base::Clock::now();
+  auto third = readWithin(*leg.stream, 100ms);
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(third->has_value());
+  EXPECT_LT(base::Clock::now() - start, 10s);
+}
+
 TEST(RtpStream, BadDatagramsAreRefusedWithoutCounting) {
   Peer pbx;
   auto leg = newLeg();

@@ -6,20 +6,41 @@ namespace calvox::sip::stack {
 
 bool minLevelHandler::Enabled(base::Level level) const {
   if (static_cast<int>(level) < static_cast<int>(level_)) return false;
-  return inner_ && inner_->Enabled(level);
+  auto h = inner();
+  return h && h->Enabled(level);
 }
 
 void minLevelHandler::Handle(const base::Context* ctx, const base::Record& r) {
-  if (static_cast<int>(r.level) < static_cast<int>(level_) || !inner_) return;
-  inner_->Handle(ctx, r);
+  if (static_cast<int>(r.level) < static_cast<int>(level_)) return;
+  if (auto h = inner()) h->Handle(ctx, r);
+}
+
+std::shared_ptr<base::Handler> minLevelHandler::inner() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (built_) return inner_;
+  std::vector<const step*> chain;
+  for (const step* s = steps_.get(); s != nullptr; s = s->before.get()) chain.push_back(s);
+  auto h = root_;
+  for (auto it = chain.rbegin(); it != chain.rend() && h; ++it) {
+    h = (*it)->group ? h->WithGroup((*it)->name) : h->WithAttrs((*it)->attrs);
+  }
+  inner_ = std::move(h);
+  built_ = true;
+  return inner_;
+}
+
+std::shared_ptr<minLevelHandler> minLevelHandler::derived(step s) const {
+  s.before = steps_;
+  return std::shared_ptr<minLevelHandler>(
+      new minLevelHandler(root_, std::make_shared<const step>(std::move(s)), level_));
 }
 
 std::shared_ptr<base::Handler> minLevelHandler::WithAttrs(const std::vector<base::Attr>& attrs) const {
-  return std::make_shared<minLevelHandler>(inner_ ? inner_->WithAttrs(attrs) : nullptr, level_);
+  return derived(step{nullptr, false, std::string(), attrs});
 }
 
 std::shared_ptr<base::Handler> minLevelHandler::WithGroup(const std::string& name) const {
-  return std::make_shared<minLevelHandler>(inner_ ? inner_->WithGroup(name) : nullptr, level_);
+  return derived(step{nullptr, true, name, {}});
 }
 
 std::shared_ptr<Factory> NewFactory(base::Logger log) { return std::make_shared<Factory>(std::move(log)); }

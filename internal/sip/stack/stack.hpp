@@ -236,18 +236,40 @@ class Factory : public types::SipFactory {
 
 std::shared_ptr<Factory> NewFactory(base::Logger log);
 
-// A log handler that passes on what inner would, from level up.
+// A log handler that passes on what inner would, from level up. The handlers
+// derived from it (WithAttrs, WithGroup) derive inner's only once a record
+// at level or above comes: the SIP library derives one per layer and per
+// softphone, most never log at that level, and each derived handler of the
+// service's own copies all its attributes (about 1 kB per idle softphone
+// and layer otherwise).
 class minLevelHandler : public base::Handler {
  public:
-  minLevelHandler(std::shared_ptr<base::Handler> inner, base::Level level) : inner_(std::move(inner)), level_(level) {}
+  minLevelHandler(std::shared_ptr<base::Handler> inner, base::Level level) : root_(std::move(inner)), level_(level) {}
   bool Enabled(base::Level level) const override;
   void Handle(const base::Context* ctx, const base::Record& r) override;
   std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override;
   std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override;
 
  private:
-  std::shared_ptr<base::Handler> inner_;
-  base::Level level_;
+  // One derivation still to apply to root_, after the ones before it.
+  struct step {
+    std::shared_ptr<const step> before;
+    bool group = false;
+    std::string name;
+    std::vector<base::Attr> attrs;
+  };
+  minLevelHandler(std::shared_ptr<base::Handler> root, std::shared_ptr<const step> steps, base::Level level)
+      : root_(std::move(root)), steps_(std::move(steps)), level_(level) {}
+  std::shared_ptr<minLevelHandler> derived(step s) const;
+  // root_ with steps_ applied, built on first use.
+  std::shared_ptr<base::Handler> inner() const;
+
+  const std::shared_ptr<base::Handler> root_;
+  const std::shared_ptr<const step> steps_;
+  const base::Level level_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<base::Handler> inner_;
+  mutable bool built_ = false;
 };
 
 }  // namespace calvox::sip::stack

@@ -153,6 +153,15 @@ TEST(LibraryLogs, OnlyWarnAndErrorPassWithTheSoftphonesAttributes) {
   EXPECT_EQ(all[0].message, "kept warn");
   EXPECT_EQ(all[0].Attr("user"), "alice");
   EXPECT_EQ(all[0].Attr("caller"), "TransportLayer");
+  // Derivations made before the first record are applied in their order.
+  auto tx = layer.WithGroup("tx").With("branch", "z9hG4bK1").With("branch", "z9hG4bK2", "method", "INVITE");
+  tx.Warn("kept nested");
+  auto nested = logs.Find("kept nested");
+  ASSERT_EQ(nested.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& a : nested[0].attrs) keys.push_back(a.key + "=" + a.value.String());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user=alice", "caller=TransportLayer", "branch=z9hG4bK1", "branch=z9hG4bK2",
+                                            "method=INVITE"}));
   EXPECT_TRUE(f.CreateUserAgent("pbx.example").ok());
 }
 
