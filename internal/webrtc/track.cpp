@@ -119,6 +119,14 @@ void RtpStream::NotifyStreamChange() {
 }
 
 base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  types::RtpPacket p;
+  auto got = ReadInto(ctx, p);
+  if (!got.ok()) return got.error();
+  if (!*got) return std::optional<types::RtpPacket>();
+  return std::optional<types::RtpPacket>(std::move(p));
+}
+
+base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacket& out) {
   std::shared_ptr<RemoteTrack> track;
   std::shared_ptr<types::MediaStats> stats;
   {
@@ -131,22 +139,21 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
   for (;;) {
     // Slices of at most 100 ms, so that a cancelled context is noticed too.
     base::TimePoint now = base::Clock::now();
-    if (now >= deadline || !ctx.Err().ok()) return std::optional<types::RtpPacket>();
+    if (now >= deadline || !ctx.Err().ok()) return false;
     base::TimePoint until = std::min(deadline, now + std::chrono::milliseconds(100));
     auto got = track->ReadRtp(until);
     if (!got.ok()) return got.error();
     if (!got->has_value()) continue;
     const std::vector<uint8_t>& d = **got;
-    types::RtpPacket p;
-    if (!media::ParseRtp(d.data(), d.size(), p).ok()) continue;  // not RTP after all: dropped
+    if (!media::ParseRtp(d.data(), d.size(), out).ok()) continue;  // not RTP after all: dropped
     // The browser's telephone events go on with the SIP side's payload type.
     int te = track->TelephoneEventPayloadType();
-    if (te >= 0 && p.Header.PayloadType == te) p.Header.PayloadType = kSipTelephoneEventPt;
+    if (te >= 0 && out.Header.PayloadType == te) out.Header.PayloadType = kSipTelephoneEventPt;
     if (stats) {
       stats->AddReceived();
       stats->AddReceivedBytes(d.size());
     }
-    return std::optional<types::RtpPacket>(std::move(p));
+    return true;
   }
 }
 

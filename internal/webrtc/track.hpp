@@ -80,6 +80,8 @@ class RtpStream final : public types::RtpStream {
   bool IsReady() override;
   void NotifyStreamChange() override;
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  // Parses into out, reusing its vectors: no allocation per packet here.
+  base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
   base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
