@@ -274,15 +274,7 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
       return;
     }
     if (!offer_.has_value()) return;
-    AnswerParams p;
-    p.SessionId = sessionId_;
-    p.IceUfrag = localUfrag_;
-    p.IcePwd = localPwd_;
-    p.Fingerprint = LocalFingerprint();
-    p.TrackId = cfg_.TrackId;
-    p.StreamId = cfg_.StreamId;
-    p.Ssrc = ssrc_;
-    p.Cname = cname_;
+    AnswerParams p = AnswerParamsOnLoop();
     r = WriteAnswer(*offer_, p);
   });
   return r;
@@ -329,19 +321,24 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
   return r;
 }
 
+AnswerParams PeerConnection::AnswerParamsOnLoop() const {
+  AnswerParams p;
+  p.SessionId = sessionId_;
+  p.IceUfrag = localUfrag_;
+  p.IcePwd = localPwd_;
+  p.Fingerprint = LocalFingerprint();
+  p.TrackId = cfg_.TrackId;
+  p.StreamId = cfg_.StreamId;
+  p.Ssrc = ssrc_;
+  p.Cname = cname_;
+  return p;
+}
+
 std::string PeerConnection::CurrentLocalDescription() {
   std::string out;
   IoLoop::Get().Run([&] {
     if (!offer_.has_value()) return;
-    AnswerParams p;
-    p.SessionId = sessionId_;
-    p.IceUfrag = localUfrag_;
-    p.IcePwd = localPwd_;
-    p.Fingerprint = LocalFingerprint();
-    p.TrackId = cfg_.TrackId;
-    p.StreamId = cfg_.StreamId;
-    p.Ssrc = ssrc_;
-    p.Cname = cname_;
+    AnswerParams p = AnswerParamsOnLoop();
     {
       std::lock_guard lock(mu_);
       p.Candidates = localCandidates_;

@@ -171,6 +171,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(PeerConfig cfg, PeerObserver observer);
   base::Result<void> Init();  // on the loop
   void CloseOnLoop();
+  // What the answer says of this side (its identifiers, ICE credentials, fingerprint).
+  AnswerParams AnswerParamsOnLoop() const;
   void UpdatePeerStateOnLoop();
   void SetIceStateOnLoop(types::WebRtcIceState next);
   std::chrono::milliseconds LivenessTickInterval() const;

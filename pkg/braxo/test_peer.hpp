@@ -93,6 +93,32 @@ inline int FreeUdpPort() {
 
 inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
 
+// Starts program with args (args[0] is its name): stdin from /dev/null,
+// stdout and stderr into logPath, and in a process group of its own when
+// ownGroup is set (its children then stop with it). -1 when it could not start.
+inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> args, const std::string& logPath,
+                         bool ownGroup = false) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // A sipp process; Wait returns its exit status.
 class Sipp {
  public:
@@ -116,17 +142,7 @@ class Sipp {
                                     "-error_file",
                                     dir + "/errors.log"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = dir + "/stdout.log";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, "/usr/bin/sipp", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = SpawnLogged("/usr/bin/sipp", std::move(all), dir + "/stdout.log");
     messages_ = dir + "/messages.log";
     // Ready once its socket is bound (it may start slowly on a loaded machine).
     for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port); i++) usleep(10000);

@@ -63,18 +63,7 @@ class Baresip {
     WriteFile(dir_, "accounts",
               "<sip:bob@127.0.0.1:" + std::to_string(pbxPort) +
                   ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n");
-    std::vector<std::string> args = {"baresip", "-f", dir_, "-t", "60"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string log = dir_ + "/baresip.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, "/usr/bin/baresip", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = braxo::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_, "-t", "60"}, dir_ + "/baresip.log");
   }
   ~Baresip() {
     if (pid_ > 0) {

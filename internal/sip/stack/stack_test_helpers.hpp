@@ -98,24 +98,8 @@ class Kamailio {
   // Starts kamailio on path; true once it has bound its socket (its log
   // says so), false when it exits first or does not bind within 10 s.
   bool start(const std::string& path) {
-    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::string log = dir_ + "/kamailio.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // A process group of its own, so that its children can be stopped with it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, "/usr/sbin/kamailio", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = braxo::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_}, log, true);
     for (int i = 0; i < 1000 && pid_ > 0; i++) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
