@@ -185,7 +185,10 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   main.phones->FailStart("alice");
   main.Start();
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1")).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("alice").size() == 1; }));
+  // A change that comes while a cycle runs is left to the next keep-alive
+  // tick, so the clock moves (by far less than the back-off).
+  ASSERT_TRUE(base::AdvanceUntil(
+      clock, [&] { return main.phones->Built("alice").size() == 1; }, 250ms));
   // A failed start is stopped (the softphone is recorded as built before its
   // start runs, so the stop comes a little later).
   EXPECT_TRUE(base::Eventually([&] { return main.phones->Built("alice").at(0)->Stops() == 1; }));
@@ -196,7 +199,8 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   // A changed entry (a new password) is tried at once.
   main.phones->FailStart("alice", false);
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1", 5061)).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.Running() == std::set<std::string>{"alice"}; }));
+  ASSERT_TRUE(base::AdvanceUntil(
+      clock, [&] { return main.Running() == std::set<std::string>{"alice"}; }, 250ms));
   EXPECT_EQ(main.phones->Built("alice").size(), 2u);
   main.Stop();
 }
