@@ -3,7 +3,9 @@
 // endpoints of ours. With node, chromium and tests/e2e's driver installed,
 // also one bridged call with Debian's chromium: a tone leg and the "webrtc"
 // leg in an RtpBridge for some seconds, reporting this process's CPU per
-// call-second (ICE, SRTP both ways, both pumps) and the answer time.
+// call-second (ICE, SRTP both ways, both pumps) and the answer time, and
+// that CPU less the same bridge's with a silent leg in place of the
+// browser's (the tone's pacing and the bridge itself): the WebRTC leg's own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -112,6 +114,36 @@ class ToneLeg final : public types::RtpStream {
   const std::vector<uint8_t> frames_[2] = {e2e::ToneFrame(0), e2e::ToneFrame(1)};
 };
 
+// Stands in for the "webrtc" leg when the baseline is measured: silent (a
+// read waits out its deadline, as the browser's leg without packets does)
+// and swallowing what is written.
+class DiscardLeg final : public types::RtpStream {
+ public:
+  base::Result<void> Close(const base::Context&) override { return {}; }
+  void Drop() override {}
+  types::Codec GetCodec() override { return "PCMA"; }
+  int64_t GetLocalPort() override { return 0; }
+  int64_t GetRemotePort() override { return 0; }
+  std::shared_ptr<types::MediaStats> GetStats() override { return stats_; }
+  bool IsReady() override { return true; }
+  void NotifyStreamChange() override {}
+  base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override {
+    std::this_thread::sleep_until(ctx.DeadlineOr());
+    return std::optional<types::RtpPacket>();
+  }
+  base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
+  base::Result<void> Write(const base::Context&, const types::RtpPacket&) override {
+    stats_->AddSent();
+    return {};
+  }
+  base::Result<void> WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<types::MediaStats> stats_ = media::NewStreamStatsWithMetrics("bench", "YmVuY2g", "discard", {});
+};
+
 double CpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
@@ -125,7 +157,25 @@ void BM_BrowserCallBridged(benchmark::State& state) {
     state.SkipWithError("needs chromium and npm ci in tests/e2e");
     return;
   }
+  const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
+    // The baseline: the same bridge with the tone leg and a leg that
+    // swallows its packets, so that what the tone's pacing and the bridge
+    // cost is not counted as the WebRTC leg's.
+    double baseline = 0;
+    {
+      base::Context ctx;
+      auto bridge = media::bridge::NewRtpBridge(base::Logger(), "alice", "YWxpY2U", std::nullopt);
+      auto sink = std::make_shared<DiscardLeg>();
+      (void)bridge->AddStream(ctx, "webrtc", sink, nullptr);
+      (void)bridge->AddStream(ctx, "tone", std::make_shared<ToneLeg>(), nullptr);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      double cpu0 = CpuSeconds();
+      auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(window);
+      baseline = (CpuSeconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      bridge->Stop(ctx);
+    }
     e2e::BrowserCall call(driver);
     if (!call.Connect()) {
       state.SkipWithError(call.error.c_str());
@@ -142,11 +192,13 @@ void BM_BrowserCallBridged(benchmark::State& state) {
     uint64_t sent0 = s0->PacketsSent(), recv0 = s0->PacketsReceived();
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    std::this_thread::sleep_for(window);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = CpuSeconds() - cpu0;
     state.counters["cpu_ms_per_call_s"] = 1000 * cpu / wall;
     state.counters["core_percent"] = 100 * cpu / wall;
+    state.counters["baseline_percent"] = 100 * baseline;
+    state.counters["webrtc_leg_percent"] = 100 * (cpu / wall - baseline);
     state.counters["sent_pps"] = (s0->PacketsSent() - sent0) / wall;
     state.counters["received_pps"] = (s0->PacketsReceived() - recv0) / wall;
     state.counters["answer_ms"] = call.answerTime.count() / 1000.0;

@@ -81,6 +81,15 @@ class MediaStats {
   virtual void Register() = 0;
 };
 
+// Takes the packets of a stream that hands them over as they arrive.
+class RtpSink {
+ public:
+  virtual ~RtpSink() = default;
+  // On the stream's receiving thread, one packet at a time; the record is
+  // the stream's and is valid only during the call.
+  virtual void OnRtp(RtpPacket& packet) = 0;
+};
+
 // One leg of a call's audio.
 class RtpStream {
  public:
@@ -103,6 +112,12 @@ class RtpStream {
   // contents). A reader that keeps one record per leg allocates nothing per
   // packet where the stream overrides this; the default moves Read's record.
   virtual base::Result<bool> ReadInto(const base::Context& ctx, RtpPacket& out);
+  // A stream that receives on a thread of its own may hand every packet to
+  // sink there, as it arrives, instead of keeping it for Read: true when it
+  // took the sink (Read then gets nothing until the sink is taken back). A
+  // call with null takes the sink back and returns once no call into it
+  // runs; it must not be made from inside the sink. The default takes none.
+  virtual bool SetSink(std::shared_ptr<RtpSink> sink) { return sink == nullptr; }
   virtual base::Result<void> SetRemoteAddress(const base::Context& ctx, const UDPAddr& addr) = 0;
   virtual base::Result<void> Write(const base::Context& ctx, const RtpPacket& packet) = 0;
   virtual base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,

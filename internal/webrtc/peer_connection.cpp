@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
@@ -20,6 +21,14 @@ namespace {
 constexpr uint8_t kPcmaPt = 8;
 
 void RecvCb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+  // libnice hands datagrams over from inside its socket's source. GLib takes a
+  // source that may not recurse out of the poll set while it runs and puts it
+  // back after, and each of those writes the loop's wake-up eventfd, which costs
+  // an extra poll and read too: three syscalls per datagram. Neither libnice's
+  // callback nor ours runs the loop, so the source may as well recurse.
+  if (GSource* s = g_main_current_source(); s != nullptr && !g_source_get_can_recurse(s)) {
+    g_source_set_can_recurse(s, TRUE);
+  }
   static_cast<PeerConnection*>(self)->OnReceive(reinterpret_cast<const uint8_t*>(buf), len);
 }
 void NewCandidateCb(NiceAgent*, NiceCandidate* c, gpointer self) {
@@ -604,7 +613,8 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
         in = srtpIn_;
       }
       if (in == nullptr) return;
-      std::vector<uint8_t> pkt(data, data + len);
+      std::vector<uint8_t>& pkt = rxBuf_;
+      pkt.assign(data, data + len);
       if (!in->UnprotectRtp(pkt).ok()) return;
       uint8_t pt = pkt[1] & 0x7f;
       int te = telephoneEventPt_.load();
@@ -616,10 +626,17 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
         });
       }
       {
+        std::lock_guard lock(hmu_);
+        if (handler_) {
+          handler_(pkt.data(), pkt.size());
+          return;
+        }
+      }
+      {
         std::lock_guard lock(qmu_);
         if (queueClosed_) return;
         if (queue_.size() >= kReceiveQueueLimit) queue_.pop_front();
-        queue_.push_back(std::move(pkt));
+        queue_.push_back(std::exchange(pkt, {}));
       }
       qcv_.notify_one();
       return;
@@ -652,6 +669,14 @@ base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, b
     return base::New("ICE send failed");
   }
   return {};
+}
+
+bool PeerConnection::SetRtpHandler(RtpHandler handler) {
+  std::unique_lock lock(hmu_);
+  if (handlerClosed_ && handler) return false;
+  std::swap(handler_, handler);
+  lock.unlock();  // the handler replaced goes outside the lock
+  return true;
 }
 
 base::Result<std::optional<std::vector<uint8_t>>> PeerConnection::ReadRtp(base::TimePoint deadline) {
@@ -717,6 +742,13 @@ void PeerConnection::CloseOnLoop() {
       srtpOut_.reset();
       srtpIn_.reset();
     }
+  }
+  RtpHandler dropped;
+  {
+    std::lock_guard lock(hmu_);
+    handlerClosed_ = true;
+    dropped = std::move(handler_);
+    handler_ = nullptr;
   }
   {
     std::lock_guard lock(qmu_);

@@ -25,8 +25,9 @@
 // connected "connected".
 //
 // Lock order: sendMu_ (shared for a send, exclusive to drop the agent) →
-// mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly
-// and never a lock outside this object.
+// mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly;
+// the one lock outside this object it takes is what the RTP handler takes,
+// under the handler mutex hmu_ (a leaf on this side).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The browser's next plain RTP packet; nullopt when the deadline passes
   // first; an error once the connection is closed.
   base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline);
+  // While a handler is set, the browser's plain RTP packets go to it on the
+  // I/O thread as they arrive instead of to the receive queue; the datagram
+  // is valid only during the call. False (and nothing set) once closed.
+  // Returns once no call into the handler it replaces runs: never call it
+  // from inside a handler.
+  using RtpHandler = std::function<void(const uint8_t* data, size_t len)>;
+  bool SetRtpHandler(RtpHandler handler);
   // The telephone-event payload type the browser negotiated (-1: none).
   int TelephoneEventPayloadType();
   // The SSRC announced in the answer.
@@ -216,6 +224,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::vector<std::string> localCandidates_;
   bool localSet_ = false;
   std::optional<std::pair<CandidateStats, CandidateStats>> selected_;
+
+  std::vector<uint8_t> rxBuf_;  // loop-confined: the datagram being unprotected
+
+  std::mutex hmu_;  // held while the handler runs
+  RtpHandler handler_;
+  bool handlerClosed_ = false;
 
   std::mutex qmu_;
   std::condition_variable qcv_;

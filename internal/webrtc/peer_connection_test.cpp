@@ -164,6 +164,37 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   EXPECT_TRUE(stats.Pairs[0].Nominated);
 }
 
+TEST(PeerConnectionTest, AHandlerTakesTheBrowsersPacketsInPlaceOfTheQueue) {
+  Connected t;
+  t.Connect();
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  base::Signal two;
+  ASSERT_TRUE(t.pc->SetRtpHandler([&](const uint8_t* d, size_t n) {
+    std::lock_guard lock(mu);
+    got.emplace_back(d, d + n);
+    if (got.size() == 2) two.Set();
+  }));
+  t.browser.SendRtp(Rtp(1, 8));
+  t.browser.SendRtp(Rtp(2, 111));  // not negotiated: dropped before the handler
+  t.browser.SendRtp(Rtp(3, 101));
+  ASSERT_TRUE(two.WaitFor(5s));
+  ASSERT_TRUE(t.pc->SetRtpHandler(nullptr));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Rtp(1, 8), Rtp(3, 101)}));
+  }
+  auto none = t.pc->ReadRtp(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value()) << "what the handler took is not queued too";
+  t.browser.SendRtp(Rtp(4, 8));
+  auto queued = t.pc->ReadRtp(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(queued.ok() && queued->has_value());
+  EXPECT_EQ(**queued, Rtp(4, 8));
+  ASSERT_TRUE(t.pc->Close().ok());
+  EXPECT_FALSE(t.pc->SetRtpHandler([](const uint8_t*, size_t) {})) << "a closed connection takes no handler";
+}
+
 TEST(PeerConnectionTest, OfferAsDtlsClientMakesUsTheServer) {
   Connected t;
   t.Connect("active");

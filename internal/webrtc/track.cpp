@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "internal/media/rtp.hpp"
 #include "internal/media/stats.hpp"
@@ -50,12 +51,19 @@ std::shared_ptr<RtpStream> NewWebRtcRtpStream(std::shared_ptr<LocalTrack> localT
 }
 
 base::Result<void> RtpStream::Close(const base::Context&) {
-  std::unique_lock lock(mu_);
-  if (stats_) stats_->Close();
-  localTrack_.reset();
-  remoteTrack_.reset();
-  sender_.reset();
-  receiver_.reset();
+  std::lock_guard order(sinkMu_);
+  std::shared_ptr<RemoteTrack> track;
+  {
+    std::unique_lock lock(mu_);
+    if (stats_) stats_->Close();
+    localTrack_.reset();
+    track = std::move(remoteTrack_);
+    remoteTrack_.reset();
+    sender_.reset();
+    receiver_.reset();
+  }
+  if (sink_ != nullptr) (void)attachSink(track, nullptr);
+  sink_ = nullptr;
   return {};
 }
 
@@ -145,16 +153,55 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
     if (!got.ok()) return got.error();
     if (!got->has_value()) continue;
     const std::vector<uint8_t>& d = **got;
-    if (!media::ParseRtp(d.data(), d.size(), out).ok()) continue;  // not RTP after all: dropped
-    // The browser's telephone events go on with the SIP side's payload type.
-    int te = track->TelephoneEventPayloadType();
-    if (te >= 0 && out.Header.PayloadType == te) out.Header.PayloadType = kSipTelephoneEventPt;
-    if (stats) {
-      stats->AddReceived();
-      stats->AddReceivedBytes(d.size());
-    }
-    return true;
+    if (acceptDatagram(*track, d.data(), d.size(), out, stats.get())) return true;
   }
+}
+
+bool RtpStream::acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t len, types::RtpPacket& out,
+                               types::MediaStats* stats) {
+  if (!media::ParseRtp(data, len, out).ok()) return false;  // not RTP after all: dropped
+  // The browser's telephone events go on with the SIP side's payload type.
+  int te = track.TelephoneEventPayloadType();
+  if (te >= 0 && out.Header.PayloadType == te) out.Header.PayloadType = kSipTelephoneEventPt;
+  if (stats != nullptr) {
+    stats->AddReceived();
+    stats->AddReceivedBytes(len);
+  }
+  return true;
+}
+
+bool RtpStream::attachSink(const std::shared_ptr<RemoteTrack>& track, const std::shared_ptr<types::RtpSink>& sink) {
+  if (track == nullptr) return sink == nullptr;
+  if (sink == nullptr) return track->SetDatagramHandler(nullptr);
+  std::shared_ptr<types::MediaStats> stats;
+  {
+    std::shared_lock lock(mu_);
+    stats = stats_;
+  }
+  // The handler runs on one thread at a time: its record is reused for every
+  // packet. It holds the track only weakly, as the track holds it.
+  return track->SetDatagramHandler([weak = std::weak_ptr<RemoteTrack>(track), sink, stats,
+                                    packet = std::make_shared<types::RtpPacket>()](const uint8_t* d, size_t n) {
+    auto t = weak.lock();
+    if (t != nullptr && acceptDatagram(*t, d, n, *packet, stats.get())) sink->OnRtp(*packet);
+  });
+}
+
+bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
+  std::lock_guard order(sinkMu_);
+  std::shared_ptr<RemoteTrack> track;
+  {
+    std::shared_lock lock(mu_);
+    track = remoteTrack_;
+  }
+  if (sink == nullptr) {
+    sink_ = nullptr;
+    return attachSink(track, nullptr);
+  }
+  if (sink == sink_) return true;  // still attached: SetRemoteTrack drops a sink it cannot move
+  if (!attachSink(track, sink)) return false;
+  sink_ = std::move(sink);
+  return true;
 }
 
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types::UDPAddr& addr) {
@@ -226,9 +273,18 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t,
 }
 
 void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
-  std::unique_lock lock(mu_);
-  if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
-  remoteTrack_ = std::move(track);
+  std::lock_guard order(sinkMu_);
+  std::shared_ptr<RemoteTrack> old;
+  {
+    std::unique_lock lock(mu_);
+    if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
+    old = std::exchange(remoteTrack_, track);
+  }
+  if (sink_ == nullptr || old == track) return;
+  (void)attachSink(old, nullptr);
+  // A track that cannot push leaves the sink without packets: its reader
+  // sees no packet and goes back to reading.
+  if (!attachSink(track, sink_)) sink_ = nullptr;
 }
 
 void RtpStream::SetReceiver(std::shared_ptr<void> receiver) {

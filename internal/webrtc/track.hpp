@@ -6,12 +6,15 @@
 // continuous sequence numbers and timestamps, the first packet of every new
 // source marked, so that the browser hears one stream.
 //
-// Lock order: RtpStream::mu_ and RtcpStream::mu_ are leaves. mu_ guards the
+// Lock order: RtpStream::sinkMu_ → RtpStream::mu_; mu_ and RtcpStream::mu_
+// are leaves. mu_ guards the
 // track references and the renumbering state; reading the remote track and
 // writing to the local track run after it is released. Neither stream owns
 // the peer connection: WebRtc closes it.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,6 +50,12 @@ class RemoteTrack {
   // the track has ended.
   virtual base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline) = 0;
   virtual int TelephoneEventPayloadType() = 0;
+  // While a handler is set, the datagrams ReadRtp would give go to it on the
+  // receiving thread as they arrive (each valid only during the call): true
+  // when the track can do that. Returns once no call into the handler it
+  // replaces runs. The default cannot.
+  using DatagramHandler = std::function<void(const uint8_t* data, size_t len)>;
+  virtual bool SetDatagramHandler(DatagramHandler handler) { return handler == nullptr; }
 };
 
 // The sender's view of the selected ICE candidate pair.
@@ -82,6 +91,11 @@ class RtpStream final : public types::RtpStream {
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
   // Parses into out, reusing its vectors: no allocation per packet here.
   base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
+  // Takes sink when the remote track can hand its datagrams over as they
+  // arrive (the peer connection's can): each is parsed as ReadInto parses it
+  // and given to sink on the peer connection's I/O thread. A remote track
+  // set later takes the sink over.
+  bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
   base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
@@ -103,6 +117,15 @@ class RtpStream final : public types::RtpStream {
   Stamp updatePacket(const types::RtpPacket& in);
 
  private:
+  // A datagram of track as the bridge's record, counted in stats: false when
+  // it is no RTP.
+  static bool acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t len, types::RtpPacket& out,
+                             types::MediaStats* stats);
+  // Puts sink's handler on track (or takes it off with a null sink).
+  bool attachSink(const std::shared_ptr<RemoteTrack>& track, const std::shared_ptr<types::RtpSink>& sink);
+
+  std::mutex sinkMu_;  // orders sink changes; taken before mu_
+  std::shared_ptr<types::RtpSink> sink_;
   std::shared_mutex mu_;
   std::shared_ptr<LocalTrack> localTrack_;
   std::shared_ptr<RemoteTrack> remoteTrack_;

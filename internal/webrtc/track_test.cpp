@@ -56,8 +56,22 @@ class FakeRemoteTrack : public RemoteTrack {
     ended_ = true;
     cv_.notify_all();
   }
+  bool SetDatagramHandler(DatagramHandler h) override {
+    if (h != nullptr && !pushes) return false;
+    handler_ = std::move(h);
+    return true;
+  }
+  // What the peer connection's I/O thread does with a datagram while a
+  // handler is set: false without one.
+  bool Deliver(const std::vector<uint8_t>& d) {
+    if (handler_ == nullptr) return false;
+    handler_(d.data(), d.size());
+    return true;
+  }
+  bool pushes = true;
 
  private:
+  DatagramHandler handler_;
   std::string mime_;
   uint32_t clock_;
   std::mutex mu_;
@@ -207,6 +221,46 @@ TEST(TrackTest, ReadsTheBrowsersPacketsWithinTheDeadline) {
   auto [ctx3, cancel3] = base::WithTimeout(base::Context(), 5s);
   EXPECT_FALSE(f.stream->Read(ctx3).ok()) << "the track's end is the track's error";
   cancel3();
+}
+
+class CollectingSink : public types::RtpSink {
+ public:
+  void OnRtp(types::RtpPacket& p) override { got.push_back(p); }
+  std::vector<types::RtpPacket> got;
+};
+
+TEST(TrackTest, ASinkGetsTheBrowsersPacketsAsTheyArriveAndFollowsTheTrack) {
+  Fixture f;
+  auto sink = std::make_shared<CollectingSink>();
+  EXPECT_FALSE(f.stream->SetSink(sink)) << "no remote track yet";
+  auto remote = std::make_shared<FakeRemoteTrack>();
+  f.stream->SetRemoteTrack(remote);
+  ASSERT_TRUE(f.stream->SetSink(sink));
+  ASSERT_TRUE(remote->Deliver(*media::MarshalRtp(Packet(7, 70, 700, true))));
+  ASSERT_TRUE(remote->Deliver(*media::MarshalRtp(Packet(7, 71, 860, false, 126, {1, 0, 0, 160}))));
+  ASSERT_TRUE(remote->Deliver({0x80}));  // not RTP: dropped
+  ASSERT_EQ(sink->got.size(), 2u);
+  EXPECT_EQ(sink->got[0], Packet(7, 70, 700, true));
+  EXPECT_EQ(sink->got[1].Header.PayloadType, kSipTelephoneEventPt);
+  EXPECT_EQ(f.stream->GetStats()->PacketsReceived(), 2u);
+
+  // A new track that can push takes the sink over; one that cannot drops it.
+  auto next = std::make_shared<FakeRemoteTrack>();
+  f.stream->SetRemoteTrack(next);
+  EXPECT_FALSE(remote->Deliver({0x80})) << "the old track lets the sink go";
+  ASSERT_TRUE(next->Deliver(*media::MarshalRtp(Packet(8, 1, 1))));
+  EXPECT_EQ(sink->got.size(), 3u);
+  auto pullOnly = std::make_shared<FakeRemoteTrack>();
+  pullOnly->pushes = false;
+  f.stream->SetRemoteTrack(pullOnly);
+  EXPECT_FALSE(next->Deliver({0x80}));
+  EXPECT_FALSE(f.stream->SetSink(sink)) << "its reader learns it must read";
+
+  // Close lets the track's handler go.
+  f.stream->SetRemoteTrack(next);
+  ASSERT_TRUE(f.stream->SetSink(sink));
+  ASSERT_TRUE(f.stream->Close(f.ctx).ok());
+  EXPECT_FALSE(next->Deliver({0x80}));
 }
 
 TEST(TrackTest, CodecAndPortsAndClose) {

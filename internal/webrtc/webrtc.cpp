@@ -45,6 +45,7 @@ class PcRemoteTrack final : public RemoteTrack {
     return pc_->ReadRtp(deadline);
   }
   int TelephoneEventPayloadType() override { return pc_->TelephoneEventPayloadType(); }
+  bool SetDatagramHandler(DatagramHandler handler) override { return pc_->SetRtpHandler(std::move(handler)); }
 
  private:
   std::shared_ptr<PeerConnection> pc_;

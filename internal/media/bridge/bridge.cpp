@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/media/span.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 
@@ -71,6 +72,20 @@ struct RtpBridge::core {
   }
 
   void logState();
+  // A pump's view of its leg's stream and the other leg's (null while there
+  // is none), as of the generation it last saw.
+  struct LegView {
+    std::shared_ptr<types::RtpStream> stream, other;
+    uint64_t seen = 0;
+    bool looked = false;
+  };
+  struct PushReader;
+  // Brings v up to date when a leg came or went; false when this leg (the
+  // one done belongs to) is gone.
+  bool refresh(const std::string& id, const base::Signal* done, LegView& v);
+  // Writes a packet read from leg id to the other leg, if that is ready.
+  void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
+                    base::DeadlineLoop& writes);
   static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx);
   // One RTCP read every rtcpInterval on the timer, until done is raised.
   static void scheduleDrain(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
@@ -135,6 +150,51 @@ void RtpBridge::core::logState() {
   log.Debug("Media bridge: " + text);
 }
 
+// A leg whose stream hands its packets over as they arrive: they are written
+// to the other leg on the stream's receiving thread, and the pump only keeps
+// the books of the windows without a packet.
+struct RtpBridge::core::PushReader final : types::RtpSink {
+  PushReader(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx,
+             std::shared_ptr<types::RtpStream> st)
+      : self(std::move(s)), id(std::move(i)), done(std::move(d)), stream(std::move(st)), writes(ctx) {}
+
+  void OnRtp(types::RtpPacket& packet) override {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    if (done->IsSet() || !self->refresh(id, done.get(), view) || view.stream != stream) return;
+    self->writeToOther(id, view, packet, writes);
+  }
+
+  const std::shared_ptr<core> self;
+  const std::string id;
+  const std::shared_ptr<base::Signal> done;
+  const std::shared_ptr<types::RtpStream> stream;
+  std::atomic<uint64_t> delivered{0};
+  // Touched only on the stream's receiving thread.
+  LegView view;
+  base::DeadlineLoop writes;
+};
+
+bool RtpBridge::core::refresh(const std::string& id, const base::Signal* done, LegView& v) {
+  const uint64_t gen = generation.load(std::memory_order_acquire);
+  if (v.looked && gen == v.seen) return v.stream != nullptr;
+  v.stream = legStream(id, done);
+  auto o = other(id);
+  v.other = o.has_value() ? std::move(o->second) : nullptr;
+  v.seen = gen;
+  v.looked = true;
+  return v.stream != nullptr;
+}
+
+void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
+                                   base::DeadlineLoop& writes) {
+  if (v.other == nullptr || !v.other->IsReady()) return;
+  auto written = v.other->Write(writes.Next(timings.writeTimeout), packet);
+  if (!written.ok()) {
+    if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
+    log.Error("RtpBridge write error", "from", id, "err", written.error());
+  }
+}
+
 void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
                            base::Context ctx) {
   const Timings& tm = self->timings;
@@ -143,21 +203,31 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   // contexts renewed in place (no allocation, no timer).
   types::RtpPacket packet;
   base::DeadlineLoop reads(ctx), writes(ctx);
-  // This leg's stream and the other leg's (null while there is none), as of
-  // the generation seen.
-  std::shared_ptr<types::RtpStream> stream, otherStream;
-  uint64_t seen = 0;
-  bool looked = false;
-  auto refresh = [&]() -> bool {
-    const uint64_t gen = self->generation.load(std::memory_order_acquire);
-    if (looked && gen == seen) return true;
-    stream = self->legStream(id, done.get());
-    if (stream == nullptr) return false;
-    auto other = self->other(id);
-    otherStream = other.has_value() ? std::move(other->second) : nullptr;
-    seen = gen;
-    looked = true;
-    return true;
+  LegView view;
+  // The sink while the leg's stream took it, and the stream that would not.
+  std::shared_ptr<PushReader> push;
+  std::shared_ptr<types::RtpStream> pullOnly;
+  auto endPush = [&] {
+    if (push != nullptr) (void)push->stream->SetSink(nullptr);
+    push = nullptr;
+  };
+  base::ScopeExit leave(endPush);
+  // A read that gave nothing: counted, and the leg given up when it has
+  // been silent too long. False when the pump ends.
+  auto empty = [&]() -> bool {
+    if (auto stats = view.stream->GetStats(); stats != nullptr) stats->AddDropped();
+    ++emptyReads;
+    if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
+      self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
+      std::function<void()> action;
+      {
+        std::shared_lock<std::shared_mutex> lock(self->mu);
+        action = self->onIdleTimeout;
+      }
+      if (action) base::Go(std::move(action));
+      return false;
+    }
+    return !done->WaitFor(tm.emptyReadBackoff);
   };
   const auto logEvery = std::chrono::duration_cast<base::Clock::duration>(tm.stateLogInterval).count();
   while (!done->IsSet()) {
@@ -165,39 +235,49 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
     auto last = self->lastLog.load(std::memory_order_relaxed);
     if (now - last >= logEvery && self->lastLog.compare_exchange_strong(last, now)) self->logState();
 
-    if (!refresh()) return;
-    if (!stream->IsReady()) {
+    if (!self->refresh(id, done.get(), view)) return;
+    if (push != nullptr && push->stream != view.stream) endPush();
+    if (!view.stream->IsReady()) {
+      endPush();
       if (done->WaitFor(tm.notReadyWait)) return;
       continue;
     }
 
-    auto read = stream->ReadInto(reads.Next(tm.readTimeout), packet);
-    if (!read.ok() || !*read) {
-      if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
-      ++emptyReads;
-      if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
-        self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
-        std::function<void()> action;
-        {
-          std::shared_lock<std::shared_mutex> lock(self->mu);
-          action = self->onIdleTimeout;
-        }
-        if (action) base::Go(std::move(action));
-        return;
+    if (push == nullptr && pullOnly != view.stream) {
+      auto p = std::make_shared<PushReader>(self, id, done, ctx, view.stream);
+      if (view.stream->SetSink(p)) {
+        push = std::move(p);
+      } else {
+        pullOnly = view.stream;
       }
-      if (done->WaitFor(tm.emptyReadBackoff)) return;
+    }
+    if (push != nullptr) {
+      // The packets go by on the stream's thread; a window of one read
+      // time-out without any counts as an empty read.
+      if (done->WaitFor(tm.readTimeout)) return;
+      if (push->delivered.exchange(0, std::memory_order_relaxed) != 0) {
+        emptyReads = 0;
+        continue;
+      }
+      // A stream that lost the sink (its track changed) is read again.
+      if (!view.stream->SetSink(push)) {
+        push = nullptr;
+        pullOnly = view.stream;
+      }
+      if (!empty()) return;
+      continue;
+    }
+
+    auto read = view.stream->ReadInto(reads.Next(tm.readTimeout), packet);
+    if (!read.ok() || !*read) {
+      if (!empty()) return;
       continue;
     }
 
     emptyReads = 0;
     // The legs may have changed while the read waited.
-    if (!refresh()) return;
-    if (otherStream == nullptr || !otherStream->IsReady()) continue;
-    auto written = otherStream->Write(writes.Next(tm.writeTimeout), packet);
-    if (!written.ok()) {
-      if (auto stats = stream->GetStats(); stats != nullptr) stats->AddDropped();
-      self->log.Error("RtpBridge write error", "from", id, "err", written.error());
-    }
+    if (!self->refresh(id, done.get(), view)) return;
+    self->writeToOther(id, view, packet, writes);
   }
 }
 

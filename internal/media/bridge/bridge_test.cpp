@@ -89,6 +89,33 @@ class fakeLeg final : public types::RtpStream {
     return base::Ok();
   }
 
+  bool SetSink(std::shared_ptr<types::RtpSink> sink) override {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    if (sink != nullptr && !pushes.load()) return false;
+    sink_ = std::move(sink);
+    ++sinkChanges;
+    return true;
+  }
+  // Hands p to the sink on the calling thread, as a stream that pushes does:
+  // false without a sink.
+  bool Deliver(types::RtpPacket p) {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    if (sink_ == nullptr) return false;
+    stats_->AddReceived();
+    sink_->OnRtp(p);
+    return true;
+  }
+  bool HasSink() {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    return sink_ != nullptr;
+  }
+  // What a stream does whose new track cannot push: the sink is gone.
+  void LoseSink() {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    pushes = false;
+    sink_ = nullptr;
+  }
+
   void Push(types::RtpPacket p) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -109,8 +136,12 @@ class fakeLeg final : public types::RtpStream {
   std::atomic<int> reads{0};
   std::atomic<int> readyChecks{0};
   std::atomic<int> notifies{0};
+  std::atomic<bool> pushes{false};  // takes a sink
+  std::atomic<int> sinkChanges{0};
 
  private:
+  std::mutex sinkMu_;
+  std::shared_ptr<types::RtpSink> sink_;
   std::shared_ptr<StreamStats> stats_;
   const types::Codec codec_;
   const int64_t localPort_;
@@ -361,6 +392,46 @@ TEST(RtpBridge, ALegRemovedWhileItsPumpIsBlockedInAReadIsLetGoWithinOneReadTimeo
   // The pump and the drain let the stream go: nothing else holds it.
   EXPECT_TRUE(base::Eventually([&] { return weak.expired(); }, 5s));
   EXPECT_EQ(b->GetStreamsCount(), 0);
+}
+
+TEST(RtpBridge, ALegThatPushesIsRelayedOnItsOwnThreadAndReadAgainWhenItStopsPushing) {
+  testing::TestMeter meter;
+  Timings t;
+  t.readTimeout = 20ms;
+  t.emptyReadBackoff = 0ms;
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::nullopt, t);
+  auto web = std::make_shared<fakeLeg>("webrtc"), sip = std::make_shared<fakeLeg>("sip");
+  web->pushes = true;
+  ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
+  ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
+  ASSERT_TRUE(base::Eventually([&] { return web->HasSink(); }, 5s));
+
+  // Pushed from a thread of the stream's own: written to the other leg there.
+  std::thread receiver([&] {
+    for (uint16_t i = 0; i < 20; ++i) ASSERT_TRUE(web->Deliver(audio(7, i)));
+  });
+  receiver.join();
+  EXPECT_TRUE(base::Eventually([&] { return sip->Written() == 20; }, 5s));
+  EXPECT_EQ(web->reads.load(), 0);  // the pump never read it
+  // Windows without a packet count as empty reads.
+  EXPECT_TRUE(base::Eventually([&] { return web->Stats()->PacketsDropped() >= 2; }, 5s));
+
+  // The track changed to one that cannot push: the leg is read again.
+  web->LoseSink();
+  ASSERT_TRUE(base::Eventually([&] { return web->reads.load() > 0; }, 5s));
+  web->Push(audio(7, 20));
+  EXPECT_TRUE(base::Eventually([&] { return sip->Written() == 21; }, 5s));
+
+  // A leg that pushes again and is removed gets its sink taken back.
+  web->pushes = true;
+  b->RemoveStream(bg(), "webrtc");
+  ASSERT_TRUE(b->AddStream(bg(), "webrtc", web, nullptr).ok());
+  ASSERT_TRUE(base::Eventually([&] { return web->HasSink(); }, 5s));
+  b->RemoveStream(bg(), "webrtc");
+  EXPECT_TRUE(base::Eventually([&] { return !web->HasSink(); }, 5s));
+  EXPECT_FALSE(web->Deliver(audio(7, 21)));
+  EXPECT_EQ(sip->Written(), 21u);
+  b->Stop(bg());
 }
 
 TEST(RtpBridge, StopRacingTheIdleActionLeavesNoLegAndNoTask) {
