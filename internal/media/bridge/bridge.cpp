@@ -88,10 +88,9 @@ struct RtpBridge::core {
                     base::DeadlineLoop& writes);
   static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx);
   // One RTCP read every rtcpInterval on the timer, until done is raised.
-  static void scheduleDrain(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                            base::Context ctx);
-  static void drainTick(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                        base::Context ctx);
+  struct Drain;
+  static void scheduleDrain(std::shared_ptr<Drain> d);
+  static void drainTick(std::shared_ptr<Drain> d);
 };
 
 namespace {
@@ -281,32 +280,38 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   }
 }
 
-void RtpBridge::core::drainTick(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                                base::Context ctx) {
-  if (done->IsSet()) return;
+// One leg's RTCP drain. Its ticks run one after the other, so their read
+// contexts come from one loop (no timer per read).
+struct RtpBridge::core::Drain {
+  Drain(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx)
+      : self(std::move(s)), id(std::move(i)), done(std::move(d)), reads(ctx) {}
+  const std::shared_ptr<core> self;
+  const std::string id;
+  const std::shared_ptr<base::Signal> done;
+  base::DeadlineLoop reads;
+};
+
+void RtpBridge::core::drainTick(std::shared_ptr<Drain> d) {
+  if (d->done->IsSet()) return;
   std::shared_ptr<types::RtcpStream> rtcp;
   {
-    std::shared_lock<std::shared_mutex> lock(self->mu);
-    auto it = self->rtcpStreams.find(id);
-    auto d = self->streamDone.find(id);
-    if (it != self->rtcpStreams.end() && d != self->streamDone.end() && d->second == done) rtcp = it->second;
+    std::shared_lock<std::shared_mutex> lock(d->self->mu);
+    auto it = d->self->rtcpStreams.find(d->id);
+    auto sd = d->self->streamDone.find(d->id);
+    if (it != d->self->rtcpStreams.end() && sd != d->self->streamDone.end() && sd->second == d->done) {
+      rtcp = it->second;
+    }
   }
   if (rtcp == nullptr) return;
-  auto [readCtx, cancel] = base::WithTimeout(ctx, self->timings.rtcpReadTimeout);
-  (void)rtcp->Read(readCtx);  // discarded, errors included
-  cancel();
-  scheduleDrain(std::move(self), std::move(id), std::move(done), std::move(ctx));
+  (void)rtcp->Read(d->reads.Next(d->self->timings.rtcpReadTimeout));  // discarded, errors included
+  scheduleDrain(std::move(d));
 }
 
-void RtpBridge::core::scheduleDrain(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                                    base::Context ctx) {
-  if (done->IsSet()) return;
-  const auto interval = self->timings.rtcpInterval;
+void RtpBridge::core::scheduleDrain(std::shared_ptr<Drain> d) {
+  if (d->done->IsSet()) return;
+  const auto interval = d->self->timings.rtcpInterval;
   // The timer handle is not kept: a tick that finds the leg gone ends the chain.
-  (void)base::AfterFunc(
-      interval, [self = std::move(self), id = std::move(id), done = std::move(done), ctx = std::move(ctx)]() mutable {
-        drainTick(std::move(self), std::move(id), std::move(done), std::move(ctx));
-      });
+  (void)base::AfterFunc(interval, [d = std::move(d)]() mutable { drainTick(std::move(d)); });
 }
 
 // ---------------------------------------------------------------- RtpBridge
@@ -378,7 +383,7 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
 
   auto taskCtx = detached(span.Ctx());
   base::Go([self = core_, id, done, taskCtx] { core::pump(self, id, done, taskCtx); });
-  if (rtcp != nullptr) core::scheduleDrain(core_, id, done, taskCtx);
+  if (rtcp != nullptr) core::scheduleDrain(std::make_shared<core::Drain>(core_, id, done, taskCtx));
   span.Ok("stream added");
   return base::Ok();
 }
