@@ -76,12 +76,11 @@ void BM_DtlsHandshake(benchmark::State& state) {
 BENCHMARK(BM_DtlsHandshake)->Unit(benchmark::kMillisecond);
 
 #ifdef CALVOX_E2E_DIR
-// The ringing-tone leg's shape: one 20 ms A-law packet per Read, paced. The
-// 425 Hz tone repeats every two frames (8.5 periods a frame), so they are
-// made once: the figure below is the WebRTC leg's and the pumps', not the
-// tone synthesis's.
-class ToneLeg final : public types::RtpStream {
+// A leg of the bench's own: A-law, always ready, without ports; what is
+// written to it is counted and dropped.
+class BenchLeg : public types::RtpStream {
  public:
+  explicit BenchLeg(const std::string& id) : stats_(media::NewStreamStatsWithMetrics("bench", "YmVuY2g", id, {})) {}
   base::Result<void> Close(const base::Context&) override { return {}; }
   void Drop() override {}
   types::Codec GetCodec() override { return "PCMA"; }
@@ -90,6 +89,26 @@ class ToneLeg final : public types::RtpStream {
   std::shared_ptr<types::MediaStats> GetStats() override { return stats_; }
   bool IsReady() override { return true; }
   void NotifyStreamChange() override {}
+  base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
+  base::Result<void> Write(const base::Context&, const types::RtpPacket&) override {
+    stats_->AddSent();
+    return {};
+  }
+  base::Result<void> WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) override {
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<types::MediaStats> stats_;
+};
+
+// The ringing-tone leg's shape: one 20 ms A-law packet per Read, paced. The
+// 425 Hz tone repeats every two frames (8.5 periods a frame), so they are
+// made once: the figure below is the WebRTC leg's and the pumps', not the
+// tone synthesis's.
+class ToneLeg final : public BenchLeg {
+ public:
+  ToneLeg() : BenchLeg("tone") {}
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context&) override {
     std::this_thread::sleep_until(next_);
     next_ += std::chrono::milliseconds(20);
@@ -101,47 +120,22 @@ class ToneLeg final : public types::RtpStream {
     p.Payload = frames_[n_++ % 2];
     return std::optional<types::RtpPacket>(std::move(p));
   }
-  base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
-  base::Result<void> Write(const base::Context&, const types::RtpPacket&) override { return {}; }
-  base::Result<void> WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) override {
-    return {};
-  }
 
  private:
-  std::shared_ptr<types::MediaStats> stats_ = media::NewStreamStatsWithMetrics("bench", "YmVuY2g", "tone", {});
   base::TimePoint next_ = base::Clock::now();
   uint32_t n_ = 0;
   const std::vector<uint8_t> frames_[2] = {e2e::ToneFrame(0), e2e::ToneFrame(1)};
 };
 
 // Stands in for the "webrtc" leg when the baseline is measured: silent (a
-// read waits out its deadline, as the browser's leg without packets does)
-// and swallowing what is written.
-class DiscardLeg final : public types::RtpStream {
+// read waits out its deadline, as the browser's leg without packets does).
+class DiscardLeg final : public BenchLeg {
  public:
-  base::Result<void> Close(const base::Context&) override { return {}; }
-  void Drop() override {}
-  types::Codec GetCodec() override { return "PCMA"; }
-  int64_t GetLocalPort() override { return 0; }
-  int64_t GetRemotePort() override { return 0; }
-  std::shared_ptr<types::MediaStats> GetStats() override { return stats_; }
-  bool IsReady() override { return true; }
-  void NotifyStreamChange() override {}
+  DiscardLeg() : BenchLeg("discard") {}
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override {
     std::this_thread::sleep_until(ctx.DeadlineOr());
     return std::optional<types::RtpPacket>();
   }
-  base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return {}; }
-  base::Result<void> Write(const base::Context&, const types::RtpPacket&) override {
-    stats_->AddSent();
-    return {};
-  }
-  base::Result<void> WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) override {
-    return {};
-  }
-
- private:
-  std::shared_ptr<types::MediaStats> stats_ = media::NewStreamStatsWithMetrics("bench", "YmVuY2g", "discard", {});
 };
 
 double CpuSeconds() {
