@@ -8,9 +8,7 @@
 // registration ("busy") and once the task pool's idle threads have retired
 // ("idle"); register_s for all of them (8 starting at a time).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +21,8 @@
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/testing_spawn.hpp"
 #include "pkg/base/timer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -84,16 +81,7 @@ struct Registrar {
     if (!mkdtemp(dir)) return;
     std::string path = std::string(dir) + "/kamailio.cfg";
     std::ofstream(path) << cfg;
-    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, "/usr/sbin/kamailio", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid = base::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir}, "/dev/null");
     for (int i = 0; i < 500 && pid > 0 && !UdpBound(port); i++) usleep(10000);
   }
   ~Registrar() {

@@ -16,6 +16,7 @@
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_relay.hpp"
+#include "internal/webrtc/testing_stun.hpp"
 #include "pkg/base/test_support.hpp"
 
 namespace calvox::webrtc::internal {
@@ -335,16 +336,8 @@ TEST(PeerConnectionTest, IceThatNeverConnectsFailsByTheConnectTimeout) {
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(pc->SetLocalAnswer(*a).ok());
   // A candidate that answers nothing: checks go on, nothing connects.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t n = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  ASSERT_TRUE(
-      pc->AddRemoteCandidate(fmt::format("candidate:1 1 udp 2122260223 127.0.0.1 {} typ host", ntohs(sa.sin_port)))
-          .ok());
+  auto [fd, port] = testing::StunServer::BoundUdp();
+  ASSERT_TRUE(pc->AddRemoteCandidate(fmt::format("candidate:1 1 udp 2122260223 127.0.0.1 {} typ host", port)).ok());
   ASSERT_TRUE(ev->WaitFor("ice:checking"));
   ASSERT_TRUE(ev->WaitFor("peer:failed"));
   close(fd);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace calvox::webrtc::internal::testing {
 
@@ -50,7 +51,8 @@ class StunServer {
   int Port() const { return port_; }
   std::string Url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
 
-  static int FreeUdpPort() {
+  // A UDP socket bound to a free loopback port, and that port.
+  static std::pair<int, uint16_t> BoundUdp() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -58,8 +60,12 @@ class StunServer {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t n = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return {fd, ntohs(a.sin_port)};
+  }
+  static int FreeUdpPort() {
+    auto [fd, port] = BoundUdp();
     close(fd);
-    return ntohs(a.sin_port);
+    return port;
   }
 
  private:

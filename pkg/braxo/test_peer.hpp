@@ -1,10 +1,8 @@
 #pragma once
 // For tests: a user agent with a client and a UDP server on 127.0.0.1, and
 // a sipp process on a free loopback port.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +15,11 @@
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/testing_spawn.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
 #include "pkg/braxo/server.hpp"
 #include "pkg/braxo/sip/timing.hpp"
-
-extern char** environ;
 
 namespace braxo {
 
@@ -93,32 +90,6 @@ inline int FreeUdpPort() {
 
 inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
 
-// Starts program with args (args[0] is its name): stdin from /dev/null,
-// stdout and stderr into logPath, and in a process group of its own when
-// ownGroup is set (its children then stop with it). -1 when it could not start.
-inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> args, const std::string& logPath,
-                         bool ownGroup = false) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (ownGroup) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // A sipp process; Wait returns its exit status.
 class Sipp {
  public:
@@ -142,7 +113,7 @@ class Sipp {
                                     "-error_file",
                                     dir + "/errors.log"};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = SpawnLogged("/usr/bin/sipp", std::move(all), dir + "/stdout.log");
+    pid_ = base::SpawnLogged("/usr/bin/sipp", std::move(all), dir + "/stdout.log");
     messages_ = dir + "/messages.log";
     // Ready once its socket is bound (it may start slowly on a loaded machine).
     for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port); i++) usleep(10000);

@@ -63,7 +63,7 @@ class Baresip {
     WriteFile(dir_, "accounts",
               "<sip:bob@127.0.0.1:" + std::to_string(pbxPort) +
                   ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n");
-    pid_ = braxo::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_, "-t", "60"}, dir_ + "/baresip.log");
+    pid_ = base::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_, "-t", "60"}, dir_ + "/baresip.log");
   }
   ~Baresip() {
     if (pid_ > 0) {

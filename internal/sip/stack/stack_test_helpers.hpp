@@ -99,7 +99,7 @@ class Kamailio {
   // says so), false when it exits first or does not bind within 10 s.
   bool start(const std::string& path) {
     std::string log = dir_ + "/kamailio.log";
-    pid_ = braxo::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_}, log, true);
+    pid_ = base::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_}, log, true);
     for (int i = 0; i < 1000 && pid_ > 0; i++) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
