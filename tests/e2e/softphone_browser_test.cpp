@@ -122,6 +122,16 @@ bool InboundReaches(BrowserCall& browser, int64_t atLeast) {
   return Eventually([&] { return InboundPackets(browser) >= atLeast; }, 20s);
 }
 
+// The service's log lines so far, for a failure message.
+std::string LogText(const base::LogCapture& logs) {
+  std::string out;
+  for (const auto& e : logs.Entries()) {
+    out += "\n  " + e.message;
+    for (const auto& a : e.attrs) out += " " + a.key + "=" + a.value.String();
+  }
+  return out;
+}
+
 bool HasStream(const std::shared_ptr<types::MediaRouter>& bridge, const std::string& id) {
   if (!bridge) return false;
   auto ids = bridge->GetStreamIds();
@@ -162,7 +172,8 @@ TEST(SoftphoneBrowserTest, DialRingsInTheBrowserIsAnsweredCarriesAudioBothWaysAn
   const std::string callId = call->GetID();
   ASSERT_TRUE(Eventually([&] { return call->GetStatus() == types::SipCallStatusRinging; }, 20s))
       << call->GetStatusString();
-  ASSERT_TRUE(Eventually([&] { return HasStream(phone->GetBridge(callId), calvox::kStreamTone); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return HasStream(phone->GetBridge(callId), calvox::kStreamTone); }, 20s))
+      << "webrtc: " << browser.WebRtc()->GetStateString() << LogText(logs);
   const int64_t atRinging = InboundPackets(browser);
   ASSERT_TRUE(InboundReaches(browser, atRinging + 25)) << "no ringing tone in the browser";
   // The stats were taken before this look at the status: all of those
