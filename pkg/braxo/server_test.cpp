@@ -72,10 +72,7 @@ TEST(Server, RoutesByExactMethodAndAnswers405) {
   EXPECT_EQ(methods, (std::vector<std::string>{"INFO"}));
   auto caller = TestPeer::Start();
   ASSERT_TRUE(caller);
-  sip::Uri target;
-  target.Scheme = "sip";
-  target.Host = "127.0.0.1";
-  target.Port = callee->port;
+  const sip::Uri target = callee->Target();
   struct Case {
     const char* method;
     int want;
@@ -125,10 +122,7 @@ TEST(Server, NonBlockingHandlerRunsOnTheReadTaskBeforeTheNextRequestIsRead) {
   ASSERT_TRUE(callee);
   auto caller = TestPeer::Start();
   ASSERT_TRUE(caller);
-  sip::Uri target;
-  target.Scheme = "sip";
-  target.Host = "127.0.0.1";
-  target.Port = callee->port;
+  const sip::Uri target = callee->Target();
   auto ask = [&](const char* method, std::atomic<int>& status, base::Signal& done) {
     base::Go([&, method] {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);

@@ -34,6 +34,14 @@ struct TestPeer {
   int port = 0;
 
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port); }
+  // sip:127.0.0.1:port, the address requests to this peer go to.
+  sip::Uri Target() const {
+    sip::Uri u;
+    u.Scheme = "sip";
+    u.Host = "127.0.0.1";
+    u.Port = port;
+    return u;
+  }
 
   // Builds the peer, lets setup register handlers, then serves UDP.
   static std::unique_ptr<TestPeer> Start(const std::function<void(TestPeer&)>& setup = {}) {
