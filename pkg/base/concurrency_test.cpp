@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/chan.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/sequence.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 
@@ -329,3 +331,42 @@ TEST(Signal, WaitAnyAndSubscribers) {
 
 }  // namespace
 }  // namespace base
+
+TEST(Sequence, RunsOneAtATimeInPostingOrderAndOwnersNeverWaitForEachOther) {
+  auto seq = Sequence::New();
+  auto other = Sequence::New();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  Signal release;
+  Signal otherRan;
+  // The first function blocks; the rest of its sequence waits behind it, the
+  // other sequence does not.
+  seq->Post([&] { release.Wait(); });
+  constexpr int kN = 3 * static_cast<int>(Sequence::kBatch);
+  for (int i = 0; i < kN; ++i) {
+    seq->Post([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      EXPECT_TRUE(seq->RunsHere());
+      EXPECT_FALSE(other->RunsHere());
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      inside.fetch_sub(1);
+    });
+  }
+  other->Post([&] { otherRan.Set(); });
+  ASSERT_TRUE(otherRan.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(seq->Pending(), static_cast<size_t>(kN) + 1);
+  EXPECT_FALSE(seq->RunsHere());
+  release.Set();
+  Signal done;
+  seq->Post([&] { done.Set(); });
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(overlapped);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(order[i], i);
+}
