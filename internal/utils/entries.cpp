@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/utils/string.hpp"
+#include "pkg/base/strings.hpp"
 
 namespace calvox::utils {
 
@@ -24,14 +25,6 @@ base::Result<J> parseAs(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return base::New("failed to unmarshal JSON: invalid JSON");
   }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 base::Error fieldError(const char* field, const char* want) {
@@ -58,22 +51,22 @@ base::Result<PhoneInfo> ParsePhoneInfo(std::string_view value) {
   PhoneInfo out;
   for (const auto& [key, v] : obj.items()) {
     base::Result<void> st;
-    if (equalFold(key, "host")) {
+    if (base::EqualFoldASCII(key, "host")) {
       st = readText(v, "host", out.Host);
-    } else if (equalFold(key, "port")) {
+    } else if (base::EqualFoldASCII(key, "port")) {
       if (v.is_null()) continue;
       if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
         st = fieldError("port", "an integer");
       } else {
         out.Port = v.get<int64_t>();
       }
-    } else if (equalFold(key, "protocol")) {
+    } else if (base::EqualFoldASCII(key, "protocol")) {
       st = readText(v, "protocol", out.Protocol);
-    } else if (equalFold(key, "password")) {
+    } else if (base::EqualFoldASCII(key, "password")) {
       st = readText(v, "password", out.Password);
-    } else if (equalFold(key, "location")) {
+    } else if (base::EqualFoldASCII(key, "location")) {
       st = readText(v, "location", out.Location);
-    } else if (equalFold(key, "type")) {
+    } else if (base::EqualFoldASCII(key, "type")) {
       st = readText(v, "type", out.Type);
     }
     if (!st.ok()) return st.error();
@@ -89,11 +82,11 @@ base::Result<KeepAlivePayload> ParseKeepAlivePayload(std::string_view value) {
   KeepAlivePayload out;
   for (const auto& [key, v] : obj.items()) {
     base::Result<void> st;
-    if (equalFold(key, "last_seen")) {
+    if (base::EqualFoldASCII(key, "last_seen")) {
       st = readText(v, "last_seen", out.LastSeen);
-    } else if (equalFold(key, "version")) {
+    } else if (base::EqualFoldASCII(key, "version")) {
       st = readText(v, "version", out.Version);
-    } else if (equalFold(key, "running_calvoxs")) {
+    } else if (base::EqualFoldASCII(key, "running_calvoxs")) {
       if (v.is_null()) {
         out.RunningCalVoxs.clear();
         continue;

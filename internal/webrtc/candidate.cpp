@@ -5,6 +5,7 @@
 
 #include "internal/webrtc/candidate_internal.hpp"
 #include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
 
 namespace calvox::webrtc::internal {
 namespace {
@@ -31,12 +32,6 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::string_view CandidateTypeText(CandidateType t) {
@@ -55,7 +50,7 @@ std::string_view CandidateTypeText(CandidateType t) {
 }
 
 bool IsMdnsAddress(std::string_view address) {
-  return address.size() > 6 && Lower(address.substr(address.size() - 6)) == ".local";
+  return address.size() > 6 && base::EqualFoldASCII(address.substr(address.size() - 6), ".local");
 }
 
 base::Result<Candidate> ParseCandidate(std::string_view text) {
@@ -90,7 +85,7 @@ base::Result<Candidate> ParseCandidate(std::string_view text) {
   if (!comp.ok() || *comp < 1 || *comp > 256) return Malformed("invalid component");
   c.Component = static_cast<uint32_t>(*comp);
   if (!IsToken(f[2]) || f[2].size() > 16) return Malformed("invalid transport");
-  c.Transport = Lower(f[2]);
+  c.Transport = base::ToLower(f[2]);
   auto prio = base::ParseUint(f[3], 32);
   if (!prio.ok()) return Malformed("invalid priority");
   c.Priority = static_cast<uint32_t>(*prio);

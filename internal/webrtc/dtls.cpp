@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/webrtc/dtls_internal.hpp"
+#include "pkg/base/strings.hpp"
 
 namespace calvox::webrtc::internal {
 namespace {
@@ -142,12 +143,6 @@ BIO_METHOD* OutMethod() {
   return m;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 const EVP_MD* DigestOf(const std::string& alg) {
   if (alg == "sha-1") return EVP_sha1();
   if (alg == "sha-224") return EVP_sha224();
@@ -164,7 +159,7 @@ const std::string& LocalFingerprint() { return Identity().fingerprint; }
 base::Result<Fingerprint> ParseFingerprint(std::string_view value) {
   size_t sp = value.find(' ');
   if (sp == std::string_view::npos) return base::New("invalid fingerprint: no hash function");
-  Fingerprint f{Lower(value.substr(0, sp)), ""};
+  Fingerprint f{base::ToLower(value.substr(0, sp)), ""};
   std::string_view hex = value.substr(sp + 1);
   while (!hex.empty() && hex.front() == ' ') hex.remove_prefix(1);
   if (DigestOf(f.Algorithm) == nullptr) return base::New("invalid fingerprint: unsupported hash function");

@@ -5,6 +5,7 @@
 #include "internal/utils/sdp.hpp"
 #include "internal/webrtc/session_description_internal.hpp"
 #include "pkg/base/strconv.hpp"
+#include "pkg/base/strings.hpp"
 
 namespace calvox::webrtc::internal {
 namespace {
@@ -80,8 +81,7 @@ base::Result<Offer> ReadOffer(std::string_view text) {
           if (*pt == 8) o.HasPcma = true;  // static payload type 8 is PCMA/8000
           continue;
         }
-        std::string name = rm->EncodingName;
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = base::ToLower(rm->EncodingName);
         if (*pt == 8 && name == "pcma" && rm->ClockRate == 8000) o.HasPcma = true;
         if (name == "telephone-event" && rm->ClockRate == 8000 && o.TelephoneEventPt < 0) {
           o.TelephoneEventPt = static_cast<int>(*pt);

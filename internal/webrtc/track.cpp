@@ -6,6 +6,7 @@
 
 #include "internal/media/rtp.hpp"
 #include "internal/media/stats.hpp"
+#include "pkg/base/strings.hpp"
 
 namespace calvox::webrtc {
 
@@ -79,12 +80,9 @@ types::Codec RtpStream::GetCodec() {
     track = remoteTrack_;
   }
   if (track == nullptr) return "";
-  std::string mime = track->MimeType();
-  std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string mime = track->MimeType();
   for (const auto& c : types::SupportedCodecs) {
-    std::string want = "audio/" + c;
-    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (mime == want) return c;
+    if (base::EqualFoldASCII(mime, "audio/" + c)) return c;
   }
   return "";
 }

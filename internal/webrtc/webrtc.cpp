@@ -2,15 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 
 #include "internal/logging/logging.hpp"
+#include "internal/utils/network.hpp"
 #include "internal/utils/sdp.hpp"
 #include "internal/utils/string.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
@@ -71,23 +73,15 @@ class PcSender final : public RtpSender, public RtcpTransport {
 // UTF-8 escaped.
 std::string LogSafe(std::string_view s) { return logging::SanitizeText(s); }
 
-std::vector<std::string> InterfaceAddresses(const std::string& name) {
+// The interface's IPv4 addresses, the only ones host candidates may use.
+base::Result<std::vector<std::string>> InterfaceAddresses(const std::string& name) {
+  auto addrs = utils::InterfaceAddrs(name);
+  if (!addrs.ok()) return addrs.error();
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || name != a->ifa_name) continue;
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof(buf));
-    out.emplace_back(buf);
+  for (const auto& ip : *addrs) {
+    if (ip.Is4() || ip.Is4In6()) out.push_back(ip.Unmap().String());
   }
-  freeifaddrs(list);
   return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // The selected pair of a report: the first succeeded and nominated pair and
@@ -113,18 +107,17 @@ std::optional<std::pair<internal::CandidateStats, internal::CandidateStats>> Sel
 }  // namespace
 
 std::string CandidatesMessage::Json() const {
-  std::string out = "{\"sessionId\":\"" + utils::JsonStringBody(SessionId) + "\",\"candidates\":[";
-  for (size_t i = 0; i < Candidates.size(); i++) {
-    if (i) out += ',';
-    out += "{\"candidate\":\"" + utils::JsonStringBody(Candidates[i].Candidate) +
-           "\",\"sdpMid\":\"\",\"sdpMLineIndex\":0,\"usernameFragment\":null}";
+  // Members in this order, as browsers' candidate-init records have them.
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : Candidates) {
+    list.push_back({{"candidate", c.Candidate}, {"sdpMid", ""}, {"sdpMLineIndex", 0}, {"usernameFragment", nullptr}});
   }
-  out += "]}";
-  return out;
+  nlohmann::ordered_json out = {{"sessionId", SessionId}, {"candidates", std::move(list)}};
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 base::Result<StunAddress> ResolveStunUrl(const std::string& url) {
-  std::string lower = Lower(url);
+  std::string lower = base::ToLower(url);
   if (lower.rfind("turn:", 0) == 0 || lower.rfind("turns:", 0) == 0) {
     return base::New(fmt::format("TURN server {} needs credentials", base::Quote(url)));
   }
@@ -246,11 +239,16 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
   // Stack settings: ports, interface, STUN.
   if (wc.StunCandidateMaxPort < wc.StunCandidateMinPort) return fail(base::New("invalid port"));
   internal::PeerConfig pcfg;
+  base::Error interfaceError;  // the interface could not be listed: no host candidate
   pcfg.MinPort = wc.StunCandidateMinPort;
   pcfg.MaxPort = wc.StunCandidateMaxPort;
   if (!cfg->Sip.Interface.empty()) {
     pcfg.RestrictAddresses = true;
-    pcfg.LocalAddresses = InterfaceAddresses(cfg->Sip.Interface);
+    if (auto addrs = InterfaceAddresses(cfg->Sip.Interface); addrs.ok()) {
+      pcfg.LocalAddresses = std::move(*addrs);
+    } else {
+      interfaceError = addrs.error();
+    }
     span->SetAttr("ice.interface", cfg->Sip.Interface);
   }
   std::string idPart = callId.substr(0, 8);
@@ -306,7 +304,12 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
   w->rtcpStream_ = NewWebRtcRtcpStream(sender, sender);
   w->log_ = opts.Log.has_value() ? *opts.Log : logging::GetLogger(user, utils::MakeUserHash(user));
   if (cfg->Sip.Interface.size() && pcfg.LocalAddresses.empty()) {
-    w->log_.Warn("Interface has no IPv4 address: no ICE candidates", "interface", cfg->Sip.Interface);
+    if (!interfaceError.ok()) {
+      w->log_.Warn("Interface has no IPv4 address: no ICE candidates", "interface", cfg->Sip.Interface, "error",
+                   interfaceError);
+    } else {
+      w->log_.Warn("Interface has no IPv4 address: no ICE candidates", "interface", cfg->Sip.Interface);
+    }
   }
   w->peerConnection_ = *pc;
   w->settings_ = wc;

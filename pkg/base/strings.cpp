@@ -253,6 +253,17 @@ std::string mapRunes(std::string_view s, F f) {
 std::string ToUpper(std::string_view s) { return mapRunes(s, upperRune); }
 std::string ToLower(std::string_view s) { return mapRunes(s, lowerRune); }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool HasSuffix(std::string_view s, std::string_view suffix) {

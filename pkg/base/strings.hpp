@@ -31,6 +31,9 @@ void AppendRune(std::string& out, char32_t r);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 
+// Equal without regard to ASCII case (no text built); other bytes compare as they are.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 // Splits on every occurrence of sep (like strings.Split); an empty text gives one empty part.

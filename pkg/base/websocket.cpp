@@ -59,17 +59,6 @@ bool validKey(std::string_view k) {
   return std::all_of(k.begin(), k.begin() + 22, base64Char);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -80,7 +69,7 @@ std::string_view trimOws(std::string_view s) {
 std::vector<std::string> headerList(const std::vector<WsHeader>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (!equalFold(h.name, name)) continue;
+    if (!EqualFoldASCII(h.name, name)) continue;
     for (std::string_view part : Split(h.value, ",")) {
       part = trimOws(part);
       if (!part.empty()) out.emplace_back(part);
@@ -91,14 +80,14 @@ std::vector<std::string> headerList(const std::vector<WsHeader>& headers, std::s
 
 bool listHas(const std::vector<WsHeader>& headers, std::string_view name, std::string_view token) {
   for (const auto& t : headerList(headers, name)) {
-    if (equalFold(t, token)) return true;
+    if (EqualFoldASCII(t, token)) return true;
   }
   return false;
 }
 
 size_t headerCount(const std::vector<WsHeader>& headers, std::string_view name) {
   return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const WsHeader& h) { return equalFold(h.name, name); }));
+      std::count_if(headers.begin(), headers.end(), [&](const WsHeader& h) { return EqualFoldASCII(h.name, name); }));
 }
 
 bool tokenChar(unsigned char c) {
@@ -171,7 +160,7 @@ std::string WsAcceptKey(std::string_view key) {
 
 std::string_view WsHeaderValue(const std::vector<WsHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (EqualFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }
@@ -215,9 +204,9 @@ Result<WsURL> ParseWsURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
   std::string_view scheme = url.substr(0, sep);
-  if (equalFold(scheme, "ws")) {
+  if (EqualFoldASCII(scheme, "ws")) {
     u.secure = false;
-  } else if (equalFold(scheme, "wss")) {
+  } else if (EqualFoldASCII(scheme, "wss")) {
     u.secure = true;
   } else {
     return bad("scheme is not ws or wss");

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/message_arena.hpp"
 
@@ -145,7 +146,7 @@ std::string ASCIIToUpper(std::string_view s);
 std::string_view HeaderToLower(std::string_view s, std::string& scratch);
 std::string HeaderToLower(std::string_view s);
 // Equal without regard to ASCII case (no text built).
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+using base::EqualFoldASCII;
 
 using HeaderContainer = headers;
 

@@ -23,14 +23,6 @@ std::string ASCIIToUpper(std::string_view s) {
   return out;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lowerByte(a[i]) != lowerByte(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view HeaderToLower(std::string_view s, std::string& scratch) {
   // The common names answer with constant texts.
   switch (s.size()) {
