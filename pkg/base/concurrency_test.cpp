@@ -329,9 +329,6 @@ TEST(Signal, WaitAnyAndSubscribers) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-}  // namespace
-}  // namespace base
-
 TEST(Sequence, RunsOneAtATimeInPostingOrderAndOwnersNeverWaitForEachOther) {
   auto seq = Sequence::New();
   auto other = Sequence::New();
@@ -370,3 +367,6 @@ TEST(Sequence, RunsOneAtATimeInPostingOrderAndOwnersNeverWaitForEachOther) {
   ASSERT_EQ(order.size(), static_cast<size_t>(kN));
   for (int i = 0; i < kN; ++i) EXPECT_EQ(order[i], i);
 }
+
+}  // namespace
+}  // namespace base
