@@ -13,7 +13,8 @@
 #
 # --with-pbx also starts, on loopback, kamailio as the PBX on 127.0.0.1:$PBX_PORT
 # with the digest users 1001 and 1002, and baresip registered there as 1002: it
-# answers every call at once and plays a 440 Hz tone.
+# answers every call at once and plays a 440 Hz tone. It calls 1001 when told
+# on its UDP console: echo '/dial 1001' >/dev/udp/127.0.0.1/$FAR_END_CONSOLE_PORT
 #
 # Ctrl-C stops the service cleanly, then what this script started, by process
 # id, in the reverse order of starting.
@@ -25,7 +26,8 @@
 #               WebSocket listener's (default 4223)
 #   PBX_PORT    kamailio's UDP port (default 5060); PBX_PASSWORD_1001 and
 #               PBX_PASSWORD_1002 the users' passwords (default "secret" each;
-#               no ";" in them); FAR_END_PORT baresip's SIP port (default 5080)
+#               no ";" in them); FAR_END_PORT baresip's SIP port (default 5080),
+#               FAR_END_CONSOLE_PORT its console's UDP port (default 5555)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WITH_PBX=0
@@ -44,6 +46,7 @@ WEB_PORT=${WEB_PORT:-8080}
 NATS_WS_PORT=${NATS_WS_PORT:-4223}
 PBX_PORT=${PBX_PORT:-5060}
 FAR_END_PORT=${FAR_END_PORT:-5080}
+FAR_END_CONSOLE_PORT=${FAR_END_CONSOLE_PORT:-5555}
 PBX_PASSWORD_1001=${PBX_PASSWORD_1001:-secret}
 PBX_PASSWORD_1002=${PBX_PASSWORD_1002:-secret}
 [ -f "$CONFIG" ] || { echo "run: no configuration file $CONFIG" >&2; exit 1; }
@@ -145,6 +148,8 @@ fi
 if [ "$WITH_PBX" = 1 ]; then
   udp_listening "$PBX_PORT" && { echo "run: UDP port $PBX_PORT is taken; set PBX_PORT" >&2; exit 1; }
   udp_listening "$FAR_END_PORT" && { echo "run: UDP port $FAR_END_PORT is taken; set FAR_END_PORT" >&2; exit 1; }
+  udp_listening "$FAR_END_CONSOLE_PORT" &&
+    { echo "run: UDP port $FAR_END_CONSOLE_PORT is taken; set FAR_END_CONSOLE_PORT" >&2; exit 1; }
   # kamailio: the PBX configuration of the end-to-end tests.
   mkdir -p "$RUN_DIR/pbx"
   tables="\$sht(users=>1001) = \"$PBX_PASSWORD_1001\"; \$sht(users=>1002) = \"$PBX_PASSWORD_1002\";"
@@ -156,7 +161,7 @@ if [ "$WITH_PBX" = 1 ]; then
   wait_for kamailio udp_listening "$PBX_PORT"
 
   # baresip as 1002: registered at the PBX, answers at once, plays a tone and
-  # throws away what it hears.
+  # throws away what it hears; its console takes commands such as "/dial 1001".
   mkdir -p "$RUN_DIR/baresip"
   cat >"$RUN_DIR/baresip/config" <<EOF
 # Written by scripts/run.sh.
@@ -173,6 +178,8 @@ module_path /usr/lib/baresip/modules
 module g711.so
 module ausine.so
 module aufile.so
+module cons.so
+cons_listen 127.0.0.1:$FAR_END_CONSOLE_PORT
 module_app account.so
 module_app menu.so
 EOF
@@ -180,7 +187,8 @@ EOF
     >"$RUN_DIR/baresip/accounts"
   start baresip "$RUN_DIR/baresip.log" baresip -v -f "$RUN_DIR/baresip"
   wait_for "baresip's registration" grep -q "E2E REGISTERED 1002" "$RUN_DIR/kamailio.log"
-  echo "run: PBX on udp 127.0.0.1:$PBX_PORT: users 1001 and 1002 (baresip, answers with a tone)"
+  echo "run: PBX on udp 127.0.0.1:$PBX_PORT: users 1001 and 1002 (baresip, answers with a tone;" \
+    "it calls 1001 on: echo '/dial 1001' >/dev/udp/127.0.0.1/$FAR_END_CONSOLE_PORT)"
 fi
 
 # The phone page, when this script's nats-server gives it a WebSocket.

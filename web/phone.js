@@ -23,6 +23,7 @@ const phone = {
   pending: [],
   seen: new Set(),
   call: 'no call',
+  replies: 0,
   lastIn: { packets: 0, at: 0 },
 };
 window.phone = phone;
@@ -62,6 +63,7 @@ async function request(type, args, { quiet = false } = {}) {
     const shown = type === 'sdp' && reply[0] === 1 ? JSON.stringify([1, reply[1].map(brief)]) : text;
     log(`${type} ${JSON.stringify(args.map(brief))} -> ${shown}`);
     setText('reply', `${type}: ${shown}`, reply[0] === 1 ? 'good' : 'bad');
+    phone.replies++;
   }
   return reply;
 }

@@ -2,12 +2,14 @@
 // (nats-server with its WebSocket listener, coturn, kamailio with 1001 and
 // 1002, baresip answering at 1002 with a tone, the phone page, the service),
 // then the README's calvox-nats.mjs commands as the README writes them, and
-// the phone page in headless Chromium through a whole call. Ctrl-C (SIGINT
+// the phone page in headless Chromium through a call to baresip and one
+// from it. Ctrl-C (SIGINT
 // to the script's process group) ends it with status 0 and nothing it started
 // left running. The local run uses its fixed ports: CTest runs each test file
 // in a loopback-only network namespace of its own (scripts/netns-run.sh).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -99,7 +101,7 @@ test('the README\'s commands work as written against the local run with --with-p
   await interruptAndCheck(run);
 });
 
-test('the phone page makes a call to baresip: audio, DTMF, hold, resume, hang-up', { timeout: 240000 }, async (t) => {
+test('the phone page calls baresip (audio, DTMF, hold, resume, hang-up) and answers its call', { timeout: 240000 }, async (t) => {
   const dir = tmpDir();
   const run = await startLocalRun(t, dir);
   const page = run.out.match(/^run: phone page on (http:\/\/127\.0\.0\.1:\d+\/)/m)[1];
@@ -177,6 +179,30 @@ test('the phone page makes a call to baresip: audio, DTMF, hold, resume, hang-up
   await eventually(() => /Call with sip:1001@\S+ terminated/.test(baresip()), 20000, 'the call ended at baresip');
   await tab.click('#hangup');
   await replied('hangup', /\[0, "sip call not found"\]$/);
+
+  // A call from 1002 (told on baresip's console): it rings, the page answers
+  // and hears the tone, then hangs up.
+  const console = dgram.createSocket('udp4');
+  await new Promise((r) => console.send('/dial 1001\n', 5555, '127.0.0.1', r));
+  console.close();
+  await eventually(() => baresip().includes('SIP Progress: 180 Ringing'), 20000, 'the page\'s softphone ringing');
+  // The 180 goes out just before the call is recorded as the active one: a
+  // person who is too quick hears "no active call" and presses again.
+  await eventually(async () => {
+    const n = await tab.evaluate(() => window.phone.replies);
+    await tab.click('#answer');
+    await tab.waitForFunction((k) => window.phone.replies > k, n, { timeout: 45000 });
+    const reply = await text('reply');
+    if (reply === 'answer: [0, "no active call"]') return false;
+    assert.equal(reply, 'answer: [1, []]');
+    return true;
+  }, 20000, 'the call answered');
+  assert.equal(await text('call-status'), 'in a call');
+  await hears(await stats(), 'baresip\'s tone on its call');
+  await tab.click('#hangup');
+  await replied('hangup', /\[1, \["Hangup successful"\]\]$/);
+  await eventually(() => (baresip().match(/Call with sip:1001@\S+ terminated/g) || []).length === 2, 20000,
+    'the second call ended at baresip');
 
   await browser.close();
   await interruptAndCheck(run);
