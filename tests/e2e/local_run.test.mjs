@@ -3,19 +3,25 @@
 // 1002, baresip answering at 1002 with a tone, the phone page, the service),
 // then the README's calvox-nats.mjs commands as the README writes them, and
 // the phone page in headless Chromium through a call to baresip and one
-// from it. Ctrl-C (SIGINT
-// to the script's process group) ends it with status 0 and nothing it started
-// left running. The local run uses its fixed ports: CTest runs each test file
-// in a loopback-only network namespace of its own (scripts/netns-run.sh).
+// from it. Ctrl-C (SIGINT to the script's process group) ends it with status
+// 0 and nothing it started left running. The local run uses its fixed ports:
+// CTest runs each test file in a loopback-only network namespace of its own
+// (scripts/netns-run.sh); on a host's network these tests are skipped.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { calvoxBin, eventually, launchChromium, natsClient, Proc, tmpDir, userHash } from './lib/harness.mjs';
+
+// Only in a namespace of its own: on the host's network the fixed ports could
+// meet a local run already going (whose NATS the script would then use).
+const isolated = Object.keys(os.networkInterfaces()).every((name) => name === 'lo');
+const skip = isolated ? false : 'needs a loopback-only network namespace (scripts/netns-run.sh)';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const outDir = process.env.CALVOX_TEST_OUT || tmpDir();
@@ -77,7 +83,7 @@ function readmeCommands() {
 const outputPattern = (shown) => new RegExp(`^${shown.split('...').map((s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
   .join('.*')}$`);
 
-test('the README\'s commands work as written against the local run with --with-pbx', { timeout: 240000 }, async (t) => {
+test('the README\'s commands work as written against the local run with --with-pbx', { timeout: 240000, skip }, async (t) => {
   const run = await startLocalRun(t, tmpDir());
   const commands = readmeCommands();
   assert.deepEqual(commands.map((c) => c.command.match(/calvox-nats\.mjs (\S+)/)[1]),
@@ -101,7 +107,8 @@ test('the README\'s commands work as written against the local run with --with-p
   await interruptAndCheck(run);
 });
 
-test('the phone page calls baresip (audio, DTMF, hold, resume, hang-up) and answers its call', { timeout: 240000 }, async (t) => {
+test('the phone page calls baresip (audio, DTMF, hold, resume, hang-up) and answers its call',
+  { timeout: 240000, skip }, async (t) => {
   const dir = tmpDir();
   const run = await startLocalRun(t, dir);
   const page = run.out.match(/^run: phone page on (http:\/\/127\.0\.0\.1:\d+\/)/m)[1];
