@@ -83,7 +83,8 @@ function readmeCommands() {
 const outputPattern = (shown) => new RegExp(`^${shown.split('...').map((s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
   .join('.*')}$`);
 
-test('the README\'s commands work as written against the local run with --with-pbx', { timeout: 240000, skip }, async (t) => {
+test('the README\'s commands work as written against the local run with --with-pbx',
+  { timeout: 240000, skip }, async (t) => {
   const run = await startLocalRun(t, tmpDir());
   const commands = readmeCommands();
   assert.deepEqual(commands.map((c) => c.command.match(/calvox-nats\.mjs (\S+)/)[1]),
