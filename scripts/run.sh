@@ -21,7 +21,8 @@
 #   BUILD_DIR   build folder (default: build)
 #   CALVOX_BIN  a built service binary to run instead; no setup, no build
 #   RUN_DIR     run folder for the JetStream store, the peers' configurations
-#               and logs (default: run)
+#               and logs (default: run; the service's own log file is the
+#               configuration's [log] filename, run/calvox.log in the local one)
 #   WEB_PORT    the phone page's port (default 8080); NATS_WS_PORT the NATS
 #               WebSocket listener's (default 4223)
 #   PBX_PORT    kamailio's UDP port (default 5060); PBX_PASSWORD_1001 and
