@@ -8,7 +8,9 @@
 //   node scripts/calvox-nats.mjs remove USER          deletes USER's entry
 //   node scripts/calvox-nats.mjs request USER TYPE [ARG...]
 //        sends the request TYPE (dial, hangup, hold, resume, dtmf, transfer,
-//        answer, restart, ...) with [[[ARG, ...]]] and prints the reply
+//        answer, restart, ...) with [[[ARG, ...]]] and prints the reply; an
+//        ARG written null is sent as JSON null (transfer null completes an
+//        attended transfer)
 //   node scripts/calvox-nats.mjs get BUCKET KEY       prints one entry
 //   node scripts/calvox-nats.mjs keys BUCKET          prints the bucket's keys
 //
@@ -59,7 +61,7 @@ try {
     case 'request': {
       if (args.length < 2) usage();
       const [user, type, ...rest] = args;
-      const msg = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify([[rest]])),
+      const msg = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify([[rest.map((a) => (a === 'null' ? null : a))]])),
                                    { timeout: 40000 });
       console.log(sc.decode(msg.data));
       break;

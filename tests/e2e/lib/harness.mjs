@@ -8,8 +8,10 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
 const { connect, StringCodec } = require('nats');
 export const sc = StringCodec();
 
@@ -169,71 +171,8 @@ export async function startKamailio(dir, users, routes = {}) {
   const htable = [...Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`),
     ...Object.entries(routes).map(([n, uri]) => `$sht(routes=>${n}) = "${uri}";`)].join(' ');
   const cfg = path.join(dir, 'kamailio.cfg');
-  fs.writeFileSync(cfg, `#!KAMAILIO
-debug=2
-log_stderror=yes
-fork=no
-children=1
-listen=udp:127.0.0.1:${port}
-mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
-loadmodule "kex.so"
-loadmodule "corex.so"
-loadmodule "tm.so"
-loadmodule "tmx.so"
-loadmodule "sl.so"
-loadmodule "rr.so"
-loadmodule "pv.so"
-loadmodule "maxfwd.so"
-loadmodule "usrloc.so"
-loadmodule "registrar.so"
-loadmodule "textops.so"
-loadmodule "siputils.so"
-loadmodule "xlog.so"
-loadmodule "sanity.so"
-loadmodule "auth.so"
-loadmodule "htable.so"
-modparam("usrloc", "db_mode", 0)
-modparam("htable", "htable", "users=>size=4;")
-modparam("htable", "htable", "routes=>size=4;")
-event_route[htable:mod-init] { ${htable} }
-request_route {
-  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }
-  if (!sanity_check("17895", "7")) { exit; }
-  if (has_totag()) {
-    if (loose_route()) { t_relay(); exit; }
-    if (is_method("ACK") && t_check_trans()) { t_relay(); exit; }
-    if (lookup("location")) { t_relay(); exit; }
-    sl_send_reply("404","Not here"); exit;
-  }
-  if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
-  if (is_method("REGISTER")) {
-    $var(pw) = $sht(users=>$fU);
-    if ($var(pw) == $null || !pv_www_authenticate("$fd", "$var(pw)", "0")) {
-      xlog("L_ERR", "E2E CHALLENGE $fU cseq=$cs\\n");
-      www_challenge("$fd", "0"); exit; }
-    consume_credentials();
-    if (!save("location")) { sl_reply_error(); exit; }
-    xlog("L_ERR", "E2E REGISTERED $fU src=$si:$sp expires=$hdr(Expires) contact=$ct\\n");
-    exit;
-  }
-  if (is_method("INVITE")) {
-    if ($sht(users=>$fU) != $null) {
-      $var(pw) = $sht(users=>$fU);
-      if (!pv_proxy_authenticate("$fd", "$var(pw)", "0")) {
-        xlog("L_ERR", "E2E INVITE CHALLENGE $fU cseq=$cs\\n");
-        proxy_challenge("$fd", "0"); exit; }
-      consume_credentials();
-    }
-    xlog("L_ERR", "E2E INVITE $fU to $rU cseq=$cs\\n");
-  }
-  if (is_method("INVITE|SUBSCRIBE")) { record_route(); }
-  if (!lookup("location")) {
-    if ($sht(routes=>$rU) != $null) { $du = $sht(routes=>$rU); t_relay(); exit; }
-    sl_send_reply("404","Not Found"); exit;
-  }
-  t_relay();
-}
-`);
+  const tmpl = fs.readFileSync(path.join(here, '..', 'testdata', 'kamailio.cfg.in'), 'utf8');
+  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@TABLES@', () => htable));
   fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
   const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
   await p.waitFor(/ready to process|INFO: .*main|init_child|child_init/, 20000).catch(() => {});
