@@ -107,6 +107,10 @@ export async function natsClient(url) {
       const kv = await js.views.kv(bucket);
       await kv.put(key, sc.encode(value));
     },
+    async del(bucket, key) {
+      const kv = await js.views.kv(bucket);
+      await kv.delete(key);
+    },
     async request(user, type, data, timeout = 40000) {
       const m = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify(data)), { timeout });
       return JSON.parse(sc.decode(m.data));
@@ -163,8 +167,9 @@ export function startCalvox(name, configFile) {
 // kamailio as the PBX: registrar with digest authentication (passwords from
 // an htable) of REGISTERs and of the users' INVITEs, records REGISTERs and
 // INVITEs on its log for the tests. `routes` maps numbers that register
-// nowhere to a far end's SIP URI.
-export async function startKamailio(dir, users, routes = {}) {
+// nowhere to a far end's SIP URI. Without `recordRoute` it records no route:
+// the requests of a dialog after the INVITE go straight to the Contacts.
+export async function startKamailio(dir, users, routes = {}, { recordRoute = true } = {}) {
   const port = await freePort();
   const htable = [...Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`),
     ...Object.entries(routes).map(([n, uri]) => `$sht(routes=>${n}) = "${uri}";`)].join(' ');
@@ -226,7 +231,7 @@ request_route {
     }
     xlog("L_ERR", "E2E INVITE $fU to $rU cseq=$cs\\n");
   }
-  if (is_method("INVITE|SUBSCRIBE")) { record_route(); }
+  ${recordRoute ? 'if (is_method("INVITE|SUBSCRIBE")) { record_route(); }' : ''}
   if (!lookup("location")) {
     if ($sht(routes=>$rU) != $null) { $du = $sht(routes=>$rU); t_relay(); exit; }
     sl_send_reply("404","Not Found"); exit;
