@@ -6,6 +6,11 @@
 
 namespace braxo {
 
+namespace {
+// The transport layer picks a connection by Laddr only when both are set.
+bool hasLocalAddr(const sip::Addr& a) { return a.IP && a.IP->IsValid() && a.Port > 0; }
+}  // namespace
+
 const base::Error& ErrDialogOutsideDialog() {
   return base::Sentinel([] { return "Call/Transaction Outside Dialog"; });
 }
@@ -24,6 +29,11 @@ base::Error NewErrDialogResponse(sip::ResponsePtr res) {
   std::string text = "Invite failed with response: ";
   if (res) res->StartLineWrite(text);
   return base::WithPayload<ErrDialogResponse>(std::move(text), ErrDialogResponse{std::move(res)});
+}
+
+base::Error NewErrDialogByeUnanswered(base::Error err) {
+  std::string text = err.Message();
+  return base::WithPayload<ErrDialogByeUnanswered>(std::move(text), ErrDialogByeUnanswered{}, std::move(err));
 }
 
 void Dialog::Init() {
@@ -160,6 +170,12 @@ void Dialog::completeRequest(sip::Request& req, const sip::Request& invite, std:
   if (!add.empty()) req.PrependHeader(std::move(add));
 
   if (auto cseq = req.CSeq()) cseq->SeqNo = nextCSeq(req.Method);
+
+  // Every request of the dialog leaves from the socket the dialog was made
+  // on: the one our INVITE was sent from, or the one that heard the peer's.
+  // Without it a request to a target no datagram came from yet (the peer's
+  // Contact when no proxy records the route) would get a socket of its own.
+  if (!hasLocalAddr(req.Laddr) && hasLocalAddr(invite.Laddr)) invite.Laddr.Copy(req.Laddr);
 }
 
 base::Result<void> Dialog::ReadRequest(const sip::RequestPtr& req, const ServerTxPtr& tx) {

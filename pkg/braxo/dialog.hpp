@@ -37,6 +37,14 @@ struct ErrDialogResponse {
 // "Invite failed with response: SIP/2.0 486 Busy Here", carrying res.
 base::Error NewErrDialogResponse(sip::ResponsePtr res);
 
+// The payload of the error of a BYE that left but brought no 200 (no answer
+// in time, a timeout, another status). The session is over once its BYE is
+// handed to a transaction (RFC 3261 section 15.1.1), so WriteBye has ended the
+// dialog all the same; the error only reports the answer that was missed.
+struct ErrDialogByeUnanswered {};
+// err, with the same text, carrying ErrDialogByeUnanswered.
+base::Error NewErrDialogByeUnanswered(base::Error err);
+
 class Dialog {
  public:
   Dialog(const Dialog&) = delete;
@@ -102,7 +110,8 @@ class Dialog {
   uint32_t nextCSeq(const std::string& method);
   // Puts add (the side's own From/To) and, where req lacks them, the INVITE's
   // Call-ID, Max-Forwards 70 and a CSeq with the INVITE's number before req's
-  // headers, then gives the CSeq its number (nextCSeq).
+  // headers, then gives the CSeq its number (nextCSeq). A req without a
+  // local address gets the INVITE's.
   void completeRequest(sip::Request& req, const sip::Request& invite, std::vector<sip::HeaderPtr> add);
   void runOnClose();
   void runListeners(DialogState s);

@@ -300,15 +300,17 @@ base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const
   auto txr = TransactionRequest(ctx, bye);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  base::ScopeExit terminate([tx, invite = InviteTx()] {
+  // The BYE is on its way: the dialog ends however it is answered, after
+  // the terminations.
+  base::ScopeExit terminate([this, tx, invite = InviteTx()] {
     tx->Terminate();
     if (invite) invite->Terminate();
+    setState(sip::DialogStateEnded);
   });
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
-  if (!res.ok()) return res.error();
-  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
-  setState(sip::DialogStateEnded);
+  if (!res.ok()) return NewErrDialogByeUnanswered(res.error());
+  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogByeUnanswered(NewErrDialogResponse(*res));
   return {};
 }
 

@@ -171,12 +171,16 @@ base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const
   auto txr = TransactionRequest(ctx, bye);
   if (!txr.ok()) return txr.error();
   ClientTxPtr tx = *txr;
-  base::ScopeExit terminate([&tx] { tx->Terminate(); });
+  // The BYE is on its way: the dialog ends however it is answered, after
+  // the BYE's transaction (and before the INVITE's) is terminated.
+  base::ScopeExit terminate([this, &tx] {
+    tx->Terminate();
+    setState(sip::DialogStateEnded);
+  });
   // A provisional answer to a BYE is legal: the first final one decides.
   auto res = waitFinalResponse(ctx, *tx);
-  if (!res.ok()) return res.error();
-  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogResponse(*res);
-  setState(sip::DialogStateEnded);
+  if (!res.ok()) return NewErrDialogByeUnanswered(res.error());
+  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogByeUnanswered(NewErrDialogResponse(*res));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "pkg/base/strings.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
 #include "pkg/braxo/sip/parser.hpp"
@@ -203,6 +204,59 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
   stray->AppendHeader(to);
   EXPECT_EQ(cache->ReadBye(stray, nullptr).error(), ErrDialogDoesNotExists());
   EXPECT_EQ(byes.load(), 1);
+}
+
+// A BYE on its way ends the dialog however it is answered: a refusal or no
+// answer at all is still reported, marked as a BYE left unanswered.
+TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+    return s.RespondSDP(std::string("v=0\r\n"));
+  });
+  struct Case {
+    const char* name;
+    int status;  // the callee's answer to the caller's BYE; 0: none
+  };
+  for (const Case& c : {Case{"answered 200", 200}, Case{"refused 481", 481}, Case{"never answered", 0}}) {
+    SCOPED_TRACE(c.name);
+    calleePeer_->server->OnBye([status = c.status](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      if (status > 0) (void)tx->Respond(sip::NewResponseFromRequest(*req, status, "Bye", std::nullopt));
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+    ASSERT_TRUE((*s)->Ack(ctx).ok());
+    // Without an answer the hang-up gives up at its deadline.
+    auto [bctx, bcancel] = base::WithTimeout(base::Context::Background(), c.status > 0 ? 10s : 300ms);
+    base::Error e = (*s)->Bye(bctx).error();
+    bcancel();
+    cancel();
+    EXPECT_EQ((*s)->LoadState(), sip::DialogStateEnded);
+    EXPECT_EQ(e.ok(), c.status == 200) << e.Message();
+    EXPECT_EQ(base::As<ErrDialogByeUnanswered>(e) != nullptr, c.status != 200) << e.Message();
+    const ErrDialogResponse* refused = base::As<ErrDialogResponse>(e);
+    EXPECT_EQ(refused ? refused->Res->StatusCode : 0, c.status == 481 ? 481 : 0);
+    EXPECT_EQ(base::Is(e, base::ErrDeadlineExceeded()), c.status == 0) << e.Message();
+  }
+
+  // The callee's BYE, refused by a caller that serves no BYE (405): its
+  // dialog ends too, and leaves the callee's cache.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+  ASSERT_TRUE((*s)->Ack(ctx).ok());
+  DialogServerSessionPtr srv;
+  ASSERT_TRUE(base::Eventually([&] {
+    srv = callee_->Session();
+    return srv && srv->ID() == (*s)->ID() && srv->LoadState() == sip::DialogStateConfirmed;
+  }));
+  const size_t cached = callee_->cache->Len();
+  base::Error e = srv->Bye(ctx).error();
+  cancel();
+  EXPECT_NE(base::As<ErrDialogByeUnanswered>(e), nullptr) << e.Message();
+  EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
+  EXPECT_EQ(callee_->cache->Len(), cached - 1);
 }
 
 TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {

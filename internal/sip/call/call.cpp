@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/utils/string.hpp"
+#include "pkg/braxo/dialog.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -454,6 +455,11 @@ base::Result<void> Call::closeAndEnd(const base::Context& ctx, const std::shared
   if (!session_) return failSpan(span, base::New("session not initialized"));
   if (auto r = session_->CloseWithReason(ctx, reason); !r.ok()) {
     log_.Error("Failed to close session", "callId", GetID(), "error", r.error());
+    // A BYE that left ended the dialog even without its 200: the call ends
+    // with it (nothing could end it later), and the error is still reported.
+    if (base::As<braxo::ErrDialogByeUnanswered>(r.error()) == nullptr) return failSpan(span, r.error());
+    cleanupStreams(ctx);
+    SetStatus(types::SipCallStatusEnded);
     return failSpan(span, r.error());
   }
   cleanupStreams(ctx);

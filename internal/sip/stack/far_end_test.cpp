@@ -1,11 +1,18 @@
-// A call through kamailio to a baresip that registered there and answers by
-// itself, with audio both ways.
+// Calls with real far ends: a baresip that registered at kamailio and
+// answers by itself, with audio both ways; and calls through a kamailio that
+// records no route, where every request of a dialog after the INVITE goes
+// straight to the far end's Contact (sipp answering or calling through it,
+// baresip behind it).
+#include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_test_helpers.hpp"
@@ -105,24 +112,13 @@ class Baresip {
 
 bool HaveBaresip() { return access("/usr/bin/baresip", X_OK) == 0; }
 
-}  // namespace
-
-TEST(FarEnd, ACallToARegisteredBaresipIsAnsweredAndCarriesAudioBothWays) {
-  if (!HaveBaresip()) GTEST_SKIP() << "baresip is not installed";
-  Kamailio pbx;
-  ASSERT_TRUE(pbx.Running());
-  Baresip bob(pbx.Port());
-  LogCapture logs;
-  StackOptions o;
-  o.pbxPort = pbx.Port();
-  auto stack = NewTestStack(o, logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
-
-  // bob may still be registering: dial until the call is answered.
+// An answered call to number; a far end that may still be registering is
+// dialled again. Null when no call is answered within 30 s.
+std::shared_ptr<types::SipCall> DialUntilAnswered(Stack& stack, const std::string& number) {
   std::shared_ptr<types::SipCall> call;
-  ASSERT_TRUE(Eventually(
+  Eventually(
       [&] {
-        auto c = stack->Dial(base::Context::Background(), "bob");
+        auto c = stack.Dial(base::Context::Background(), number);
         if (!c.ok()) return false;
         bool settled = Eventually(
             [&] {
@@ -137,8 +133,71 @@ TEST(FarEnd, ACallToARegisteredBaresipIsAnsweredAndCarriesAudioBothWays) {
         base::Sleep(std::chrono::milliseconds(300));
         return false;
       },
-      std::chrono::seconds(30)))
-      << ReadText(bob.Dir() + "/baresip.log");
+      std::chrono::seconds(30));
+  return call;
+}
+
+// The UDP sockets of this process bound to a wildcard address (0.0.0.0 or
+// [::]): a softphone sends only from its own socket and its calls' media
+// sockets, all bound to its interface's address.
+int WildcardUdpSockets() {
+  std::set<std::string> mine;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[64] = {0};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (t.rfind("socket:[", 0) == 0) mine.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  int n = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      std::string host = local.substr(0, local.find(':'));
+      if (mine.count(inode) && host.find_first_not_of('0') == std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+// A kamailio that records no route: the dialogs' requests go straight to
+// the parties' Contacts. uasPort > 0 routes calls to "uas" to that port.
+std::vector<std::string> NoRecordRoute(int uasPort = 0) {
+  std::vector<std::string> defines = {"NO_RECORD_ROUTE"};
+  if (uasPort > 0) defines.push_back("UAS_URI=\"sip:127.0.0.1:" + std::to_string(uasPort) + "\"");
+  return defines;
+}
+
+// A header of the one request of method that sipp received.
+std::string ReceivedHeader(const std::string& sippDir, const std::string& method, const std::string& header) {
+  auto got = SippReceived(sippDir + "/messages.log", method);
+  EXPECT_EQ(got.size(), 1u) << method;
+  return got.empty() ? "" : got[0].Header(header);
+}
+
+}  // namespace
+
+TEST(FarEnd, ACallToARegisteredBaresipIsAnsweredAndCarriesAudioBothWays) {
+  if (!HaveBaresip()) GTEST_SKIP() << "baresip is not installed";
+  Kamailio pbx;
+  ASSERT_TRUE(pbx.Running());
+  Baresip bob(pbx.Port());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  auto stack = NewTestStack(o, logs.Logger());
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+
+  std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
+  ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");
   EXPECT_EQ(stack->GetActiveCall(), call);
   EXPECT_EQ(call->GetCodec(), "PCMA");
 
@@ -167,6 +226,128 @@ TEST(FarEnd, ACallToARegisteredBaresipIsAnsweredAndCarriesAudioBothWays) {
   stack->Stop(base::Context::Background());
   EXPECT_TRUE(Eventually([&] { return bob.ReceivedAudioBytes() > 0; }, std::chrono::seconds(5)))
       << ReadText(bob.Dir() + "/baresip.log");
+}
+
+// A far end behind a proxy that records no route sends its answers to the
+// proxy, where the INVITE came from: the 200 of our BYE is dropped there.
+// The ACK and the BYE still leave from the softphone's own socket and name
+// it, and every hang-up ends the call, so nothing keeps the softphone in a
+// call.
+TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSidesBye) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  struct Case {
+    const char* name;
+    const char* scenario;
+    bool weHangUp;
+  };
+  for (const Case& c : {Case{"our BYE, its 200 lost at the proxy", "uas_takes_bye.xml", true},
+                        Case{"the far end's BYE through the proxy", "uas_hangs_up.xml", false}}) {
+    SCOPED_TRACE(c.name);
+    const int uasPort = FreeUdpPort();
+    Kamailio pbx(false, NoRecordRoute(uasPort));
+    ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+    const std::string dir = TestDir();
+    Sipp uas({"-sf", TestData(c.scenario)}, uasPort, dir);
+    LogCapture logs;
+    StackOptions o;
+    o.pbxPort = pbx.Port();
+    auto stack = NewTestStack(o, logs.Logger());
+    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+    const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
+
+    auto call = stack->Dial(base::Context::Background(), "uas");
+    ASSERT_TRUE(call.ok()) << call.error().Message();
+    ASSERT_TRUE(
+        Eventually([&] { return (*call)->GetStatus() == types::SipCallStatusActive; }, std::chrono::seconds(10)))
+        << types::StatusString((*call)->GetStatus()) << ReadText(dir + "/errors.log");
+    if (c.weHangUp) {
+      // Reported as the missed answer, and the call is over all the same.
+      EXPECT_FALSE((*call)->Hangup(base::Context::Background()).ok());
+      EXPECT_GE(logs.Count("Failed to close session"), 1u);
+    }
+    EXPECT_EQ(uas.Wait(), 0) << ReadText(dir + "/errors.log");
+    ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+    EXPECT_EQ((*call)->GetStatus(), types::SipCallStatusEnded);
+    EXPECT_EQ(stack->GetActiveCall(), nullptr);
+
+    EXPECT_THAT(ReceivedHeader(dir, "ACK", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+    if (c.weHangUp) {
+      EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+      EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
+    }
+    EXPECT_EQ(WildcardUdpSockets(), 0);
+    stack->Stop(base::Context::Background());
+  }
+}
+
+// A caller behind a proxy that records no route: the softphone answers and
+// hangs up; its BYE goes to the caller's Contact from its own socket, and
+// the caller's 200, sent to the proxy, is lost there.
+TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocketAndEndsTheCall) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  Kamailio pbx(false, NoRecordRoute());
+  ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  auto stack = NewTestStack(o, logs.Logger());
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
+
+  const std::string dir = TestDir();
+  Sipp caller({"-sf", TestData("uac_takes_bye.xml"), "127.0.0.1:" + std::to_string(pbx.Port())}, FreeUdpPort(), dir);
+  std::shared_ptr<types::SipCall> call;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        call = stack->GetActiveCall();
+        return call && call->GetStatus() == types::SipCallStatusActive;
+      },
+      std::chrono::seconds(10)))
+      << ReadText(dir + "/errors.log");
+  EXPECT_FALSE(call->Hangup(base::Context::Background()).ok());
+  EXPECT_EQ(caller.Wait(), 0) << ReadText(dir + "/errors.log");
+  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(call->GetStatus(), types::SipCallStatusEnded);
+  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+  EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
+  EXPECT_EQ(WildcardUdpSockets(), 0);
+  stack->Stop(base::Context::Background());
+}
+
+// baresip behind a proxy that records no route answers every request of the
+// dialog itself: hold, resume, a DTMF digit by INFO and the hang-up all get
+// their answers on the softphone's socket.
+TEST(WithoutRecordRoute, ABaresipBehindTheProxyIsHeldResumedGetsDtmfByInfoAndIsHungUp) {
+  if (!HaveBaresip()) GTEST_SKIP() << "baresip is not installed";
+  Kamailio pbx(false, NoRecordRoute());
+  ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+  Baresip bob(pbx.Port());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  auto stack = NewTestStack(o, logs.Logger());
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
+  ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");
+
+  auto hold = call->Hold(base::Context::Background());
+  ASSERT_TRUE(hold.ok()) << hold.error().Message();
+  EXPECT_EQ(call->GetStatus(), types::SipCallStatusOnHold);
+  auto resume = call->Resume(base::Context::Background());
+  ASSERT_TRUE(resume.ok()) << resume.error().Message();
+  EXPECT_EQ(call->GetStatus(), types::SipCallStatusActive);
+  // The INFO a DTMF digit is sent with.
+  auto info = call->GetSession()->SendInfo(base::Context::Background(), "application/dtmf-relay",
+                                           "Signal=5\r\nDuration=160\r\n");
+  EXPECT_TRUE(info.ok()) << info.error().Message();
+
+  auto bye = call->Hangup(base::Context::Background());
+  EXPECT_TRUE(bye.ok()) << bye.error().Message();
+  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(stack->GetActiveCall(), nullptr);
+  EXPECT_EQ(WildcardUdpSockets(), 0);
+  stack->Stop(base::Context::Background());
 }
 
 }  // namespace calvox::sip::stack

@@ -74,11 +74,15 @@ inline int ProcessThreads() {
 // users alice, bob and carol with password "secret" (anyUser lets every user
 // in with "secret"); another configuration is a template whose "@PORT@" is
 // the listening port and whose other keys of vars are replaced by their values.
+// defines are the configuration's preprocessor defines ("NAME" or
+// "NAME=value"), given on kamailio's command line.
 class Kamailio {
  public:
-  explicit Kamailio(bool anyUser = false)
-      : Kamailio(TestData("kamailio.cfg.in"), {{"@USERS_ANY@", anyUser ? "1" : "0"}}) {}
-  Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars) : dir_(TestDir()) {
+  explicit Kamailio(bool anyUser = false, std::vector<std::string> defines = {})
+      : Kamailio(TestData("kamailio.cfg.in"), {{"@USERS_ANY@", anyUser ? "1" : "0"}}, std::move(defines)) {}
+  Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars,
+           std::vector<std::string> defines = {})
+      : dir_(TestDir()), defines_(std::move(defines)) {
     // A free port can be taken by a test running beside this one before
     // kamailio binds it: kamailio then exits, and another port is tried.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
@@ -99,7 +103,12 @@ class Kamailio {
   // says so), false when it exits first or does not bind within 10 s.
   bool start(const std::string& path) {
     std::string log = dir_ + "/kamailio.log";
-    pid_ = base::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_}, log, true);
+    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
+    for (const auto& d : defines_) {
+      args.push_back("-A");
+      args.push_back(d);
+    }
+    pid_ = base::SpawnLogged("/usr/sbin/kamailio", std::move(args), log, true);
     for (int i = 0; i < 1000 && pid_ > 0; i++) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -134,6 +143,7 @@ class Kamailio {
   int port_ = 0;
   bool ready_ = false;
   std::string dir_;
+  std::vector<std::string> defines_;
 };
 
 // A SIP port range of n ports that no other test of this run is likely to use.

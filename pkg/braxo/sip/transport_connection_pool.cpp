@@ -10,12 +10,16 @@ void CountedConnection::say(base::Level l, const char* text, int64_t n, bool har
   if (log.Enabled(l)) log.Log(nullptr, l, text, logAttrs(n, hard));
 }
 
-base::Result<void> CountedConnection::Close() {
+base::Result<void> CountedConnection::Close() { return hardClose(true); }
+
+base::Result<void> CountedConnection::hardClose(bool whileHeld) {
+  const bool owns = ownsSocket();
   {
     std::lock_guard<std::mutex> lk(mu_);
     refcount_ = 0;
+    if (owns && whileHeld) closedWhileHeld_ = true;
   }
-  if (!ownsSocket()) return {};
+  if (!owns) return {};
   say(base::Level::Debug, texts_.hardClose, 0, true);
   return closeSocket();
 }
@@ -32,19 +36,21 @@ int64_t CountedConnection::Ref(int64_t delta) {
 }
 
 std::pair<int64_t, base::Error> CountedConnection::TryClose() {
+  const bool owns = ownsSocket();
   int64_t n;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (closedWhileHeld_) return {0, {}};
     n = --refcount_;
   }
-  if (!ownsSocket()) return {n, {}};
+  if (!owns) return {n, {}};
   say(base::Level::Debug, texts_.decrement, n, false);
   if (n > 0) return {n, {}};
   if (n < 0) {
     say(base::Level::Warn, texts_.negative, n, false);
     return {0, {}};
   }
-  if (texts_.closing == nullptr) return {0, Close().error()};
+  if (texts_.closing == nullptr) return {0, hardClose(false).error()};
   say(base::Level::Debug, texts_.closing, 0, false);
   return {0, closeSocket().error()};
 }

@@ -62,7 +62,11 @@ class CountedConnection : public Connection {
   int64_t Ref(int64_t delta) final;
   // Drops one reference. At exactly 0 the socket closes: after the closing
   // line and closeSocket, or through Close when the kind has no closing line.
-  // Below 0 a warning, and nothing is closed.
+  // Below 0 a warning, and nothing is closed. After a hard close (Close) a
+  // connection counts nothing more: the references still held then (a pool
+  // cleared under a read loop or a transaction) come back as releases that
+  // return 0 quietly. A release after the count reached 0 by releases is one
+  // too many, and still warns.
   std::pair<int64_t, base::Error> TryClose() final;
 
   // The log lines of a kind; a null text is not written.
@@ -86,10 +90,14 @@ class CountedConnection : public Connection {
 
  private:
   void say(base::Level l, const char* text, int64_t n, bool hard) const;
+  // Close; whileHeld for a close that did not come from the count reaching 0.
+  base::Result<void> hardClose(bool whileHeld);
 
   const LogTexts texts_;
-  std::mutex mu_;  // guards refcount_
+  std::mutex mu_;  // guards refcount_ and closedWhileHeld_
   int64_t refcount_;
+  // Hard-closed by Close (never set for a socket owned elsewhere).
+  bool closedWhileHeld_ = false;
 };
 
 // Address text -> connection. One connection is usually present under

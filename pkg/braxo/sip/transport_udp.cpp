@@ -130,6 +130,7 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   std::unordered_set<std::string> accepted;
   accepted.reserve(64);
   std::string last;
+  const base::HostAddr local = conn->PacketConn->LocalAddr();
   base::Error err;
   for (;;) {
     auto pkt = conn->ReadFrom(buf.get(), TransportBufferReadSize);
@@ -144,7 +145,7 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
       pool_.Add(src, conn);
       accepted.insert(src);
     }
-    parseAndHandle(data, src, handler);
+    parseAndHandle(data, src, local, handler);
     last = std::move(src);
   }
 
@@ -160,7 +161,8 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   return err;
 }
 
-void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler) {
+void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const base::HostAddr& local,
+                                  const MessageHandler& handler) {
   if (isKeepAlive(data)) {
     log_.Debug("Keep alive CRLF received");
     return;
@@ -173,6 +175,10 @@ void transportUDP::parseAndHandle(std::string_view data, const std::string& src,
   MessagePtr m = std::move(*msg);
   m->SetTransport("UDP");
   m->SetSource(src);
+  if (Request* req = m->AsRequest()) {
+    req->Laddr.IP = local.ip;
+    req->Laddr.Port = local.port;
+  }
   handler(std::move(m));
 }
 

@@ -83,7 +83,11 @@ class transportUDP final : public Transport, public std::enable_shared_from_this
  private:
   base::Result<void> readListenerConnection(const std::shared_ptr<UDPConnection>& conn, const std::string& laddr,
                                             const MessageHandler& handler);
-  void parseAndHandle(std::string_view data, const std::string& src, const MessageHandler& handler);
+  // Parses one datagram read from src on a socket bound to local; a request
+  // records local as its Laddr, so that requests made from it (the in-dialog
+  // requests of a dialog it opens) leave from the socket that heard it.
+  void parseAndHandle(std::string_view data, const std::string& src, const base::HostAddr& local,
+                      const MessageHandler& handler);
 
   std::shared_ptr<Parser> parser_;
   ConnectionPool pool_;

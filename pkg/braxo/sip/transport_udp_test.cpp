@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/sip/transaction_test_helpers.hpp"
 #include "pkg/braxo/sip/transport_layer_internal.hpp"
 
@@ -257,6 +258,67 @@ TEST(TransportLayer, RequestWithoutLocalAddressGetsASendSocketClosedByTheLayer) 
   EXPECT_TRUE(s.cap->WaitCount("Read connection closed", 1));
   auto gone = s.tpl->GetConnection("udp", peer.Addr().String());
   EXPECT_FALSE(gone.ok());
+}
+
+// A request heard on a served socket names that socket as its local address,
+// so a request made from it to a target that never sent anything (a Contact
+// reached without a proxy) leaves from the same socket: no socket of its own,
+// no key added, the count back where it was.
+TEST(TransportLayer, RequestsMadeFromAHeardRequestLeaveFromTheSocketThatHeardIt) {
+  Served s;
+  RawPeer proxy;
+  RawPeer contact;
+  ReqText heard;
+  heard.method = "INVITE";
+  proxy.SendTo(s.sock->LocalAddr(), heard.String());
+  MessagePtr m = s.next();
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->IsRequest());
+  const Addr& laddr = m->AsRequest()->Laddr;
+  ASSERT_TRUE(laddr.IP.has_value());
+  EXPECT_EQ(laddr.String(), s.addr());
+
+  ReqText t;
+  t.method = "BYE";
+  t.ruri = "sip:bob@" + contact.Addr().String();
+  auto bye = ParseRequest(t.String());
+  bye->Via()->Host.clear();
+  laddr.Copy(bye->Laddr);
+  auto listener = s.pool().Get(s.addr());
+  const int64_t before = listener->Ref(-1);
+  const size_t keys = s.pool().Size();
+  ASSERT_TRUE(s.tpl->WriteMsg(*bye).ok());
+  ASSERT_TRUE(contact.WaitFor("BYE", 1));
+  EXPECT_EQ(contact.Received()[0].from.String(), s.addr());
+  EXPECT_NE(contact.Received()[0].data.find("Via: SIP/2.0/UDP " + s.addr() + ";"), std::string::npos)
+      << contact.Received()[0].data;
+  EXPECT_EQ(listener->Ref(0), before);
+  EXPECT_EQ(s.pool().Size(), keys);
+}
+
+// A socket made for sending is counted once however many keys name it: the
+// layer's close closes it, and the references still held then (its read
+// loop's, a transaction's) come back without a warning.
+TEST(TransportLayer, ASendSocketClosedByTheLayerTakesBackItsReferencesQuietly) {
+  base::LogCapture defaults;
+  const base::Logger previous = base::Default();
+  base::SetDefault(defaults.Logger());
+  base::ScopeExit restore([&] { base::SetDefault(previous); });
+  Served s;
+  RawPeer peer;
+  ReqText t;
+  t.ruri = "sip:bob@" + peer.Addr().String();
+  auto req = ParseRequest(t.String());
+  auto c = s.tpl->ClientRequestConnection(base::Context::Background(), *req);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE((*c)->WriteMsg(*req).ok());
+  ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
+
+  EXPECT_TRUE(s.tpl->Close().ok());
+  EXPECT_TRUE(s.cap->WaitCount("Read connection closed", 1));
+  EXPECT_EQ((*c)->TryClose().first, 0);  // the caller's reference, after the close
+  EXPECT_EQ(defaults.Count("UDP ref went negative"), 0u);
+  EXPECT_EQ((*c)->Ref(0), 0);
 }
 
 TEST(TransportLayer, MissingViaFailsAfterResolution) {

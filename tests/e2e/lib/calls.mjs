@@ -311,7 +311,7 @@ export class Browser {
 // far ends routed by number (`farEnds`: each gets a port in `farPorts` for
 // its sipp) and the browser connected. Everything started is
 // stopped by t.after.
-export async function startPhone(t, { extraConfig = '', farEnds = [], connectBrowser = true } = {}) {
+export async function startPhone(t, { extraConfig = '', farEnds = [], connectBrowser = true, recordRoute = true } = {}) {
   // Stopped in the reverse order of starting: the service before NATS.
   const stops = [];
   const onStop = (f) => stops.push(f);
@@ -326,7 +326,7 @@ export async function startPhone(t, { extraConfig = '', farEnds = [], connectBro
   const farPorts = {};
   for (const n of farEnds) farPorts[n] = await freeUdpPort();
   const routes = Object.fromEntries(Object.entries(farPorts).map(([n, p]) => [n, `sip:127.0.0.1:${p}`]));
-  const pbx = await startKamailio(dir, { 1001: 'pw1001' }, routes);
+  const pbx = await startKamailio(dir, { 1001: 'pw1001' }, routes, { recordRoute });
   onStop(() => pbx.stop());
   const stun = await startStun(dir);
   onStop(() => stun.stop());

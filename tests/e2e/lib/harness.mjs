@@ -109,6 +109,10 @@ export async function natsClient(url) {
       const kv = await js.views.kv(bucket);
       await kv.put(key, sc.encode(value));
     },
+    async del(bucket, key) {
+      const kv = await js.views.kv(bucket);
+      await kv.delete(key);
+    },
     async request(user, type, data, timeout = 40000) {
       const m = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify(data)), { timeout });
       return JSON.parse(sc.decode(m.data));
@@ -165,8 +169,9 @@ export function startCalvox(name, configFile) {
 // kamailio as the PBX: registrar with digest authentication (passwords from
 // an htable) of REGISTERs and of the users' INVITEs, records REGISTERs and
 // INVITEs on its log for the tests. `routes` maps numbers that register
-// nowhere to a far end's SIP URI.
-export async function startKamailio(dir, users, routes = {}) {
+// nowhere to a far end's SIP URI. Without `recordRoute` it records no route:
+// the requests of a dialog after the INVITE go straight to the Contacts.
+export async function startKamailio(dir, users, routes = {}, { recordRoute = true } = {}) {
   const port = await freePort();
   const htable = [...Object.entries(users).map(([u, pw]) => `$sht(users=>${u}) = "${pw}";`),
     ...Object.entries(routes).map(([n, uri]) => `$sht(routes=>${n}) = "${uri}";`)].join(' ');
@@ -174,7 +179,8 @@ export async function startKamailio(dir, users, routes = {}) {
   const tmpl = fs.readFileSync(path.join(here, '..', 'testdata', 'kamailio.cfg.in'), 'utf8');
   fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@TABLES@', () => htable));
   fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
-  const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
+  const defines = recordRoute ? [] : ['-A', 'NO_RECORD_ROUTE'];
+  const p = new Proc('kamailio', 'kamailio', ['-f', cfg, ...defines, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
   await p.waitFor(/ready to process|INFO: .*main|init_child|child_init/, 20000).catch(() => {});
   p.port = port;
   return p;
