@@ -24,6 +24,9 @@ const base::Error& ErrParseSipPartial() {
 const base::Error& ErrParseReadBodyIncomplete() {
   return base::Sentinel([] { return "reading body incomplete"; });
 }
+const base::Error& ErrParseBodyTruncated() {
+  return base::Sentinel([] { return "body shorter than Content-Length"; });
+}
 const base::Error& ErrParseMessageTooLarge() {
   return base::Sentinel([] { return "Message exceeds ParseMaxMessageLength"; });
 }
@@ -114,7 +117,56 @@ inline lineEnd nextLine(std::string_view data, size_t& pos, std::string_view& li
   return lineEnd::CRLF;
 }
 
+// One header line of a datagram with the lines that continue it (those that
+// begin with SP or HT). folded tells whether any did: the text then holds
+// their CRLFs. The empty line continues nothing.
+inline lineEnd nextHeaderLine(std::string_view data, size_t& pos, std::string_view& line, bool& folded) {
+  folded = false;
+  const size_t start = pos;
+  size_t from = pos;
+  for (;;) {
+    if (from >= data.size()) {
+      pos = data.size();
+      return lineEnd::EndOfData;
+    }
+    const auto* cr = static_cast<const char*>(std::memchr(data.data() + from, '\r', data.size() - from));
+    if (cr == nullptr || cr + 1 >= data.data() + data.size()) {
+      pos = data.size();
+      return lineEnd::EndOfData;
+    }
+    size_t at = static_cast<size_t>(cr - data.data());
+    if (cr[1] != '\n') {
+      pos = at + 2;
+      return lineEnd::NoLF;
+    }
+    if (at > start && at + 2 < data.size() && (cr[2] == ' ' || cr[2] == '\t')) {
+      folded = true;
+      from = at + 2;
+      continue;
+    }
+    line = std::string_view(data.data() + start, at - start);
+    pos = at + 2;
+    return lineEnd::CRLF;
+  }
+}
+
 }  // namespace
+
+void unfoldLine(std::string_view folded, std::string& out) {
+  out.clear();
+  out.reserve(folded.size());
+  for (;;) {
+    size_t crlf = folded.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      out.append(folded);
+      return;
+    }
+    out.append(folded.substr(0, crlf)).push_back(' ');
+    size_t next = crlf + 2;
+    while (next < folded.size() && (folded[next] == ' ' || folded[next] == '\t')) next++;
+    folded.remove_prefix(next);
+  }
+}
 
 base::Result<MessagePtr> parseLine(std::string_view startLine) {
   lineSpaces spaces = findSpaces(startLine);
@@ -157,11 +209,17 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
   }
   auto msg = parseLine(line);
   if (!msg.ok()) return msg.error();
+  std::string unfolded;  // a folded header line joined (allocates only then)
   for (;;) {
-    if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
+    bool folded = false;
+    if (lineEnd e = nextHeaderLine(data, pos, line, folded); e != lineEnd::CRLF) {
       return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
     }
     if (line.empty()) break;
+    if (folded) {
+      unfoldLine(line, unfolded);
+      line = unfolded;
+    }
     if (auto st = headersParsers_->parseMsgHeader(**msg, line); !st.ok()) {
       std::string text = "parsing header failed line=";
       base::AppendQuoted(text, line);
@@ -169,7 +227,19 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
       return base::WithCause(std::move(text), st.error());
     }
   }
-  if (pos < data.size()) (*msg)->SetBody(std::string(data.substr(pos)));
+  // A datagram carries one message: a Content-Length below the bytes left
+  // cuts the body there (the rest is dropped); one above them means the
+  // datagram lost part of its message, which is refused.
+  std::string_view body = data.substr(pos);
+  if (const ContentLengthHeader* cl = (*msg)->contentLengthRef()) {
+    if (cl->Val() > body.size()) {
+      return base::WithCause(
+          fmt::format("Content-Length {} exceeds the {} body bytes of the datagram", cl->Val(), body.size()),
+          ErrParseBodyTruncated());
+    }
+    body = body.substr(0, cl->Val());
+  }
+  if (!body.empty()) (*msg)->SetBody(std::string(body));
   return msg;
 }
 
