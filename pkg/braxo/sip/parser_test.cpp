@@ -549,9 +549,11 @@ TEST(Mutations, NoCrash) {
   std::mt19937 rng(1234);
   const std::string seeds[] = {kInvite, kOK,
                                "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP [::1]:5060;branch=x, SIP/2.0/TCP h\r\n"
-                               "Route: <sip:a;lr>, <sip:b>\r\nContact: \"x\\\"y\" <sip:c@[::1]:5>;q=1, *\r\n\r\n"};
-  for (int i = 0; i < 3000; i++) {
-    std::string m = seeds[i % 3];
+                               "Route: <sip:a;lr>, <sip:b>\r\nContact: \"x\\\"y\" <sip:c@[::1]:5>;q=1, *\r\n\r\n",
+                               TortureMessage("wsinv"), TortureMessage("semiuri")};
+  const size_t nSeeds = sizeof seeds / sizeof seeds[0];
+  for (int i = 0; i < 5000; i++) {
+    std::string m = seeds[i % nSeeds];
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; f++) {
       size_t pos = rng() % m.size();
@@ -563,7 +565,7 @@ TEST(Mutations, NoCrash) {
           m.resize(pos);
           break;
         case 2:
-          m.insert(pos, 1, "\r\n:;,<>\"@[]"[rng() % 11]);
+          m.insert(pos, 1, "\r\n:;,<>\"@[] \t"[rng() % 13]);
           break;
         default:
           m.erase(pos, 1);
