@@ -117,37 +117,19 @@ inline lineEnd nextLine(std::string_view data, size_t& pos, std::string_view& li
   return lineEnd::CRLF;
 }
 
-// One header line of a datagram with the lines that continue it (those that
-// begin with SP or HT). folded tells whether any did: the text then holds
-// their CRLFs. The empty line continues nothing.
-inline lineEnd nextHeaderLine(std::string_view data, size_t& pos, std::string_view& line, bool& folded) {
-  folded = false;
-  const size_t start = pos;
-  size_t from = pos;
-  for (;;) {
-    if (from >= data.size()) {
-      pos = data.size();
-      return lineEnd::EndOfData;
-    }
-    const auto* cr = static_cast<const char*>(std::memchr(data.data() + from, '\r', data.size() - from));
-    if (cr == nullptr || cr + 1 >= data.data() + data.size()) {
-      pos = data.size();
-      return lineEnd::EndOfData;
-    }
-    size_t at = static_cast<size_t>(cr - data.data());
-    if (cr[1] != '\n') {
-      pos = at + 2;
-      return lineEnd::NoLF;
-    }
-    if (at > start && at + 2 < data.size() && (cr[2] == ' ' || cr[2] == '\t')) {
-      folded = true;
-      from = at + 2;
-      continue;
-    }
-    line = std::string_view(data.data() + start, at - start);
-    pos = at + 2;
-    return lineEnd::CRLF;
-  }
+// Whether a line that begins with c continues the header line before it.
+inline bool continues(char c) { return c == ' ' || c == '\t'; }
+
+// line, a header line that the line at pos continues, with every line that
+// continues it; pos moves past the last one. Kept out of line: folding is rare.
+[[gnu::noinline]] lineEnd extendFolded(std::string_view data, size_t& pos, std::string_view& line) {
+  const char* start = line.data();
+  std::string_view next;
+  do {
+    if (lineEnd e = nextLine(data, pos, next); e != lineEnd::CRLF) return e;
+  } while (pos < data.size() && continues(data[pos]));
+  line = std::string_view(start, static_cast<size_t>(next.data() + next.size() - start));
+  return lineEnd::CRLF;
 }
 
 }  // namespace
@@ -211,12 +193,16 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
   if (!msg.ok()) return msg.error();
   std::string unfolded;  // a folded header line joined (allocates only then)
   for (;;) {
-    bool folded = false;
-    if (lineEnd e = nextHeaderLine(data, pos, line, folded); e != lineEnd::CRLF) {
+    if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
       return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
     }
     if (line.empty()) break;
-    if (folded) {
+    // A line that begins with SP or HT continues this one (the empty line
+    // continues nothing).
+    if (pos < data.size() && static_cast<unsigned char>(data[pos]) <= ' ' && continues(data[pos])) {
+      if (lineEnd e = extendFolded(data, pos, line); e != lineEnd::CRLF) {
+        return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
+      }
       unfoldLine(line, unfolded);
       line = unfolded;
     }
