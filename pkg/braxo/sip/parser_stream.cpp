@@ -98,18 +98,19 @@ ParserStream::Line ParserStream::nextLine(bool header) {
         scanFrom_ = cr;
         return {Step::NeedLine, {}, false};
       }
-      if (cur_[cr + 2] == ' ' || cur_[cr + 2] == '\t') {
+      const char next = cur_[cr + 2];
+      if (static_cast<unsigned char>(next) <= ' ' && (next == ' ' || next == '\t')) {
         lineFolded_ = true;
         from = cr + 2;
         continue;
       }
     }
-    std::string_view line = cur_.substr(off_, cr - off_);
+    std::string_view line(cur_.data() + off_, cr - off_);
     off_ = cr + 2;
     scanFrom_ = off_;
-    bool folded = lineFolded_;
+    if (!lineFolded_) return {Step::Finished, line, false};
     lineFolded_ = false;
-    return {Step::Finished, line, folded};
+    return {Step::Finished, line, true};
   }
 }
 
