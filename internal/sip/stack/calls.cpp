@@ -40,15 +40,20 @@ base::Result<std::shared_ptr<types::SipCall>> Stack::Dial(const base::Context& c
   cc.CallIDHeader = callId;
   cc.Provider = network_;
   std::shared_ptr<types::SipCall> c = call::NewCall(cc);
+  // Recorded, with the registry's and the owner's callbacks, before the
+  // INVITE leaves: a far end may answer 180 and 200 before Dial returns, and
+  // whatever reacts to Ringing (the ringing tone) must hear it and find the
+  // call. A dial that fails to send leaves the registry as it was.
+  const std::string id = c->GetID();
+  AddCall(id, c);
   if (auto r = c->Dial(dctx); !r.ok()) {
+    RemoveCall(id);
     failSpan(span, r.error());
     return r.error();
   }
-  const std::string id = c->GetID();
-  AddCall(id, c);
   SetActiveCallId(id);
-  // A final answer handled before the call was recorded ran none of the
-  // registry's callbacks: a finished call must not stay the active call.
+  // A final answer handled before the call became the active call removed
+  // it already: a finished call must not stay the active call.
   if (types::IsFinalStatus(c->GetStatus())) RemoveCall(id);
   span->SetStatus(otel::StatusCode::Ok, "call initiated");
   return c;

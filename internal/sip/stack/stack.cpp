@@ -272,7 +272,15 @@ void Stack::registerCallCallbacks(const std::shared_ptr<types::SipCall>& call) {
     std::shared_lock lk(mu_);
     cbs = stateChangeCallbacks_;
   }
-  for (auto& cb : cbs) call->OnStateChange(cb);
+  if (cbs.empty()) return;
+  // A dialled call is recorded before its INVITE is sent, while Connecting:
+  // the owner hears of it from its first answer on, as of an incoming call
+  // from Ringing. Connecting is set once, before the INVITE leaves, so no
+  // later change can read it.
+  call->OnStateChange([cbs = std::move(cbs)](const std::shared_ptr<types::SipCall>& c) {
+    if (c && c->GetStatus() == types::SipCallStatusConnecting) return;
+    for (const auto& cb : cbs) cb(c);
+  });
 }
 
 std::shared_ptr<types::SipCall> Stack::GetActiveCall() {

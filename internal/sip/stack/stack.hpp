@@ -61,7 +61,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
 
   // ---- SipStack
   // Places an outgoing call to <number>@Host:Port of the account and makes it
-  // the active call.
+  // the active call. The call is recorded, with its callbacks, before its
+  // INVITE is sent (its callbacks hear it from its first answer on); a dial
+  // that fails leaves the registry as it was.
   base::Result<std::shared_ptr<types::SipCall>> Dial(const base::Context& ctx, const std::string& number) override;
   std::shared_ptr<types::SipCall> GetActiveCall() override;
   // By Call-ID, else by the id of the call's session.

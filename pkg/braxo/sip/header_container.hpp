@@ -84,12 +84,14 @@ class headers {
   std::shared_ptr<ReferToHeader> ReferTo() const;
   std::shared_ptr<ReferredByHeader> ReferredBy() const;
 
- protected:
   // The Content-Length quick reference when set, without sharing it (valid
-  // while the header stays in the list).
+  // while the header stays in the list). A parsed message has it set
+  // whenever it has a Content-Length.
   const ContentLengthHeader* contentLengthRef() const {
     return static_cast<const ContentLengthHeader*>(ref(kContentLength).load(std::memory_order_acquire));
   }
+
+ protected:
   void setHeaderRef(const HeaderPtr& header);
   void unref(const HeaderPtr& header);
 

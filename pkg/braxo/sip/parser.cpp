@@ -24,6 +24,9 @@ const base::Error& ErrParseSipPartial() {
 const base::Error& ErrParseReadBodyIncomplete() {
   return base::Sentinel([] { return "reading body incomplete"; });
 }
+const base::Error& ErrParseBodyTruncated() {
+  return base::Sentinel([] { return "body shorter than Content-Length"; });
+}
 const base::Error& ErrParseMessageTooLarge() {
   return base::Sentinel([] { return "Message exceeds ParseMaxMessageLength"; });
 }
@@ -114,7 +117,38 @@ inline lineEnd nextLine(std::string_view data, size_t& pos, std::string_view& li
   return lineEnd::CRLF;
 }
 
+// Whether a line that begins with c continues the header line before it.
+inline bool continues(char c) { return c == ' ' || c == '\t'; }
+
+// line, a header line that the line at pos continues, with every line that
+// continues it; pos moves past the last one. Kept out of line: folding is rare.
+[[gnu::noinline]] lineEnd extendFolded(std::string_view data, size_t& pos, std::string_view& line) {
+  const char* start = line.data();
+  std::string_view next;
+  do {
+    if (lineEnd e = nextLine(data, pos, next); e != lineEnd::CRLF) return e;
+  } while (pos < data.size() && continues(data[pos]));
+  line = std::string_view(start, static_cast<size_t>(next.data() + next.size() - start));
+  return lineEnd::CRLF;
+}
+
 }  // namespace
+
+void unfoldLine(std::string_view folded, std::string& out) {
+  out.clear();
+  out.reserve(folded.size());
+  for (;;) {
+    size_t crlf = folded.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      out.append(folded);
+      return;
+    }
+    out.append(folded.substr(0, crlf)).push_back(' ');
+    size_t next = crlf + 2;
+    while (next < folded.size() && (folded[next] == ' ' || folded[next] == '\t')) next++;
+    folded.remove_prefix(next);
+  }
+}
 
 base::Result<MessagePtr> parseLine(std::string_view startLine) {
   lineSpaces spaces = findSpaces(startLine);
@@ -157,11 +191,21 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
   }
   auto msg = parseLine(line);
   if (!msg.ok()) return msg.error();
+  std::string unfolded;  // a folded header line joined (allocates only then)
   for (;;) {
     if (lineEnd e = nextLine(data, pos, line); e != lineEnd::CRLF) {
       return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
     }
     if (line.empty()) break;
+    // A line that begins with SP or HT continues this one (the empty line
+    // continues nothing).
+    if (pos < data.size() && static_cast<unsigned char>(data[pos]) <= ' ' && continues(data[pos])) {
+      if (lineEnd e = extendFolded(data, pos, line); e != lineEnd::CRLF) {
+        return e == lineEnd::NoLF ? ErrParseLineNoCRLF() : ErrParseEOF();
+      }
+      unfoldLine(line, unfolded);
+      line = unfolded;
+    }
     if (auto st = headersParsers_->parseMsgHeader(**msg, line); !st.ok()) {
       std::string text = "parsing header failed line=";
       base::AppendQuoted(text, line);
@@ -169,7 +213,19 @@ base::Result<MessagePtr> Parser::ParseSIP(std::string_view data) const {
       return base::WithCause(std::move(text), st.error());
     }
   }
-  if (pos < data.size()) (*msg)->SetBody(std::string(data.substr(pos)));
+  // A datagram carries one message: a Content-Length below the bytes left
+  // cuts the body there (the rest is dropped); one above them means the
+  // datagram lost part of its message, which is refused.
+  std::string_view body = data.substr(pos);
+  if (const ContentLengthHeader* cl = (*msg)->contentLengthRef()) {
+    if (cl->Val() > body.size()) {
+      return base::WithCause(
+          fmt::format("Content-Length {} exceeds the {} body bytes of the datagram", cl->Val(), body.size()),
+          ErrParseBodyTruncated());
+    }
+    body = body.substr(0, cl->Val());
+  }
+  if (!body.empty()) (*msg)->SetBody(std::string(body));
   return msg;
 }
 

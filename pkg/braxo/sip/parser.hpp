@@ -4,6 +4,7 @@
 // TCP or TLS connection).
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ const base::Error& ErrParseSipPartial();          // "SIP partial data"
 const base::Error& ErrParseReadBodyIncomplete();  // "reading body incomplete"
 // "Message exceeds ParseMaxMessageLength"
 const base::Error& ErrParseMessageTooLarge();
+// "body shorter than Content-Length": a datagram ends before the body its
+// Content-Length announces (the message is dropped, RFC 3261 §18.3).
+const base::Error& ErrParseBodyTruncated();
 
 class Parser;
 class ParserStream;
@@ -45,6 +49,9 @@ std::shared_ptr<Parser> NewParser(const std::vector<ParserOption>& options = {})
 
 // Reads the start line: a request line or a status line.
 base::Result<MessagePtr> parseLine(std::string_view startLine);
+// A header line with its continuation lines (RFC 3261 §7.3.1) as one line in
+// out: every CRLF with the SP and HT after it becomes one SP.
+void unfoldLine(std::string_view folded, std::string& out);
 
 }  // namespace braxo::sip
 

@@ -75,24 +75,43 @@ void ParserStream::dropAll() {
   cur_ = std::string_view();
   off_ = 0;
   scanFrom_ = 0;
+  lineFolded_ = false;
 }
 
-ParserStream::Line ParserStream::nextLine() {
+ParserStream::Line ParserStream::nextLine(bool header) {
   size_t from = scanFrom_ < off_ ? off_ : scanFrom_;
-  size_t cr = cur_.find('\r', from);
-  if (cr == std::string_view::npos) {
-    scanFrom_ = cur_.size();
-    return {Step::NeedLine, {}};
+  for (;;) {
+    size_t cr = cur_.find('\r', from);
+    if (cr == std::string_view::npos) {
+      scanFrom_ = cur_.size();
+      return {Step::NeedLine, {}, false};
+    }
+    if (cr + 1 >= cur_.size()) {
+      scanFrom_ = cr;  // look at this CR again when more bytes arrive
+      return {Step::NeedLine, {}, false};
+    }
+    if (cur_[cr + 1] != '\n') return {Step::Hard, {}, false};
+    // A header line ends only where the next line does not continue it
+    // (begins with neither SP nor HT): that byte is needed first.
+    if (header && cr > off_) {
+      if (cr + 2 >= cur_.size()) {
+        scanFrom_ = cr;
+        return {Step::NeedLine, {}, false};
+      }
+      const char next = cur_[cr + 2];
+      if (static_cast<unsigned char>(next) <= ' ' && (next == ' ' || next == '\t')) {
+        lineFolded_ = true;
+        from = cr + 2;
+        continue;
+      }
+    }
+    std::string_view line(cur_.data() + off_, cr - off_);
+    off_ = cr + 2;
+    scanFrom_ = off_;
+    if (!lineFolded_) return {Step::Finished, line, false};
+    lineFolded_ = false;
+    return {Step::Finished, line, true};
   }
-  if (cr + 1 >= cur_.size()) {
-    scanFrom_ = cr;  // look at this CR again when more bytes arrive
-    return {Step::NeedLine, {}};
-  }
-  if (cur_[cr + 1] != '\n') return {Step::Hard, {}};
-  std::string_view line = cur_.substr(off_, cr - off_);
-  off_ = cr + 2;
-  scanFrom_ = off_;
-  return {Step::Finished, line};
 }
 
 ParserStream::Step ParserStream::parseSingle(base::Error& err) {
@@ -102,7 +121,7 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
   for (;;) {
     switch (state_) {
       case stateStartLine: {
-        Line l = nextLine();
+        Line l = nextLine(false);
         if (l.step == Step::NeedLine) return Step::NeedLine;
         if (l.step == Step::Hard) {
           err = ErrParseLineNoCRLF();
@@ -122,7 +141,7 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
         continue;
       }
       case stateHeader: {
-        Line l = nextLine();
+        Line l = nextLine(true);
         if (l.step == Step::NeedLine) return Step::NeedLine;
         if (l.step == Step::Hard) {
           err = ErrParseLineNoCRLF();
@@ -134,9 +153,14 @@ ParserStream::Step ParserStream::parseSingle(base::Error& err) {
           return Step::Hard;
         }
         if (!l.text.empty()) {
+          std::string_view text = l.text;
+          if (l.folded) {
+            unfoldLine(text, unfolded_);
+            text = unfolded_;
+          }
           // After a failed line the others are still read (Content-Length
           // included) so that the stream stays in step with the peer.
-          if (auto st = headersParsers_->parseMsgHeader(*msg_, l.text); !st.ok() && poisoned_.ok()) {
+          if (auto st = headersParsers_->parseMsgHeader(*msg_, text); !st.ok() && poisoned_.ok()) {
             poisoned_ = base::WithCause(st.error().Message() + ": " + ErrParseEOF().Message(), ErrParseEOF());
           }
           continue;

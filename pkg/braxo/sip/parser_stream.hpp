@@ -51,8 +51,10 @@ class ParserStream {
   struct Line {
     Step step;
     std::string_view text;
+    bool folded;  // text holds continuation lines with their CRLFs
   };
-  Line nextLine();
+  // The next line from the mark; a header line with the lines that continue it.
+  Line nextLine(bool header);
   Step parseSingle(base::Error& err);
   void reset();
   void dropAll();
@@ -60,10 +62,12 @@ class ParserStream {
   void closeArena();
 
   const mapHeadersParser* headersParsers_;
-  std::string reader_;    // bytes held between calls (from a pool)
-  std::string_view cur_;  // what this call parses: the new data, or reader_ with it appended
-  size_t off_ = 0;        // the mark: first byte of cur_ not consumed
-  size_t scanFrom_ = 0;   // where the CR search of the current line resumes (in cur_)
+  std::string reader_;       // bytes held between calls (from a pool)
+  std::string_view cur_;     // what this call parses: the new data, or reader_ with it appended
+  size_t off_ = 0;           // the mark: first byte of cur_ not consumed
+  size_t scanFrom_ = 0;      // where the CR search of the current line resumes (in cur_)
+  bool lineFolded_ = false;  // the current line has a continuation before scanFrom_
+  std::string unfolded_;     // the last folded header line, joined
   MessagePtr msg_;
   MessageArena* arena_ = nullptr;  // msg_'s, open while it is built
   std::string body_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "pkg/braxo/sip/parser.hpp"
@@ -51,20 +53,43 @@ TEST(ParseSIP, Request) {
   EXPECT_EQ(req->String(), kInvite);  // written back unchanged
 }
 
-TEST(ParseSIP, BodyIsTheTail) {
-  auto m = parser().ParseSIP("SIP/2.0 200 OK\r\nCall-ID: c\r\nContent-Length: 99\r\n\r\nv=0");
-  ASSERT_TRUE(m.ok());
-  auto* res = (*m)->AsResponse();
-  ASSERT_NE(res, nullptr);
-  EXPECT_EQ(res->StatusCode, 200);
-  EXPECT_EQ(res->Reason, "OK");
-  EXPECT_EQ(res->BodyView(), "v=0");
-  EXPECT_EQ(res->ContentLength()->Val(), 3u);
-
-  auto none = parser().ParseSIP("SIP/2.0 200 OK\r\nContent-Length: 5\r\n\r\n");
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE((*none)->Body().has_value());
-  EXPECT_EQ((*none)->ContentLength()->Val(), 5u);  // headers stay as received
+// A datagram holds one message, framed by its Content-Length when it has
+// one (RFC 3261 §18.3): extra bytes are dropped, missing ones refuse it.
+TEST(ParseSIP, ContentLengthFramesTheBodyOfADatagram) {
+  struct Case {
+    std::string name;
+    std::string headers;  // after the status line, before the empty line
+    std::string tail;     // the bytes after the empty line
+    bool refused;
+    std::string body;  // when parsed
+    uint32_t contentLength;
+  };
+  const Case cases[] = {
+      {"without Content-Length the body is the tail", "Call-ID: c\r\n", "v=0", false, "v=0", 3},
+      {"an exact Content-Length", "Content-Length: 3\r\n", "v=0", false, "v=0", 3},
+      {"a smaller one cuts the body", "Content-Length: 2\r\n", "v=0\r\n", false, "v=", 2},
+      {"the compact name too", "l: 1\r\n", "v=0", false, "v", 1},
+      {"zero drops every byte", "Content-Length: 0\r\n", "junk", false, "", 0},
+      {"no body and none announced", "Content-Length: 0\r\n", "", false, "", 0},
+      {"a larger one refuses it", "Content-Length: 99\r\n", "v=0", true, "", 0},
+      {"announced but missing", "Content-Length: 5\r\n", "", true, "", 0},
+      {"the last of two counts", "Content-Length: 1\r\nContent-Length: 4\r\n", "v=0", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = parser().ParseSIP("SIP/2.0 200 OK\r\n" + c.headers + "\r\n" + c.tail);
+    if (c.refused) {
+      ASSERT_FALSE(m.ok()) << c.name;
+      EXPECT_TRUE(base::Is(m.error(), ErrParseBodyTruncated())) << c.name << ": " << m.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().Message();
+    EXPECT_EQ((*m)->BodyView(), c.body) << c.name;
+    EXPECT_EQ((*m)->Body().has_value(), !c.body.empty()) << c.name;
+    ASSERT_TRUE((*m)->ContentLength()) << c.name;
+    EXPECT_EQ((*m)->ContentLength()->Val(), c.contentLength) << c.name;
+  }
+  EXPECT_EQ(parser().ParseSIP("SIP/2.0 200 OK\r\nContent-Length: 99\r\n\r\nv=0").error().Message(),
+            "Content-Length 99 exceeds the 3 body bytes of the datagram");
 }
 
 TEST(ParseSIP, StartLines) {
@@ -149,6 +174,110 @@ StreamRun feed(ParserStream& s, std::string_view data, size_t chunk) {
     r.errs.push_back(st.error());
   }
   return r;
+}
+
+// Header lines continued on the next line (RFC 3261 §7.3.1: a line that
+// begins with SP or HT) are one header: the CRLF and the white space after it
+// read as one SP. Each case is parsed as a datagram and as a stream fed one
+// byte at a time and whole.
+TEST(Folding, ContinuationLinesJoinTheirHeader) {
+  struct Case {
+    std::string name;
+    std::string headers;  // header lines of an OPTIONS, each with its CRLF
+    std::string header;   // the header to look at
+    std::string value;    // its value as written back
+  };
+  const Case cases[] = {
+      {"folded in a value", "Subject: lunch\r\n at noon\r\n", "Subject", "lunch at noon"},
+      {"continued with a tab", "Subject: lunch\r\n\t\tat noon\r\n", "Subject", "lunch at noon"},
+      {"over three lines", "Subject: a\r\n b\r\n  c\r\n", "Subject", "a b c"},
+      {"the value on the next line", "To:\r\n <sip:bob@h>;tag=t1\r\n", "To", "<sip:bob@h>;tag=t1"},
+      {"in the middle of an address", "From: \"Al\"\r\n\t<sip:al@h>;tag=f1\r\n", "From", "\"Al\" <sip:al@h>;tag=f1"},
+      {"in a Via", "Via: SIP/2.0/UDP\r\n 10.0.0.1:5060;\r\n branch=z9hG4bK1\r\n", "Via",
+       "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1"},
+      {"a list folded after its commas", "Contact: <sip:a@h>,\r\n <sip:b@h>\r\n", "Contact", "<sip:a@h>"},
+      {"a fold right before the empty line", "Subject: x\r\n \r\n", "Subject", "x"},
+      {"the last header folded", "Call-ID: c1\r\n\tmore\r\n", "Call-ID", "c1 more"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "OPTIONS sip:h SIP/2.0\r\n" + c.headers + "\r\n";
+    std::vector<MessagePtr> parsed;
+    auto m = parser().ParseSIP(text);
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().Message();
+    parsed.push_back(*m);
+    for (size_t chunk : {size_t(1), text.size()}) {
+      auto s = parser().NewSIPStream();
+      auto r = feed(*s, text, chunk);
+      ASSERT_EQ(r.msgs.size(), 1u) << c.name << " in chunks of " << chunk;
+      EXPECT_TRUE(r.errs.back().ok()) << c.name << ": " << r.errs.back().Message();
+      parsed.push_back(r.msgs[0]);
+    }
+    for (const auto& msg : parsed) {
+      auto h = msg->GetHeader(c.header);
+      ASSERT_NE(h, nullptr) << c.name;
+      EXPECT_EQ(h->Value(), c.value) << c.name;
+      EXPECT_EQ(msg->GetHeader("Subject") != nullptr, c.header == "Subject") << c.name << ": no stray header";
+    }
+  }
+  // The empty line continues nothing: a body may begin with a space.
+  auto m = parser().ParseSIP("SIP/2.0 200 OK\r\nCall-ID: c\r\n\r\n body");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)->BodyView(), " body");
+  EXPECT_EQ((*m)->CallID()->Text(), "c");
+  // A folded line that fails is quoted joined.
+  EXPECT_EQ(parser().ParseSIP("SIP/2.0 200 OK\r\nRoute: <sip:p1;lr\r\n x\r\n\r\n").error().Message(),
+            "parsing header failed line=\"Route: <sip:p1;lr x\": invalid uri, missing end bracket");
+}
+
+std::string TortureMessage(const std::string& name) {
+  std::ifstream f(std::string(BRAXO_SIP_TESTDATA_DIR) + "/rfc4475_" + name + ".sip", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Valid messages of RFC 4475 that fold header lines, as datagrams.
+TEST(Folding, TortureMessagesParse) {
+  auto ws = parser().ParseSIP(TortureMessage("wsinv"));
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  EXPECT_EQ((*ws)->CallID()->Text(), "wsinv.ndaksdj@192.0.2.1");
+  EXPECT_EQ((*ws)->CSeq()->SeqNo, 9u);
+  EXPECT_EQ((*ws)->CSeq()->MethodName, "INVITE");
+  EXPECT_EQ((*ws)->MaxForwards()->Val(), 68u);
+  EXPECT_EQ((*ws)->BodyView().size(), 150u);
+  EXPECT_EQ((*ws)->ContentLength()->Val(), 150u);
+  EXPECT_EQ((*ws)->GetHeader("NewFangledHeader")->Value(), "newfangled value continued newfangled value");
+  EXPECT_EQ((*ws)->GetHeaders("Via").size(), 3u);
+  EXPECT_EQ((*ws)->Via()->Host, "192.0.2.2");
+  EXPECT_EQ((*ws)->Via()->Params.Get("branch").first, "390skdjuw");
+  EXPECT_EQ((*ws)->Route()->Address.Host, "services.example.com");
+  EXPECT_EQ((*ws)->From()->DisplayName, "J Rosenberg \\\\\\\"");
+  EXPECT_EQ((*ws)->Contact()->Address.User, "jdrosen");
+  EXPECT_EQ((*ws)->To()->Address.User, "vivekg");
+
+  auto esc = parser().ParseSIP(TortureMessage("esc01"));
+  ASSERT_TRUE(esc.ok()) << esc.error().Message();
+  EXPECT_EQ((*esc)->CallID()->Text(), "esc01.239409asdfakjkn23onasd0-3234");
+  EXPECT_EQ((*esc)->Contact()->Address.String(), "sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31");
+  EXPECT_EQ((*esc)->ContentType()->Text(), "application/sdp");
+  EXPECT_EQ((*esc)->BodyView().size(), 150u);
+
+  auto semi = parser().ParseSIP(TortureMessage("semiuri"));
+  ASSERT_TRUE(semi.ok()) << semi.error().Message();
+  EXPECT_EQ((*semi)->AsRequest()->Recipient.User, "user;par=u%40example.net");
+  EXPECT_EQ((*semi)->GetHeader("Accept")->Value(),
+            "application/sdp, application/pkcs7-mime, multipart/mixed, multipart/signed, message/sip, message/sipfrag");
+  EXPECT_EQ((*semi)->Via()->Params.Get("branch").first, "z9hG4bKkdjuw");
+  EXPECT_FALSE((*semi)->Body().has_value());
+
+  // The same bytes over a stream, one byte at a time.
+  for (const std::string name : {"wsinv", "esc01", "semiuri"}) {
+    const std::string text = TortureMessage(name);
+    auto s = parser().NewSIPStream();
+    auto r = feed(*s, text, 1);
+    ASSERT_EQ(r.msgs.size(), 1u) << name;
+    EXPECT_EQ(r.msgs[0]->String(), (*parser().ParseSIP(text))->String()) << name;
+  }
 }
 
 TEST(Stream, TwoMessagesInOneRead) {
@@ -285,13 +414,14 @@ TEST(Stream, FailedHeaderDropsOnlyThatMessage) {
   EXPECT_EQ(got[0]->String(), kOK);
   EXPECT_FALSE(s->HoldsBuffer());
 
-  // Split over reads: the error comes with the read that held the line.
+  // Split over reads: the error comes with the read that ends the line, the
+  // one with the byte after it (which could have continued the line).
   auto t = parser().NewSIPStream();
   got.clear();
   auto cb = [&](MessagePtr m) { got.push_back(m); };
-  EXPECT_EQ(t->ParseSIPStreamEach("SIP/2.0 200 OK\r\nTo: <sip:a@h\r\n", cb).error().Message(),
-            "invalid uri, missing end bracket: EOF on reading line");
-  EXPECT_EQ(t->ParseSIPStreamEach("Call-ID: c\r\n\r\n", cb).error(), base::Error());
+  EXPECT_EQ(t->ParseSIPStreamEach("SIP/2.0 200 OK\r\nTo: <sip:a@h\r\n", cb).error(), ErrParseSipPartial());
+  EXPECT_EQ(t->ParseSIPStreamEach("C", cb).error().Message(), "invalid uri, missing end bracket: EOF on reading line");
+  EXPECT_EQ(t->ParseSIPStreamEach("all-ID: c\r\n\r\n", cb).error(), base::Error());
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(t->ParseSIPStreamEach(kOK, cb).ok());
   EXPECT_EQ(got.size(), 1u);
@@ -419,9 +549,11 @@ TEST(Mutations, NoCrash) {
   std::mt19937 rng(1234);
   const std::string seeds[] = {kInvite, kOK,
                                "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP [::1]:5060;branch=x, SIP/2.0/TCP h\r\n"
-                               "Route: <sip:a;lr>, <sip:b>\r\nContact: \"x\\\"y\" <sip:c@[::1]:5>;q=1, *\r\n\r\n"};
-  for (int i = 0; i < 3000; i++) {
-    std::string m = seeds[i % 3];
+                               "Route: <sip:a;lr>, <sip:b>\r\nContact: \"x\\\"y\" <sip:c@[::1]:5>;q=1, *\r\n\r\n",
+                               TortureMessage("wsinv"), TortureMessage("semiuri")};
+  const size_t nSeeds = sizeof seeds / sizeof seeds[0];
+  for (int i = 0; i < 5000; i++) {
+    std::string m = seeds[i % nSeeds];
     int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; f++) {
       size_t pos = rng() % m.size();
@@ -433,7 +565,7 @@ TEST(Mutations, NoCrash) {
           m.resize(pos);
           break;
         case 2:
-          m.insert(pos, 1, "\r\n:;,<>\"@[]"[rng() % 11]);
+          m.insert(pos, 1, "\r\n:;,<>\"@[] \t"[rng() % 13]);
           break;
         default:
           m.erase(pos, 1);
