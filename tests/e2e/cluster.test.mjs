@@ -79,6 +79,10 @@ test('losing the cluster node the service is connected to', { timeout: 200000 },
     }, 60000, `${stream} led by ${victim.name}`);
   }
   const revisionBefore = (await alive.get('main')).revision;
+  // The server's time stamps of main's alive writes, for the longest pause.
+  const writes = [];
+  const watch = await alive.watch({ key: 'main' });
+  (async () => { for await (const e of watch) if (e.operation === 'PUT') writes.push(e.created.getTime()); })();
 
   // SIGKILL: the node goes as in a crash, without a word to its clients.
   const from = main.out.length;
@@ -107,6 +111,9 @@ test('losing the cluster node the service is connected to', { timeout: 200000 },
     return e && e.revision >= revisionBefore + 2 && JSON.parse(sc.decode(e.value)).running_calvoxs.includes('1001');
   }, 30000, 'two alive refreshes after the node\'s loss');
   t.diagnostic(`two alive refreshes ${Date.now() - killedAt} ms after the node's loss`);
+  watch.stop();
+  const pause = Math.max(...writes.slice(1).map((w, i) => w - writes[i]));
+  t.diagnostic(`longest pause between alive writes: ${pause} ms (the entries live 4000 ms)`);
 
   // The service still follows the buckets: a new user starts.
   await waitUntil(async () => {
