@@ -78,11 +78,7 @@ test('losing the cluster node the service is connected to', { timeout: 200000 },
       return false;
     }, 60000, `${stream} led by ${victim.name}`);
   }
-  const revisionBefore = (await alive.get('main')).revision;
-  // The server's time stamps of main's alive writes, for the longest pause.
-  const writes = [];
-  const watch = await alive.watch({ key: 'main' });
-  (async () => { for await (const e of watch) if (e.operation === 'PUT') writes.push(e.created.getTime()); })();
+  const before = await alive.get('main');
 
   // SIGKILL: the node goes as in a crash, without a word to its clients.
   const from = main.out.length;
@@ -103,25 +99,30 @@ test('losing the cluster node the service is connected to', { timeout: 200000 },
   const reconnected = await main.waitFor(/NATS reconnected.*server=(\S+)/, 10000, from);
   assert.notEqual(reconnected[1], victim.url);
 
-  // The alive entry keeps being refreshed (two more writes, 2 s apart; a
-  // bucket whose leader was on the lost node elects another first) and still
-  // lists 1001, whose softphone was never stopped.
+  // The alive entry keeps being refreshed (two more writes, 2 s apart, once
+  // the bucket has elected a leader in place of the lost node) and still lists
+  // 1001, whose softphone was never stopped. The server's time stamps of the
+  // writes seen give the longest pause.
+  const writes = [before.created.getTime()];
   await waitUntil(async () => {
     const e = await alive.get('main');
-    return e && e.revision >= revisionBefore + 2 && JSON.parse(sc.decode(e.value)).running_calvoxs.includes('1001');
-  }, 30000, 'two alive refreshes after the node\'s loss');
-  t.diagnostic(`two alive refreshes ${Date.now() - killedAt} ms after the node's loss`);
-  watch.stop();
+    if (!e || e.revision === before.revision) return false;
+    if (e.created.getTime() !== writes[writes.length - 1]) writes.push(e.created.getTime());
+    return e.revision >= before.revision + 2 && JSON.parse(sc.decode(e.value)).running_calvoxs.includes('1001');
+  }, 60000, 'two alive refreshes after the node\'s loss');
   const pause = Math.max(...writes.slice(1).map((w, i) => w - writes[i]));
-  t.diagnostic(`longest pause between alive writes: ${pause} ms (the entries live 4000 ms)`);
+  t.diagnostic(`two alive refreshes ${Date.now() - killedAt} ms after the node's loss; longest pause between ` +
+    `alive writes ${pause} ms (the entries live 4000 ms)`);
 
-  // The service still follows the buckets: a new user starts.
+  // The service still follows the buckets: a new user starts. (Its watch of
+  // the softphones bucket, whose leader was lost too, comes back once the
+  // client library notices the missing heartbeats: 5 to 50 s here.)
   await waitUntil(async () => {
     await nc.put('calvox-softphones', userHash('1002'), JSON.stringify({ host: '127.0.0.1', port: pbx.port,
       protocol: 'udp', password: 'pw1002', location: '127.0.0.1', type: '' }));
     return true;
   }, 30000, 'a softphones entry for 1002');
-  await pbx.waitFor(/E2E REGISTERED 1002/, 60000);
+  await pbx.waitFor(/E2E REGISTERED 1002/, 120000);
   await waitUntil(async () => {
     const e = await alive.get('main');
     return e && JSON.parse(sc.decode(e.value)).running_calvoxs.includes('1002');
