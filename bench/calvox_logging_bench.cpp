@@ -19,6 +19,7 @@ int devNull() {
 void BM_ConsoleLine(benchmark::State& state) {
   calvox::logging::Options o;
   o.consoleFd = devNull();
+  o.color = calvox::logging::ConsoleColor::Always;  // the coloured layout, as on a terminal
   auto lg = calvox::logging::NewLogger("", nullptr, "", o);
   auto log = lg->WithTags({"alice", "YWxpY2U"});
   for (auto _ : state) log.Info("Call status changed", "callID", "a84b4c76e66710", "state", "Active", "port", 16384);
@@ -30,6 +31,7 @@ void BM_ConsoleAndFileLine(benchmark::State& state) {
   std::string dir = mkdtemp(tmpl);
   calvox::logging::Options o;
   o.consoleFd = devNull();
+  o.color = calvox::logging::ConsoleColor::Always;  // the coloured layout, as on a terminal
   auto lg = calvox::logging::NewLogger(dir + "/CalVox.log", nullptr, "", o);
   auto log = lg->WithTags({"alice", "YWxpY2U"});
   for (auto _ : state) log.Info("Call status changed", "callID", "a84b4c76e66710", "state", "Active", "port", 16384);
@@ -40,6 +42,7 @@ BENCHMARK(BM_ConsoleAndFileLine);
 void BM_DroppedBelowLevel(benchmark::State& state) {
   calvox::logging::Options o;
   o.consoleFd = devNull();
+  o.color = calvox::logging::ConsoleColor::Always;  // the coloured layout, as on a terminal
   auto lg = calvox::logging::NewLogger("", nullptr, "", o);
   auto log = lg->WithTags({});
   for (auto _ : state) log.Debug("not shown", "callID", "a84b4c76e66710");

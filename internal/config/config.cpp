@@ -192,6 +192,15 @@ bool ParseNumberU16(std::string_view s, uint16_t& out) {
   return true;
 }
 
+std::vector<std::string> CalVox::BlacklistNames() const {
+  std::vector<std::string> out;
+  for (auto part : base::Split(Blacklist, ",")) {
+    auto name = base::TrimSpace(part);
+    if (!name.empty()) out.emplace_back(name);
+  }
+  return out;
+}
+
 bool InterfaceExists(const std::string& name) { return !name.empty() && if_nametoindex(name.c_str()) != 0; }
 
 namespace {

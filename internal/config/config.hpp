@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.hpp"
 
@@ -25,6 +26,11 @@ struct CalVox {
   std::string Country;            // read by nothing
   int64_t KeepAliveInterval = 0;  // seconds
   std::string Blacklist;          // user names separated by commas
+
+  // The blacklisted user names: Blacklist split at every comma, each name
+  // trimmed of white space ("1001, 1002" names 1001 and 1002); empty names
+  // are dropped.
+  std::vector<std::string> BlacklistNames() const;
 
   bool operator==(const CalVox&) const = default;
 };

@@ -234,6 +234,13 @@ TEST(ConfigLoad, ValuesAndDefaults) {
        "stun"},
       {"unknown keys and sections ignored", "[calvox]\nfoo = bar\n[extra]\nlocation = elsewhere\n",
        [](const Config& c) { return c.CalVox.Location == "prague"; }, "", "foo"},
+      {"blacklist names are trimmed, empty ones dropped", "[calvox]\nblacklist = 1001, 1002 ,,\t1003 ,\n",
+       [](const Config& c) {
+         return c.CalVox.BlacklistNames() == std::vector<std::string>{"1001", "1002", "1003"};
+       },
+       "", "blacklist"},
+      {"no blacklist names no one", "", [](const Config& c) { return c.CalVox.BlacklistNames().empty(); }, "",
+       "blacklist"},
       {"restart command is only read", "[upgrader]\nrestart_command = touch /tmp/never\n",
        [](const Config& c) { return c.Upgrader.RestartCommand == "touch /tmp/never"; }, "", "restart_command"},
   };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -415,9 +416,17 @@ base::Logger Logger::WithTags(const std::vector<std::string>& tags) const {
   return base::Logger(handler_->WithAttrs(attrs));
 }
 
+bool ColorsConsole(int fd) {
+  const char* noColor = std::getenv("NO_COLOR");
+  if (noColor != nullptr && *noColor != 0) return false;
+  return ::isatty(fd) == 1;
+}
+
 std::shared_ptr<Logger> NewLogger(const std::string& logPath, std::shared_ptr<base::Handler> otelSink,
                                   const std::string& location, const Options& opts) {
-  auto colors = std::make_shared<const ColorScheme>(internal::NewColorScheme());
+  bool colored =
+      opts.color == ConsoleColor::Always || (opts.color == ConsoleColor::Auto && ColorsConsole(opts.consoleFd));
+  auto colors = std::make_shared<const ColorScheme>(colored ? internal::NewColorScheme() : ColorScheme{});
   auto formatter = std::make_shared<const MessageFormatter>(colors);
   auto writer = std::make_shared<const LogWriter>(logPath, opts.consoleFd);
   auto custom = std::make_shared<CustomHandler>(logPath, base::Level::Info, std::vector<base::Attr>{}, colors,

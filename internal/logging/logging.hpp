@@ -1,6 +1,7 @@
 #pragma once
 // The service's logging: every record at or above the level becomes one
-// coloured line on standard output and, with a log file, one plain line
+// line on standard output (coloured when that is a terminal, see
+// ConsoleColor) and, with a log file, one plain line
 // appended to that file; with a telemetry sink every record is also handed,
 // enriched, to that sink.
 //
@@ -37,9 +38,18 @@ class LogWriter;
 // included) escaped as \xNN, invalid UTF-8 as U+FFFD.
 std::string SanitizeText(std::string_view s);
 
+// Whether console lines carry colour codes. Auto colours a terminal only, and
+// no terminal when the NO_COLOR environment variable is set and not empty.
+// The file copy is always plain.
+enum class ConsoleColor { Auto, Always, Never };
+
+// Whether Auto colours console lines written to fd.
+bool ColorsConsole(int fd);
+
 // Test and embedding hooks for the handlers.
 struct Options {
-  int consoleFd = 1;                      // where console lines go
+  int consoleFd = 1;  // where console lines go
+  ConsoleColor color = ConsoleColor::Auto;
   std::function<base::WallTime()> clock;  // when set, replaces each record's time
 };
 

@@ -11,7 +11,7 @@
 
 namespace calvox::logging::internal {
 
-// Terminal colour codes.
+// Terminal colour codes; all empty for a console without colour.
 struct ColorScheme {
   std::string Reset, Red, Green, Yellow, Blue, Purple, White;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ class Capture {
   Options Opts(bool fixedTime = true) const {
     Options o;
     o.consoleFd = fd_;
+    o.color = ConsoleColor::Always;  // the console layout with its colours
     if (fixedTime) o.clock = FixedTime;
     return o;
   }
@@ -136,6 +138,84 @@ TEST(LoggingLayout, LevelNamesAndColours) {
     want += kWhen + " " + c.colour + c.name + R + " [" + Here(line) + "] m\n";
   }
   EXPECT_EQ(cap.Console(), want);
+}
+
+// A pseudo-terminal, as a console that is a terminal.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) std::abort();
+  }
+  ~Terminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  int fd() const { return slave_; }
+  // What the terminal shows, up to and including the first line feed.
+  std::string Line() const {
+    std::string out;
+    char buf[512];
+    while (out.find('\n') == std::string::npos) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+};
+
+// Colour goes to a terminal only, never with NO_COLOR set and not empty;
+// the file copy is always plain.
+TEST(LoggingConsole, ColourOnlyOnATerminalWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* noColor;  // nullptr: unset
+    ConsoleColor mode;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, nullptr, ConsoleColor::Auto, true},
+      {"terminal, NO_COLOR empty", true, "", ConsoleColor::Auto, true},
+      {"terminal, NO_COLOR=1", true, "1", ConsoleColor::Auto, false},
+      {"file", false, nullptr, ConsoleColor::Auto, false},
+      {"file, NO_COLOR=1", false, "1", ConsoleColor::Auto, false},
+      {"terminal, never", true, nullptr, ConsoleColor::Never, false},
+      {"file, always", false, "1", ConsoleColor::Always, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.noColor) {
+      ::setenv("NO_COLOR", c.noColor, 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    Capture cap;
+    Terminal term;
+    Options o = cap.Opts();
+    o.color = c.mode;
+    if (c.terminal) o.consoleFd = term.fd();
+    auto log = NewLogger(cap.LogPath(), nullptr, "", o)->WithTags({"1001", "MTAwMQ"});
+    const int line = __LINE__ + 1;
+    log.Warn("call state", "state", "active");
+    std::string console = c.terminal ? term.Line() : cap.Console();
+    EXPECT_EQ(console.find("\x1b[") != std::string::npos, c.coloured) << console;
+    const std::string plain =
+        kWhen + " WARN [" + Here(line) + "|1001|MTAwMQ] call state userName=1001 userHash=MTAwMQ state=active";
+    if (!c.coloured) {
+      EXPECT_EQ(console.substr(0, plain.size()), plain);
+    }
+    EXPECT_EQ(cap.File(), plain + "\n");
+  }
+  ::unsetenv("NO_COLOR");
 }
 
 TEST(LoggingLayout, Escaping) {

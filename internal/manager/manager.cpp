@@ -172,11 +172,7 @@ std::shared_ptr<const config::Config> Manager::GetConfig() {
 
 std::string Manager::GetLocation() { return GetConfig()->CalVox.Location; }
 
-std::vector<std::string> Manager::GetBlacklist() {
-  std::vector<std::string> out;
-  for (auto part : base::Split(GetConfig()->CalVox.Blacklist, ",")) out.emplace_back(part);
-  return out;
-}
+std::vector<std::string> Manager::GetBlacklist() { return GetConfig()->CalVox.BlacklistNames(); }
 
 int64_t Manager::getKeepAliveInterval() { return GetConfig()->CalVox.KeepAliveInterval; }
 

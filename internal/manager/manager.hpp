@@ -115,7 +115,7 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   void SendKeepAlive(const base::Context& ctx);
   std::shared_ptr<const config::Config> GetConfig();
   std::string GetLocation();
-  // The blacklist setting split at every comma, untrimmed.
+  // The blacklisted user names (the setting split at commas, names trimmed).
   std::vector<std::string> GetBlacklist();
 
   // The request handler: the subject's user hash and type pick the softphone

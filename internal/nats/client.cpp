@@ -142,13 +142,19 @@ base::Result<void> Client::Start(int64_t maxAttempts) {
   // Connection options: reconnect wait, unlimited reconnects, then the
   // disconnect, reconnect and closed handlers (set per attempt, see
   // connectOnce); everything else keeps the library's defaults.
+  // The configured URL may list several servers of a cluster; the library
+  // tries each of them, on the first connection and on every reconnection
+  // (with the servers the cluster announces besides).
+  std::vector<std::string> servers = SplitServerURLs(serverURL_);
+  std::vector<const char*> serverPtrs;
+  for (const auto& u : servers) serverPtrs.push_back(u.c_str());
   natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, serverURL_.c_str());
+  natsStatus s = serverPtrs.empty() ? NATS_INVALID_ARG : natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, serverPtrs.data(), static_cast<int>(serverPtrs.size()));
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, toMillis(timings_.reconnectWait));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s != NATS_OK) {
-    base::Error err = NatsError(s);
+    base::Error err = serverPtrs.empty() ? base::New("no NATS server URL") : NatsError(s);
     if (opts) natsOptions_Destroy(opts);
     log_.Error("Failed to connect to NATS after all attempts", "attempts", maxAttempts, "error", err);
     return err;

@@ -1,5 +1,6 @@
 #pragma once
-// The service's one connection to the NATS server, on nats.c: bounded first
+// The service's one connection to the NATS server (or cluster: the URL may
+// list several servers, separated by commas), on nats.c: bounded first
 // connection attempts, unlimited reconnection 2 s apart, subscriptions whose
 // callback result is published as the reply, publish with flush, request with
 // a time-out, and an orderly stop (flush, drain, bounded wait, forced close).
@@ -39,7 +40,7 @@ class Client : public types::NATSClient {
   Client& operator=(const Client&) = delete;
 
   // Connects with at most maxAttempts attempts, pausing `attempt` seconds
-  // after each failure.
+  // after each failure. Each attempt tries every server of the URL.
   base::Result<void> Start(int64_t maxAttempts);
 
   // types::NATSClient

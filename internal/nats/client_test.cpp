@@ -245,6 +245,46 @@ TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {
   EXPECT_EQ(logs.Count("NATS disconnected"), 1u);
 }
 
+// A cluster's URLs as operators write them: every listed server is tried
+// within one attempt, whatever order the library picks.
+TEST(ClientTest, ConnectsThroughAnyServerOfAURLList) {
+  TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  const std::string live = srv.Url();
+  const std::string dead = "nats://127.0.0.1:1";
+  struct Case {
+    std::string url;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {live, {live}},
+      {dead + "," + live, {dead, live}},
+      {" " + live + " ,\t" + dead + " ", {live, dead}},
+      {dead + ", , " + live + ",", {dead, live}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(SplitServerURLs(c.url), c.servers);
+    LogCapture logs;
+    auto client = NewClient(logs.Logger(), c.url, FastTestTimings());
+    ASSERT_TRUE(client->Start(1).ok()) << messages(logs).back();
+    ASSERT_TRUE(client
+                    ->Subscribe("ping",
+                                [](const std::string&, const std::string&) -> std::optional<std::string> {
+                                  return std::string("pong");
+                                })
+                    .ok());
+    auto r = client->Request("ping", "", 5s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, "pong");
+    client->Stop();
+  }
+  // A list that names no server connects nowhere.
+  LogCapture logs;
+  auto none = NewClient(logs.Logger(), " , ", FastTestTimings());
+  EXPECT_FALSE(none->Start(1).ok());
+  EXPECT_EQ(logs.Count("Failed to connect to NATS after all attempts"), 1u);
+}
+
 TEST(RedactURLTest, HidesCredentials) {
   struct {
     const char* in;

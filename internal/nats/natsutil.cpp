@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pkg/base/strings.hpp"
+
 namespace calvox::nats {
 
 ConnPtr AdoptConnection(natsConnection* nc) {
@@ -24,6 +26,15 @@ base::Error NatsError(natsStatus s) {
   }
   if (msg.empty()) msg = natsStatus_GetText(s);
   return base::New(RedactURL(msg));
+}
+
+std::vector<std::string> SplitServerURLs(std::string_view url) {
+  std::vector<std::string> out;
+  for (auto part : base::Split(url, ",")) {
+    auto u = base::TrimSpace(part);
+    if (!u.empty()) out.emplace_back(u);
+  }
+  return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.hpp"
 
@@ -21,6 +22,11 @@ ConnPtr AdoptConnection(natsConnection* nc);
 // thread without its "(file.c:NNN): " prefix, else the status text. Call it
 // right after the failing call.
 base::Error NatsError(natsStatus s);
+
+// The servers of a configured URL: one URL or a comma-separated list of
+// them ("nats://a:4222, nats://b:4222"), each trimmed of white space; empty
+// parts are dropped.
+std::vector<std::string> SplitServerURLs(std::string_view url);
 
 // The URL (or comma-separated URL list) with its credentials hidden:
 // "nats://user:secret@host" becomes "nats://user:xxxxx@host", and a lone

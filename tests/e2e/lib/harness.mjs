@@ -94,6 +94,34 @@ export async function startNats(dir) {
   return p;
 }
 
+// A JetStream cluster of `size` nats-server nodes on loopback: each node its
+// own client, route and monitoring port, server name and store. Resolves once
+// every node is ready and the cluster has a JetStream meta leader. `url` lists
+// every node's client URL, separated by ", " as operators write it.
+export async function startNatsCluster(dir, size = 3) {
+  const nodes = [];
+  for (let i = 0; i < size; i++) {
+    nodes.push({ name: `n${i + 1}`, port: await freePort(), routePort: await freePort(), monitorPort: await freePort() });
+  }
+  for (const n of nodes) {
+    const routes = nodes.filter((o) => o !== n).map((o) => `nats://127.0.0.1:${o.routePort}`).join(',');
+    n.proc = new Proc(`nats-${n.name}`, 'nats-server', ['-js', '-a', '127.0.0.1', '-p', String(n.port),
+      '-m', String(n.monitorPort), '--server_name', n.name, '--cluster_name', 'calvox',
+      '--cluster', `nats://127.0.0.1:${n.routePort}`, '--routes', routes, '-sd', path.join(dir, `js-${n.name}`)]);
+    n.url = `nats://127.0.0.1:${n.port}`;
+    const monitor = async (what) => (await fetch(`http://127.0.0.1:${n.monitorPort}/${what}`)).json();
+    // The node's client connections ({lang, ...} of /connz).
+    n.connections = async () => (await monitor('connz')).connections || [];
+    n.metaLeader = async () => (await monitor('jsz')).meta_cluster?.leader;
+    n.stop = () => n.proc.stop();
+  }
+  await Promise.all(nodes.map((n) => n.proc.waitFor(/Server is ready/, 30000)));
+  // Asked of the monitoring port: not every node logs the election.
+  await Promise.all(nodes.map((n) => eventually(() => n.metaLeader(), 60000, `${n.name}'s JetStream meta leader`)));
+  return { nodes, url: nodes.map((n) => n.url).join(', '), stop: () => Promise.all(nodes.map((n) => n.stop())) };
+}
+
+// A client of the test on one server URL or a list of them.
 export async function natsClient(url) {
   const nc = await connect({ servers: url, timeout: 10000 });
   const js = nc.jetstream();
