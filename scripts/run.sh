@@ -113,8 +113,11 @@ stop_started() {
 }
 trap stop_started EXIT
 
-# NATS: nats://host:port (the port defaults to 4222).
+# NATS: nats://host:port (the port defaults to 4222). Of a list of servers
+# (comma-separated) only a single loopback one gets a server started here: a
+# cluster is the operator's to run.
 url=$(ini_get nats url)
+case "$url" in *,*) url="" ;; esac
 hostport=${url#*://}; hostport=${hostport%%/*}; hostport=${hostport##*@}
 nats_host=${hostport%:*}; nats_port=${hostport##*:}
 [ "$nats_port" != "$hostport" ] || nats_port=4222
