@@ -12,6 +12,7 @@
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_stun.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::webrtc {
 namespace {
@@ -175,10 +176,21 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   EXPECT_EQ(w->GetCodec(), "PCMA");
   EXPECT_EQ(w->GetNegotiatedCodecParams(), (types::NegotiatedCodecParams{8, "audio/PCMA", 8000, ""}));
 
-  // Every local candidate went out as a notice repeating the earlier ones.
+  // Every local candidate went out as a notice repeating the earlier ones. The
+  // notices leave on the connection's candidate lane, which may still be at
+  // work when the answer is back.
+  size_t inAnswer = 0;
+  for (size_t at = answer->find("a=candidate:"); at != std::string::npos; at = answer->find("a=candidate:", at + 1)) {
+    inAnswer++;
+  }
+  ASSERT_GT(inAnswer, 0u);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(h.rec->mu);
+    return h.rec->published.size() >= inAnswer;
+  })) << "a notice for each of the answer's "
+      << inAnswer << " candidates";
   {
     std::lock_guard lock(h.rec->mu);
-    ASSERT_FALSE(h.rec->published.empty());
     for (size_t i = 0; i < h.rec->published.size(); i++) {
       EXPECT_EQ(h.rec->published[i].subject, "calvox.YWxpY2U.candidates");
       EXPECT_EQ(h.rec->published[i].body["sessionId"], "7");
