@@ -193,6 +193,19 @@ bool Manager::getStopping() {
   return stopping_;
 }
 
+void Manager::postBucketChange(std::function<void()> handler) {
+  if (cycleQueued_.exchange(true)) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  cycleLane_->Post([weak, handler = std::move(handler)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared before the cycle reads anything: a change from now on queues
+    // the next one.
+    self->cycleQueued_.store(false);
+    handler();
+  });
+}
+
 // ---------------------------------------------------------------- keep-alive
 
 void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall>&) {
@@ -340,11 +353,16 @@ void Manager::setupRouter() {
   auto span = startSpan(base::Context::Background(), "manager.setup_router");
   if (router_) {
     std::weak_ptr<Manager> weak = weak_from_this();
+    // The watcher hands the change on and goes back to its updates at once.
     auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
                                            const types::TextMap&)) {
       return
           [weak, fn](const std::shared_ptr<types::Bucket>& b, const types::BucketChange& c, const types::TextMap& s) {
-            if (auto self = weak.lock()) ((*self).*fn)(b, c, s);
+            auto self = weak.lock();
+            if (!self) return;
+            self->postBucketChange([weak, fn, b, c, s] {
+              if (auto m = weak.lock()) ((*m).*fn)(b, c, s);
+            });
           };
     };
     if (auto b = router_->GetSoftphonesBucket()) b->OnChange(bind(&Manager::OnSoftPhonesBucketChange));
@@ -449,8 +467,10 @@ void Manager::cleanup(const base::Context& ctx) {
     keepAliveIdle_.wait(lk, [&] { return !sendingKeepAlive_; });
     sendingKeepAlive_ = true;
   }
-  // Wait for a running cycle: it can no longer start a softphone after this.
+  // Wait for a running cycle, then for the starts it queued: none of them can
+  // start a softphone after this.
   std::lock_guard<std::mutex> cycle(manageMu_);
+  closeStarts();
 
   if (router_) {
     if (auto alive = router_->GetAliveBucket()) {
