@@ -83,14 +83,18 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
 
   ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
-  ASSERT_TRUE(base::Eventually([&] {
-    return main.logs.Count("Skipping blacklisted calVox") > 0 && main.logs.Count("Failed to get calVox info") >= 5;
-  }));
-  std::set<std::string> refused;
-  for (const auto& e : main.logs.Find("Failed to get calVox info")) {
-    refused.insert(utils::DecodeUsername(e.Attr("userHash")));
-  }
-  EXPECT_EQ(refused, (std::set<std::string>{"dave", "erin", "fay", std::string("\0\1", 2), "hal\nx"}));
+  // Every malformed entry is refused with the same ERROR, and nothing else is.
+  const std::set<std::string> malformed{"dave", "erin", "fay", std::string("\0\1", 2), "hal\nx"};
+  auto refused = [&] {
+    std::set<std::string> who;
+    for (const auto& e : main.logs.Find("Failed to get calVox info")) {
+      who.insert(utils::DecodeUsername(e.Attr("userHash")));
+    }
+    return who;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return refused().size() >= malformed.size(); }));
+  EXPECT_EQ(refused(), malformed);
+  EXPECT_GT(main.logs.Count("Skipping blacklisted calVox"), 0u);
   for (const auto& user : {std::string("bob"), std::string("carol"), std::string("\0\1", 2), std::string("hal\nx")}) {
     EXPECT_TRUE(main.phones->Built(user).empty()) << user;
   }

@@ -258,6 +258,7 @@ int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
   auto running = GetRunningCalVoxs();
   span.Attr("running.count", static_cast<int64_t>(running.size()));
   int stopped = 0;
+  std::vector<std::function<void()>> stops;
   for (const auto& [key, cv] : running) {
     if (shouldRun) {
       if (shouldRun->configs.count(key)) continue;
@@ -269,9 +270,14 @@ int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
     }
     // Whoever takes it out of the map stops it (a restart may race a cycle).
     if (!takeCalVox(key, cv)) continue;
-    stopSoftphone(span.ctx, key, cv);
+    std::string k = key;
+    std::shared_ptr<types::CalVox> phone = cv;
+    stops.push_back([this, ctx = span.ctx, k, phone] { stopSoftphone(ctx, k, phone); });
     ++stopped;
   }
+  // An unregistration is a round trip to the PBX: the stops run side by side,
+  // as the starts do, and the step ends when all have.
+  internal::runBounded(std::move(stops), options_.startConcurrency);
   span.Attr("stopped.count", static_cast<int64_t>(stopped));
   span.Ok("stop complete");
   return stopped;
