@@ -16,6 +16,7 @@
 #include <queue>
 #include <thread>
 
+#include "internal/logging/logging.hpp"
 #include "internal/manager/testing_location.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/sip/stack/stack.hpp"
@@ -238,6 +239,13 @@ size_t listedCount(const std::shared_ptr<types::Bucket>& alive, const std::strin
   return p.ok() ? p->RunningCalVoxs.size() : 0;
 }
 
+// The stacks log through the process-wide logger: only their warnings and
+// errors, with hundreds of them registering.
+void quietStacks() {
+  (void)logging::GetLogger();
+  logging::SetLogLevel(base::Level::Warn);
+}
+
 std::shared_ptr<types::NetworkProvider> loopback(std::pair<int64_t, int64_t> sipRange) {
   return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, sipRange.first, sipRange.second);
 }
@@ -247,6 +255,7 @@ std::shared_ptr<types::NetworkProvider> loopback(std::pair<int64_t, int64_t> sip
 // entries live. Every softphone starts once and none is stopped, and the
 // location never loses sight of its own alive entry.
 TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
+  quietStacks();
   nats::TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
   Kamailio pbx(true);
@@ -292,6 +301,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
 // A PBX that never answers holds up its own user's start, and nobody else:
 // another user's entry deleted meanwhile is stopped at once.
 TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
+  quietStacks();
   nats::TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
   Kamailio pbx(true);
