@@ -24,13 +24,13 @@
 #include "internal/utils/entries.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/random.hpp"
 
 namespace calvox::manager {
 namespace {
 
 using namespace std::chrono_literals;
 using sip::stack::testing::Kamailio;
-using sip::stack::testing::SipRange;
 
 int udpSocket(int port = 0) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -246,8 +246,12 @@ void quietStacks() {
   logging::SetLogLevel(base::Level::Warn);
 }
 
-std::shared_ptr<types::NetworkProvider> loopback(std::pair<int64_t, int64_t> sipRange) {
-  return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, sipRange.first, sipRange.second);
+// n SIP ports on loopback in a block of their own: below the blocks of the
+// stack's tests (from 20000) and the end-to-end tests (from 30000), which a
+// run of hundreds of stacks could otherwise fill up.
+std::shared_ptr<types::NetworkProvider> loopback(int64_t n) {
+  int64_t lo = 10000 + base::Int63n(9900 - n);
+  return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
 }
 
 // 200 users put at once behind a PBX 50 ms away, with a keep-alive of 1 s:
@@ -264,7 +268,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
   constexpr int kUsers = 200;
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(SipRange(kUsers + 60)));
+  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60));
   ASSERT_TRUE(main.ok);
   main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.alive->Get().count("main") == 1; }));
@@ -309,7 +313,7 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   int silent = udpSocket();  // bound, never read
   ASSERT_GE(silent, 0);
   auto tally = std::make_shared<Tally>();
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(SipRange(20)));
+  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(20));
   ASSERT_TRUE(main.ok);
   main.Start();
   ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
@@ -322,6 +326,7 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   // quiet's REGISTER is still waiting for an answer (its transaction gives
   // up after 32 s).
   EXPECT_EQ(tally->get(tally->startsEnded, "quiet"), 0);
+  for (const auto& e : main.logs.Find("CalVox start failed, retrying later")) ADD_FAILURE() << e.Attr("error");
   EXPECT_EQ(main.Running(), std::set<std::string>{});
 
   // Stop does not wait out the silent PBX either: the start is cancelled.
