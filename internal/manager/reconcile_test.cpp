@@ -246,11 +246,12 @@ void quietStacks() {
   logging::SetLogLevel(base::Level::Warn);
 }
 
-// n SIP ports on loopback in a block of their own: below the blocks of the
-// stack's tests (from 20000) and the end-to-end tests (from 30000), which a
-// run of hundreds of stacks could otherwise fill up.
-std::shared_ptr<types::NetworkProvider> loopback(int64_t n) {
-  int64_t lo = 10000 + base::Int63n(9900 - n);
+// n SIP ports on loopback within [from, from + 5000): below the blocks of
+// the stack's tests (from 20000) and the end-to-end tests (from 30000), and
+// each of these tests in a half of its own, since a run of hundreds of stacks
+// could otherwise fill another test's whole range.
+std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
+  int64_t lo = from + base::Int63n(5000 - n);
   return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
 }
 
@@ -268,7 +269,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
   constexpr int kUsers = 200;
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60));
+  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60, 10000));
   ASSERT_TRUE(main.ok);
   main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.alive->Get().count("main") == 1; }));
@@ -313,7 +314,7 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   int silent = udpSocket();  // bound, never read
   ASSERT_GE(silent, 0);
   auto tally = std::make_shared<Tally>();
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(20));
+  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(20, 15000));
   ASSERT_TRUE(main.ok);
   main.Start();
   ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
