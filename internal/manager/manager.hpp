@@ -12,8 +12,9 @@
 // entry gives the real ones, tests give fakes).
 //
 // Tasks that enter it: the main thread (Start and the keep-alive loop); the
-// three bucket watchers (their handlers run reconciliation cycles); the
-// request delivery task (requests, one at a time: a request that waits delays
+// three bucket watchers (they post the reconciliation cycles to the cycle
+// lane, which runs the bucket handlers); the softphone starts and stops on
+// the pool; the request delivery task (requests, one at a time: a request that waits delays
 // the next); the signal task (Stop); the metric reader (the gauges); the
 // softphones' SIP and WebRTC tasks (signalKeepAlive, never blocking).
 //
