@@ -399,16 +399,23 @@ bool Manager::mainLoop(const base::Context& ctx) {
     }
     self->loopWake_.notify_all();
   });
+  // The timer's function runs on a pool task, which a pool crowded with
+  // softphone starts and SIP work may serve late; the loop's own wait on the
+  // steady clock is the backstop, so the alive entry never outlives its
+  // time-to-live for want of a tick while the service runs.
+  auto due = base::Clock::now() + period;
   for (;;) {
     bool tick = false;
     {
       std::unique_lock<std::mutex> lk(loopMu_);
-      loopWake_.wait(lk, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
+      bool woken = loopWake_.wait_until(lk, due, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
       if (loopStop_) break;
-      if (keepAliveToken_) {
+      if (woken && keepAliveToken_) {
         keepAliveToken_ = false;
       } else {
+        // The tick's write stands for a token pending beside it too.
         tickDue_ = false;
+        keepAliveToken_ = false;
         tick = true;
       }
     }
@@ -417,6 +424,8 @@ bool Manager::mainLoop(const base::Context& ctx) {
       auto now = base::Now();
       while (next <= now) next += period;
       ticks->Reset(next - now);
+      auto steadyNow = base::Clock::now();
+      while (due <= steadyNow) due += period;
       span.span->AddEvent("ticker fired");
     } else {
       span.span->AddEvent("keepalive signal received");

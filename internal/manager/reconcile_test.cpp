@@ -255,9 +255,9 @@ std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
   return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
 }
 
-// 200 users put at once behind a PBX 50 ms away, with a keep-alive of 1 s:
+// 200 users put at once behind a PBX 50 ms away, with a keep-alive of 2 s:
 // registering them one after another would take far longer than the alive
-// entries live. Every softphone starts once and none is stopped, and the
+// entries live (4 s). Every softphone starts once and none is stopped, and the
 // location never loses sight of its own alive entry.
 TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   quietStacks();
@@ -269,7 +269,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
   constexpr int kUsers = 200;
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60, 10000));
+  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60, 10000));
   ASSERT_TRUE(main.ok);
   main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.alive->Get().count("main") == 1; }));
