@@ -255,10 +255,11 @@ std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
   return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
 }
 
-// 200 users put at once behind a PBX 50 ms away, with a keep-alive of 2 s:
+// 200 users behind a PBX 50 ms away, with a keep-alive of 2 s:
 // registering them one after another would take far longer than the alive
 // entries live (4 s). Every softphone starts once and none is stopped, and the
-// location never loses sight of its own alive entry.
+// location never loses sight of its own alive entry: neither when they are
+// all there at start-up nor when more come while the others run.
 TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   quietStacks();
   nats::TestServer srv;
@@ -269,15 +270,15 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
   constexpr int kUsers = 200;
-  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 60, 10000));
+  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 110, 10000));
   ASSERT_TRUE(main.ok);
-  main.Start();
-  ASSERT_TRUE(base::Eventually([&] { return main.alive->Get().count("main") == 1; }));
-
+  // The entries are there when the service starts, so its first cycle comes
+  // from its first alive write, through the alive bucket's watcher.
   std::vector<std::string> users;
   for (int i = 0; i < kUsers; ++i) users.push_back("user" + std::to_string(1000 + i));
-  auto began = std::chrono::steady_clock::now();
   for (const auto& u : users) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(relay.Port())).ok());
+  auto began = std::chrono::steady_clock::now();
+  main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
       << main.Running().size() << " running";
   auto took = std::chrono::steady_clock::now() - began;
@@ -285,20 +286,36 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
   RecordProperty("start_all_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
-  // Settled: the alive entry lists everybody, and three keep-alive writes
-  // (each one a cycle) later nothing has moved.
-  ASSERT_TRUE(base::Eventually([&] { return listedCount(main.alive, "main") == users.size(); }, 60s));
+  // Settled: the alive entry lists everybody, and three alive writes (each
+  // one a cycle) later nothing has moved.
+  std::atomic<size_t> target{users.size()};
   std::atomic<int> fullWrites{0};
   main.alive->OnChange([&](const std::shared_ptr<types::Bucket>&, const types::BucketChange& c, const types::TextMap&) {
     if (c.Key != "main") return;
     auto p = utils::ParseKeepAlivePayload(c.Value);
-    if (p.ok() && p->RunningCalVoxs.size() == users.size()) ++fullWrites;
+    if (p.ok() && p->RunningCalVoxs.size() == target.load()) ++fullWrites;
   });
-  ASSERT_TRUE(base::Eventually([&] { return fullWrites.load() >= 3; }, 60s));
-  EXPECT_EQ(main.Running().size(), users.size());
-  EXPECT_EQ(tally->notExactly(tally->starts, users, 1), std::vector<std::string>{});
-  EXPECT_EQ(tally->notExactly(tally->stops, users, 0), std::vector<std::string>{});
-  EXPECT_EQ(main.logs.Count("no alive locations found"), 0u);
+  auto settled = [&] {
+    ASSERT_TRUE(base::Eventually([&] { return listedCount(main.alive, "main") == users.size(); }, 60s));
+    fullWrites = 0;
+    ASSERT_TRUE(base::Eventually([&] { return fullWrites.load() >= 3; }, 60s));
+    EXPECT_EQ(main.Running().size(), users.size());
+    EXPECT_EQ(tally->notExactly(tally->starts, users, 1), std::vector<std::string>{});
+    EXPECT_EQ(tally->notExactly(tally->stops, users, 0), std::vector<std::string>{});
+    EXPECT_EQ(main.logs.Count("no alive locations found"), 0u);
+  };
+  settled();
+
+  // 50 more put at once while the others run: the same, and none of the
+  // others moves.
+  for (int i = kUsers; i < kUsers + 50; ++i) users.push_back("user" + std::to_string(1000 + i));
+  target = users.size();
+  for (size_t i = kUsers; i < users.size(); ++i) {
+    ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(users[i]), entryAt(relay.Port())).ok());
+  }
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
+      << main.Running().size() << " running";
+  settled();
   main.Stop();
   EXPECT_EQ(tally->notExactly(tally->stops, users, 1), std::vector<std::string>{});
 }
