@@ -189,6 +189,19 @@ bool Manager::getStopping() {
   return stopping_;
 }
 
+void Manager::postBucketChange(std::function<void()> handler) {
+  if (cycleQueued_.exchange(true)) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  cycleLane_->Post([weak, handler = std::move(handler)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Cleared before the cycle reads anything: a change from now on queues
+    // the next one.
+    self->cycleQueued_.store(false);
+    handler();
+  });
+}
+
 // ---------------------------------------------------------------- keep-alive
 
 void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall>&) {
@@ -336,11 +349,16 @@ void Manager::setupRouter() {
   auto span = startSpan(base::Context::Background(), "manager.setup_router");
   if (router_) {
     std::weak_ptr<Manager> weak = weak_from_this();
+    // The watcher hands the change on and goes back to its updates at once.
     auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
                                            const types::TextMap&)) {
       return
           [weak, fn](const std::shared_ptr<types::Bucket>& b, const types::BucketChange& c, const types::TextMap& s) {
-            if (auto self = weak.lock()) ((*self).*fn)(b, c, s);
+            auto self = weak.lock();
+            if (!self) return;
+            self->postBucketChange([weak, fn, b, c, s] {
+              if (auto m = weak.lock()) ((*m).*fn)(b, c, s);
+            });
           };
     };
     if (auto b = router_->GetSoftphonesBucket()) b->OnChange(bind(&Manager::OnSoftPhonesBucketChange));
@@ -377,16 +395,23 @@ bool Manager::mainLoop(const base::Context& ctx) {
     }
     self->loopWake_.notify_all();
   });
+  // The timer's function runs on a pool task, which a pool crowded with
+  // softphone starts and SIP work may serve late; the loop's own wait on the
+  // steady clock is the backstop, so the alive entry never outlives its
+  // time-to-live for want of a tick while the service runs.
+  auto due = base::Clock::now() + period;
   for (;;) {
     bool tick = false;
     {
       std::unique_lock<std::mutex> lk(loopMu_);
-      loopWake_.wait(lk, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
+      bool woken = loopWake_.wait_until(lk, due, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
       if (loopStop_) break;
-      if (keepAliveToken_) {
+      if (woken && keepAliveToken_) {
         keepAliveToken_ = false;
       } else {
+        // The tick's write stands for a token pending beside it too.
         tickDue_ = false;
+        keepAliveToken_ = false;
         tick = true;
       }
     }
@@ -395,6 +420,8 @@ bool Manager::mainLoop(const base::Context& ctx) {
       auto now = base::Now();
       while (next <= now) next += period;
       ticks->Reset(next - now);
+      auto steadyNow = base::Clock::now();
+      while (due <= steadyNow) due += period;
       span.span->AddEvent("ticker fired");
     } else {
       span.span->AddEvent("keepalive signal received");
@@ -445,8 +472,10 @@ void Manager::cleanup(const base::Context& ctx) {
     keepAliveIdle_.wait(lk, [&] { return !sendingKeepAlive_; });
     sendingKeepAlive_ = true;
   }
-  // Wait for a running cycle: it can no longer start a softphone after this.
+  // Wait for a running cycle, then for the starts it queued: none of them can
+  // start a softphone after this.
   std::lock_guard<std::mutex> cycle(manageMu_);
+  closeStarts();
 
   if (router_) {
     if (auto alive = router_->GetAliveBucket()) {

@@ -12,17 +12,27 @@
 // entry gives the real ones, tests give fakes).
 //
 // Tasks that enter it: the main thread (Start and the keep-alive loop); the
-// three bucket watchers (their handlers run reconciliation cycles); the
-// request delivery task (requests, one at a time: a request that waits delays
+// three bucket watchers (they post the reconciliation cycles to the cycle
+// lane, which runs the bucket handlers); the softphone starts and stops on
+// the pool; the request delivery task (requests, one at a time: a request that waits delays
 // the next); the signal task (Stop); the metric reader (the gauges); the
 // softphones' SIP and WebRTC tasks (signalKeepAlive, never blocking).
 //
-// Lock order: manageMu_ -> { mu_ | calVoxsMu_ | backoffMu_ }; nothing else
-// nests.
-// - manageMu_ is held for a whole reconciliation cycle, softphone starts and
-//   stops and the closing alive write included. Cycles only try it: a trigger
-//   that finds it taken is dropped. Stop waits for it (after setting
-//   stopping_), so no cycle starts a softphone after Stop's stop step.
+// Lock order: manageMu_ -> { mu_ | calVoxsMu_ | backoffMu_ | startMu_ };
+// nothing else nests.
+// - manageMu_ is held while a reconciliation cycle decides, stops softphones
+//   and queues their starts. Cycles only try it: a trigger that finds it
+//   taken is dropped. Stop waits for it (after setting stopping_).
+// - The bucket watchers never run a cycle themselves: a change posts one to
+//   cycleLane_ (at most one queued behind the one running), so a long cycle
+//   never holds up the watcher that keeps the mirrors, the alive entries'
+//   times included, current.
+// - Softphone starts run on the pool, at most Options::startConcurrency at a
+//   time, never under a lock; a cycle does not wait for them (a PBX that never
+//   answers holds up only its own users). startMu_ guards the start queue,
+//   the keys being started, the SIP ports reserved for starts in flight and
+//   their cancel functions. Stop closes the queue, cancels the starts in
+//   flight and waits for them, so no softphone starts after its stop step.
 // - mu_ guards stopping_ and sendingKeepAlive_ (the single alive writer);
 //   keepAliveIdle_ tells Stop that a write in flight has ended.
 // - calVoxsMu_ guards calVoxs_ for single map operations only.
@@ -30,7 +40,9 @@
 // - pendingCandidatesMu_ guards the candidate buffer for one step.
 // No softphone, bucket or bus operation runs while any lock but manageMu_ is
 // held.
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +60,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace calvox::manager {
@@ -77,6 +90,7 @@ struct Options {
   base::Duration pendingCandidateTTL = std::chrono::seconds(10);  // life of a candidate buffer
   base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
   base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
+  int startConcurrency = 32;  // softphone starts in flight at once (a registration is two round trips)
 };
 
 // "[1, []]" for an empty text, else "[1, ["<text>"]]" (the text as a JSON
@@ -156,6 +170,9 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   std::string getNatsSubject();
   base::Duration aliveMaxAge();
   bool getStopping();
+  // Runs handler (a bucket change's handler) on cycleLane_ unless a cycle is
+  // already queued there: that one reads the buckets after this change.
+  void postBucketChange(std::function<void()> handler);
   void signalKeepAlive(const std::shared_ptr<types::SipCall>& call);
   std::vector<std::string> getActiveCallUsers();
   std::vector<std::string> getRunningCalVoxsList();
@@ -167,7 +184,12 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
 
   // --- reconciliation (reconcile.cpp)
   struct Wanted;
-  void updateCalVoxs(const base::Context& ctx);
+  struct startGroup;
+  struct startJob;
+  // One cycle; waitForStarts: return only once the softphones it queued have
+  // started (or failed), then write the alive entry.
+  void runCycle(const base::Context& ctx, bool waitForStarts);
+  int updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group);
   Wanted getShouldRun(const base::Context& ctx);
   base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
                                                                const std::string& value,
@@ -176,13 +198,24 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
                                                                const std::string& value);
   int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall);
+  // Queues the starts; gives the number queued.
   int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
-                   const std::vector<std::string>& runningCalVoxsInAllLocations);
+                   const std::vector<std::string>& runningCalVoxsInAllLocations,
+                   const std::shared_ptr<startGroup>& group);
+  void runStarts();
+  // A SIP port for one start that no running softphone and no other start in
+  // flight holds or is about to take (0: none could be found); excluded gets
+  // the ports the start must avoid.
+  int64_t reserveSipPort(std::vector<int64_t>& excluded);
+  // Closes the start queue for good, cancels the starts in flight and waits
+  // for them to end.
+  void closeStarts();
   // entryValue: the softphones entry the account was read from.
   bool startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
-                         const std::string& entryValue);
+                         const std::string& entryValue, const std::vector<int64_t>& excluded);
   base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context& ctx,
-                                                           std::shared_ptr<const types::SipConfig> cfg);
+                                                           std::shared_ptr<const types::SipConfig> cfg,
+                                                           const std::vector<int64_t>& excluded);
   base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
 
   // --- requests (requests.cpp, signalling.cpp)
@@ -248,6 +281,18 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   };
   std::map<std::string, startBackoff> backoff_;
   std::mutex backoffMu_;
+
+  std::shared_ptr<base::Sequence> cycleLane_ = base::Sequence::New();
+  std::atomic<bool> cycleQueued_{false};
+
+  std::mutex startMu_;
+  std::condition_variable startsIdle_;
+  std::deque<std::shared_ptr<startJob>> startQueue_;
+  std::set<std::string> starting_;  // keys queued or in flight
+  std::map<std::string, base::CancelFunc> startCancels_;
+  std::set<int64_t> reservedPorts_;
+  int startWorkers_ = 0;
+  bool startsClosed_ = false;
 
   Factories factories_;
   Options options_;

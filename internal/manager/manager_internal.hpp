@@ -1,10 +1,16 @@
 #pragma once
 // What the manager's source files share: the span helper and small lookups.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/manager/manager.hpp"
+#include "pkg/base/task.hpp"
 
 namespace calvox::manager {
 
@@ -38,6 +44,38 @@ namespace internal {
 
 inline bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Runs every function of fns, at most limit at a time (the caller's thread
+// takes a share), and returns when all have returned.
+inline void runBounded(std::vector<std::function<void()>> fns, int limit) {
+  if (fns.empty()) return;
+  if (fns.size() == 1 || limit <= 1) {
+    for (auto& fn : fns) fn();
+    return;
+  }
+  struct State {
+    std::vector<std::function<void()>> fns;  // shared: a helper may start after the last one ran
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left;  // guarded by mu
+  };
+  auto st = std::make_shared<State>();
+  st->left = fns.size();
+  size_t helpers = std::min(fns.size(), static_cast<size_t>(limit)) - 1;
+  st->fns = std::move(fns);
+  auto work = [st] {
+    size_t ran = 0;
+    for (size_t i; (i = st->next.fetch_add(1)) < st->fns.size(); ++ran) st->fns[i]();
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->left -= ran;
+    if (st->left == 0) st->done.notify_all();
+  };
+  for (size_t i = 0; i < helpers; ++i) base::Go(work);
+  work();
+  std::unique_lock<std::mutex> lk(st->mu);
+  st->done.wait(lk, [&] { return st->left == 0; });
 }
 
 }  // namespace internal

@@ -77,18 +77,27 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE((*ops)->Put(hashOf("dave"), R"({"password":"s3cret","port":)").ok());
   ASSERT_TRUE((*ops)->Put(hashOf("erin"), R"({"password":"s3cret","port":"5060","host":"h"})").ok());
   ASSERT_TRUE((*ops)->Put(hashOf("fay"), R"({"password":"s3cret","location":"10.0.0.6"})").ok());
+  // Keys that name no real user: 0x00 0x01, and a name with a line feed.
+  ASSERT_TRUE((*ops)->Put("AAE", entry("10.0.0.8")).ok());
+  ASSERT_TRUE((*ops)->Put(hashOf("hal\nx"), entry("10.0.0.9")).ok());
 
   ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
-  ASSERT_TRUE(base::Eventually([&] {
-    return main.logs.Count("Skipping blacklisted calVox") > 0 && main.logs.Count("Failed to get calVox info") >= 3;
-  }));
-  for (const auto& e : main.logs.Find("Failed to get calVox info")) {
-    std::string who = utils::DecodeUsername(e.Attr("userHash"));
-    EXPECT_TRUE(who == "dave" || who == "erin" || who == "fay") << who;
+  // Every malformed entry is refused with the same ERROR, and nothing else is.
+  const std::set<std::string> malformed{"dave", "erin", "fay", std::string("\0\1", 2), "hal\nx"};
+  auto refused = [&] {
+    std::set<std::string> who;
+    for (const auto& e : main.logs.Find("Failed to get calVox info")) {
+      who.insert(utils::DecodeUsername(e.Attr("userHash")));
+    }
+    return who;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return refused().size() >= malformed.size(); }));
+  EXPECT_EQ(refused(), malformed);
+  EXPECT_GT(main.logs.Count("Skipping blacklisted calVox"), 0u);
+  for (const auto& user : {std::string("bob"), std::string("carol"), std::string("\0\1", 2), std::string("hal\nx")}) {
+    EXPECT_TRUE(main.phones->Built(user).empty()) << user;
   }
-  EXPECT_TRUE(main.phones->Built("bob").empty());
-  EXPECT_TRUE(main.phones->Built("carol").empty());
 
   // A second softphone gets the first one's SIP port excluded.
   ASSERT_TRUE((*ops)->Put(hashOf("gus"), entry("10.0.0.7")).ok());

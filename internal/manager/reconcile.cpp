@@ -4,6 +4,7 @@
 #include "internal/manager/manager_internal.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 
 namespace calvox::manager {
@@ -16,7 +17,66 @@ struct Manager::Wanted {
   std::map<std::string, std::string> values;
 };
 
+// The softphones one cycle queued: a caller that waits for them counts them
+// down here.
+struct Manager::startGroup {
+  std::mutex mu;
+  std::condition_variable done;
+  int pending = 0;  // guarded by mu
+  int started = 0;  // guarded by mu
+
+  void add() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++pending;
+  }
+  void finish(bool ok) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      --pending;
+      if (ok) ++started;
+    }
+    done.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    done.wait(lk, [&] { return pending == 0; });
+    return started;
+  }
+};
+
+struct Manager::startJob {
+  std::string key;
+  std::shared_ptr<types::SipConfig> cfg;
+  std::string value;  // the entry the account was read from
+  base::Context ctx;  // the cycle's
+  std::shared_ptr<startGroup> group;
+};
+
+namespace {
+
+// A C0 control, DEL, or a C1 control written in UTF-8 (U+0080 to U+009F).
+bool hasControlCharacters(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Manager::ManageCalVoxs(const base::Context& ctx) {
+  // A cycle posted by a bucket change does not wait for its starts, so the
+  // next change is seen at once; a direct caller gets the cycle's whole
+  // effect before it goes on.
+  runCycle(ctx, !cycleLane_->RunsHere());
+}
+
+void Manager::runCycle(const base::Context& ctx, bool waitForStarts) {
   auto span = startSpan(ctx, "manager.manage_calvoxs");
   if (getStopping()) {
     span.Attr("stopping", true);
@@ -50,17 +110,22 @@ void Manager::ManageCalVoxs(const base::Context& ctx) {
     return;
   }
   span.Attr("router.ready", true);
-  updateCalVoxs(span.ctx);
+  auto group = std::make_shared<startGroup>();
+  int queued = updateCalVoxs(span.ctx, group);
+  if (waitForStarts && queued > 0) {
+    cycle.unlock();  // other cycles may run meanwhile
+    if (group->wait() > 0) SendKeepAlive(span.ctx);
+  }
   size_t running;
   {
     std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
     running = calVoxs_.size();
   }
-  if (running == 0) log_.Warn("no running calVoxs");
+  if (running == 0 && (waitForStarts || queued == 0)) log_.Warn("no running calVoxs");
   span.Ok("manage complete");
 }
 
-void Manager::updateCalVoxs(const base::Context& ctx) {
+int Manager::updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) {
   auto span = startSpan(ctx, "manager.update_calvoxs");
   Wanted shouldRun = getShouldRun(span.ctx);
   auto runningAll = getRunningCalVoxsInAllLocations(span.ctx);
@@ -68,14 +133,15 @@ void Manager::updateCalVoxs(const base::Context& ctx) {
   span.Attr("should.run.count", static_cast<int64_t>(shouldRun.configs.size()), "running.all.count",
             static_cast<int64_t>(runningAll.size()), "in.call.count", static_cast<int64_t>(usersInCall.size()));
   int stopped = stopCalVoxs(span.ctx, &shouldRun, usersInCall);
-  int started = startCalVoxs(span.ctx, shouldRun, runningAll);
-  int changes = stopped + started;
-  span.Attr("changes", static_cast<int64_t>(changes));
-  if (changes > 0) {
+  int queued = startCalVoxs(span.ctx, shouldRun, runningAll, group);
+  // Each start that succeeds asks for an alive write of its own when it ends.
+  span.Attr("changes", static_cast<int64_t>(stopped), "starts.queued", static_cast<int64_t>(queued));
+  if (stopped > 0) {
     span.span->AddEvent("sending keepalive");
     SendKeepAlive(span.ctx);
   }
   span.Ok("update complete");
+  return queued;
 }
 
 Manager::Wanted Manager::getShouldRun(const base::Context& ctx) {
@@ -155,7 +221,12 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
   base::Result<utils::PhoneInfo> info = base::New("unread");
   {
     auto read = startSpan(span.ctx, "manager.get_calvox_info");
-    info = utils::ParsePhoneInfo(value);
+    // Such a name is no account at any PBX: its REGISTER could only time out.
+    if (hasControlCharacters(key) || hasControlCharacters(utils::DecodeUsername(key))) {
+      info = base::New("softphone key names a user with control characters");
+    } else {
+      info = utils::ParsePhoneInfo(value);
+    }
     if (info.ok() && info->Host.empty()) info = base::New("softphone entry has no host");
     if (info.ok() && (info->Port <= 0 || info->Port > 65535)) info = base::New("softphone entry has no valid port");
     if (!info.ok()) {
@@ -187,6 +258,7 @@ int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
   auto running = GetRunningCalVoxs();
   span.Attr("running.count", static_cast<int64_t>(running.size()));
   int stopped = 0;
+  std::vector<std::function<void()>> stops;
   for (const auto& [key, cv] : running) {
     if (shouldRun) {
       if (shouldRun->configs.count(key)) continue;
@@ -198,24 +270,47 @@ int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
     }
     // Whoever takes it out of the map stops it (a restart may race a cycle).
     if (!takeCalVox(key, cv)) continue;
-    stopSoftphone(span.ctx, key, cv);
+    std::string k = key;
+    std::shared_ptr<types::CalVox> phone = cv;
+    stops.push_back([this, ctx = span.ctx, k, phone] { stopSoftphone(ctx, k, phone); });
     ++stopped;
   }
+  // An unregistration is a round trip to the PBX: the stops run side by side,
+  // as the starts do, and the step ends when all have.
+  internal::runBounded(std::move(stops), options_.startConcurrency);
   span.Attr("stopped.count", static_cast<int64_t>(stopped));
   span.Ok("stop complete");
   return stopped;
 }
 
 int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
-                          const std::vector<std::string>& runningCalVoxsInAllLocations) {
+                          const std::vector<std::string>& runningCalVoxsInAllLocations,
+                          const std::shared_ptr<startGroup>& group) {
   auto span = startSpan(ctx, "manager.start_calvoxs",
                         base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
                                     "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
-  int started = 0, skipped = 0;
+  int queued = 0, skipped = 0;
   int64_t expires = GetConfig()->Sip.RegistrationExpire;
+  std::set<std::string> starting;
+  {
+    // Starts still queued from an earlier cycle that this one no longer
+    // wants are dropped.
+    std::lock_guard<std::mutex> lk(startMu_);
+    for (auto it = startQueue_.begin(); it != startQueue_.end();) {
+      if (shouldRun.configs.count((*it)->key)) {
+        ++it;
+        continue;
+      }
+      starting_.erase((*it)->key);
+      if ((*it)->group) (*it)->group->finish(false);
+      it = startQueue_.erase(it);
+    }
+    starting = starting_;
+  }
+  std::vector<std::shared_ptr<startJob>> jobs;
   for (const auto& [key, cfg] : shouldRun.configs) {
-    bool start = true;
-    {
+    bool start = !starting.count(key);  // queued or in flight already
+    if (start) {
       std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
       if (calVoxs_.count(key)) {
         start = false;
@@ -238,19 +333,143 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
       continue;
     }
     cfg->Expires = expires;
+    auto job = std::make_shared<startJob>();
+    job->key = key;
+    job->cfg = cfg;
     auto value = shouldRun.values.find(key);
-    if (startAndAddCalVox(span.ctx, key, cfg, value == shouldRun.values.end() ? "" : value->second)) ++started;
+    if (value != shouldRun.values.end()) job->value = value->second;
+    job->ctx = span.ctx;
+    job->group = group;
+    jobs.push_back(std::move(job));
   }
-  span.Attr("started.count", static_cast<int64_t>(started), "skipped.count", static_cast<int64_t>(skipped));
+  int workers = 0;
+  {
+    std::lock_guard<std::mutex> lk(startMu_);
+    if (!startsClosed_) {
+      for (auto& job : jobs) {
+        starting_.insert(job->key);
+        job->group->add();
+        startQueue_.push_back(std::move(job));
+        ++queued;
+      }
+      int limit = std::max(1, options_.startConcurrency);
+      while (startWorkers_ < limit && startWorkers_ < static_cast<int>(startQueue_.size())) {
+        ++startWorkers_;
+        ++workers;
+      }
+    }
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  for (int i = 0; i < workers; ++i) {
+    base::Go([weak] {
+      if (auto self = weak.lock()) self->runStarts();
+    });
+  }
+  span.Attr("started.count", static_cast<int64_t>(queued), "skipped.count", static_cast<int64_t>(skipped));
   span.Ok("start complete");
-  return started;
+  return queued;
+}
+
+void Manager::runStarts() {
+  for (;;) {
+    std::shared_ptr<startJob> job;
+    base::Context ctx;
+    {
+      std::lock_guard<std::mutex> lk(startMu_);
+      if (startQueue_.empty() || startsClosed_) {
+        --startWorkers_;
+        startsIdle_.notify_all();
+        return;
+      }
+      job = std::move(startQueue_.front());
+      startQueue_.pop_front();
+      base::CancelFunc cancel;
+      std::tie(ctx, cancel) = base::WithCancel(job->ctx);
+      startCancels_[job->key] = std::move(cancel);
+    }
+    std::vector<int64_t> excluded;
+    int64_t reserved = reserveSipPort(excluded);
+    bool ok = startAndAddCalVox(ctx, job->key, job->cfg, job->value, excluded);
+    {
+      std::lock_guard<std::mutex> lk(startMu_);
+      if (reserved > 0) reservedPorts_.erase(reserved);
+      starting_.erase(job->key);
+      // Never cancelled once the start is over: the softphone's registration
+      // refreshes run on under this context.
+      startCancels_.erase(job->key);
+    }
+    // The alive entry lists the new softphone at once; one write stands for a
+    // burst of starts.
+    if (ok) signalKeepAlive(nullptr);
+    job->group->finish(ok);
+  }
+}
+
+int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
+  excluded = GetUsedSipPorts();
+  if (!networkProvider_) {
+    std::lock_guard<std::mutex> lk(startMu_);
+    excluded.insert(excluded.end(), reservedPorts_.begin(), reservedPorts_.end());
+    return 0;
+  }
+  // A stack takes the lowest free port it is not told to avoid, and two that
+  // start together would both find the same one: each start in flight gets a
+  // port of its own, and the others avoid it. Ports that something else holds
+  // are found by binding them.
+  const int64_t lo = networkProvider_->GetSipMinPort(), hi = networkProvider_->GetSipMaxPort();
+  std::set<int64_t> avoid(excluded.begin(), excluded.end());
+  for (;;) {
+    int64_t port = 0;
+    {
+      std::lock_guard<std::mutex> lk(startMu_);
+      for (int64_t p = lo; p <= hi; ++p) {
+        if (avoid.count(p) || reservedPorts_.count(p)) continue;
+        port = p;
+        break;
+      }
+      if (port == 0) {
+        // None left: the stack finds out for itself and says so.
+        excluded.insert(excluded.end(), reservedPorts_.begin(), reservedPorts_.end());
+        return 0;
+      }
+      reservedPorts_.insert(port);
+    }
+    bool free = false;
+    if (auto addr = networkProvider_->GetLocalAddress(port); addr.ok()) {
+      if (auto conn = networkProvider_->ListenUDP("udp", *addr); conn.ok()) {
+        (void)(*conn)->Close();
+        free = true;
+      }
+    }
+    std::lock_guard<std::mutex> lk(startMu_);
+    if (free) {
+      for (int64_t p : reservedPorts_) {
+        if (p != port) excluded.push_back(p);
+      }
+      return port;
+    }
+    reservedPorts_.erase(port);
+    avoid.insert(port);
+  }
+}
+
+void Manager::closeStarts() {
+  std::unique_lock<std::mutex> lk(startMu_);
+  startsClosed_ = true;
+  for (auto& job : startQueue_) {
+    starting_.erase(job->key);
+    if (job->group) job->group->finish(false);
+  }
+  startQueue_.clear();
+  for (auto& [key, cancel] : startCancels_) cancel();
+  startsIdle_.wait(lk, [&] { return startWorkers_ == 0; });
 }
 
 bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
-                                const std::string& entryValue) {
+                                const std::string& entryValue, const std::vector<int64_t>& excluded) {
   auto span = startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
   log_.Info("Starting CalVox", "userName", cfg->UserName, "location", GetLocation());
-  auto cv = startCalvox(span.ctx, cfg);
+  auto cv = startCalvox(span.ctx, cfg, excluded);
   if (!cv.ok()) {
     span.Fail(cv.error());
     // Not on every cycle: a wrong password retried without pause can get the
@@ -284,7 +503,8 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
 }
 
 base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Context& ctx,
-                                                                  std::shared_ptr<const types::SipConfig> cfg) {
+                                                                  std::shared_ptr<const types::SipConfig> cfg,
+                                                                  const std::vector<int64_t>& excluded) {
   auto span = startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName));
   auto cv = createCalVox(cfg);
   if (!cv.ok()) {
@@ -295,7 +515,6 @@ base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Co
   (*cv)->OnCallStateChange([weak](const std::shared_ptr<types::SipCall>& call) {
     if (auto self = weak.lock()) self->signalKeepAlive(call);
   });
-  auto excluded = GetUsedSipPorts();
   span.Attr("excluded.ports", excluded);
   auto st = (*cv)->Start(span.ctx, excluded);
   if (!st.ok()) {
@@ -354,7 +573,8 @@ base::Result<void> Manager::RestartCalVox(const base::Context& ctx, const std::s
   // Out of the map first: a cycle running meanwhile finds it gone and leaves
   // its stop to this restart.
   if (takeCalVox(userHash, cv)) stopSoftphone(span.ctx, userHash, cv);
-  ManageCalVoxs(span.ctx);
+  // The request waits for no other user's start.
+  runCycle(span.ctx, false);
   span.Ok("restart complete");
   return {};
 }

@@ -5,6 +5,7 @@
 // its request benchmark.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,9 +37,12 @@ struct Location {
   std::thread runner;
   bool ok = false;
 
-  // keepAlive: seconds; blacklist: the setting.
+  // keepAlive: seconds; blacklist: the setting; factories: what builds the
+  // softphones (the fakes of phones when none), network: the provider the
+  // manager hands to every SIP stack.
   Location(const std::string& url, std::string locationName, int64_t keepAlive, std::string blacklist = "",
-           int64_t firstPort = 5060, Options options = {})
+           int64_t firstPort = 5060, Options options = {}, std::optional<Factories> factories = std::nullopt,
+           std::shared_ptr<types::NetworkProvider> network = nullptr)
       : name(std::move(locationName)), phones(std::make_shared<FakeSoftphones>(firstPort)) {
     client = nats::NewClient(logs.Logger(), url, fastNatsTimings());
     if (!client->Start(3).ok()) return;
@@ -58,7 +62,8 @@ struct Location {
     cfg->Sip.DtmfMode = "2833";
     cfg->Nats.Subject = "rpc.CalVox.>";
     if (!options.log) options.log = logs.Logger();
-    manager = NewManager(client, router, nullptr, cfg, phones->Make(), std::move(options));
+    manager = NewManager(client, router, std::move(network), cfg, factories ? *factories : phones->Make(),
+                         std::move(options));
     ok = true;
   }
   Location(const Location&) = delete;

@@ -1,0 +1,358 @@
+// Reconciliation with real SIP stacks registering at kamailio behind a relay
+// that delays every datagram, and at a PBX that never answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+#include "internal/logging/logging.hpp"
+#include "internal/manager/testing_location.hpp"
+#include "internal/nats/testing_server.hpp"
+#include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/utils/entries.hpp"
+#include "internal/utils/network.hpp"
+#include "internal/utils/string.hpp"
+#include "pkg/base/random.hpp"
+
+namespace calvox::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using sip::stack::testing::Kamailio;
+
+int udpSocket(int port = 0) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A UDP relay on loopback that holds every datagram for a while in each
+// direction: a PBX that far away. Each client gets a socket of its own
+// towards the PBX, so the PBX's answers find their way back.
+class DelayRelay {
+ public:
+  DelayRelay(int pbxPort, std::chrono::milliseconds delay) : pbxPort_(pbxPort), delay_(delay) {
+    front_ = udpSocket();
+    if (front_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [key, fd] : upstream_) close(fd);
+    if (front_ >= 0) close(front_);
+    for (int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int Port() const { return front_ >= 0 ? portOf(front_) : 0; }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    int fd;  // the socket to send from
+    sockaddr_in to;
+    std::string data;
+    bool operator>(const Held& o) const { return due > o.due; }
+  };
+
+  void run() {
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      std::vector<pollfd> fds{{front_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      std::vector<sockaddr_in> clients;
+      for (auto& [key, fd] : upstream_) {
+        fds.push_back({fd, POLLIN, 0});
+        clients.push_back(clientOf_[fd]);
+      }
+      int timeout = -1;
+      auto now = std::chrono::steady_clock::now();
+      if (!held_.empty()) {
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(held_.top().due - now).count()));
+      }
+      if (poll(fds.data(), fds.size(), timeout) < 0) continue;
+      now = std::chrono::steady_clock::now();
+      while (!held_.empty() && held_.top().due <= now) {
+        const Held& h = held_.top();
+        sendto(h.fd, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+        held_.pop();
+      }
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+          uint64_t key = (uint64_t(from.sin_addr.s_addr) << 16) | from.sin_port;
+          int& up = upstream_[key];
+          if (up == 0) {
+            up = udpSocket();
+            clientOf_[up] = from;
+          }
+          sockaddr_in pbx{};
+          pbx.sin_family = AF_INET;
+          pbx.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          pbx.sin_port = htons(static_cast<uint16_t>(pbxPort_));
+          held_.push(Held{now + delay_, up, pbx, std::string(buf.data(), static_cast<size_t>(n))});
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n >= 0) held_.push(Held{now + delay_, front_, clients[i - 2], std::string(buf.data(), size_t(n))});
+      }
+    }
+  }
+
+  int pbxPort_;
+  std::chrono::milliseconds delay_;
+  int front_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  // Used by the relay's thread only.
+  std::map<uint64_t, int> upstream_;
+  std::map<int, sockaddr_in> clientOf_;
+  std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held_;
+};
+
+// What the softphones of each user did.
+struct Tally {
+  std::mutex mu;
+  std::map<std::string, int> starts, startsEnded, stops;
+
+  void count(std::map<std::string, int>& m, const std::string& user) {
+    std::lock_guard<std::mutex> lk(mu);
+    ++m[user];
+  }
+  int get(std::map<std::string, int>& m, const std::string& user) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = m.find(user);
+    return it == m.end() ? 0 : it->second;
+  }
+  // Users with another count than n in m (among users).
+  std::vector<std::string> notExactly(std::map<std::string, int>& m, const std::vector<std::string>& users, int n) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::string> out;
+    for (const auto& u : users) {
+      auto it = m.find(u);
+      if ((it == m.end() ? 0 : it->second) != n) out.push_back(u);
+    }
+    return out;
+  }
+};
+
+// A softphone that is nothing but its real SIP stack, counting its starts
+// and stops.
+class StackSoftphone : public types::CalVox {
+ public:
+  StackSoftphone(std::shared_ptr<types::SipStack> stack, std::shared_ptr<Tally> tally)
+      : stack_(std::move(stack)), tally_(std::move(tally)) {}
+  base::Result<void> CloseWebRtc(const base::Context&) override { return {}; }
+  std::shared_ptr<types::MediaRouter> CreateBridge(const base::Context&, const std::string&) override {
+    return nullptr;
+  }
+  base::Result<void> Dial(const base::Context&, const std::string&) override { return base::New("no calls here"); }
+  base::Result<std::string> FinishTransfer(const base::Context&) override { return base::New("no calls here"); }
+  std::shared_ptr<types::SipCall> GetActiveCall() override { return nullptr; }
+  std::shared_ptr<types::MediaRouter> GetBridge(const std::string&) override { return nullptr; }
+  std::shared_ptr<types::SipCall> GetCall(const std::string&) override { return nullptr; }
+  std::shared_ptr<types::SipCall> GetCallOrActive(const std::string&) override { return nullptr; }
+  std::shared_ptr<const types::SipConfig> GetConfig() override { return stack_->GetConfig(); }
+  std::shared_ptr<types::SipStack> GetSipStack() override { return stack_; }
+  std::shared_ptr<types::SipCall> GetTransferCall() override { return nullptr; }
+  std::shared_ptr<types::WebRtc> GetWebRtc() override { return nullptr; }
+  void OnCallStateChange(types::CallCallback) override {}
+  base::Result<void> Restart(const base::Context&) override { return base::New("not here"); }
+  void SetWebRtc(std::shared_ptr<types::WebRtc>) override {}
+  base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excluded) override {
+    tally_->count(tally_->starts, user());
+    auto r = stack_->Start(ctx, excluded);
+    tally_->count(tally_->startsEnded, user());
+    return r;
+  }
+  base::Result<std::string> StartTransfer(const base::Context&, const std::string&) override {
+    return base::New("no calls here");
+  }
+  void Stop(const base::Context& ctx) override {
+    tally_->count(tally_->stops, user());
+    stack_->Stop(ctx);
+  }
+  void WebRtcStateChanged(const base::Context&, const std::string&) override {}
+
+ private:
+  std::string user() { return stack_->GetConfig()->UserName; }
+  std::shared_ptr<types::SipStack> stack_;
+  std::shared_ptr<Tally> tally_;
+};
+
+Factories realStacks(const std::shared_ptr<Tally>& tally) {
+  Factories f;
+  f.NewFactory = [](const base::Logger& log) -> std::shared_ptr<types::SipFactory> {
+    return sip::stack::NewFactory(log);
+  };
+  f.NewSipStack = [](const types::SipStackConfig& cfg) { return sip::stack::NewSipStack(cfg); };
+  f.NewCalVox = [tally](const base::Logger&, std::shared_ptr<types::SipStack> stack,
+                        std::shared_ptr<types::Manager>) -> std::shared_ptr<types::CalVox> {
+    return std::make_shared<StackSoftphone>(std::move(stack), tally);
+  };
+  return f;
+}
+
+std::string entryAt(int pbxPort) {
+  return R"({"host":"127.0.0.1","port":)" + std::to_string(pbxPort) +
+         R"(,"protocol":"udp","password":"secret","location":"10.0.0.1","type":""})";
+}
+
+size_t listedCount(const std::shared_ptr<types::Bucket>& alive, const std::string& location) {
+  auto all = alive->Get();
+  auto it = all.find(location);
+  if (it == all.end()) return 0;
+  auto p = utils::ParseKeepAlivePayload(it->second);
+  return p.ok() ? p->RunningCalVoxs.size() : 0;
+}
+
+// The stacks log through the process-wide logger: only their warnings and
+// errors, with hundreds of them registering.
+void quietStacks() {
+  (void)logging::GetLogger();
+  logging::SetLogLevel(base::Level::Warn);
+}
+
+// n SIP ports on loopback within [from, from + 5000): below the blocks of
+// the stack's tests (from 20000) and the end-to-end tests (from 30000), and
+// each of these tests in a half of its own, since a run of hundreds of stacks
+// could otherwise fill another test's whole range.
+std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
+  int64_t lo = from + base::Int63n(5000 - n);
+  return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
+}
+
+// 200 users behind a PBX 50 ms away, with a keep-alive of 2 s:
+// registering them one after another would take far longer than the alive
+// entries live (4 s). Every softphone starts once and none is stopped, and the
+// location never loses sight of its own alive entry: neither when they are
+// all there at start-up nor when more come while the others run.
+TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
+  quietStacks();
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  Kamailio pbx(true);
+  ASSERT_TRUE(pbx.Running());
+  DelayRelay relay(pbx.Port(), 25ms);
+  ASSERT_GT(relay.Port(), 0);
+  auto tally = std::make_shared<Tally>();
+  constexpr int kUsers = 200;
+  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 110, 10000));
+  ASSERT_TRUE(main.ok);
+  // The entries are there when the service starts, so its first cycle comes
+  // from its first alive write, through the alive bucket's watcher.
+  std::vector<std::string> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back("user" + std::to_string(1000 + i));
+  for (const auto& u : users) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(relay.Port())).ok());
+  auto began = std::chrono::steady_clock::now();
+  main.Start();
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
+      << main.Running().size() << " running";
+  auto took = std::chrono::steady_clock::now() - began;
+  std::cout << "[ figure ] " << kUsers << " users running behind a 50 ms PBX after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+  RecordProperty("start_all_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // Settled: the alive entry lists everybody, and three alive writes (each
+  // one a cycle) later nothing has moved.
+  std::atomic<size_t> target{users.size()};
+  std::atomic<int> fullWrites{0};
+  main.alive->OnChange([&](const std::shared_ptr<types::Bucket>&, const types::BucketChange& c, const types::TextMap&) {
+    if (c.Key != "main") return;
+    auto p = utils::ParseKeepAlivePayload(c.Value);
+    if (p.ok() && p->RunningCalVoxs.size() == target.load()) ++fullWrites;
+  });
+  auto settled = [&] {
+    ASSERT_TRUE(base::Eventually([&] { return listedCount(main.alive, "main") == users.size(); }, 60s));
+    fullWrites = 0;
+    ASSERT_TRUE(base::Eventually([&] { return fullWrites.load() >= 3; }, 60s));
+    EXPECT_EQ(main.Running().size(), users.size());
+    EXPECT_EQ(tally->notExactly(tally->starts, users, 1), std::vector<std::string>{});
+    EXPECT_EQ(tally->notExactly(tally->stops, users, 0), std::vector<std::string>{});
+    EXPECT_EQ(main.logs.Count("no alive locations found"), 0u);
+  };
+  settled();
+
+  // 50 more put at once while the others run: the same, and none of the
+  // others moves.
+  for (int i = kUsers; i < kUsers + 50; ++i) users.push_back("user" + std::to_string(1000 + i));
+  target = users.size();
+  for (size_t i = kUsers; i < users.size(); ++i) {
+    ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(users[i]), entryAt(relay.Port())).ok());
+  }
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
+      << main.Running().size() << " running";
+  settled();
+  main.Stop();
+  EXPECT_EQ(tally->notExactly(tally->stops, users, 1), std::vector<std::string>{});
+}
+
+// A PBX that never answers holds up its own user's start, and nobody else:
+// another user's entry deleted meanwhile is stopped at once.
+TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
+  quietStacks();
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  Kamailio pbx(true);
+  ASSERT_TRUE(pbx.Running());
+  int silent = udpSocket();  // bound, never read
+  ASSERT_GE(silent, 0);
+  auto tally = std::make_shared<Tally>();
+  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(20, 15000));
+  ASSERT_TRUE(main.ok);
+  main.Start();
+  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
+
+  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("quiet"), entryAt(portOf(silent))).ok());
+  ASSERT_TRUE(base::Eventually([&] { return tally->get(tally->starts, "quiet") == 1; }));
+  ASSERT_TRUE(main.softphones->Del(utils::MakeUserHash("alice")).ok());
+  ASSERT_TRUE(base::Eventually([&] { return tally->get(tally->stops, "alice") == 1; }));
+  // quiet's REGISTER is still waiting for an answer (its transaction gives
+  // up after 32 s).
+  EXPECT_EQ(tally->get(tally->startsEnded, "quiet"), 0);
+  for (const auto& e : main.logs.Find("CalVox start failed, retrying later")) ADD_FAILURE() << e.Attr("error");
+  EXPECT_EQ(main.Running(), std::set<std::string>{});
+
+  // Stop does not wait out the silent PBX either: the start is cancelled.
+  main.Stop();
+  EXPECT_EQ(tally->get(tally->startsEnded, "quiet"), 1);
+  EXPECT_EQ(tally->get(tally->stops, "quiet"), 1);  // the failed start's softphone is stopped
+  close(silent);
+}
+
+}  // namespace
+}  // namespace calvox::manager
