@@ -44,6 +44,9 @@ bool carriesSip(types::SipCallStatus status) {
   return status == types::SipCallStatusActive || status == types::SipCallStatusEarlyMedia;
 }
 
+// The softphone whose codec re-INVITE the thread is sending.
+thread_local const CalVox* tReinviting = nullptr;
+
 std::string portList(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
 
 }  // namespace
@@ -54,7 +57,8 @@ CalVox::CalVox(base::Logger log, std::shared_ptr<types::SipStack> sipStack, std:
       sipStack_(std::move(sipStack)),
       manager_(std::move(manager)),
       opts_(std::move(opts)),
-      tracer_(otel::GetTracer("calvox")) {}
+      tracer_(otel::GetTracer("calvox")),
+      seq_(base::Sequence::New()) {}
 
 std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipStack> sipStack,
                                   std::shared_ptr<types::Manager> manager, Options opts) {
@@ -62,8 +66,14 @@ std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipSt
   if (!opts.NewRingingStream) opts.NewRingingStream = internal::defaultToneFactory();
   auto c = std::make_shared<CalVox>(std::move(log), std::move(sipStack), manager, std::move(opts));
   if (c->sipStack_) {
+    // The reaction runs on the softphone's sequence; the task that set the
+    // status goes on at once.
     c->sipStack_->OnStateChange([weak = std::weak_ptr<CalVox>(c)](const std::shared_ptr<types::SipCall>& call) {
-      if (auto self = weak.lock()) self->manageSipStream(call);
+      auto self = weak.lock();
+      if (!self || !call) return;
+      self->seq_->Post([weak, call] {
+        if (auto self = weak.lock()) self->manageSipStream(call);
+      });
     });
     // The stack reports a registration that ran out after failed refreshes:
     // the softphone is restarted through its owner. On a task of its own, as
@@ -146,7 +156,24 @@ void CalVox::OnCallStateChange(types::CallCallback cb) {
     std::unique_lock lk(mu_);
     stateChangedCallbacks_.push_back(cb);
   }
-  if (sipStack_) sipStack_->OnStateChange(std::move(cb));
+  // On the sequence as well, behind the softphone's own reaction to the change.
+  if (sipStack_) {
+    sipStack_->OnStateChange([seq = seq_, cb = std::move(cb)](const std::shared_ptr<types::SipCall>& call) {
+      seq->Post([cb, call] { cb(call); });
+    });
+  }
+}
+
+void CalVox::Settle() {
+  for (;;) {
+    if (seq_->RunsHere()) return;
+    seq_->PostAndWait([] {});
+    // A re-INVITE's own task cannot wait for its outcome.
+    if (tReinviting == this) return;
+    std::unique_lock lk(mu_);
+    if (reinvitesInFlight_ == 0) return;
+    settled_.wait(lk, [&] { return reinvitesInFlight_ == 0; });
+  }
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -184,14 +211,15 @@ void CalVox::Stop(const base::Context& ctx) {
   // Hangs up the calls: their final statuses close their bridges on this task.
   if (sipStack_) sipStack_->Stop(sctx);
 
+  // Behind the reactions to the calls' final statuses, which the stack's
+  // stop has posted.
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
   std::shared_ptr<types::WebRtc> webrtc;
-  {
-    std::lock_guard react(reactMu_);
+  seq_->PostAndWait([&] {
     std::unique_lock lk(mu_);
     bridges.swap(bridges_);
     webrtc = std::move(webRtc_);
-  }
+  });
   for (auto& [id, bridge] : bridges) bridge->Stop(sctx);
   if (webrtc) {
     auto r = webrtc->Close(sctx);
@@ -240,32 +268,30 @@ base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& num
 // ---------------------------------------------------------------- peer connection
 
 void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
-  std::unique_lock react(reactMu_);
-  bool stopped;
-  {
-    std::unique_lock lk(mu_);
-    stopped = stopped_;
-    if (!stopped) webRtc_ = webrtc;
-  }
+  bool stopped = seq_->PostAndWait([&] {
+    {
+      std::unique_lock lk(mu_);
+      if (stopped_) return true;
+      webRtc_ = webrtc;
+    }
+    if (auto active = GetActiveCall()) manageSipStream(active);
+    return false;
+  });
   if (stopped) {
-    react.unlock();
     // The softphone owns what it is given; after its stop nobody else would close it.
     log_.Warn("Peer connection set on a stopped calVox; closing it");
     if (webrtc) {
       auto r = webrtc->Close(base::Context());
       if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
     }
-    return;
   }
-  if (auto active = GetActiveCall()) manageSipStream(active);
 }
 
 base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "calvox.close_webrtc");
   SpanEnd end(span);
   std::shared_ptr<types::WebRtc> webrtc;
-  {
-    std::lock_guard react(reactMu_);
+  seq_->PostAndWait([&, sctx = sctx] {
     std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
     {
       std::unique_lock lk(mu_);
@@ -277,7 +303,7 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
       bridge->RemoveStream(sctx, kStreamTone);
       closeStalebridge(sctx, id, bridge);
     }
-  }
+  });
   if (webrtc) {
     auto r = webrtc->Close(sctx);
     if (!r.ok()) {
@@ -290,34 +316,33 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
 }
 
 void CalVox::WebRtcStateChanged(const base::Context& ctx, const std::string& /*state*/) {
-  std::vector<types::CallCallback> callbacks;
-  std::shared_ptr<types::WebRtc> webrtc;
-  {
-    std::shared_lock lk(mu_);
-    callbacks = stateChangedCallbacks_;
-    webrtc = webRtc_;
-  }
-  for (auto& cb : callbacks) cb(nullptr);
-  if (!webrtc) return;
-
-  std::lock_guard react(reactMu_);
-  // Judged by the peer connection current now: the one that reported may
-  // have been replaced while this change waited for the reaction before it.
-  webrtc = GetWebRtc();
-  if (!webrtc) return;
-  auto active = GetActiveCall();
-  if (!active) {
-    log_.Debug("WebRTC state change with no active call; ignoring");
-    return;
-  }
-  manageWebRtcStream(ctx, active->GetID(), webrtc);
+  // On the sequence: the reporting WebRTC task never waits for the reaction.
+  seq_->Post([weak = weak_from_this(), ctx] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<types::CallCallback> callbacks;
+    {
+      std::shared_lock lk(self->mu_);
+      callbacks = self->stateChangedCallbacks_;
+    }
+    for (auto& cb : callbacks) cb(nullptr);
+    // Judged by the peer connection current now: the one that reported may
+    // have been replaced while this change waited for the reactions before it.
+    auto webrtc = self->GetWebRtc();
+    if (!webrtc) return;
+    auto active = self->GetActiveCall();
+    if (!active) {
+      self->log_.Debug("WebRTC state change with no active call; ignoring");
+      return;
+    }
+    self->manageWebRtcStream(ctx, active->GetID(), webrtc);
+  });
 }
 
 // ---------------------------------------------------------------- reactions
 
 void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
   if (!call) return;
-  std::lock_guard react(reactMu_);
   const std::string callId = call->GetID();
   const auto status = call->GetStatus();
   const std::string statusText = call->GetStatusString();
@@ -341,7 +366,7 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
       internal::endSpanOk(span, "waiting for webrtc");
       return;
     }
-    bridge = CreateBridge(ctx, callId);
+    bridge = createBridge(ctx, callId);
     if (!bridge) {
       internal::endSpanOk(span, "no bridge");
       return;
@@ -369,8 +394,17 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
 
   if (carriesSip(status)) {
     span->SetAttr("stream.type", "sip stream");
-    if (auto webrtc = GetWebRtc(); webrtc && !webrtc->GetCodec().empty()) reconcileCodecs(ctx, callId, webrtc);
-    if (auto rtp = call->GetRtpStream()) (void)bridge->AddStream(ctx, kStreamSip, rtp, nullptr);
+    // Joins after the codec check; a re-INVITE's outcome comes back later, by
+    // when the call or its bridge may have moved on.
+    auto addSip = [this, ctx = ctx, call, callId, bridge] {
+      if (GetBridge(callId) != bridge || !carriesSip(call->GetStatus())) return;
+      if (auto rtp = call->GetRtpStream()) (void)bridge->AddStream(ctx, kStreamSip, rtp, nullptr);
+    };
+    if (auto webrtc = GetWebRtc(); webrtc && !webrtc->GetCodec().empty()) {
+      reconcileCodecs(ctx, callId, webrtc, std::move(addSip));
+    } else {
+      addSip();
+    }
     internal::endSpanOk(span, "sip stream added");
     return;
   }
@@ -382,7 +416,6 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
 
 void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& callId,
                                 const std::shared_ptr<types::WebRtc>& webrtc) {
-  std::lock_guard react(reactMu_);
   auto [ctx, span] = startSpan(parent, "calvox.manage_webrtc_stream");
   SpanEnd end(span);
   const auto pcState = webrtc->GetConnectionState();
@@ -406,14 +439,34 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
     return;
   }
 
-  reconcileCodecs(ctx, callId, webrtc);
+  // Joins after the codec check, which may wait for a re-INVITE's outcome:
+  // by then the peer connection may have been replaced or have lost its
+  // connection, and the bridge may have gone.
+  auto failed = std::make_shared<bool>(false);
+  reconcileCodecs(ctx, callId, webrtc, [this, ctx = ctx, callId, webrtc, bridge, span = span, failed] {
+    if (GetBridge(callId) != bridge || GetWebRtc() != webrtc ||
+        !isConnected(webrtc->GetConnectionState(), webrtc->GetIceConnectionState())) {
+      return;
+    }
+    auto added = addWebRtcLeg(ctx, callId, webrtc, bridge);
+    if (!added.ok()) {
+      // Recorded when the leg was to join at once (no re-INVITE to wait for).
+      *failed = true;
+      internal::endSpanError(span, added.error());
+    }
+  });
+  if (!*failed) internal::endSpanOk(span, "webrtc stream added");
+}
+
+base::Result<void> CalVox::addWebRtcLeg(const base::Context& ctx, const std::string& callId,
+                                        const std::shared_ptr<types::WebRtc>& webrtc,
+                                        const std::shared_ptr<types::MediaRouter>& bridge) {
   auto added = bridge->AddStream(ctx, kStreamWebRtc, webrtc->GetRtpStream(), webrtc->GetRtcpStream());
   if (!added.ok()) {
-    internal::endSpanError(span, added.error());
     log_.Error("Failed to add WebRTC stream", "error", added.error());
-    return;
+    return added.error();
   }
-  log_.Info("WebRTC stream added", "callId", callId, "state", types::ToString(pcState));
+  log_.Info("WebRTC stream added", "callId", callId, "state", types::ToString(webrtc->GetConnectionState()));
   detachWebRtcFromOtherBridges(ctx, callId);
 
   auto call = GetCall(callId);
@@ -424,7 +477,7 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
   } else {
     log_.Debug("Call not ringing when WebRTC connected", "callId", callId, "status", call->GetStatusString());
   }
-  internal::endSpanOk(span, "webrtc stream added");
+  return {};
 }
 
 void CalVox::detachWebRtcFromOtherBridges(const base::Context& ctx, const std::string& keepCallId) {
@@ -461,23 +514,35 @@ void CalVox::closeBridge(const base::Context& ctx, const std::string& callId) {
 }
 
 std::shared_ptr<types::MediaRouter> CalVox::CreateBridge(const base::Context& ctx, const std::string& callId) {
-  std::lock_guard react(reactMu_);
-  std::shared_ptr<types::MediaRouter> bridge;
+  return seq_->PostAndWait([&] { return createBridge(ctx, callId); });
+}
+
+std::shared_ptr<types::MediaRouter> CalVox::createBridge(const base::Context& ctx, const std::string& callId) {
+  // Only the sequence makes bridges: nobody stores another one for the call
+  // between the look-up and the store.
   {
-    std::unique_lock lk(mu_);
+    std::shared_lock lk(mu_);
     if (stopped_) return nullptr;
     if (auto it = bridges_.find(callId); it != bridges_.end()) return it->second;
-    if (!opts_.NewBridge) {
-      log_.Error("Cannot create bridge: no RTP bridge available", "callId", callId);
+  }
+  if (!opts_.NewBridge) {
+    log_.Error("Cannot create bridge: no RTP bridge available", "callId", callId);
+    return nullptr;
+  }
+  auto cfg = config();
+  auto bridge = opts_.NewBridge(log_, cfg.UserName, cfg.UserHash, callId, [weak = weak_from_this(), callId] {
+    if (auto self = weak.lock()) self->onIdleTimeout(callId);
+  });
+  if (!bridge) return nullptr;
+  auto started = bridge->Start(ctx);
+  if (!started.ok()) log_.Warn("Failed to start bridge", "callId", callId, "error", started.error());
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) {
+      lk.unlock();
+      bridge->Stop(ctx);
       return nullptr;
     }
-    auto cfg = config();
-    bridge = opts_.NewBridge(log_, cfg.UserName, cfg.UserHash, callId, [weak = weak_from_this(), callId] {
-      if (auto self = weak.lock()) self->onIdleTimeout(callId);
-    });
-    if (!bridge) return nullptr;
-    auto started = bridge->Start(ctx);
-    if (!started.ok()) log_.Warn("Failed to start bridge", "callId", callId, "error", started.error());
     bridges_[callId] = bridge;
   }
   log_.Info("Created bridge for call", "callId", callId);
@@ -526,22 +591,68 @@ void CalVox::addRingingTone(const base::Context& ctx, const std::string& callId,
 }
 
 void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId,
-                             const std::shared_ptr<types::WebRtc>& webrtc) {
+                             const std::shared_ptr<types::WebRtc>& webrtc, std::function<void()> then) {
   auto call = GetCall(callId);
-  if (!call) return;
+  if (!call) return then();
+  {
+    // One re-INVITE per call at a time: a check asked for meanwhile waits for
+    // the outcome of the one in flight.
+    std::unique_lock lk(mu_);
+    if (auto it = reinviting_.find(callId); it != reinviting_.end()) {
+      it->second.push_back(std::move(then));
+      return;
+    }
+  }
   const auto webrtcCodec = webrtc->GetCodec();
   const auto sipCodec = call->GetCodec();
   if (webrtcCodec.empty() || sipCodec.empty()) {
     log_.Warn("Cannot reconcile codecs: unknown codec", "webrtc", webrtcCodec, "sip", sipCodec);
-    return;
+    return then();
   }
   if (webrtcCodec == sipCodec) {
     log_.Info("Codec match", "codec", sipCodec);
-    return;
+    return then();
   }
   log_.Warn("Codec mismatch, sending re-INVITE", "webrtc", webrtcCodec, "sip", sipCodec);
-  auto r = call->ReinviteWithCodec(ctx, webrtc->GetNegotiatedCodecParams());
-  if (!r.ok()) log_.Error("Re-INVITE failed, codecs remain mismatched", "codec", webrtcCodec, "error", r.error());
+  {
+    std::unique_lock lk(mu_);
+    reinviting_[callId].push_back(std::move(then));
+    ++reinvitesInFlight_;
+  }
+  // The re-INVITE waits for the PBX (up to its transaction's time-out) on a
+  // task of its own; its outcome comes back to the sequence, which meanwhile
+  // goes on with the softphone's other reactions.
+  base::Go([weak = weak_from_this(), seq = seq_, call, callId, ctx, params = webrtc->GetNegotiatedCodecParams(),
+            webrtcCodec] {
+    auto self = weak.lock();
+    if (!self) return;
+    tReinviting = self.get();
+    auto r = call->ReinviteWithCodec(ctx, params);
+    tReinviting = nullptr;
+    self.reset();
+    seq->Post([weak, callId, webrtcCodec, r] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!r.ok()) {
+        self->log_.Error("Re-INVITE failed, codecs remain mismatched", "codec", webrtcCodec, "error", r.error());
+      }
+      std::vector<std::function<void()>> waiting;
+      {
+        std::unique_lock lk(self->mu_);
+        auto it = self->reinviting_.find(callId);
+        if (it != self->reinviting_.end()) {
+          waiting.swap(it->second);
+          self->reinviting_.erase(it);
+        }
+      }
+      for (auto& fn : waiting) fn();
+      {
+        std::unique_lock lk(self->mu_);
+        --self->reinvitesInFlight_;
+      }
+      self->settled_.notify_all();
+    });
+  });
 }
 
 }  // namespace calvox::calvox

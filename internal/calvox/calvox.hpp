@@ -29,25 +29,28 @@
 // - When the "sip" leg stays silent for the bridge's idle limit, the call is
 //   hung up with the Reason `Q.850;cause=location;text="No RTP stream"`.
 //
-// Who calls in: the stack's tasks that set call statuses (reactions run on
-// them, synchronously), the WebRTC stack's callback tasks (WebRtcStateChanged),
-// the request delivery task (Dial, SetWebRtc, CloseWebRtc, the transfer,
-// Restart), the manager (Start, Stop) and a bridge's idle-timeout task.
+// Who calls in: the stack's tasks that set call statuses, the WebRTC stack's
+// callback tasks (WebRtcStateChanged), the request sequence of the user
+// (Dial, SetWebRtc, CloseWebRtc, the transfer, Restart), the manager (Start,
+// Stop) and a bridge's idle-timeout task.
 //
-// Locks: reactMu_ runs the reactions one at a time (status changes, WebRTC
-// state changes, SetWebRtc, CreateBridge, the leg removals of CloseWebRtc and
-// the take-out of Stop), so a bridge that a reaction closes never gains a leg
-// from another one, and one call never gets two bridges. It is held across
-// the bridge, call and peer-connection getters of one reaction, a codec
-// re-INVITE included; it is recursive so that a status set from inside a
-// reaction runs its own reaction at once instead of deadlocking. mu_ (a
-// reader/writer lock) guards the fields only and is never held across a call
-// out, except while CreateBridge makes, starts and stores a bridge. Order:
-// reactMu_ before mu_. Neither is held while the callbacks registered through
-// OnCallStateChange run, nor around operations that set call statuses (the
-// stack's Start, Stop and Dial, a call's Hold, Resume and hang-up) nor around
-// the peer connection's Close, which may wait for the WebRTC stack's callback
-// tasks.
+// Order by sequence: the softphone's reactions (status changes, WebRTC state
+// changes), the OnCallStateChange callbacks and the bridge-changing
+// operations (SetWebRtc, CloseWebRtc's leg removals, CreateBridge, Stop's
+// take-out) run one at a time on the softphone's sequence seq_, so a bridge
+// that one closes never gains a leg from another, and one call never gets two
+// bridges. The tasks that report a status or a WebRTC change only post to it
+// and go on; the operations post and wait for their part. A codec re-INVITE
+// runs on a task of its own and posts its outcome back to the sequence, where
+// the leg that waited for it joins, when it still should: a slow PBX never
+// holds up the softphone's other reactions. Nothing on the sequence waits for
+// the network: hang-ups, holds, dials and peer-connection closes run on their
+// callers' tasks.
+//
+// Lock: mu_ (a reader/writer lock) guards the fields only and is never held
+// across a call out. A status set from the sequence (nothing does today)
+// would post its reaction behind the current one.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +65,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/sequence.hpp"
 
 namespace calvox::calvox {
 
@@ -143,6 +147,11 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
 
   void SetTransferCall(std::shared_ptr<types::SipCall> call);
 
+  // Waits until every reaction posted so far has run, the outcomes of the
+  // re-INVITEs in flight included (for tests). Returns at once on the
+  // softphone's own sequence.
+  void Settle();
+
  private:
   struct consultationOutcome;
   using outcomeChan = base::Chan<consultationOutcome>;
@@ -157,8 +166,14 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   void closeBridge(const base::Context& ctx, const std::string& callId);
   void addRingingTone(const base::Context& ctx, const std::string& callId,
                       const std::shared_ptr<types::MediaRouter>& bridge, const types::SipConfig& config);
+  // Compares the codecs and runs then on the sequence: at once when they
+  // match (or are not both known), after the re-INVITE's outcome otherwise.
   void reconcileCodecs(const base::Context& ctx, const std::string& callId,
-                       const std::shared_ptr<types::WebRtc>& webrtc);
+                       const std::shared_ptr<types::WebRtc>& webrtc, std::function<void()> then);
+  std::shared_ptr<types::MediaRouter> createBridge(const base::Context& ctx, const std::string& callId);
+  base::Result<void> addWebRtcLeg(const base::Context& ctx, const std::string& callId,
+                                  const std::shared_ptr<types::WebRtc>& webrtc,
+                                  const std::shared_ptr<types::MediaRouter>& bridge);
   void onIdleTimeout(const std::string& callId);
 
   base::Result<std::string> waitForConsultationCallStatus(const base::Context& ctx,
@@ -186,7 +201,7 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   const Options opts_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  std::recursive_mutex reactMu_;
+  const std::shared_ptr<base::Sequence> seq_;
   std::shared_mutex mu_;
   std::shared_ptr<types::WebRtc> webRtc_;
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges_;
@@ -195,6 +210,10 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   std::string consultationCallId_;
   std::vector<types::CallCallback> stateChangedCallbacks_;
   bool stopped_ = false;
+  // Calls with a codec re-INVITE in flight, with what waits for its outcome.
+  std::map<std::string, std::vector<std::function<void()>>> reinviting_;
+  int reinvitesInFlight_ = 0;
+  std::condition_variable_any settled_;  // reinvitesInFlight_ went down
 };
 
 // A softphone on sipStack, run by manager, reacting to the stack's calls

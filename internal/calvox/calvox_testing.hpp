@@ -231,6 +231,7 @@ class TestStack final : public NiceMock<types::MockSipStack>, public std::enable
       cbs = callbacks_;
     }
     for (auto& cb : cbs) cb(call);
+    if (settle) settle();
   }
   std::string ActiveId() {
     std::lock_guard lk(mu_);
@@ -241,6 +242,13 @@ class TestStack final : public NiceMock<types::MockSipStack>, public std::enable
   std::shared_ptr<types::SipConfig> config_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<TestCall>> calls_;
+
+ public:
+  // Run after the callbacks of every status set: the softphone's reactions
+  // run on its own sequence, and a test step waits for them.
+  std::function<void()> settle;
+
+ private:
   std::string active_;
   std::vector<types::CallCallback> callbacks_;
   std::vector<types::ErrorCallback> errorCallbacks_;
@@ -327,6 +335,7 @@ struct Phone {
   explicit Phone(Options opts = {}, bool fakeMedia = true) {
     if (!fakeMedia) {
       phone = NewCalVox(logs.Logger(), stack, manager, std::move(opts));
+      settleOnStatus();
       return;
     }
     opts.NewBridge = [this](const base::Logger&, const std::string&, const std::string&, const std::string& callId,
@@ -348,6 +357,14 @@ struct Phone {
       return std::static_pointer_cast<types::RtpStream>(t);
     };
     phone = NewCalVox(logs.Logger(), stack, manager, std::move(opts));
+    settleOnStatus();
+  }
+  // A status set waits for the softphone's reactions (which may outlive this
+  // fixture on a task that sets a late status).
+  void settleOnStatus() {
+    stack->settle = [weak = std::weak_ptr<CalVox>(phone)] {
+      if (auto p = weak.lock()) p->Settle();
+    };
   }
 
   std::shared_ptr<TestCall> Outgoing(const std::string& id = "out1") {
@@ -362,14 +379,17 @@ struct Phone {
     auto w = std::make_shared<TestWebRtc>(codec);
     w->SetStates(pc, ice);
     phone->SetWebRtc(w);
+    phone->Settle();
     return w;
   }
   // The WebRTC object reports a change of its states.
   void Report(const std::shared_ptr<TestWebRtc>& w, types::WebRtcPeerState pc, types::WebRtcIceState ice) {
     w->SetStates(pc, ice);
     phone->WebRtcStateChanged(base::Context(), "handshake-1");
+    phone->Settle();
   }
   std::shared_ptr<FakeBridge> Bridge(const std::string& callId) {
+    phone->Settle();
     return std::static_pointer_cast<FakeBridge>(phone->GetBridge(callId));
   }
   // The legs of the call's bridge, or "no bridge".

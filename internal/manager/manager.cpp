@@ -437,12 +437,10 @@ void Manager::Start(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.start");
   std::weak_ptr<Manager> weak = weak_from_this();
   base::Result<void> st =
-      natsClient_ ? natsClient_->Subscribe(
+      natsClient_ ? natsClient_->SubscribeRequests(
                         getNatsSubject(),
-                        [weak](const std::string& subject, const std::string& data) -> std::optional<std::string> {
-                          auto self = weak.lock();
-                          if (!self) return std::nullopt;
-                          return self->onNatsMessage(subject, data);
+                        [weak](const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
+                          if (auto self = weak.lock()) self->onNatsRequest(subject, data, std::move(reply));
                         })
                   : base::Result<void>(base::New("no NATS client"));
   if (!st.ok()) {

@@ -14,8 +14,11 @@
 // Tasks that enter it: the main thread (Start and the keep-alive loop); the
 // three bucket watchers (they post the reconciliation cycles to the cycle
 // lane, which runs the bucket handlers); the softphone starts and stops on
-// the pool; the request delivery task (requests, one at a time: a request that waits delays
-// the next); the signal task (Stop); the metric reader (the gauges); the
+// the pool; the request delivery task (it only routes each request to its
+// user's request sequence, where the user's requests run one at a time in
+// arrival order; a request that waits delays only its own user's later ones,
+// and at most Options::maxRequestsAtOnce requests of all users run at once);
+// the signal task (Stop); the metric reader (the gauges); the
 // softphones' SIP and WebRTC tasks (signalKeepAlive, never blocking).
 //
 // Lock order: manageMu_ -> { mu_ | calVoxsMu_ | backoffMu_ | startMu_ };
@@ -38,6 +41,7 @@
 // - calVoxsMu_ guards calVoxs_ for single map operations only.
 // - loopMu_ guards the keep-alive loop's token, tick and stop flag.
 // - pendingCandidatesMu_ guards the candidate buffer for one step.
+// - lanesMu_ guards the map of request sequences for one step.
 // No softphone, bucket or bus operation runs while any lock but manageMu_ is
 // held.
 #include <atomic>
@@ -52,6 +56,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/config/config.hpp"
@@ -91,6 +96,9 @@ struct Options {
   base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
   base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
   int startConcurrency = 32;  // softphone starts in flight at once (a registration is two round trips)
+  // Requests running at once, over all users (each user's own run one at a
+  // time, in arrival order); the others wait their turn without a thread.
+  size_t maxRequestsAtOnce = 64;
 };
 
 // "[1, []]" for an empty text, else "[1, ["<text>"]]" (the text as a JSON
@@ -136,6 +144,9 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   // and the handler; the reply bytes, or none when no softphone of that user
   // runs here.
   std::optional<std::string> onNatsMessage(const std::string& subject, const std::string& data);
+  // The same for the subscription: the request runs on its user's request
+  // sequence and replies through reply when done (never, for no reply).
+  void onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply);
 
   // The bucket handlers: every change starts a cycle (unless stopping).
   void OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket>& bucket, const types::BucketChange& change,
@@ -219,6 +230,13 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
 
   // --- requests (requests.cpp, signalling.cpp)
+  struct routed;  // a request's span, subject parts and softphone
+  // Opens the request's span, logs it and finds its softphone; the failure
+  // reply for a subject that does not parse, none when no softphone runs here.
+  std::variant<routed, std::optional<std::string>> routeNatsMessage(const std::string& subject);
+  std::string runRouted(routed& r, const std::string& data);
+  // Queues fn on the user's request sequence.
+  void postRequest(const std::string& userHash, std::function<void()> fn);
   std::string handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& type,
                             const std::string& data);
   using Reply = std::pair<std::string, base::Error>;  // the reply text and the
@@ -271,6 +289,16 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   };
   std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_;
   std::mutex pendingCandidatesMu_;
+
+  // One request sequence per user with requests queued or running, all on
+  // one limiter; a user's entry goes when its last request has run.
+  struct requestLane {
+    std::shared_ptr<base::Sequence> seq;
+    size_t queued = 0;
+  };
+  std::map<std::string, requestLane> lanes_;
+  std::mutex lanesMu_;
+  std::shared_ptr<base::Limiter> requestLimiter_;
 
   // Softphones whose start failed: when they may be tried again (reset by a
   // change of the user's softphones entry).

@@ -45,28 +45,89 @@ std::string lastPart(const std::string& subject) {
 
 }  // namespace
 
-std::optional<std::string> Manager::onNatsMessage(const std::string& subject, const std::string& data) {
+struct Manager::routed {
+  std::shared_ptr<Span> span;
+  std::string userHash;
+  std::string requestType;
+  std::shared_ptr<types::CalVox> cv;
+};
+
+std::variant<Manager::routed, std::optional<std::string>> Manager::routeNatsMessage(const std::string& subject) {
   std::string last = lastPart(subject);
-  auto span = startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
-                        base::Attrs("nats.subject", subject, "request.type", last));
+  auto span = std::make_shared<Span>(startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
+                                               base::Attrs("nats.subject", subject, "request.type", last)));
   auto [hash, name] = utils::ExtractUsernameFromSubject(subject);
   log_.Info("Received message", "subject", subject, "userHash", hash, "userName", name);
   auto parsed = utils::ParseSubject(subject);
   if (!parsed.ok()) {
     log_.Error(parsed.error().Message());
-    span.Fail(parsed.error());
-    return failureResponse("Cannot parse subject: " + subject);
+    span->Fail(parsed.error());
+    return std::optional<std::string>(failureResponse("Cannot parse subject: " + subject));
   }
-  span.Attr("user.hash", parsed->UserHash);
+  span->Attr("user.hash", parsed->UserHash);
   auto cv = getCalVox(parsed->UserHash);
   if (!cv) {
-    span.Error("calVox not found");
+    span->Error("calVox not found");
     log_.Info("calVox for this message is not found");
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  std::string reply = handleRequest(span.ctx, cv, parsed->RequestType, data);
-  span.Ok("message handled");
+  return routed{std::move(span), parsed->UserHash, parsed->RequestType, std::move(cv)};
+}
+
+std::string Manager::runRouted(routed& r, const std::string& data) {
+  std::string reply = handleRequest(r.span->ctx, r.cv, r.requestType, data);
+  r.span->Ok("message handled");
   return reply;
+}
+
+std::optional<std::string> Manager::onNatsMessage(const std::string& subject, const std::string& data) {
+  auto route = routeNatsMessage(subject);
+  if (auto* done = std::get_if<std::optional<std::string>>(&route)) return *done;
+  return runRouted(std::get<routed>(route), data);
+}
+
+void Manager::onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
+  auto route = routeNatsMessage(subject);
+  if (auto* done = std::get_if<std::optional<std::string>>(&route)) {
+    if (*done) reply(**done);
+    return;
+  }
+  auto r = std::make_shared<routed>(std::get<routed>(std::move(route)));
+  std::string hash = r->userHash;
+  postRequest(hash, [self = shared_from_this(), r, data, reply = std::move(reply)] {
+    // The softphone that runs now: a restart may have replaced (or stopped)
+    // the one found when the request came in.
+    auto cv = self->getCalVox(r->userHash);
+    if (!cv) {
+      r->span->Error("calVox not found");
+      self->log_.Info("calVox for this message is not found");
+      return;
+    }
+    r->cv = std::move(cv);
+    std::string text = self->runRouted(*r, data);
+    r->span.reset();  // the span ends before the requester hears the reply
+    reply(text);
+  });
+}
+
+void Manager::postRequest(const std::string& userHash, std::function<void()> fn) {
+  std::shared_ptr<base::Sequence> seq;
+  {
+    std::lock_guard<std::mutex> lk(lanesMu_);
+    if (!requestLimiter_) requestLimiter_ = base::Limiter::New(options_.maxRequestsAtOnce);
+    auto& lane = lanes_[userHash];
+    if (!lane.seq) lane.seq = base::Sequence::New(requestLimiter_->AsExecutor(), 1);
+    ++lane.queued;
+    seq = lane.seq;
+  }
+  seq->Post([weak = weak_from_this(), userHash, fn = std::move(fn)] {
+    fn();
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lk(self->lanesMu_);
+    auto it = self->lanes_.find(userHash);
+    if (it != self->lanes_.end() && --it->second.queued == 0) self->lanes_.erase(it);
+  });
 }
 
 std::string Manager::handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,

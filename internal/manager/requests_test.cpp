@@ -444,5 +444,67 @@ TEST(RequestsTest, ThroughNatsEveryManagerAnswersABadSubjectAndOnlyTheOwnerTheRe
   backup.Stop();
 }
 
+// Requests of different users run side by side up to the limit: with room,
+// bob's request is answered while alice's waits; with room for one request,
+// bob's waits for hers.
+TEST(RequestsTest, ThroughNatsOneUsersWaitingRequestHoldsUpAnotherOnlyAtTheLimit) {
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  const std::string bob = utils::MakeUserHash("bob");
+  for (size_t limit : {size_t{64}, size_t{1}}) {
+    SCOPED_TRACE(limit);
+    Options o;
+    o.maxRequestsAtOnce = limit;
+    Location main(srv.Url(), "main", 1, "", 5060, o);
+    ASSERT_TRUE(main.ok);
+    ASSERT_TRUE(main.routing->Put("0.0.0.0/0", "[main]").ok());
+    main.Start();
+    ASSERT_TRUE(main.softphones->Put(kAlice, kEntry).ok());
+    ASSERT_TRUE(main.softphones->Put(bob, kEntry).ok());
+    ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == 2; }));
+    ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("Listening for messages") == 1; }));
+    auto nc = main.client->Conn();
+
+    auto call = newCall("c1");
+    std::promise<void> ack;
+    auto acked = ack.get_future().share();
+    base::Signal answering;
+    EXPECT_CALL(*call, Answer(_)).WillOnce([&answering, acked](const base::Context&) {
+      answering.Set();
+      acked.wait();
+      return base::Result<void>();
+    });
+    auto alice = main.phones->Built("alice").at(0);
+    alice->AddCall("c1", call);
+    alice->SetActiveCall(call);
+
+    std::vector<std::string> first, second;
+    std::chrono::steady_clock::time_point secondAt;
+    std::thread a([&] { first = replies(nc, "rpc.CalVox." + kAlice + ".answer", "", 20s, 1); });
+    ASSERT_TRUE(answering.WaitFor(10s));
+    std::thread b([&] {
+      second = replies(nc, "rpc.CalVox." + bob + ".hold", "", 20s, 1);
+      secondAt = std::chrono::steady_clock::now();
+    });
+    if (limit > 1) {
+      b.join();  // answered while alice's answer still waits
+    } else {
+      ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("Received message") >= 2; }));  // bob's is in
+    }
+    auto released = std::chrono::steady_clock::now();
+    ack.set_value();
+    a.join();
+    if (b.joinable()) b.join();
+    EXPECT_EQ(first, std::vector<std::string>{"[1, []]"});
+    EXPECT_EQ(second, std::vector<std::string>{R"([0, "no active call"])"});
+    if (limit > 1) {
+      EXPECT_LT(secondAt, released);
+    } else {
+      EXPECT_GE(secondAt, released);
+    }
+    main.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace calvox::manager

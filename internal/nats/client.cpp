@@ -1,5 +1,6 @@
 #include "internal/nats/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -8,6 +9,15 @@
 #include "pkg/base/timer.hpp"
 
 namespace calvox::nats {
+
+// Closure of one subscription's message handler, freed when the library
+// reports the subscription complete. One of the two callbacks is set.
+struct SubClosure {
+  types::NatsOnMessageCallback cb;
+  base::Logger log;
+  types::NatsOnRequestCallback request;
+  std::weak_ptr<natsConnection> conn;  // where a later reply is published
+};
 
 namespace {
 
@@ -50,15 +60,36 @@ void onClosed(natsConnection*, void* closure) {
   delete holder;
 }
 
-// Closure of one subscription's message handler, freed when the library
-// reports the subscription complete.
-struct SubClosure {
-  types::NatsOnMessageCallback cb;
-  base::Logger log;
-};
+// A request subscription's message: the handler gets a reply function that
+// publishes at most once, from any thread, while the connection lives.
+void onRequest(SubClosure* c, natsMsg* msg) {
+  const char* subject = natsMsg_GetSubject(msg);
+  const char* data = natsMsg_GetData(msg);
+  int len = natsMsg_GetDataLength(msg);
+  std::string payload = data && len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+  const char* replyTo = natsMsg_GetReply(msg);
+  types::NatsReplyFunc reply = [conn = c->conn, log = c->log, to = std::string(replyTo ? replyTo : ""),
+                                sent = std::make_shared<std::atomic<bool>>(false)](const std::string& text) {
+    if (to.empty() || sent->exchange(true)) return;
+    auto nc = conn.lock();
+    natsStatus s = nc ? natsConnection_Publish(nc.get(), to.c_str(), text.data(), static_cast<int>(text.size()))
+                      : NATS_CONNECTION_CLOSED;
+    if (s != NATS_OK) log.Error("Failed to publish reply", "error", NatsError(s));
+  };
+  std::string subj = subject ? subject : "";
+  natsMsg_Destroy(msg);
+  try {
+    c->request(subj, payload, std::move(reply));
+  } catch (const std::exception& e) {
+    c->log.Error("Message handler failed", "subject", subj, "error", base::New(e.what()));
+  } catch (...) {
+    c->log.Error("Message handler failed", "subject", subj);
+  }
+}
 
 void onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   auto* c = static_cast<SubClosure*>(closure);
+  if (c->request) return onRequest(c, msg);
   const char* subject = natsMsg_GetSubject(msg);
   const char* data = natsMsg_GetData(msg);
   int len = natsMsg_GetDataLength(msg);
@@ -180,9 +211,16 @@ base::Result<void> Client::Start(int64_t maxAttempts) {
 }
 
 base::Result<void> Client::Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) {
+  return subscribe(subject, new SubClosure{std::move(cb), log_, nullptr, {}});
+}
+
+base::Result<void> Client::SubscribeRequests(const std::string& subject, types::NatsOnRequestCallback cb) {
+  return subscribe(subject, new SubClosure{nullptr, log_, std::move(cb), SharedConn()});
+}
+
+base::Result<void> Client::subscribe(const std::string& subject, SubClosure* closure) {
   log_.Debug("Subscribing to subject", "subject", subject);
   ConnPtr c = SharedConn();
-  auto* closure = new SubClosure{std::move(cb), log_};
   natsSubscription* sub = nullptr;
   natsStatus s = c ? natsConnection_Subscribe(&sub, c.get(), subject.c_str(), onMessage, closure) : NATS_INVALID_ARG;
   if (s != NATS_OK) {

@@ -32,6 +32,8 @@ struct ClientTimings {
   base::Duration closeWait = std::chrono::seconds(5);
 };
 
+struct SubClosure;
+
 class Client : public types::NATSClient {
  public:
   Client(base::Logger log, std::string serverURL, ClientTimings timings = {});
@@ -55,6 +57,7 @@ class Client : public types::NATSClient {
                                     base::Duration timeout) override;
   void Stop() override;
   base::Result<void> Subscribe(const std::string& subject, types::NatsOnMessageCallback cb) override;
+  base::Result<void> SubscribeRequests(const std::string& subject, types::NatsOnRequestCallback cb) override;
 
   // The connection shared with the buckets opened through it; null when none.
   ConnPtr SharedConn() const;
@@ -72,6 +75,8 @@ class Client : public types::NATSClient {
 
  private:
   natsStatus connectOnce(natsOptions* opts, natsConnection** nc);
+  // Subscribes with closure (ours to free on failure, the library's after).
+  base::Result<void> subscribe(const std::string& subject, SubClosure* closure);
 
   base::Logger log_;
   std::string serverURL_;

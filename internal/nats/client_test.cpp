@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "internal/nats/testing_server.hpp"
@@ -204,6 +205,42 @@ TEST(ClientTest, StopForcesCloseWhenDrainHangs) {
   EXPECT_GE(took, timings.closeWait);
   EXPECT_LT(took, timings.flushTimeout + timings.closeWait + 2s);
   EXPECT_EQ(c->Conn(), nullptr);
+}
+
+// A request handler returns at once and replies when it likes: a message
+// whose reply waits does not hold up the next one.
+TEST(ClientTest, ARequestHandlerRepliesLaterWithoutHoldingUpTheNextMessage) {
+  TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  LogCapture logs;
+  auto c = NewClient(logs.Logger(), srv.Url(), FastTestTimings());
+  ASSERT_TRUE(c->Start(1).ok());
+  std::mutex mu;
+  types::NatsReplyFunc held;
+  ASSERT_TRUE(c->SubscribeRequests("later", [&](const std::string&, const std::string& p, types::NatsReplyFunc reply) {
+                 std::lock_guard<std::mutex> lk(mu);
+                 if (p == "hold") {
+                   held = std::move(reply);
+                   return;
+                 }
+                 reply(p);
+                 reply("twice");  // a reply goes once
+                 // The held one is answered from another task, after the handler returned.
+                 std::thread([r = held] { r("held"); }).detach();
+               }).ok());
+  base::Result<std::string> first = base::New("none");
+  std::thread t([&] { first = c->Request("later", "hold", 10s); });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return held != nullptr;
+  }));
+  auto second = c->Request("later", "go", 10s);
+  t.join();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, "go");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "held");
+  c->Stop();
 }
 
 TEST(ClientTest, SurvivesServerRestartAndHidesThePassword) {

@@ -40,6 +40,17 @@ bool IsFreshEntry(const BucketEntry& entry, base::Duration maxAge, base::WallTim
 using NatsOnMessageCallback =
     std::function<std::optional<std::string>(const std::string& subject, const std::string& payload)>;
 
+// Sends the reply to one message: at most once, from any thread, also long
+// after the message's handler returned; nothing is published when the
+// message names no reply subject.
+using NatsReplyFunc = std::function<void(const std::string& reply)>;
+
+// Given a message's subject, payload and its reply function. The handler
+// returns at once and replies later (or never, for no reply), so that one
+// slow message never delays the next.
+using NatsOnRequestCallback =
+    std::function<void(const std::string& subject, const std::string& payload, NatsReplyFunc reply)>;
+
 // Given the bucket, the change and a snapshot of the whole bucket. Runs on
 // the bucket's watcher task, after each change, in registration order.
 using BucketChangeCallback =
@@ -86,6 +97,9 @@ class NATSClient {
   virtual void Stop() = 0;
   // Delivers every message of the subject to the callback and publishes its reply.
   virtual base::Result<void> Subscribe(const std::string& subject, NatsOnMessageCallback cb) = 0;
+  // Delivers every message of the subject to the callback, which replies
+  // through the function it is given, when it likes.
+  virtual base::Result<void> SubscribeRequests(const std::string& subject, NatsOnRequestCallback cb) = 0;
 };
 
 // The three buckets and the location lookup.

@@ -33,6 +33,8 @@ class MockNATSClient : public NATSClient {
               (const std::string& subject, const std::string& data, base::Duration timeout), (override));
   MOCK_METHOD(void, Stop, (), (override));
   MOCK_METHOD(base::Result<void>, Subscribe, (const std::string& subject, NatsOnMessageCallback cb), (override));
+  MOCK_METHOD(base::Result<void>, SubscribeRequests, (const std::string& subject, NatsOnRequestCallback cb),
+              (override));
 };
 
 class MockRouter : public Router {

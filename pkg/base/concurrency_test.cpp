@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -366,6 +367,79 @@ TEST(Sequence, RunsOneAtATimeInPostingOrderAndOwnersNeverWaitForEachOther) {
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), static_cast<size_t>(kN));
   for (int i = 0; i < kN; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Owners' sequences on one limiter (a batch of one function) take turns: at
+// most the limit run at once, an owner that waits for a slot holds no thread,
+// and each owner's functions still run one at a time in order.
+TEST(Sequence, OnALimiterAtMostTheLimitRunAndOwnersTakeTurnsInOrder) {
+  auto limiter = Limiter::New(2);
+  std::vector<std::shared_ptr<Sequence>> seqs;
+  for (int i = 0; i < 3; ++i) seqs.push_back(Sequence::New(limiter->AsExecutor(), 1));
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto enter = [&] {
+    int n = inside.fetch_add(1) + 1;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  };
+  Signal releaseA, releaseB, aBlocked, bBlocked, cRan, aSecond;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    order.push_back(what);
+  };
+  seqs[0]->Post([&] {
+    enter();
+    aBlocked.Set();
+    releaseA.Wait();
+    note("a1");
+    inside.fetch_sub(1);
+  });
+  seqs[0]->Post([&] {
+    enter();
+    note("a2");
+    inside.fetch_sub(1);
+    aSecond.Set();
+  });
+  ASSERT_TRUE(aBlocked.WaitFor(10s));
+  seqs[1]->Post([&] {
+    enter();
+    bBlocked.Set();
+    releaseB.Wait();
+    note("b1");
+    inside.fetch_sub(1);
+  });
+  ASSERT_TRUE(bBlocked.WaitFor(10s));
+  seqs[2]->Post([&] {
+    enter();
+    note("c1");
+    inside.fetch_sub(1);
+    cRan.Set();
+  });
+  // Both slots are taken: c waits without a thread of its own.
+  EXPECT_EQ(limiter->Running(), 2u);
+  EXPECT_EQ(limiter->Waiting(), 1u);
+  EXPECT_FALSE(cRan.IsSet());
+  releaseB.Set();
+  ASSERT_TRUE(cRan.WaitFor(10s));
+  EXPECT_FALSE(aSecond.IsSet());  // a's second waits behind its first
+  releaseA.Set();
+  ASSERT_TRUE(aSecond.WaitFor(10s));
+  EXPECT_LE(most.load(), 2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1", "a2"}));
+}
+
+TEST(Sequence, PostAndWaitGivesTheResultAndRunsAtOnceFromTheSequenceItself) {
+  auto seq = Sequence::New();
+  EXPECT_EQ(seq->PostAndWait([&] { return seq->RunsHere() ? 7 : 0; }), 7);
+  // Nested: the inner call cannot wait for the function that makes it.
+  EXPECT_EQ(seq->PostAndWait([&] { return seq->PostAndWait([] { return std::string("inner"); }); }), "inner");
+  int ran = 0;
+  seq->PostAndWait([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

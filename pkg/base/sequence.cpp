@@ -8,8 +8,9 @@ namespace {
 thread_local const Sequence* tCurrent = nullptr;
 }  // namespace
 
-std::shared_ptr<Sequence> Sequence::New(Executor run) {
-  return std::shared_ptr<Sequence>(new Sequence(run ? run : [](std::function<void()> fn) { Go(std::move(fn)); }));
+std::shared_ptr<Sequence> Sequence::New(Executor run, size_t batch) {
+  if (!run) run = [](std::function<void()> fn) { Go(std::move(fn)); };
+  return std::shared_ptr<Sequence>(new Sequence(std::move(run), batch));
 }
 
 void Sequence::Post(std::function<void()> fn) {
@@ -40,7 +41,7 @@ void Sequence::drain() {
         running_ = false;
         break;
       }
-      if (done == kBatch) {
+      if (done == batch_) {
         // Give the thread back; the rest runs from a new task, still in order.
         tCurrent = outer;
         run_([self = shared_from_this()] { self->drain(); });
@@ -56,6 +57,53 @@ void Sequence::drain() {
     inFn_ = false;
   }
   tCurrent = outer;
+}
+
+// ---------------------------------------------------------------- Limiter
+
+std::shared_ptr<Limiter> Limiter::New(size_t limit) { return std::shared_ptr<Limiter>(new Limiter(limit)); }
+
+void Limiter::Run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ >= limit_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+    ++running_;
+  }
+  start(std::move(fn));
+}
+
+void Limiter::start(std::function<void()> fn) {
+  Go([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::lock_guard lock(self->mu_);
+      if (self->waiting_.empty()) {
+        --self->running_;
+        return;
+      }
+      // The slot passes to the oldest waiter, on this thread.
+      fn = std::move(self->waiting_.front());
+      self->waiting_.pop_front();
+    }
+  });
+}
+
+Sequence::Executor Limiter::AsExecutor() {
+  return [self = shared_from_this()](std::function<void()> fn) { self->Run(std::move(fn)); };
+}
+
+size_t Limiter::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t Limiter::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 }  // namespace base

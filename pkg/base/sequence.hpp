@@ -7,25 +7,34 @@
 // own sequence, never another owner's. Different sequences run in parallel.
 //
 // A sequence that keeps being fed gives its thread back after a batch of
-// functions (kBatch) and goes on from a new task, so one busy owner cannot
-// keep an executor's thread for ever.
+// functions (kBatch unless told otherwise) and goes on from a new task, so
+// one busy owner cannot keep an executor's thread for ever.
 //
-// Lock: one mutex per sequence, held only to queue and take functions, never
-// while a function runs.
+// A Limiter is an executor that bounds how many functions run at once: the
+// sequences of many owners on one limiter with a batch of 1 take turns, each
+// owner still one function at a time and in order.
+//
+// Lock: one mutex per sequence (and per limiter), held only to queue and take
+// functions, never while a function runs.
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "pkg/base/signal.hpp"
 
 namespace base {
 
 class Sequence : public std::enable_shared_from_this<Sequence> {
  public:
   // Where a sequence runs its batches: base::Go by default.
-  using Executor = void (*)(std::function<void()>);
+  using Executor = std::function<void(std::function<void()>)>;
 
-  static std::shared_ptr<Sequence> New(Executor run = nullptr);
+  // batch: functions run before the thread is given back (at least 1).
+  static std::shared_ptr<Sequence> New(Executor run = nullptr, size_t batch = kBatch);
 
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
@@ -33,6 +42,31 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
   // Queues fn behind everything posted before it. Safe from any thread, the
   // sequence's own functions included (fn then runs after the current one).
   void Post(std::function<void()> fn);
+
+  // Posts fn and waits until it has run; gives its result. From the
+  // sequence's own functions fn runs at once instead (waiting for itself
+  // would never end).
+  template <class F>
+  auto PostAndWait(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (RunsHere()) return fn();
+    Signal done;
+    if constexpr (std::is_void_v<R>) {
+      Post([&] {
+        fn();
+        done.Set();
+      });
+      done.Wait();
+    } else {
+      std::optional<R> out;
+      Post([&] {
+        out.emplace(fn());
+        done.Set();
+      });
+      done.Wait();
+      return std::move(*out);
+    }
+  }
 
   // True while the calling thread runs a function of this sequence.
   bool RunsHere() const;
@@ -43,14 +77,42 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
   static constexpr size_t kBatch = 64;
 
  private:
-  explicit Sequence(Executor run) : run_(run) {}
+  Sequence(Executor run, size_t batch) : run_(std::move(run)), batch_(batch ? batch : 1) {}
   void drain();
 
   const Executor run_;
+  const size_t batch_;
   mutable std::mutex mu_;
   std::deque<std::function<void()>> items_;
   bool running_ = false;  // a drain is queued or running
   bool inFn_ = false;     // a posted function is running
+};
+
+// Runs functions on the task pool, at most limit at once; the others wait in
+// posting order, holding no thread, and start as running ones finish.
+class Limiter : public std::enable_shared_from_this<Limiter> {
+ public:
+  static std::shared_ptr<Limiter> New(size_t limit);
+
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  void Run(std::function<void()> fn);
+  // As an executor of sequences.
+  Sequence::Executor AsExecutor();
+
+  size_t Running() const;
+  size_t Waiting() const;
+  size_t Limit() const { return limit_; }
+
+ private:
+  explicit Limiter(size_t limit) : limit_(limit ? limit : 1) {}
+  void start(std::function<void()> fn);
+
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> waiting_;
+  size_t running_ = 0;
 };
 
 }  // namespace base

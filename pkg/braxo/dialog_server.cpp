@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/scope.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -29,6 +30,32 @@ base::Result<void> DialogServerSession::Respond(int statusCode, std::string reas
   return WriteResponse(res);
 }
 
+base::Result<void> DialogServerSession::Refuse(int statusCode, std::string reason,
+                                               std::vector<sip::HeaderPtr> headers) {
+  if (statusCode < 300) return base::New("not a refusal: " + std::to_string(statusCode));
+  ResponsePtr res = WithInviteRequest(
+      [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::nullopt); });
+  for (auto& h : headers) res->AppendHeader(std::move(h));
+  if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
+  setInviteResponse(res);
+  if (inviteTx_->Done().IsSet()) {
+    base::Error e = inviteTx_->Err();
+    return !e.ok() ? e : sip::ErrTransactionTerminated();
+  }
+  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
+  // Sent. The transaction re-sends it until the ACK (Timer H at most) on its
+  // own; the wait for that ACK, which ends the dialog, is a task of its own.
+  base::Go([self = shared_from_this()] { self->awaitRefusalAck(); });
+  return {};
+}
+
+void DialogServerSession::awaitRefusalAck() {
+  anySignal any;
+  any.Watch(&inviteTx_->Done());
+  (void)inviteTx_->Acks().ReceiveUntil(&any.Sig(), base::TimePoint::max());
+  setState(sip::DialogStateEnded);
+}
+
 base::Result<void> DialogServerSession::RespondSDP(std::optional<std::string> sdp) {
   if (!sdp) return base::New("sdp not provided");
   ResponsePtr res =
@@ -46,10 +73,7 @@ base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   if (res->StatusCode < 200) return inviteTx_->Respond(res);
   if (res->StatusCode >= 300) {
     if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
-    anySignal any;
-    any.Watch(&inviteTx_->Done());
-    (void)inviteTx_->Acks().ReceiveUntil(&any.Sig(), base::TimePoint::max());
-    setState(sip::DialogStateEnded);
+    awaitRefusalAck();
     return {};
   }
 

@@ -21,6 +21,10 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   // Builds a response to the INVITE and sends it with WriteResponse.
   base::Result<void> Respond(int statusCode, std::string reason, std::optional<std::string> body,
                              std::vector<sip::HeaderPtr> headers = {});
+  // Sends a final refusal (3xx-6xx) to the INVITE and returns once it is
+  // sent: the transaction re-sends it until the ACK without the caller, and
+  // the dialog ends with the ACK or the end of the transaction.
+  base::Result<void> Refuse(int statusCode, std::string reason, std::vector<sip::HeaderPtr> headers = {});
   // 200 "OK" with an SDP body; an absent body is refused.
   base::Result<void> RespondSDP(std::optional<std::string> sdp);
   // Sends a response to the INVITE. A 2xx is re-sent until the ACK is read
@@ -44,6 +48,9 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
  private:
   friend struct DialogUA;
   friend class DialogServerCache;
+
+  // Waits for the ACK of a refusal or the end of its transaction, then ends the dialog.
+  void awaitRefusalAck();
 
   const ServerTxPtr inviteTx_;
   DialogUA ua_;

@@ -259,6 +259,23 @@ TEST_F(SippTest, IncomingCallRefusedAndAckAbsorbed) {
   EXPECT_LT(log->answerTook, 64 * sip::T1.Get());
 }
 
+TEST_F(SippTest, ARefusalReturnsOnceSentWhenTheCallerNeverAcks) {
+  auto log = std::make_shared<calleeLog>();
+  auto peer = TestPeer::Start(
+      [&](TestPeer& p) { serveCallee(p, log, [](DialogServerSession& s) { return s.Refuse(486, "Busy Here"); }); });
+  ASSERT_TRUE(peer);
+  int port = FreeUdpPort();
+  Sipp sipp({"-sf", testdata("uac_refused_no_ack.xml"), peer->HostPort()}, port, dir_);
+  EXPECT_EQ(sipp.Wait(), 0);
+  ASSERT_TRUE(log->done.WaitFor(5s));
+  std::lock_guard<std::mutex> lk(log->mu);
+  EXPECT_TRUE(log->answerErr.ok()) << log->answerErr.Message();
+  // Not held until Timer H: the transaction waits for the ACK on its own.
+  EXPECT_LT(log->answerTook, 64 * sip::T1.Get() / 2);
+  EXPECT_NE(log->session->LoadState(), sip::DialogStateEnded);
+  EXPECT_EQ(log->acksToHandler.load(), 0);
+}
+
 TEST_F(SippTest, OptionsWithoutHandlerIsRefused405) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);

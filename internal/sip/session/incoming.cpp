@@ -80,8 +80,12 @@ base::Result<void> IncomingSession::SendStatus(const base::Context& ctx, int sta
   (void)sctx;
   std::optional<std::string> b;
   if (!body.empty()) b = body;
-  if (base::Error e = session_->Respond(status, reason, std::move(b), headers).error(); !e.ok())
-    return failSpan(span, e);
+  // A refusal returns once it is sent; its transaction waits for the ACK
+  // without holding the caller (a caller that never ACKs would hold it until
+  // Timer H).
+  base::Result<void> r = status >= 300 && !b ? session_->Refuse(status, reason, headers)
+                                             : session_->Respond(status, reason, std::move(b), headers);
+  if (!r.ok()) return failSpan(span, r.error());
   endSpan(span, "status sent");
   return {};
 }

@@ -166,7 +166,8 @@ class IncomingSession : public types::SipSession {
   // A request in the dialog without a transaction (the ACK of a re-INVITE).
   base::Result<void> SendRequest(const base::Context& ctx, const std::string& method) override;
   // A response to the INVITE: a 1xx returns at once, a 2xx once the ACK has
-  // come, a refusal once its ACK has come or the transaction has ended.
+  // come, a refusal without a body once it is sent (its ACK ends the dialog
+  // later), one with a body once its ACK has come or the transaction ended.
   base::Result<void> SendStatus(const base::Context& ctx, int status, const std::string& reason,
                                 const std::string& body,
                                 const std::vector<std::shared_ptr<braxo::sip::Header>>& headers) override;
