@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout, so clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-bash scripts/setup.sh
+[ -n "${CALVOX_SETUP_DONE:-}" ] || bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_BUDGET=${FUZZ_BUDGET:-240}
 JOBS=${JOBS:-$(nproc)}
