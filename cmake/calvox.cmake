@@ -77,6 +77,11 @@ function(calvox_test target)
   target_compile_options(${target} PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${P_DEFINITIONS})
   target_link_libraries(${target} PRIVATE ${P_DEPS} calvox_test_main)
+  # In the fuzzers' build only the libraries need the fuzzers' coverage
+  # instrumentation; test sources compile and run faster without it.
+  if(CALVOX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   # One label word per test ("<package>" or "<package>:concurrent"): a list
   # does not survive gtest_discover_tests' property forwarding. ctest -L takes
   # a regular expression, so -L concurrent and -L <package> both select it.
