@@ -16,23 +16,21 @@ set(CALVOX_TEST_COMPILE_OPTIONS "-O0" CACHE STRING "extra compile options of the
 # about a third of the files compiled apart. Turn it off to rebuild only the
 # test file being edited.
 option(CALVOX_UNITY_TESTS "compile each test executable's sources as one unit" ON)
-# Files listed but not (yet) present are skipped with a warning, so that one
-# package in the middle of an edit does not stop everyone else's configure.
+# Every listed file must exist: a missing one stops the configure, so a file
+# renamed or deleted without its list shows at once and never silently drops
+# code or tests from the build.
 function(calvox_existing out)
-  set(found "")
   foreach(f IN LISTS ARGN)
     if(IS_ABSOLUTE ${f})
       set(path ${f})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endif()
-    if(EXISTS ${path})
-      list(APPEND found ${f})
-    else()
-      message(WARNING "calvox: ${path} is listed but does not exist; skipped")
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "calvox: ${path} is listed but does not exist")
     endif()
   endforeach()
-  set(${out} ${found} PARENT_SCOPE)
+  set(${out} ${ARGN} PARENT_SCOPE)
 endfunction()
 
 function(calvox_package name)
@@ -40,38 +38,71 @@ function(calvox_package name)
   calvox_existing(P_SOURCES ${P_SOURCES})
   calvox_existing(P_TESTS ${P_TESTS})
   if(NOT P_SOURCES)
-    message(WARNING "calvox: package ${name} has no sources yet; skipped")
-    return()
+    message(FATAL_ERROR "calvox: package ${name} lists no sources")
   endif()
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   if(CALVOX_TESTS AND P_TESTS)
-    add_executable(${name}_test ${P_TESTS})
-    target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
+    calvox_test(${name}_test
+      SOURCES ${P_TESTS}
+      DEPS ${name} ${P_TEST_DEPS}
+      LABELS ${name} ${P_LABELS})
     if(CALVOX_UNITY_TESTS)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     endif()
-    # One label word per test ("<package>" or "<package>:concurrent"): a list
-    # does not survive gtest_discover_tests' property forwarding. ctest -L takes
-    # a regular expression, so -L concurrent and -L <package> both select it.
-    set(labels ${name})
-    if(P_LABELS)
-      string(REPLACE ";" ":" labels "${name};${P_LABELS}")
-    endif()
-    gtest_discover_tests(${name}_test
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
-    calvox_register_test(${name}_test LABELS ${P_LABELS})
   endif()
+endfunction()
+
+# calvox_test(<target>
+#   SOURCES <files...>        gtest sources (linked with the common test main)
+#   DEPS <targets...>         libraries they test and use
+#   DEFINITIONS <defs...>     compile definitions (e.g. folders of test data)
+#   LABELS <labels...>        ctest labels; the first is usually the package
+#   TIMEOUT <seconds>         per CTest test (default 300)
+#   RUN_WITH <command...>)    run the whole executable as one CTest test
+#                             named <target> less "_test", under this command
+#                             (e.g. scripts/netns-run.sh); without it every
+#                             gtest case is its own CTest test
+# A test executable, registered with the aggregate targets (calvox_tests,
+# calvox_concurrent_tests when "concurrent" is among the labels).
+function(calvox_test target)
+  cmake_parse_arguments(P "" "TIMEOUT" "SOURCES;DEPS;DEFINITIONS;LABELS;RUN_WITH" ${ARGN})
+  calvox_existing(P_SOURCES ${P_SOURCES})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${P_SOURCES})
+  target_compile_options(${target} PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PRIVATE ${P_DEFINITIONS})
+  target_link_libraries(${target} PRIVATE ${P_DEPS} calvox_test_main)
+  # In the fuzzers' build only the libraries need the fuzzers' coverage
+  # instrumentation; test sources compile and run faster without it.
+  if(CALVOX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # One label word per test ("<package>" or "<package>:concurrent"): a list
+  # does not survive gtest_discover_tests' property forwarding. ctest -L takes
+  # a regular expression, so -L concurrent and -L <package> both select it.
+  string(REPLACE ";" ":" labels "${P_LABELS}")
+  if(P_RUN_WITH)
+    string(REGEX REPLACE "_test$" "" test_name ${target})
+    add_test(NAME ${test_name} COMMAND ${P_RUN_WITH} $<TARGET_FILE:${target}>)
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${P_TIMEOUT})
+  else()
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT ${P_TIMEOUT})
+  endif()
+  calvox_register_test(${target} LABELS ${P_LABELS})
 endfunction()
 
 # calvox_register_test(<target> [LABELS <labels...>])
 # Adds a test executable to the aggregate target calvox_tests, and to
 # calvox_concurrent_tests when "concurrent" is among its labels. Test
-# executables built outside calvox_package (end-to-end suites) call it too.
+# executables that are no gtest binary (the node end-to-end suites) call it
+# directly; calvox_test calls it for every other.
 function(calvox_register_test target)
   cmake_parse_arguments(P "" "" "LABELS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY CALVOX_TEST_TARGETS ${target})

@@ -3,6 +3,8 @@
 # runs them within one shared time budget: FUZZ_BUDGET seconds in all
 # (default 240), split evenly among the targets (at least 10 s each);
 # FUZZ_SECONDS, when set, gives every target that many seconds instead.
+# FUZZ_JOBS targets run at once (default: nproc), each on one core, so the
+# budget is fuzzing time summed over the targets, not wall time.
 # Seeds are taken from fuzz/corpus/<target>/ when present; findings are left
 # in $BUILD_DIR/findings/.
 # CMAKE_ARGS adds CMake arguments: CI runs the fuzzers from the clang build
@@ -12,10 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Paths relative to the checkout, so clones in other folders share the compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-bash scripts/setup.sh
+[ -n "${CALVOX_SETUP_DONE:-}" ] || bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 FUZZ_BUDGET=${FUZZ_BUDGET:-240}
 JOBS=${JOBS:-$(nproc)}
+FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
@@ -33,21 +36,38 @@ else
   per=$((FUZZ_BUDGET / ${#targets[@]}))
   [ "$per" -ge 10 ] || per=10
 fi
-echo "fuzz: ${#targets[@]} targets, ${per}s each"
+echo "fuzz: ${#targets[@]} targets, ${per}s each, ${FUZZ_JOBS} at a time"
 mkdir -p "$BUILD_DIR/findings"
-passed=0
-failed=0
-for t in "${targets[@]}"; do
+# fuzz_one <target>: one target for $per seconds; its log is $BUILD_DIR/<name>.log.
+fuzz_one() {
+  local t=$1 name work seeds
   name=$(basename "$t")
   work="$BUILD_DIR/corpus/$name"
   mkdir -p "$work"
   seeds="fuzz/corpus/${name#fuzz_}"
   if [ -d "$seeds" ]; then cp -n "$seeds"/* "$work"/ 2>/dev/null || true; fi
-  echo "fuzz: $name for ${per}s"
-  if "$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$BUILD_DIR/findings/$name-" "$work" >"$BUILD_DIR/$name.log" 2>&1; then
+  "$t" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$BUILD_DIR/findings/$name-" "$work" >"$BUILD_DIR/$name.log" 2>&1
+}
+rm -f "$BUILD_DIR"/fuzz_*.rc
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$FUZZ_JOBS" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  echo "fuzz: $(basename "$t") for ${per}s"
+  (if fuzz_one "$t"; then echo 0; else echo 1; fi >"$BUILD_DIR/$(basename "$t").rc") &
+  running=$((running + 1))
+done
+wait
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  if [ "$(cat "$BUILD_DIR/$name.rc")" = 0 ]; then
     passed=$((passed + 1))
-    grep -E '^stat::number_of_executed_units' "$BUILD_DIR/$name.log" || true
+    echo "fuzz: $name $(grep -E '^stat::number_of_executed_units' "$BUILD_DIR/$name.log" || true)"
   else
     failed=$((failed + 1))
     echo "fuzz: $name FAILED"
