@@ -16,6 +16,13 @@ set(CALVOX_TEST_COMPILE_OPTIONS "-O0" CACHE STRING "extra compile options of the
 # about a third of the files compiled apart. Turn it off to rebuild only the
 # test file being edited.
 option(CALVOX_UNITY_TESTS "compile each test executable's sources as one unit" ON)
+# Clang checks the lock rules written as annotations (pkg/base/thread_annotations.hpp)
+# on our own code; a breach fails the build. Other compilers ignore the annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CALVOX_WARNING_OPTIONS -Wthread-safety -Werror=thread-safety)
+else()
+  set(CALVOX_WARNING_OPTIONS "")
+endif()
 # Files listed but not (yet) present are skipped with a warning, so that one
 # package in the middle of an edit does not stop everyone else's configure.
 function(calvox_existing out)
@@ -45,11 +52,11 @@ function(calvox_package name)
   endif()
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE -Wall -Wextra ${CALVOX_WARNING_OPTIONS})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   if(CALVOX_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
-    target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
+    target_compile_options(${name}_test PRIVATE -Wall -Wextra ${CALVOX_WARNING_OPTIONS} ${CALVOX_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} calvox_test_main)
     if(CALVOX_UNITY_TESTS)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
