@@ -181,7 +181,7 @@ class Chan {
     }
     Result<void> out = [&]() -> Result<void> {
       base::UniqueLock lk(mu_);
-      auto wait = [&]() -> Error {
+      auto wait = [&]() REQUIRES(mu_) -> Error {
         if (closed_) return ErrChanClosed();
         if (stop && stop->IsSet()) return ErrWaitStopped();
         if (deadline == TimePoint::max()) {
