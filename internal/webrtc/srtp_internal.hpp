@@ -81,11 +81,11 @@ class SrtpSession {
   // The packet's index from its sequence number and the source's state.
   static uint64_t EstimateIndex(const Source* src, uint16_t seq);
 
-  base::Mutex mu_;  // guards the per-source state below the keys
-  // Set at creation, then read-only.
+  base::Mutex mu_;  // guards the keys' cipher contexts and the per-source state
+  // Set at creation, then read-only (the Keys they point to are used under mu_).
   SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
   Direction dir_ = Direction::Outbound;
-  std::unique_ptr<Keys> rtp_, rtcp_;
+  std::unique_ptr<Keys> rtp_ PT_GUARDED_BY(mu_), rtcp_ PT_GUARDED_BY(mu_);
   std::unordered_map<uint32_t, Source> sources_ GUARDED_BY(mu_);
   std::unordered_map<uint32_t, RtcpSource> rtcpSources_ GUARDED_BY(mu_);
   uint32_t rtcpIndex_ GUARDED_BY(mu_) = 0;  // outbound: the last SRTCP index sent

@@ -81,7 +81,7 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   WebRtc() = default;
   std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
                                                                   std::vector<base::Attr> attrs);
-  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp);
+  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) REQUIRES(mu_);
   void onLocalCandidate(const types::IceCandidateInit& c, uint16_t port);
   void onRemoteTrack(const std::string& mime, uint32_t clockRate);
   void handleConnectionStateChange(types::WebRtcPeerState state);
@@ -105,8 +105,8 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   std::shared_ptr<RtcpStream> rtcpStream_;
   std::shared_ptr<otel::Tracer> tracer_;
   std::string callId_;
-  types::Codec negotiatedCodec_;
-  types::NegotiatedCodecParams negotiatedCodecParams_;
+  types::Codec negotiatedCodec_ GUARDED_BY(mu_);
+  types::NegotiatedCodecParams negotiatedCodecParams_ GUARDED_BY(mu_);
   base::Context constructionCtx_;
 };
 

@@ -109,7 +109,7 @@ class UdpSocket : public Socket {
   void wake() override;
   // Sends the empty wake-up datagram to the socket's own address.
   void wakeSelf();
-  int blocking_readers_ = 0;  // under mu_: readers in a blocking recvfrom
+  int blocking_readers_ GUARDED_BY(mu_) = 0;  // readers in a blocking recvfrom
 };
 
 class TcpConn : public Socket, public Stream {

@@ -248,7 +248,10 @@ Result<void> TlsConn::init(bool client, std::string_view host) {
   ERR_clear_error();
   ssl_ = SSL_new(cfg_->ctx_);
   if (ssl_ == nullptr) return sslError("tls: new connection");
-  bio_->fd = tcp_->Fd();
+  {
+    base::MutexLock lk(ssl_mu_);  // not shared yet; the lock keeps the rule simple
+    bio_->fd = tcp_->Fd();
+  }
   BIO* bio = BIO_new(fdMethod());
   if (bio == nullptr) return sslError("tls: new connection");
   BIO_set_data(bio, bio_.get());

@@ -137,7 +137,7 @@ class TlsConn : public Stream {
 
   std::shared_ptr<TcpConn> tcp_;
   std::shared_ptr<const TlsConfig> cfg_;
-  std::unique_ptr<TlsBioState> bio_;
+  std::unique_ptr<TlsBioState> bio_ PT_GUARDED_BY(ssl_mu_);
   mutable base::Mutex ssl_mu_;  // guards every call on ssl_
   SSL* ssl_ PT_GUARDED_BY(ssl_mu_) = nullptr;
   bool fatal_ GUARDED_BY(ssl_mu_) = false;  // under ssl_mu_: a fatal error happened on ssl_
