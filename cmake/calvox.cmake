@@ -16,6 +16,13 @@ set(CALVOX_TEST_COMPILE_OPTIONS "-O0" CACHE STRING "extra compile options of the
 # about a third of the files compiled apart. Turn it off to rebuild only the
 # test file being edited.
 option(CALVOX_UNITY_TESTS "compile each test executable's sources as one unit" ON)
+# Clang checks the lock rules written as annotations (pkg/base/thread_annotations.hpp)
+# on our own code; a breach fails the build. Other compilers ignore the annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CALVOX_WARNING_OPTIONS -Wthread-safety -Werror=thread-safety)
+else()
+  set(CALVOX_WARNING_OPTIONS "")
+endif()
 # Every listed file must exist: a missing one stops the configure, so a file
 # renamed or deleted without its list shows at once and never silently drops
 # code or tests from the build.
@@ -42,7 +49,7 @@ function(calvox_package name)
   endif()
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE -Wall -Wextra ${CALVOX_WARNING_OPTIONS})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   if(CALVOX_TESTS AND P_TESTS)
     calvox_test(${name}_test
@@ -74,7 +81,7 @@ function(calvox_test target)
     set(P_TIMEOUT 300)
   endif()
   add_executable(${target} ${P_SOURCES})
-  target_compile_options(${target} PRIVATE -Wall -Wextra ${CALVOX_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE -Wall -Wextra ${CALVOX_WARNING_OPTIONS} ${CALVOX_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${target} PRIVATE ${P_DEFINITIONS})
   target_link_libraries(${target} PRIVATE ${P_DEPS} calvox_test_main)
   # In the fuzzers' build only the libraries need the fuzzers' coverage

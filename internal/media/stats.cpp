@@ -1,4 +1,5 @@
 #include "internal/media/stats.hpp"
+#include "pkg/base/mutex.hpp"
 
 #include <utility>
 
@@ -45,7 +46,7 @@ void StreamStats::initMetrics() {
 
 void StreamStats::Register() {
   if (!metrics_.has_value()) return;
-  std::lock_guard<std::mutex> lock(regMu_);
+  base::MutexLock lock(regMu_);
   if (registration_ != nullptr) return;
   const auto& m = *metrics_;
   auto reg = meter_->RegisterCallback(
@@ -59,18 +60,18 @@ void StreamStats::Register() {
 }
 
 void StreamStats::Close() {
-  std::lock_guard<std::mutex> lock(regMu_);
+  base::MutexLock lock(regMu_);
   auto reg = std::exchange(registration_, nullptr);
   if (reg != nullptr) (void)reg->Unregister();
 }
 
 bool StreamStats::IsReporting() {
-  std::lock_guard<std::mutex> lock(regMu_);
+  base::MutexLock lock(regMu_);
   return registration_ != nullptr;
 }
 
 void StreamStats::UpdateCallID(const std::string& callID) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   callID_ = callID;
 }
 
@@ -78,7 +79,7 @@ base::Result<void> StreamStats::observe(otel::Observer& observer) {
   if (!metrics_.has_value()) return base::Ok();
   std::string callID;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     if (callID_.has_value()) callID = *callID_;
   }
   const auto attrs =

@@ -12,13 +12,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "internal/otel/api/otel.hpp"
 #include "internal/types/media.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::media {
 
@@ -72,18 +71,18 @@ class StreamStats final : public types::MediaStats, public std::enable_shared_fr
   std::atomic<uint64_t> sentBytes_{0};
   std::atomic<uint64_t> receivedBytes_{0};
 
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   const std::string userName_;
   const std::string userHash_;
   const std::string streamID_;
-  std::optional<std::string> callID_;  // guarded by mu_
+  std::optional<std::string> callID_ GUARDED_BY(mu_);  // guarded by mu_
 
   // Set by initMetrics before the object is shared, then read-only.
   std::shared_ptr<otel::Meter> meter_;
   std::optional<streamMetrics> metrics_;
 
-  std::mutex regMu_;
-  std::shared_ptr<otel::Registration> registration_;  // guarded by regMu_
+  base::Mutex regMu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<otel::Registration> registration_ GUARDED_BY(regMu_);  // guarded by regMu_
 };
 
 // A new statistics object for a stream, reporting on the meter "stream" of

@@ -7,12 +7,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/otel/sdk.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/timer.hpp"
 
@@ -55,7 +55,7 @@ class BatchQueue {
       auto s = weak.lock();
       if (!s) return;
       {
-        std::lock_guard<std::mutex> l(s->mu);
+        base::MutexLock l(s->mu);
         s->due = true;
       }
       s->cv.notify_all();
@@ -65,7 +65,7 @@ class BatchQueue {
 
   ~BatchQueue() {
     {
-      std::lock_guard<std::mutex> lock(st_->mu);
+      base::MutexLock lock(st_->mu);
       st_->stop = true;
       st_->closed = true;
     }
@@ -79,7 +79,7 @@ class BatchQueue {
   void Push(T item) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(st_->mu);
+      base::MutexLock lock(st_->mu);
       if (st_->closed) {
         ++st_->dropped;
         return;
@@ -102,22 +102,23 @@ class BatchQueue {
     // subscription is made before taking the lock: on a context that has
     // just ended it runs at once, on this thread).
     auto sub = ctx.Done().Subscribe([st = st_] {
-      std::lock_guard<std::mutex> l(st->mu);
+      base::MutexLock l(st->mu);
       st->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(st_->mu);
+    base::UniqueLock lock(st_->mu);
     if (st_->stop) {
-      lock.unlock();
+      lock.Unlock();
       if (sub) ctx.Done().Unsubscribe(sub);
       return base::Ok();
     }
     const uint64_t ticket = ++st_->flushRequested;
     st_->flushDeadline = std::min(st_->flushDeadline, ctx.DeadlineOr());
     st_->cv.notify_all();
-    st_->cv.wait(lock, [&] { return st_->flushServed >= ticket || st_->stop || ctx.Done().IsSet(); });
+    lock.Wait(st_->cv,
+              [&]() REQUIRES(st_->mu) { return st_->flushServed >= ticket || st_->stop || ctx.Done().IsSet(); });
     const bool served = st_->flushServed >= ticket;
     base::Error err = served ? st_->flushError : base::Error();
-    lock.unlock();
+    lock.Unlock();
     if (sub) ctx.Done().Unsubscribe(sub);
     // An export cut by the caller's deadline reads as that deadline.
     if (!ctx.Err().ok() && (!served || !err.ok())) return ctx.Err();
@@ -130,13 +131,13 @@ class BatchQueue {
   // worker. A second call does nothing and gives no error.
   base::Result<void> Shutdown(const base::Context& ctx) {
     {
-      std::lock_guard<std::mutex> lock(st_->mu);
+      base::MutexLock lock(st_->mu);
       if (st_->closed) return base::Ok();
       st_->closed = true;
     }
     base::Result<void> st = ForceFlush(ctx);
     {
-      std::lock_guard<std::mutex> lock(st_->mu);
+      base::MutexLock lock(st_->mu);
       st_->stop = true;
     }
     st_->cv.notify_all();
@@ -148,7 +149,7 @@ class BatchQueue {
   }
 
   uint64_t Dropped() const {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     return st_->dropped;
   }
 
@@ -156,24 +157,24 @@ class BatchQueue {
   struct state {
     ExportFunc exportFn;
     BatchOptions opts;
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    std::deque<T> queue;
-    bool closed = false;  // no more records
-    bool stop = false;    // the worker ends
-    uint64_t dropped = 0;
-    uint64_t flushRequested = 0;
-    uint64_t flushServed = 0;
-    base::TimePoint flushDeadline = base::TimePoint::max();
-    base::Error flushError;
-    bool due = false;                       // the interval's timer has fired since the last export
+    std::deque<T> queue GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;  // no more records
+    bool stop GUARDED_BY(mu) = false;    // the worker ends
+    uint64_t dropped GUARDED_BY(mu) = 0;
+    uint64_t flushRequested GUARDED_BY(mu) = 0;
+    uint64_t flushServed GUARDED_BY(mu) = 0;
+    base::TimePoint flushDeadline GUARDED_BY(mu) = base::TimePoint::max();
+    base::Error flushError GUARDED_BY(mu);
+    bool due GUARDED_BY(mu) = false;        // the interval's timer has fired since the last export
     std::shared_ptr<base::Timer> interval;  // set before the worker starts
   };
 
   static void run(state& st) {
-    std::unique_lock<std::mutex> lock(st.mu);
+    base::UniqueLock lock(st.mu);
     while (!st.stop) {
-      st.cv.wait(lock, [&] {
+      lock.Wait(st.cv, [&]() REQUIRES(st.mu) {
         return st.stop || st.due || st.queue.size() >= st.opts.maxExportBatchSize || st.flushRequested > st.flushServed;
       });
       if (st.stop) break;
@@ -193,12 +194,12 @@ class BatchQueue {
           batch.push_back(std::move(st.queue.front()));
           st.queue.pop_front();
         }
-        lock.unlock();
+        lock.Unlock();
         const base::TimePoint deadline = exportDeadline(st.opts.exportTimeout, callerDeadline);
         auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
         base::Result<void> r = st.exportFn(ctx, batch);
         cancel();
-        lock.lock();
+        lock.Lock();
         if (!r.ok()) {
           st.dropped += n;
           if (firstErr.ok()) firstErr = callerDeadlineError(r.error(), deadline == callerDeadline);
@@ -230,19 +231,19 @@ class PauseGate {
   explicit PauseGate(base::Duration pause) : pause_(pause) {}
   // False while paused.
   bool Allow() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return base::Clock::now() >= until_;
   }
   void Report(const base::Result<void>& st) {
     if (st.ok() || !base::Is(st.error(), ErrCollectorUnreachable())) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     until_ = base::Clock::now() + pause_;
   }
 
  private:
   const base::Duration pause_;
-  std::mutex mu_;
-  base::TimePoint until_{};
+  base::Mutex mu_;
+  base::TimePoint until_ GUARDED_BY(mu_){};
 };
 
 // The part that the synchronous span and log processors share: each record

@@ -5,12 +5,12 @@
 
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
@@ -306,7 +306,7 @@ class grpcExporter {
     grpc::ClientContext cc;
     std::shared_ptr<typename Service::Stub> stub;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (shutdown_) return ErrExporterShutdown();
       stub = stub_;
       inFlight_.insert(&cc);
@@ -323,7 +323,7 @@ class grpcExporter {
     grpc::Status st = stub->Export(&cc, req, &resp);
     if (sub) ctx.Done().Unsubscribe(sub);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       inFlight_.erase(&cc);
     }
     if (st.ok()) return base::Ok();
@@ -344,7 +344,7 @@ class grpcExporter {
   }
 
   base::Result<void> Shutdown(const base::Context& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutdown_) return errorOnSecondShutdown_ ? base::Result<void>(ErrExporterShutdown()) : base::Ok();
     shutdown_ = true;
     for (auto* cc : inFlight_) cc->TryCancel();
@@ -356,10 +356,10 @@ class grpcExporter {
   const ExporterOptions opts_;
   const char* const signal_;
   const bool errorOnSecondShutdown_;
-  std::mutex mu_;
-  bool shutdown_ = false;
-  std::shared_ptr<typename Service::Stub> stub_;
-  std::set<grpc::ClientContext*> inFlight_;
+  base::Mutex mu_;
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<typename Service::Stub> stub_ GUARDED_BY(mu_);
+  std::set<grpc::ClientContext*> inFlight_ GUARDED_BY(mu_);
 };
 
 class otlpSpanExporter final : public SpanExporter {

@@ -1,9 +1,9 @@
 // The log provider (the logger's telemetry sink) and the log processors.
 #include <atomic>
-#include <mutex>
 
 #include "internal/otel/batch.hpp"
 #include "internal/otel/sdk.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::otel {
 
@@ -11,7 +11,7 @@ struct LoggerProvider::State {
   std::shared_ptr<const Resource> resource;
   std::shared_ptr<LogProcessor> processor;
   std::atomic<bool> shutdown{false};
-  std::mutex shutdownMu;
+  base::Mutex shutdownMu;
 };
 
 namespace {
@@ -140,7 +140,7 @@ base::Result<void> LoggerProvider::ForceFlush(const base::Context& ctx) {
 }
 
 base::Result<void> LoggerProvider::Shutdown(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(st_->shutdownMu);
+  base::MutexLock lock(st_->shutdownMu);
   if (st_->shutdown.exchange(true)) return base::Ok();
   if (!ctx.Err().ok()) return ctx.Err();
   return st_->processor->Shutdown(ctx);

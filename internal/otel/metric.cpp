@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "internal/otel/batch.hpp"
 #include "internal/otel/sdk.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::otel {
 
@@ -52,8 +52,8 @@ class sdkRegistration;
 struct SdkMeterProvider::Pipeline {
   std::shared_ptr<const Resource> resource;
   base::WallTime start = base::WallClock::now();
-  std::mutex mu;
-  std::vector<std::shared_ptr<sdkRegistration>> regs;  // in registration order
+  base::Mutex mu;
+  std::vector<std::shared_ptr<sdkRegistration>> regs GUARDED_BY(mu);  // in registration order
   std::atomic<bool> shutdown{false};
 
   ResourceMetrics collect(const base::Context& ctx);
@@ -110,7 +110,7 @@ class sdkRegistration final : public Registration {
 
   // Runs the callback unless unregistered.
   void run(const base::Context& ctx, collector& c) {
-    std::lock_guard<std::recursive_mutex> lock(runMu_);
+    base::RecursiveMutexLock lock(runMu_);
     if (!active_) return;
     c.setScope(scope_);
     (void)cb_(ctx, c);  // an error of the callback is dropped; its observations count
@@ -118,12 +118,12 @@ class sdkRegistration final : public Registration {
 
   base::Result<void> Unregister() override {
     {
-      std::lock_guard<std::recursive_mutex> lock(runMu_);
+      base::RecursiveMutexLock lock(runMu_);
       if (!active_) return base::Ok();
       active_ = false;
     }
     if (auto p = pipeline_.lock()) {
-      std::lock_guard<std::mutex> lock(p->mu);
+      base::MutexLock lock(p->mu);
       std::erase_if(p->regs, [this](const std::shared_ptr<sdkRegistration>& r) { return r.get() == this; });
     }
     return base::Ok();
@@ -133,8 +133,8 @@ class sdkRegistration final : public Registration {
   const std::weak_ptr<SdkMeterProvider::Pipeline> pipeline_;
   const Scope scope_;
   const Callback cb_;
-  std::recursive_mutex runMu_;  // held while the callback runs; Unregister may run inside it
-  bool active_ = true;
+  base::RecursiveMutex runMu_;  // held while the callback runs; Unregister may run inside it
+  bool active_ GUARDED_BY(runMu_) = true;
 };
 
 class sdkMeter final : public Meter {
@@ -151,7 +151,7 @@ class sdkMeter final : public Meter {
       Callback cb, std::vector<std::shared_ptr<const Int64ObservableGauge>>) override {
     if (!cb) return base::New("metric callback is empty");
     auto reg = std::make_shared<sdkRegistration>(p_, scope_, std::move(cb));
-    std::lock_guard<std::mutex> lock(p_->mu);
+    base::MutexLock lock(p_->mu);
     p_->regs.push_back(reg);
     return std::shared_ptr<Registration>(reg);
   }
@@ -166,7 +166,7 @@ class sdkMeter final : public Meter {
 ResourceMetrics SdkMeterProvider::Pipeline::collect(const base::Context& ctx) {
   std::vector<std::shared_ptr<sdkRegistration>> regs;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     regs = this->regs;
   }
   collector c(start, base::WallClock::now());
@@ -180,33 +180,33 @@ struct PeriodicReader::State {
   std::shared_ptr<MetricExporter> exporter;
   base::Duration interval;
   base::Duration exportTimeout;
-  std::shared_ptr<SdkMeterProvider::Pipeline> pipeline;  // set by the provider
-  std::mutex mu;
+  std::shared_ptr<SdkMeterProvider::Pipeline> pipeline GUARDED_BY(mu);  // set by the provider
+  base::Mutex mu;
   std::condition_variable cv;
-  bool stop = false;
-  bool shutdown = false;
-  base::CancelFunc cancelInFlight;
+  bool stop GUARDED_BY(mu) = false;
+  bool shutdown GUARDED_BY(mu) = false;
+  base::CancelFunc cancelInFlight GUARDED_BY(mu);
   std::thread worker;
-  std::mutex exportMu;  // one collection and export at a time
+  base::Mutex exportMu;  // one collection and export at a time
 
   base::Result<void> collectAndExport(const base::Context& caller) {
     std::shared_ptr<SdkMeterProvider::Pipeline> p;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       p = pipeline;
     }
     if (!p) return base::Ok();
-    std::lock_guard<std::mutex> one(exportMu);
+    base::MutexLock one(exportMu);
     const base::TimePoint deadline = detail::exportDeadline(exportTimeout, caller.DeadlineOr());
     auto [ctx, cancel] = base::WithDeadline(caller, deadline);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       cancelInFlight = cancel;
     }
     ResourceMetrics m = p->collect(ctx);
     base::Result<void> st = m.metrics.empty() ? base::Ok() : exporter->Export(ctx, m);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       cancelInFlight = nullptr;
     }
     cancel();
@@ -215,15 +215,15 @@ struct PeriodicReader::State {
   }
 
   void run() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::UniqueLock lock(mu);
     base::TimePoint next = base::Clock::now() + interval;
     while (!stop) {
-      cv.wait_until(lock, next, [&] { return stop; });
+      lock.WaitUntil(cv, next, [&]() REQUIRES(mu) { return stop; });
       if (stop) break;
       if (base::Clock::now() < next) continue;
-      lock.unlock();
+      lock.Unlock();
       (void)collectAndExport(base::Context::Background());
-      lock.lock();
+      lock.Lock();
       next = base::Clock::now() + interval;
     }
   }
@@ -231,7 +231,7 @@ struct PeriodicReader::State {
   void stopWorker() {
     base::CancelFunc cancel;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       stop = true;
       cancel = cancelInFlight;
     }
@@ -253,7 +253,7 @@ PeriodicReader::~PeriodicReader() { st_->stopWorker(); }
 
 base::Result<void> PeriodicReader::ForceFlush(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->shutdown) return errReaderShutdown();
   }
   return st_->collectAndExport(ctx);
@@ -261,14 +261,14 @@ base::Result<void> PeriodicReader::ForceFlush(const base::Context& ctx) {
 
 base::Result<void> PeriodicReader::Shutdown(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->shutdown) return errReaderShutdown();
     st_->shutdown = true;
   }
   st_->stopWorker();
   base::Result<void> err = !ctx.Err().ok() ? base::Result<void>(ctx.Err()) : st_->collectAndExport(ctx);
   {
-    std::lock_guard<std::mutex> lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     if (st_->pipeline) st_->pipeline->shutdown = true;
   }
   base::Result<void> closed = st_->exporter->Shutdown(ctx);
@@ -282,7 +282,7 @@ SdkMeterProvider::SdkMeterProvider(std::shared_ptr<const Resource> resource, std
   pipeline_->resource = std::move(resource);
   if (reader_) {
     auto& st = *reader_->st_;
-    std::lock_guard<std::mutex> lock(st.mu);
+    base::MutexLock lock(st.mu);
     st.pipeline = pipeline_;
     st.worker = std::thread([s = reader_->st_] { s->run(); });
   }

@@ -1,9 +1,9 @@
 // Recording spans, the SDK tracer provider and the span processors.
 #include <atomic>
-#include <mutex>
 
 #include "internal/otel/batch.hpp"
 #include "internal/otel/sdk.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::otel {
 
@@ -33,7 +33,7 @@ struct SdkTracerProvider::State {
   std::shared_ptr<const Resource> resource;
   std::shared_ptr<SpanProcessor> processor;
   std::atomic<bool> shutdown{false};
-  std::mutex shutdownMu;  // orders Shutdown calls
+  base::Mutex shutdownMu;  // orders Shutdown calls
 };
 
 namespace {
@@ -48,22 +48,22 @@ class recordingSpan final : public Span {
   SpanContext GetSpanContext() const override { return sc_; }
 
   bool IsRecording() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return !ended_;
   }
 
   void SetName(std::string_view name) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!ended_) data_.name = std::string(name);
   }
 
   void SetAttributes(const std::vector<base::Attr>& attrs) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!ended_) mergeAttrs(data_.attributes, attrs, data_.droppedAttributes);
   }
 
   void AddEvent(std::string_view name, const std::vector<base::Attr>& attrs) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     addEventLocked(name, attrs);
   }
 
@@ -73,12 +73,12 @@ class recordingSpan final : public Span {
     all.reserve(attrs.size() + 1);
     all.push_back(base::A("exception.message", err.Message()));
     all.insert(all.end(), attrs.begin(), attrs.end());
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     addEventLocked("exception", all);
   }
 
   void SetStatus(StatusCode code, std::string_view description) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     if (static_cast<int>(data_.status) > static_cast<int>(code)) return;
     data_.status = code;
@@ -88,7 +88,7 @@ class recordingSpan final : public Span {
   void End() override {
     SpanData done;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (ended_) return;
       ended_ = true;
       data_.end = base::WallClock::now();
@@ -99,7 +99,7 @@ class recordingSpan final : public Span {
   }
 
  private:
-  void addEventLocked(std::string_view name, const std::vector<base::Attr>& attrs) {
+  void addEventLocked(std::string_view name, const std::vector<base::Attr>& attrs) REQUIRES(mu_) {
     if (ended_) return;
     if (data_.events.size() >= kMaxEvents) {
       ++data_.droppedEvents;
@@ -113,9 +113,9 @@ class recordingSpan final : public Span {
 
   const std::shared_ptr<SdkTracerProvider::State> st_;
   const SpanContext sc_;
-  mutable std::mutex mu_;
-  bool ended_ = false;
-  SpanData data_;
+  mutable base::Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  SpanData data_ GUARDED_BY(mu_);
 };
 
 class sdkTracer final : public Tracer {
@@ -182,7 +182,7 @@ base::Result<void> SdkTracerProvider::ForceFlush(const base::Context& ctx) {
 }
 
 base::Result<void> SdkTracerProvider::Shutdown(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(st_->shutdownMu);
+  base::MutexLock lock(st_->shutdownMu);
   if (st_->shutdown.exchange(true)) return base::Ok();
   if (!ctx.Err().ok()) return ctx.Err();
   return st_->processor->Shutdown(ctx);

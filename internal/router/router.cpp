@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace calvox::router {
@@ -83,7 +84,7 @@ std::optional<routeMatch> Router::parseRouteEntry(const std::string& key, const 
 
 void Router::noteMalformed(const std::string& key, const std::string& value, const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lk(reportedMu_);
+    base::MutexLock lk(reportedMu_);
     if (reported_.size() >= 1024) reported_.clear();
     if (!reported_.insert(key + '\0' + value).second) return;
   }

@@ -9,7 +9,6 @@
 // tell watchers that an entry expired, so a location that crashed would keep
 // its users for ever otherwise.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/types/types.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 
 namespace calvox::router {
@@ -76,8 +76,8 @@ class Router : public types::Router {
 
   // Malformed entries already reported, so that each is logged once and not
   // on every lookup.
-  std::mutex reportedMu_;
-  std::set<std::string> reported_;
+  base::Mutex reportedMu_;
+  std::set<std::string> reported_ GUARDED_BY(reportedMu_);
 };
 
 std::shared_ptr<Router> NewRouter(base::Logger log, std::shared_ptr<types::Bucket> routing,

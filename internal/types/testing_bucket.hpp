@@ -4,12 +4,12 @@
 // for age checks, each entry's time) directly; Put and Del change them and run
 // the registered callbacks on the caller's thread, after the lock is released,
 // as the real bucket's watcher would. Safe for concurrent use.
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/types/bus.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::types {
 
@@ -21,12 +21,12 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
   }
 
   void ClearCallbacks() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     callbacks_.clear();
   }
   base::Result<void> Del(const std::string& key) override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       if (!failure_.ok()) return failure_;
       entries_.erase(key);
     }
@@ -34,29 +34,29 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     return {};
   }
   TextMap Get() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     TextMap out;
     for (const auto& [k, e] : entries_) out.emplace(k, e.Value);
     return out;
   }
   std::map<std::string, BucketEntry> GetEntries() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return entries_;
   }
   std::map<std::string, base::WallTime> GetKeyTimes() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     std::map<std::string, base::WallTime> out;
     for (const auto& [k, e] : entries_) out.emplace_hint(out.end(), k, e.Updated);
     return out;
   }
   std::string GetName() override { return name_; }
   void OnChange(BucketChangeCallback cb) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     callbacks_.push_back(std::move(cb));
   }
   base::Result<void> Put(const std::string& key, const std::string& value) override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       if (!failure_.ok()) return failure_;
       entries_[key] = BucketEntry{value, base::WallClock::now()};
     }
@@ -66,13 +66,13 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
 
   // Sets an entry with the time it was stored, running no callback.
   void Set(const std::string& key, const std::string& value, base::WallTime updated = base::WallClock::now()) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     entries_[key] = BucketEntry{value, updated};
   }
   // Makes every later Put and Del fail with err (an empty error: succeed
   // again).
   void FailWrites(base::Error err) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     failure_ = std::move(err);
   }
 
@@ -81,7 +81,7 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     std::vector<BucketChangeCallback> callbacks;
     TextMap snapshot;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       callbacks = callbacks_;
     }
     if (callbacks.empty()) return;
@@ -89,11 +89,11 @@ class FakeBucket : public Bucket, public std::enable_shared_from_this<FakeBucket
     for (auto& cb : callbacks) cb(shared_from_this(), change, snapshot);
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string name_;
-  std::map<std::string, BucketEntry> entries_;
-  std::vector<BucketChangeCallback> callbacks_;
-  base::Error failure_;
+  std::map<std::string, BucketEntry> entries_ GUARDED_BY(mu_);
+  std::vector<BucketChangeCallback> callbacks_ GUARDED_BY(mu_);
+  base::Error failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace calvox::types

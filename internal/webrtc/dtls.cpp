@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "internal/webrtc/dtls_internal.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace calvox::webrtc::internal {
@@ -201,13 +201,16 @@ base::Result<std::unique_ptr<DtlsEndpoint>> DtlsEndpoint::New(bool client, std::
   } else {
     SSL_set_accept_state(ssl);
   }
-  ep->ssl_ = ssl;
-  ep->rbio_ = rbio;
+  {
+    base::MutexLock lock(ep->mu_);
+    ep->ssl_ = ssl;
+    ep->rbio_ = rbio;
+  }
   return ep;
 }
 
 DtlsEndpoint::~DtlsEndpoint() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ssl_ != nullptr) {
     BIO_set_data(SSL_get_wbio(static_cast<SSL*>(ssl_)), nullptr);
     SSL_free(static_cast<SSL*>(ssl_));
@@ -291,12 +294,12 @@ DtlsEndpoint::State DtlsEndpoint::StepLocked() {
 }
 
 void DtlsEndpoint::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == State::New) StepLocked();
 }
 
 DtlsEndpoint::State DtlsEndpoint::Receive(const uint8_t* data, size_t len, std::vector<std::vector<uint8_t>>* appData) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == State::Failed || state_ == State::Closed) return state_;
   SSL* ssl = static_cast<SSL*>(ssl_);
   BIO_write(static_cast<BIO*>(rbio_), data, static_cast<int>(len));
@@ -328,7 +331,7 @@ DtlsEndpoint::State DtlsEndpoint::Receive(const uint8_t* data, size_t len, std::
 }
 
 std::optional<base::Duration> DtlsEndpoint::Timeout() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::Connecting && state_ != State::Connected) return std::nullopt;
   timeval tv{};
   if (DTLSv1_get_timeout(static_cast<SSL*>(ssl_), &tv) != 1) return std::nullopt;
@@ -336,14 +339,14 @@ std::optional<base::Duration> DtlsEndpoint::Timeout() {
 }
 
 DtlsEndpoint::State DtlsEndpoint::HandleTimeout() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::Connecting && state_ != State::Connected) return state_;
   if (DTLSv1_handle_timeout(static_cast<SSL*>(ssl_)) < 0) FailLocked("dtls: handshake timed out");
   return state_;
 }
 
 base::Result<void> DtlsEndpoint::Write(const uint8_t* data, size_t len) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::Connected) return base::New("dtls: not connected");
   int n = SSL_write(static_cast<SSL*>(ssl_), data, static_cast<int>(len));
   if (n <= 0) return base::New("dtls: write failed: " + OpenSslError());
@@ -351,24 +354,24 @@ base::Result<void> DtlsEndpoint::Write(const uint8_t* data, size_t len) {
 }
 
 void DtlsEndpoint::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == State::Connected) (void)SSL_shutdown(static_cast<SSL*>(ssl_));
   ERR_clear_error();
   if (state_ != State::Failed) state_ = State::Closed;
 }
 
 DtlsEndpoint::State DtlsEndpoint::GetState() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 std::string DtlsEndpoint::FailureReason() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failure_;
 }
 
 std::optional<SrtpKeys> DtlsEndpoint::Keys() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return keys_;
 }
 

@@ -13,7 +13,6 @@
 // Every method may be called from any thread.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "internal/webrtc/srtp_internal.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/time.hpp"
 
 namespace calvox::webrtc::internal {
@@ -78,18 +78,18 @@ class DtlsEndpoint {
  private:
   DtlsEndpoint(bool client, std::vector<Fingerprint> remote, SendFunc send);
   // With mu_ held.
-  State StepLocked();
-  void FailLocked(std::string why);
+  State StepLocked() REQUIRES(mu_);
+  void FailLocked(std::string why) REQUIRES(mu_);
 
   const bool client_;
   const std::vector<Fingerprint> remote_;
   const SendFunc send_;
-  std::mutex mu_;
-  void* ssl_ = nullptr;   // SSL*
-  void* rbio_ = nullptr;  // BIO* owned by ssl_
-  State state_ = State::New;
-  std::string failure_;
-  std::optional<SrtpKeys> keys_;
+  base::Mutex mu_;
+  void* ssl_ GUARDED_BY(mu_) = nullptr;   // SSL*
+  void* rbio_ GUARDED_BY(mu_) = nullptr;  // BIO* owned by ssl_
+  State state_ GUARDED_BY(mu_) = State::New;
+  std::string failure_ GUARDED_BY(mu_);
+  std::optional<SrtpKeys> keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace calvox::webrtc::internal

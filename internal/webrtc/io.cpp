@@ -3,18 +3,18 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "internal/webrtc/io_internal.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::webrtc::internal {
 
 struct IoLoop::Queue {
-  std::mutex mu;
-  std::deque<std::function<void()>> items;
-  bool scheduled = false;
-  std::thread::id loopThread;
+  base::Mutex mu;
+  std::deque<std::function<void()>> items GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;
+  std::thread::id loopThread GUARDED_BY(mu);
 };
 
 IoLoop& IoLoop::Get() {
@@ -23,7 +23,7 @@ IoLoop& IoLoop::Get() {
 }
 
 IoLoop::IoLoop() : ctx_(g_main_context_new()), q_(new Queue()) {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   bool started = false;
   std::thread t([this, &m, &cv, &started] {
@@ -31,24 +31,24 @@ IoLoop::IoLoop() : ctx_(g_main_context_new()), q_(new Queue()) {
     g_main_context_push_thread_default(ctx_);
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     {
-      std::lock_guard lock(q_->mu);
+      base::MutexLock lock(q_->mu);
       q_->loopThread = std::this_thread::get_id();
     }
     {
       // Notified under the lock: the constructor's cv must outlive the call.
-      std::lock_guard lock(m);
+      base::MutexLock lock(m);
       started = true;
       cv.notify_all();
     }
     g_main_loop_run(loop);  // never quits
   });
   t.detach();
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return started; });
+  base::UniqueLock lock(m);
+  lock.Wait(cv, [&] { return started; });
 }
 
 bool IoLoop::OnLoop() const {
-  std::lock_guard lock(q_->mu);
+  base::MutexLock lock(q_->mu);
   return q_->loopThread == std::this_thread::get_id();
 }
 
@@ -57,7 +57,7 @@ int IoLoop::Drain(void* self) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(loop->q_->mu);
+      base::MutexLock lock(loop->q_->mu);
       if (loop->q_->items.empty()) {
         loop->q_->scheduled = false;
         return G_SOURCE_REMOVE;
@@ -72,7 +72,7 @@ int IoLoop::Drain(void* self) {
 void IoLoop::Post(std::function<void()> fn) {
   bool schedule = false;
   {
-    std::lock_guard lock(q_->mu);
+    base::MutexLock lock(q_->mu);
     q_->items.push_back(std::move(fn));
     if (!q_->scheduled) schedule = q_->scheduled = true;
   }
@@ -84,17 +84,17 @@ void IoLoop::Run(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
   bool done = false;
   Post([&] {
     fn();
-    std::lock_guard lock(m);
+    base::MutexLock lock(m);
     done = true;
     cv.notify_all();
   });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
+  base::UniqueLock lock(m);
+  lock.Wait(cv, [&] { return done; });
 }
 
 }  // namespace calvox::webrtc::internal

@@ -4,10 +4,12 @@
 // hand-off of received packets. Nothing on it blocks or takes a lock of the
 // service's objects (WebRtc, bridge, softphone).
 //
-// Work reaches the thread through a queue of our own under a std::mutex (so
+// Work reaches the thread through a queue of our own under a base::Mutex (so
 // that the hand-over is visible to ThreadSanitizer, which does not see
 // GLib's futex locks).
 #include <functional>
+
+#include "pkg/base/mutex.hpp"
 
 typedef struct _GMainContext GMainContext;
 

@@ -302,7 +302,7 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (localSet_) {
         r = base::New("local description already set");
         return;
@@ -349,7 +349,7 @@ std::string PeerConnection::CurrentLocalDescription() {
     if (!offer_.has_value()) return;
     AnswerParams p = AnswerParamsOnLoop();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       p.Candidates = localCandidates_;
     }
     p.EndOfCandidates = gatheringDone_.IsSet();
@@ -364,7 +364,7 @@ void PeerConnection::OnNewCandidate(NiceCandidate* c) {
   Candidate k = FromNice(c);
   std::string text = FormatCandidate(k);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     localCandidates_.push_back(text);
   }
   types::IceCandidateInit init{text, std::string(), uint16_t{0}, std::nullopt};
@@ -520,7 +520,7 @@ void PeerConnection::UpdatePeerStateOnLoop() {
 
 void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
   auto pair = std::make_pair(StatsOf(local, "local"), StatsOf(remote, "remote"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   selected_ = std::move(pair);
 }
 
@@ -553,7 +553,7 @@ void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
   if (st == DtlsEndpoint::State::Connected) {
     bool haveKeys;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       haveKeys = srtpOut_ != nullptr;
     }
     if (!haveKeys) {
@@ -561,7 +561,7 @@ void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
       auto out = SrtpSession::New(k->Profile, SrtpSession::Direction::Outbound, k->LocalKey, k->LocalSalt);
       auto in = SrtpSession::New(k->Profile, SrtpSession::Direction::Inbound, k->RemoteKey, k->RemoteSalt);
       if (out.ok() && in.ok()) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         srtpOut_ = std::shared_ptr<SrtpSession>(std::move(*out));
         srtpIn_ = std::shared_ptr<SrtpSession>(std::move(*in));
       }
@@ -609,7 +609,7 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
     case PacketKind::Rtp: {
       std::shared_ptr<SrtpSession> in;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         in = srtpIn_;
       }
       if (in == nullptr) return;
@@ -626,14 +626,14 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
         });
       }
       {
-        std::lock_guard lock(hmu_);
+        base::MutexLock lock(hmu_);
         if (handler_) {
           handler_(pkt.data(), pkt.size());
           return;
         }
       }
       {
-        std::lock_guard lock(qmu_);
+        base::MutexLock lock(qmu_);
         if (queueClosed_) return;
         if (queue_.size() >= kReceiveQueueLimit) queue_.pop_front();
         queue_.push_back(std::exchange(pkt, {}));
@@ -653,11 +653,11 @@ base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) { retu
 // Protects the packet in place with the outbound SRTP session and sends it on
 // the selected pair.
 base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, bool rtcp) {
-  std::shared_lock send(sendMu_);
+  base::ReaderLock send(sendMu_);
   std::shared_ptr<SrtpSession> out;
   NiceAgent* agent;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::New("peer connection is closed");
     out = srtpOut_;
     agent = agent_;
@@ -672,16 +672,16 @@ base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, b
 }
 
 bool PeerConnection::SetRtpHandler(RtpHandler handler) {
-  std::unique_lock lock(hmu_);
+  base::UniqueLock lock(hmu_);
   if (handlerClosed_ && handler) return false;
   std::swap(handler_, handler);
-  lock.unlock();  // the handler replaced goes outside the lock
+  lock.Unlock();  // the handler replaced goes outside the lock
   return true;
 }
 
 base::Result<std::optional<std::vector<uint8_t>>> PeerConnection::ReadRtp(base::TimePoint deadline) {
-  std::unique_lock lock(qmu_);
-  qcv_.wait_until(lock, deadline, [&] { return queueClosed_ || !queue_.empty(); });
+  base::UniqueLock lock(qmu_);
+  lock.WaitUntil(qcv_, deadline, [&]() REQUIRES(qmu_) { return queueClosed_ || !queue_.empty(); });
   if (!queue_.empty()) {
     std::vector<uint8_t> p = std::move(queue_.front());
     queue_.pop_front();
@@ -694,7 +694,7 @@ base::Result<std::optional<std::vector<uint8_t>>> PeerConnection::ReadRtp(base::
 int PeerConnection::TelephoneEventPayloadType() { return telephoneEventPt_.load(); }
 
 std::optional<std::pair<CandidateStats, CandidateStats>> PeerConnection::SelectedPair() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (iceState_.load() != types::WebRtcIceStateConnected) return std::nullopt;
   return selected_;
 }
@@ -711,7 +711,7 @@ StatsReport PeerConnection::GetStats() {
 
 base::Result<void> PeerConnection::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
   }
   IoLoop::Get().Run([this] { CloseOnLoop(); });
@@ -720,7 +720,7 @@ base::Result<void> PeerConnection::Close() {
 
 void PeerConnection::CloseOnLoop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -730,14 +730,14 @@ void PeerConnection::CloseOnLoop() {
   sctp_.reset();
   if (dtls_ != nullptr) dtls_->Close();
   {
-    std::unique_lock send(sendMu_);  // no send is in flight past this point
+    base::WriterLock send(sendMu_);  // no send is in flight past this point
     if (agent_ != nullptr) {
       g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
       nice_agent_attach_recv(agent_, stream_, 1, IoLoop::Get().Context(), nullptr, nullptr);
       nice_agent_remove_stream(agent_, stream_);
       nice_agent_close_async(agent_, nullptr, nullptr);
       g_object_unref(agent_);
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       agent_ = nullptr;
       srtpOut_.reset();
       srtpIn_.reset();
@@ -745,13 +745,13 @@ void PeerConnection::CloseOnLoop() {
   }
   RtpHandler dropped;
   {
-    std::lock_guard lock(hmu_);
+    base::MutexLock lock(hmu_);
     handlerClosed_ = true;
     dropped = std::move(handler_);
     handler_ = nullptr;
   }
   {
-    std::lock_guard lock(qmu_);
+    base::MutexLock lock(qmu_);
     queueClosed_ = true;
   }
   qcv_.notify_all();

@@ -35,9 +35,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +47,7 @@
 #include "internal/webrtc/session_description_internal.hpp"
 #include "internal/webrtc/srtp_internal.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/time.hpp"
 
@@ -217,24 +216,24 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::unique_ptr<SctpAssociation> sctp_;  // the data channel, once DTLS is up
   std::atomic<int> telephoneEventPt_{-1};
 
-  std::shared_mutex sendMu_;
-  std::mutex mu_;  // guards what follows
-  bool closed_ = false;
-  std::shared_ptr<SrtpSession> srtpOut_, srtpIn_;
-  std::vector<std::string> localCandidates_;
-  bool localSet_ = false;
-  std::optional<std::pair<CandidateStats, CandidateStats>> selected_;
+  base::SharedMutex sendMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_ ACQUIRED_BEFORE(qmu_);  // guards what follows
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<SrtpSession> srtpOut_ GUARDED_BY(mu_), srtpIn_ GUARDED_BY(mu_);
+  std::vector<std::string> localCandidates_ GUARDED_BY(mu_);
+  bool localSet_ GUARDED_BY(mu_) = false;
+  std::optional<std::pair<CandidateStats, CandidateStats>> selected_ GUARDED_BY(mu_);
 
   std::vector<uint8_t> rxBuf_;  // loop-confined: the datagram being unprotected
 
-  std::mutex hmu_;  // held while the handler runs
-  RtpHandler handler_;
-  bool handlerClosed_ = false;
+  base::Mutex hmu_;  // held while the handler runs
+  RtpHandler handler_ GUARDED_BY(hmu_);
+  bool handlerClosed_ GUARDED_BY(hmu_) = false;
 
-  std::mutex qmu_;
+  base::Mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<std::vector<uint8_t>> queue_;
-  bool queueClosed_ = false;
+  std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(qmu_);
+  bool queueClosed_ GUARDED_BY(qmu_) = false;
 };
 
 }  // namespace calvox::webrtc::internal

@@ -239,7 +239,7 @@ base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
   if (h == 0) return Fail("protect: malformed RTP header");
   uint32_t ssrc = Get32(packet.data() + 8);
   uint16_t seq = Get16(packet.data() + 2);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
   uint64_t index = EstimateIndex(src, seq);
@@ -283,7 +283,7 @@ base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
   if (h == 0) return Fail("unprotect: malformed RTP header");
   uint32_t ssrc = Get32(packet.data() + 8);
   uint16_t seq = Get16(packet.data() + 2);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
   if (src == nullptr && sources_.size() >= kMaxSources) return Fail("unprotect: too many sources");
@@ -316,7 +316,7 @@ base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
   if (packet.size() < 8) return Fail("protect: short RTCP packet");
   uint32_t ssrc = Get32(packet.data() + 4);
   size_t n = packet.size();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rtcpIndex_ = (rtcpIndex_ + 1) & 0x7fffffffu;
   uint8_t trailer[4];
   Put32(trailer, kRtcpEncrypted | rtcpIndex_);
@@ -357,7 +357,7 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
   const uint8_t* trailer = gcm ? packet.data() + n + tagLen : packet.data() + n;
   uint32_t e = Get32(trailer);
   uint32_t index = e & 0x7fffffffu;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   RtcpSource* src = nullptr;
   if (auto it = rtcpSources_.find(ssrc); it != rtcpSources_.end()) src = &it->second;
   if (src == nullptr && rtcpSources_.size() >= kMaxSources) return Fail("unprotect: too many sources");

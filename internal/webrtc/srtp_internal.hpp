@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::webrtc::internal {
 
@@ -81,13 +81,14 @@ class SrtpSession {
   // The packet's index from its sequence number and the source's state.
   static uint64_t EstimateIndex(const Source* src, uint16_t seq);
 
-  std::mutex mu_;
+  base::Mutex mu_;  // guards the keys' cipher contexts and the per-source state
+  // Set at creation, then read-only (the Keys they point to are used under mu_).
   SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
   Direction dir_ = Direction::Outbound;
-  std::unique_ptr<Keys> rtp_, rtcp_;
-  std::unordered_map<uint32_t, Source> sources_;
-  std::unordered_map<uint32_t, RtcpSource> rtcpSources_;
-  uint32_t rtcpIndex_ = 0;  // outbound: the last SRTCP index sent
+  std::unique_ptr<Keys> rtp_ PT_GUARDED_BY(mu_), rtcp_ PT_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, Source> sources_ GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, RtcpSource> rtcpSources_ GUARDED_BY(mu_);
+  uint32_t rtcpIndex_ GUARDED_BY(mu_) = 0;  // outbound: the last SRTCP index sent
 };
 
 // What a datagram on the ICE transport carries, by its first bytes (RFC 7983).

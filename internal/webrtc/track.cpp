@@ -52,10 +52,10 @@ std::shared_ptr<RtpStream> NewWebRtcRtpStream(std::shared_ptr<LocalTrack> localT
 }
 
 base::Result<void> RtpStream::Close(const base::Context&) {
-  std::lock_guard order(sinkMu_);
+  base::MutexLock order(sinkMu_);
   std::shared_ptr<RemoteTrack> track;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (stats_) stats_->Close();
     localTrack_.reset();
     track = std::move(remoteTrack_);
@@ -69,14 +69,14 @@ base::Result<void> RtpStream::Close(const base::Context&) {
 }
 
 void RtpStream::Drop() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (stats_) stats_->AddDropped();
 }
 
 types::Codec RtpStream::GetCodec() {
   std::shared_ptr<RemoteTrack> track;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     track = remoteTrack_;
   }
   if (track == nullptr) return "";
@@ -90,7 +90,7 @@ types::Codec RtpStream::GetCodec() {
 int64_t RtpStream::GetLocalPort() {
   std::shared_ptr<RtpSender> sender;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     sender = sender_;
   }
   if (sender == nullptr) return 0;
@@ -101,7 +101,7 @@ int64_t RtpStream::GetLocalPort() {
 int64_t RtpStream::GetRemotePort() {
   std::shared_ptr<RtpSender> sender;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     sender = sender_;
   }
   if (sender == nullptr) return 0;
@@ -110,17 +110,17 @@ int64_t RtpStream::GetRemotePort() {
 }
 
 std::shared_ptr<types::MediaStats> RtpStream::GetStats() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return stats_;
 }
 
 bool RtpStream::IsReady() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return localTrack_ != nullptr && remoteTrack_ != nullptr;
 }
 
 void RtpStream::NotifyStreamChange() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   streamChanged_ = true;
 }
 
@@ -136,7 +136,7 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
   std::shared_ptr<RemoteTrack> track;
   std::shared_ptr<types::MediaStats> stats;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     track = remoteTrack_;
     stats = stats_;
   }
@@ -173,7 +173,7 @@ bool RtpStream::attachSink(const std::shared_ptr<RemoteTrack>& track, const std:
   if (sink == nullptr) return track->SetDatagramHandler(nullptr);
   std::shared_ptr<types::MediaStats> stats;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     stats = stats_;
   }
   // The handler runs on one thread at a time: its record is reused for every
@@ -186,10 +186,10 @@ bool RtpStream::attachSink(const std::shared_ptr<RemoteTrack>& track, const std:
 }
 
 bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
-  std::lock_guard order(sinkMu_);
+  base::MutexLock order(sinkMu_);
   std::shared_ptr<RemoteTrack> track;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     track = remoteTrack_;
   }
   if (sink == nullptr) {
@@ -203,13 +203,13 @@ bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
 }
 
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types::UDPAddr& addr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   remoteAddr_ = addr;
   return {};
 }
 
 RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   bool marker = in.Header.Marker;
   if (!initialized_ || in.Header.SSRC != prevSsrc_ || streamChanged_) {
     ssrc_ = in.Header.SSRC;
@@ -229,7 +229,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   std::shared_ptr<LocalTrack> track;
   std::shared_ptr<types::MediaStats> stats;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     track = localTrack_;
     stats = stats_;
   }
@@ -271,10 +271,10 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t,
 }
 
 void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
-  std::lock_guard order(sinkMu_);
+  base::MutexLock order(sinkMu_);
   std::shared_ptr<RemoteTrack> old;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
     old = std::exchange(remoteTrack_, track);
   }
@@ -286,22 +286,22 @@ void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
 }
 
 void RtpStream::SetReceiver(std::shared_ptr<void> receiver) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   receiver_ = std::move(receiver);
 }
 
 void RtpStream::SetLocalAddress(const types::UDPAddr& addr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   localAddr_ = addr;
 }
 
 void RtpStream::SetClockRate(uint32_t clockRate) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   clockRate_ = clockRate;
 }
 
 void RtpStream::ReplaceLocalTrack(std::shared_ptr<LocalTrack> track, std::shared_ptr<RtpSender> sender) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   localTrack_ = std::move(track);
   sender_ = std::move(sender);
 }
@@ -315,24 +315,24 @@ std::shared_ptr<RtcpStream> NewWebRtcRtcpStream(std::shared_ptr<RtcpTransport> c
 }
 
 base::Result<void> RtcpStream::Close() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   connection_.reset();
   sender_.reset();
   return {};
 }
 
 int64_t RtcpStream::GetLocalPort() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return localAddr_.has_value() ? localAddr_->port : 0;
 }
 
 int64_t RtcpStream::GetRemotePort() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return remoteAddr_.has_value() ? remoteAddr_->port : 0;
 }
 
 bool RtcpStream::IsReady() {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr && sender_ != nullptr;
 }
 
@@ -342,20 +342,20 @@ base::Result<std::vector<types::RtcpPacket>> RtcpStream::Read(const base::Contex
 }
 
 base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   remoteAddr_ = addr;
   return {};
 }
 
 void RtcpStream::SetLocalAddress(const types::UDPAddr& addr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   localAddr_ = addr;
 }
 
 base::Result<void> RtcpStream::Write(const base::Context&, const std::vector<types::RtcpPacket>& packets) {
   std::shared_ptr<RtcpTransport> conn;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     conn = connection_;
   }
   if (conn == nullptr) return base::New("connection not initialized");

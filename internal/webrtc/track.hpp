@@ -14,15 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/types/media.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/time.hpp"
 
 namespace calvox::webrtc {
@@ -124,21 +123,21 @@ class RtpStream final : public types::RtpStream {
   // Puts sink's handler on track (or takes it off with a null sink).
   bool attachSink(const std::shared_ptr<RemoteTrack>& track, const std::shared_ptr<types::RtpSink>& sink);
 
-  std::mutex sinkMu_;  // orders sink changes; taken before mu_
-  std::shared_ptr<types::RtpSink> sink_;
-  std::shared_mutex mu_;
-  std::shared_ptr<LocalTrack> localTrack_;
-  std::shared_ptr<RemoteTrack> remoteTrack_;
-  std::shared_ptr<RtpSender> sender_;
-  std::shared_ptr<void> receiver_;
-  std::optional<types::UDPAddr> localAddr_, remoteAddr_;
-  bool initialized_ = false;
-  uint32_t ssrc_ = 0;
-  uint32_t prevSsrc_ = 0;
-  uint16_t SeqNum = 0;
-  uint32_t Timestamp = 0;
-  uint32_t clockRate_ = 8000;
-  bool streamChanged_ = false;
+  base::Mutex sinkMu_ ACQUIRED_BEFORE(mu_);  // orders sink changes; taken before mu_
+  std::shared_ptr<types::RtpSink> sink_ GUARDED_BY(sinkMu_);
+  base::SharedMutex mu_;
+  std::shared_ptr<LocalTrack> localTrack_ GUARDED_BY(mu_);
+  std::shared_ptr<RemoteTrack> remoteTrack_ GUARDED_BY(mu_);
+  std::shared_ptr<RtpSender> sender_ GUARDED_BY(mu_);
+  std::shared_ptr<void> receiver_ GUARDED_BY(mu_);
+  std::optional<types::UDPAddr> localAddr_ GUARDED_BY(mu_), remoteAddr_ GUARDED_BY(mu_);
+  bool initialized_ GUARDED_BY(mu_) = false;
+  uint32_t ssrc_ GUARDED_BY(mu_) = 0;
+  uint32_t prevSsrc_ GUARDED_BY(mu_) = 0;
+  uint16_t SeqNum GUARDED_BY(mu_) = 0;
+  uint32_t Timestamp GUARDED_BY(mu_) = 0;
+  uint32_t clockRate_ GUARDED_BY(mu_) = 8000;
+  bool streamChanged_ GUARDED_BY(mu_) = false;
   std::shared_ptr<types::MediaStats> stats_;
 };
 
@@ -160,10 +159,10 @@ class RtcpStream final : public types::RtcpStream {
   void SetLocalAddress(const types::UDPAddr& addr);
 
  private:
-  std::shared_mutex mu_;
-  std::shared_ptr<RtcpTransport> connection_;
-  std::shared_ptr<RtpSender> sender_;
-  std::optional<types::UDPAddr> localAddr_, remoteAddr_;
+  base::SharedMutex mu_;
+  std::shared_ptr<RtcpTransport> connection_ GUARDED_BY(mu_);
+  std::shared_ptr<RtpSender> sender_ GUARDED_BY(mu_);
+  std::optional<types::UDPAddr> localAddr_ GUARDED_BY(mu_), remoteAddr_ GUARDED_BY(mu_);
 };
 
 // NewWebRtcRtpStream: statistics of the stream "streamID" for the user and

@@ -319,7 +319,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
   w->callId_ = callId;
   w->constructionCtx_ = spanCtx;
   {
-    std::lock_guard lock(w->mu_);
+    base::MutexLock lock(w->mu_);
     w->initialized_ = true;
   }
   span->SetStatus(otel::StatusCode::Ok, "webrtc created");
@@ -368,7 +368,7 @@ void WebRtc::onRemoteTrack(const std::string& mime, uint32_t clockRate) {
 void WebRtc::onLocalCandidate(const types::IceCandidateInit& c, uint16_t port) {
   log_.Info("ICE Candidate", "callId", callId_, "candidate", c.Candidate, "port", static_cast<int64_t>(port));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     candidates_.push_back(c);
   }
   NotifyCandidates(constructionCtx_);
@@ -378,7 +378,7 @@ void WebRtc::NotifyCandidates(const base::Context& ctx) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.notify_candidates", {});
   CandidatesMessage msg;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     msg.Candidates = candidates_;
     if (remoteSdp_) msg.SessionId = remoteSdp_->SessionId;
   }
@@ -417,21 +417,22 @@ base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>
 base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
                                             std::shared_ptr<const types::WebRtcSdpMessage> msg) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!initialized_ || msg == nullptr) {
-    lock.unlock();
+    lock.Unlock();
     base::Error err = base::New("WebRTC handler not initialized");
     EndWith(span, err);
     return err;
   }
   remoteSdp_ = msg;
   log_.Debug("SDP exchange [browser offer → WebRTC]", "callId", callId_, "sdp", msg->Sdp);
+  // Called with the lock let go.
   auto failed = [&, span = span](base::Error err) -> base::Result<std::string> {
-    lock.unlock();
     EndWith(span, err);
     return err;
   };
   if (auto r = peerConnection_->SetRemoteOffer(msg->Sdp); !r.ok()) {
+    lock.Unlock();
     return failed(base::Wrap("failed to set remote description", r.error()));
   }
   if (!pendingRemoteCandidates_.empty()) {
@@ -439,22 +440,27 @@ base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
               static_cast<int64_t>(pendingRemoteCandidates_.size()));
     for (const auto& c : pendingRemoteCandidates_) {
       if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
+        lock.Unlock();
         return failed(base::Wrap("failed to add pending ICE candidate", r.error()));
       }
     }
     pendingRemoteCandidates_.clear();
   }
   auto answer = peerConnection_->CreateAnswer();
-  if (!answer.ok()) return failed(base::Wrap("failed to create answer", answer.error()));
+  if (!answer.ok()) {
+    lock.Unlock();
+    return failed(base::Wrap("failed to create answer", answer.error()));
+  }
   const base::Signal& gathered = peerConnection_->GatheringDone();
   if (auto r = peerConnection_->SetLocalAnswer(*answer); !r.ok()) {
+    lock.Unlock();
     return failed(base::Wrap("failed to set local description", r.error()));
   }
   if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
     log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
   }
   auto timeout = settings_.GatherTimeout();
-  lock.unlock();
+  lock.Unlock();
   if (gathered.WaitFor(timeout)) {
     span->SetAttr("ice.gather.timeout", false);
   } else {
@@ -472,7 +478,7 @@ base::Result<std::vector<types::IceCandidateInit>> WebRtc::HandleCandidates(
     const base::Context& ctx, const std::vector<std::string>& candidates) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.handle_candidates",
                                 base::Attrs("candidates.count", static_cast<int64_t>(candidates.size())));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!initialized_) {
     base::Error err = base::New("WebRTC handler not initialized");
     EndWith(span, err);
@@ -526,7 +532,7 @@ void WebRtc::handleICEConnectionStateChange(types::WebRtcIceState state) {
   if (state == types::WebRtcIceStateConnected) {
     std::shared_ptr<PeerConnection> pc;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pc = peerConnection_;
     }
     if (pc) logSelectedCandidatePair(sctx, pc->GetStats());
@@ -550,21 +556,21 @@ void WebRtc::logSelectedCandidatePair(const base::Context&, const internal::Stat
 }
 
 std::string WebRtc::GetStateString() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!initialized_ || !peerConnection_) return "not initialized";
   return fmt::format("connection: {}, ice: {}", types::ToString(peerConnection_->ConnectionState()),
                      types::ToString(peerConnection_->IceConnectionState()));
 }
 
 std::string WebRtc::GetWebRtcPath() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!initialized_ || !peerConnection_) return "WebRTC not initialized";
   return buildPathFromStats(peerConnection_->GetStats());
 }
 
 base::Result<void> WebRtc::Close(const base::Context& ctx) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.close", {});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!peerConnection_) {
     span->SetStatus(otel::StatusCode::Ok, "no peer connection to close");
     span->End();
@@ -581,14 +587,14 @@ base::Result<void> WebRtc::Close(const base::Context& ctx) {
 
 types::Codec WebRtc::GetCodec() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!negotiatedCodec_.empty()) return negotiatedCodec_;
   }
   return rtpStream_->GetCodec();
 }
 
 types::NegotiatedCodecParams WebRtc::GetNegotiatedCodecParams() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return negotiatedCodecParams_;
 }
 

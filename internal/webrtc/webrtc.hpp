@@ -18,7 +18,6 @@
 // this object is held while the softphone's WebRtcStateChanged runs or while
 // a candidate notice is published (up to 10 s, on the candidate lane).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "internal/types/types.hpp"
 #include "internal/webrtc/track.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::webrtc {
 
@@ -81,7 +81,7 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   WebRtc() = default;
   std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
                                                                   std::vector<base::Attr> attrs);
-  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp);
+  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) REQUIRES(mu_);
   void onLocalCandidate(const types::IceCandidateInit& c, uint16_t port);
   void onRemoteTrack(const std::string& mime, uint32_t clockRate);
   void handleConnectionStateChange(types::WebRtcPeerState state);
@@ -94,19 +94,19 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   std::shared_ptr<internal::PeerConnection> peerConnection_;
   config::Webrtc settings_;  // the "webrtc" section
   std::weak_ptr<types::CalVox> calVox_;
-  std::shared_ptr<const types::WebRtcSdpMessage> remoteSdp_;
+  std::shared_ptr<const types::WebRtcSdpMessage> remoteSdp_ GUARDED_BY(mu_);
   std::shared_ptr<types::NATSClient> natsClient_;
-  std::mutex mu_;
-  bool initialized_ = false;
-  std::vector<types::IceCandidateInit> candidates_;
-  std::vector<std::string> pendingRemoteCandidates_;
+  base::Mutex mu_;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  std::vector<types::IceCandidateInit> candidates_ GUARDED_BY(mu_);
+  std::vector<std::string> pendingRemoteCandidates_ GUARDED_BY(mu_);
   base::Logger log_;
   std::shared_ptr<RtpStream> rtpStream_;
   std::shared_ptr<RtcpStream> rtcpStream_;
   std::shared_ptr<otel::Tracer> tracer_;
   std::string callId_;
-  types::Codec negotiatedCodec_;
-  types::NegotiatedCodecParams negotiatedCodecParams_;
+  types::Codec negotiatedCodec_ GUARDED_BY(mu_);
+  types::NegotiatedCodecParams negotiatedCodecParams_ GUARDED_BY(mu_);
   base::Context constructionCtx_;
 };
 

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace base {
@@ -46,7 +46,7 @@ class Chan {
   // Sends without blocking: succeeds only when there is room, or (capacity 0)
   // when a receiver is waiting.
   bool TrySend(T v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     if (cap_ == 0) {
       if (waiting_receivers_ <= queue_.size()) return false;
@@ -62,7 +62,7 @@ class Chan {
   // without holding the caller, as a Send in flight would, and returns its
   // ticket for Withdraw; 0 (nothing queued) when the channel is closed.
   uint64_t Offer(T v) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return 0;
     uint64_t seq = next_seq_++;
     queue_.push_back(Item{std::move(v), seq});
@@ -72,7 +72,7 @@ class Chan {
 
   // Takes back an offered value nobody has received yet; nullopt once taken.
   std::optional<T> Withdraw(uint64_t ticket) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->seq == ticket) {
         T v = std::move(it->value);
@@ -107,12 +107,12 @@ class Chan {
     uint64_t sub = 0;
     if (stop) {
       sub = stop->Subscribe([this] {
-        std::lock_guard<std::mutex> lk(mu_);
+        base::MutexLock lk(mu_);
         cv_.notify_all();
       });
     }
     Result<T> out = [&]() -> Result<T> {
-      std::unique_lock<std::mutex> lk(mu_);
+      base::UniqueLock lk(mu_);
       ++waiting_receivers_;
       cv_.notify_all();  // a hand-over sender may be waiting for a receiver
       for (;;) {
@@ -133,8 +133,8 @@ class Chan {
           return ErrWaitStopped();
         }
         if (deadline == TimePoint::max()) {
-          cv_.wait(lk);
-        } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && queue_.empty() && !closed_) {
+          lk.Wait(cv_);
+        } else if (lk.WaitUntil(cv_, deadline) == std::cv_status::timeout && queue_.empty() && !closed_) {
           --waiting_receivers_;
           return ErrWaitTimeout();
         }
@@ -145,7 +145,7 @@ class Chan {
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (queue_.empty()) return std::nullopt;
     Item it = std::move(queue_.front());
     queue_.pop_front();
@@ -155,16 +155,16 @@ class Chan {
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     cv_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return closed_;
   }
   size_t Len() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return queue_.size();
   }
 
@@ -175,18 +175,18 @@ class Chan {
     uint64_t sub = 0;
     if (stop) {
       sub = stop->Subscribe([this] {
-        std::lock_guard<std::mutex> lk(mu_);
+        base::MutexLock lk(mu_);
         cv_.notify_all();
       });
     }
     Result<void> out = [&]() -> Result<void> {
-      std::unique_lock<std::mutex> lk(mu_);
-      auto wait = [&]() -> Error {
+      base::UniqueLock lk(mu_);
+      auto wait = [&]() REQUIRES(mu_) -> Error {
         if (closed_) return ErrChanClosed();
         if (stop && stop->IsSet()) return ErrWaitStopped();
         if (deadline == TimePoint::max()) {
-          cv_.wait(lk);
-        } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+          lk.Wait(cv_);
+        } else if (lk.WaitUntil(cv_, deadline) == std::cv_status::timeout) {
           return ErrWaitTimeout();
         }
         return Error();
@@ -230,13 +230,13 @@ class Chan {
   };
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> queue_;
-  uint64_t next_seq_ = 1;
-  uint64_t taken_seq_ = 0;  // hand-over: sequence numbers are taken in order
-  size_t waiting_receivers_ = 0;
-  bool closed_ = false;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 1;
+  uint64_t taken_seq_ GUARDED_BY(mu_) = 0;  // hand-over: sequence numbers are taken in order
+  size_t waiting_receivers_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -1,8 +1,8 @@
 #include "pkg/base/context.hpp"
 
 #include <atomic>
-#include <mutex>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/timer.hpp"
 
 namespace base {
@@ -18,8 +18,8 @@ const Error& ErrDeadlineExceeded() {
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;  // for values and the deadline
   Signal done;
-  mutable std::mutex mu;
-  Error err;
+  mutable base::Mutex mu;
+  Error err GUARDED_BY(mu);
   std::optional<TimePoint> deadline;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
@@ -30,8 +30,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // The deadline's timer is armed by the first Done() (watched set): a
   // context that only bounds a call by its deadline, read by Deadline() and
   // Err(), never touches the timer thread.
-  bool watched = false;
-  std::shared_ptr<Timer> timer;
+  bool watched GUARDED_BY(mu) = false;
+  std::shared_ptr<Timer> timer GUARDED_BY(mu);
 
   ~State() {
     if (timer) timer->Stop();
@@ -40,7 +40,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   void finish(const Error& e) {
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       if (!err.ok()) return;
       err = e;
     }
@@ -49,7 +49,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     const Signal* pd;
     uint64_t sub;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       t = std::move(timer);
       pd = parent_done;
       sub = parent_sub;
@@ -65,7 +65,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   void expireUnwatched() {
     if (!deadline || Clock::now() < *deadline) return;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       if (watched) return;  // the timer ends it
     }
     finish(ErrDeadlineExceeded());
@@ -76,7 +76,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   void watch() {
     if (!deadline) return;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       if (watched || !err.ok()) return;
       watched = true;
     }
@@ -89,7 +89,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     auto t = AfterFunc(left, [w] {
       if (auto s = w.lock()) s->finish(ErrDeadlineExceeded());
     });
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (err.ok())
       timer = std::move(t);
     else
@@ -123,7 +123,7 @@ Error Context::Err() const {
   State* s = cancelSource(st_.get());
   if (!s) return Error();
   s->expireUnwatched();
-  std::lock_guard<std::mutex> lk(s->mu);
+  base::MutexLock lk(s->mu);
   return s->err;
 }
 
@@ -161,12 +161,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
       if (!s) return;
       Error e;
       if (const Context::State* src = cancelSource(s->parent.get())) {
-        std::lock_guard<std::mutex> lk(src->mu);
+        base::MutexLock lk(src->mu);
         e = src->err;
       }
       s->finish(!e.ok() ? e : ErrCanceled());
     });
-    std::lock_guard<std::mutex> lk(st->mu);
+    base::MutexLock lk(st->mu);
     if (sub) {
       st->parent_done = &pdone;
       st->parent_sub = sub;
@@ -192,7 +192,7 @@ const Context& DeadlineLoop::Next(Duration timeout) {
     bool renew = st.use_count() == 1;
     std::atomic_thread_fence(std::memory_order_acquire);
     if (renew) {
-      std::lock_guard<std::mutex> lk(st->mu);
+      base::MutexLock lk(st->mu);
       renew = !st->watched && st->err.ok();
     }
     if (renew) {

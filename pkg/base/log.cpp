@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/strings.hpp"
 
 namespace base {
@@ -120,8 +120,8 @@ class DiscardHandler : public Handler {
 };
 
 struct DefaultSlot {
-  std::mutex mu;
-  std::shared_ptr<Handler> h = NewPlainHandler();
+  base::Mutex mu;
+  std::shared_ptr<Handler> h GUARDED_BY(mu) = NewPlainHandler();
 };
 
 DefaultSlot& slot() {
@@ -141,13 +141,13 @@ Logger::Logger() : h_(Default().h_) {}
 
 Logger Default() {
   auto& s = slot();
-  std::lock_guard<std::mutex> lk(s.mu);
+  base::MutexLock lk(s.mu);
   return Logger(s.h);
 }
 
 void SetDefault(const Logger& l) {
   auto& s = slot();
-  std::lock_guard<std::mutex> lk(s.mu);
+  base::MutexLock lk(s.mu);
   s.h = l.GetHandler() ? l.GetHandler() : NewDiscardHandler();
 }
 

@@ -1,4 +1,5 @@
 #include "pkg/base/net.hpp"
+#include "pkg/base/mutex.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -107,7 +108,7 @@ void Socket::wakeFd() {
 
 void Socket::SetDeadline(TimePoint t) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     read_deadline_ = t;
     write_deadline_ = t;
   }
@@ -116,7 +117,7 @@ void Socket::SetDeadline(TimePoint t) {
 
 void Socket::SetReadDeadline(TimePoint t) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     read_deadline_ = t;
   }
   wake();
@@ -124,21 +125,21 @@ void Socket::SetReadDeadline(TimePoint t) {
 
 void Socket::SetWriteDeadline(TimePoint t) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     write_deadline_ = t;
   }
   wake();
 }
 
 bool Socket::IsClosed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return closed_;
 }
 
 Result<void> Socket::Close() {
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return ErrNetClosed();
     closed_ = true;
     if (active_ == 0) {
@@ -154,7 +155,7 @@ Result<void> Socket::Close() {
 }
 
 bool Socket::beginOpFor() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   ++active_;
   return true;
@@ -163,7 +164,7 @@ bool Socket::beginOpFor() {
 void Socket::endOpFor() {
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (--active_ == 0 && closed_ && fd_ >= 0) {
       fd = fd_;
       fd_ = -1;
@@ -176,7 +177,7 @@ Result<void> Socket::waitReady(short events, bool forRead) {
   for (;;) {
     TimePoint deadline;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return ErrNetClosed();
       deadline = forRead ? read_deadline_ : write_deadline_;
     }
@@ -229,7 +230,7 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
   for (;;) {
     bool block;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return ErrNetClosed();
       block = read_deadline_ == TimePoint{};
       if (block) ++blocking_readers_;
@@ -239,7 +240,7 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
     ssize_t n = ::recvfrom(fd_, buf, len, block ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
     const int err = errno;
     if (block) {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       --blocking_readers_;
     }
     if (n > 0) return Packet{static_cast<size_t>(n), FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
@@ -267,7 +268,7 @@ void UdpSocket::wake() {
   wakeFd();
   int readers;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     readers = closed_ ? 0 : blocking_readers_;
   }
   for (int i = 0; i < readers; ++i) wakeSelf();  // one datagram wakes one reader

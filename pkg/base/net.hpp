@@ -17,6 +17,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/stream.hpp"
@@ -77,11 +78,11 @@ class Socket {
   int fd_;
   int wake_fd_;
   HostAddr local_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  int active_ = 0;
-  TimePoint read_deadline_{};
-  TimePoint write_deadline_{};
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
+  TimePoint read_deadline_ GUARDED_BY(mu_){};
+  TimePoint write_deadline_ GUARDED_BY(mu_){};
 };
 
 class UdpSocket : public Socket {
@@ -108,7 +109,7 @@ class UdpSocket : public Socket {
   void wake() override;
   // Sends the empty wake-up datagram to the socket's own address.
   void wakeSelf();
-  int blocking_readers_ = 0;  // under mu_: readers in a blocking recvfrom
+  int blocking_readers_ GUARDED_BY(mu_) = 0;  // readers in a blocking recvfrom
 };
 
 class TcpConn : public Socket, public Stream {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace base {
 
@@ -18,8 +18,8 @@ namespace {
 // the lock off the common path.
 struct TestSource {
   std::atomic<bool> installed{false};
-  std::mutex mu;
-  std::function<int64_t()> fn;
+  base::Mutex mu;
+  std::function<int64_t()> fn GUARDED_BY(mu);
 };
 
 TestSource& testSource() {
@@ -71,7 +71,7 @@ void BufferedRandomBytes(void* buf, size_t len) {
 int64_t Int63() {
   TestSource& t = testSource();
   if (t.installed.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(t.mu);
+    base::MutexLock lk(t.mu);
     if (t.fn) return t.fn() & INT64_MAX;
   }
   uint64_t v;
@@ -90,7 +90,7 @@ int64_t Int63n(int64_t n) {
 
 void SetInt63SourceForTest(std::function<int64_t()> source) {
   TestSource& t = testSource();
-  std::lock_guard<std::mutex> lk(t.mu);
+  base::MutexLock lk(t.mu);
   t.installed.store(static_cast<bool>(source), std::memory_order_release);
   t.fn = std::move(source);
 }

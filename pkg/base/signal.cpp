@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace base {
 
 bool Signal::Set() {
   std::map<uint64_t, std::function<void()>> subs;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (set_) return false;
     set_ = true;
     subs.swap(subs_);
@@ -25,38 +26,38 @@ bool Signal::Set() {
   }
   for (auto& [id, fn] : subs) fn();
   subs.clear();
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   firing_ = false;
   cv_.notify_all();
   return true;
 }
 
 bool Signal::IsSet() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return set_;
 }
 
 bool Signal::doneLocked() const { return set_ && (!firing_ || firing_thread_ == std::this_thread::get_id()); }
 
 void Signal::Wait() const {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return doneLocked(); });
+  base::UniqueLock lk(mu_);
+  lk.Wait(cv_, [this]() REQUIRES(mu_) { return doneLocked(); });
 }
 
 bool Signal::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
 
 bool Signal::WaitUntil(TimePoint t) const {
-  std::unique_lock<std::mutex> lk(mu_);
+  base::UniqueLock lk(mu_);
   if (t == TimePoint::max()) {
-    cv_.wait(lk, [this] { return doneLocked(); });
+    lk.Wait(cv_, [this]() REQUIRES(mu_) { return doneLocked(); });
     return true;
   }
-  return cv_.wait_until(lk, t, [this] { return doneLocked(); });
+  return lk.WaitUntil(cv_, t, [this]() REQUIRES(mu_) { return doneLocked(); });
 }
 
 uint64_t Signal::Subscribe(std::function<void()> fn) const {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (!set_) {
       uint64_t id = next_id_++;
       subs_.emplace(id, std::move(fn));
@@ -69,19 +70,19 @@ uint64_t Signal::Subscribe(std::function<void()> fn) const {
 
 bool Signal::Unsubscribe(uint64_t id) const {
   if (id == 0) return false;
-  std::unique_lock<std::mutex> lk(mu_);
+  base::UniqueLock lk(mu_);
   if (subs_.erase(id) > 0) return true;
   if (firing_ && firing_thread_ != std::this_thread::get_id()) {
-    cv_.wait(lk, [this] { return !firing_; });
+    lk.Wait(cv_, [this]() REQUIRES(mu_) { return !firing_; });
   }
   return false;
 }
 
 namespace {
 struct Waiter {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  int fired = -1;
+  int fired GUARDED_BY(mu) = -1;
 };
 }  // namespace
 
@@ -99,7 +100,7 @@ int WaitAny(std::initializer_list<const Signal*> signals, TimePoint deadline) {
       int idx = i;
       uint64_t id = s->Subscribe([w, idx] {
         {
-          std::lock_guard<std::mutex> lk(w->mu);
+          base::MutexLock lk(w->mu);
           if (w->fired < 0) w->fired = idx;
         }
         w->cv.notify_all();
@@ -110,11 +111,11 @@ int WaitAny(std::initializer_list<const Signal*> signals, TimePoint deadline) {
   }
   int result;
   {
-    std::unique_lock<std::mutex> lk(w->mu);
+    base::UniqueLock lk(w->mu);
     if (deadline == TimePoint::max()) {
-      w->cv.wait(lk, [&] { return w->fired >= 0; });
+      lk.Wait(w->cv, [&]() REQUIRES(w->mu) { return w->fired >= 0; });
     } else {
-      w->cv.wait_until(lk, deadline, [&] { return w->fired >= 0; });
+      lk.WaitUntil(w->cv, deadline, [&]() REQUIRES(w->mu) { return w->fired >= 0; });
     }
     result = w->fired;
   }
@@ -123,7 +124,7 @@ int WaitAny(std::initializer_list<const Signal*> signals, TimePoint deadline) {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   count_ += n;
   if (count_ < 0) Fatal("negative WaitGroup counter");
   if (count_ == 0) cv_.notify_all();
@@ -132,13 +133,13 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return count_ == 0; });
+  base::UniqueLock lk(mu_);
+  lk.Wait(cv_, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration d) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return count_ == 0; });
+  base::UniqueLock lk(mu_);
+  return lk.WaitFor(cv_, d, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace base

@@ -8,8 +8,9 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "pkg/base/mutex.hpp"
 
 namespace base {
 
@@ -43,14 +44,14 @@ class Signal {
 
  private:
   // Set, and its subscribers have finished (unless running on this thread).
-  bool doneLocked() const;
-  mutable std::mutex mu_;
+  bool doneLocked() const REQUIRES(mu_);
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
-  bool set_ = false;
-  bool firing_ = false;
-  std::thread::id firing_thread_;
-  mutable uint64_t next_id_ = 1;
-  mutable std::map<uint64_t, std::function<void()>> subs_;
+  bool set_ GUARDED_BY(mu_) = false;
+  bool firing_ GUARDED_BY(mu_) = false;
+  std::thread::id firing_thread_ GUARDED_BY(mu_);
+  mutable uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> subs_ GUARDED_BY(mu_);
 };
 
 // Waits until one of the signals is set or the deadline passes. Returns the
@@ -66,9 +67,9 @@ class WaitGroup {
   bool WaitFor(Duration d);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

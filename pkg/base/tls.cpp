@@ -1,4 +1,5 @@
 #include "pkg/base/tls.hpp"
+#include "pkg/base/mutex.hpp"
 
 #include <errno.h>
 #include <openssl/bio.h>
@@ -247,7 +248,10 @@ Result<void> TlsConn::init(bool client, std::string_view host) {
   ERR_clear_error();
   ssl_ = SSL_new(cfg_->ctx_);
   if (ssl_ == nullptr) return sslError("tls: new connection");
-  bio_->fd = tcp_->Fd();
+  {
+    base::MutexLock lk(ssl_mu_);  // not shared yet; the lock keeps the rule simple
+    bio_->fd = tcp_->Fd();
+  }
   BIO* bio = BIO_new(fdMethod());
   if (bio == nullptr) return sslError("tls: new connection");
   BIO_set_data(bio, bio_.get());
@@ -274,7 +278,7 @@ Result<void> TlsConn::init(bool client, std::string_view host) {
 
 template <class F>
 TlsConn::SslStep TlsConn::call(F fn) {
-  std::lock_guard<std::mutex> lk(ssl_mu_);
+  base::MutexLock lk(ssl_mu_);
   ERR_clear_error();
   bio_->last_errno = 0;
   SslStep st;
@@ -369,7 +373,7 @@ Result<size_t> TlsConn::Read(char* buf, size_t len) {
 }
 
 Result<size_t> TlsConn::Write(const char* buf, size_t len) {
-  std::lock_guard<std::mutex> wl(write_mu_);
+  base::MutexLock wl(write_mu_);
   if (!write_err_.ok()) return write_err_;
   FdHold hold(*tcp_);
   if (!hold.ok()) return ErrNetClosed();
@@ -408,7 +412,7 @@ Result<void> TlsConn::Close() {
       FdHold hold(*tcp_);
       if (hold.ok()) {
         // Not after a fatal error: OpenSSL forbids a shutdown then.
-        (void)call([&] { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; });
+        (void)call([&]() REQUIRES(ssl_mu_) { return fatal_ ? 1 : SSL_shutdown(ssl_) >= 0 ? 1 : 0; });
         ERR_clear_error();
       }
     }
@@ -418,12 +422,12 @@ Result<void> TlsConn::Close() {
 }
 
 std::string TlsConn::Version() const {
-  std::lock_guard<std::mutex> lk(ssl_mu_);
+  base::MutexLock lk(ssl_mu_);
   return SSL_get_version(ssl_);
 }
 
 std::string TlsConn::RequestedServerName() const {
-  std::lock_guard<std::mutex> lk(ssl_mu_);
+  base::MutexLock lk(ssl_mu_);
   const char* n = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
   return n ? n : "";
 }

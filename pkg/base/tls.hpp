@@ -11,12 +11,12 @@
 // writes are serialised, so the bytes of two writes never interleave. Close
 // wakes a blocked reader or writer at once.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/stream.hpp"
 
@@ -137,12 +137,12 @@ class TlsConn : public Stream {
 
   std::shared_ptr<TcpConn> tcp_;
   std::shared_ptr<const TlsConfig> cfg_;
-  std::unique_ptr<TlsBioState> bio_;
-  mutable std::mutex ssl_mu_;  // guards every call on ssl_
-  SSL* ssl_ = nullptr;
-  bool fatal_ = false;   // under ssl_mu_: a fatal error happened on ssl_
-  std::mutex write_mu_;  // held for a whole Write
-  Error write_err_;      // sticky, under write_mu_
+  std::unique_ptr<TlsBioState> bio_ PT_GUARDED_BY(ssl_mu_);
+  mutable base::Mutex ssl_mu_;  // guards every call on ssl_
+  SSL* ssl_ PT_GUARDED_BY(ssl_mu_) = nullptr;
+  bool fatal_ GUARDED_BY(ssl_mu_) = false;  // under ssl_mu_: a fatal error happened on ssl_
+  base::Mutex write_mu_;                    // held for a whole Write
+  Error write_err_ GUARDED_BY(write_mu_);   // sticky, under write_mu_
 };
 
 // Runs the client handshake over conn within ctx, verifying the peer as the

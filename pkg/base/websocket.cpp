@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strconv.hpp"
@@ -291,7 +292,7 @@ Result<void> WebSocket::fill(size_t n) {
 
 Error WebSocket::fail(uint16_t code, Error err) {
   {
-    std::lock_guard<std::mutex> lk(err_mu_);
+    base::MutexLock lk(err_mu_);
     if (read_err_.ok()) read_err_ = err;
   }
   // The close frame is best effort: a writer stuck on a full socket gives up
@@ -331,7 +332,7 @@ Result<void> WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* pay
       }
       peer_close_.store(code);
       {
-        std::lock_guard<std::mutex> lk(err_mu_);
+        base::MutexLock lk(err_mu_);
         if (read_err_.ok()) read_err_ = ErrEOF();
       }
       (void)writeFrame(WsOpcode::Close, answer, true);
@@ -344,7 +345,7 @@ Result<void> WebSocket::handleControl(const WsFrameHeader& h, const uint8_t* pay
 
 Result<WsFrameHeader> WebSocket::NextFrame() {
   {
-    std::lock_guard<std::mutex> lk(err_mu_);
+    base::MutexLock lk(err_mu_);
     if (!read_err_.ok()) return read_err_;
   }
   if (remaining_ > 0) {
@@ -506,7 +507,7 @@ Result<void> WebSocket::writeFrame(WsOpcode opcode, std::string_view payload, bo
   } else {
     out.append(payload);
   }
-  std::lock_guard<std::mutex> lk(write_mu_);
+  base::MutexLock lk(write_mu_);
   if (!write_err_.ok()) return write_err_;
   if (close_sent_) return ErrNetClosed();
   if (opcode == WsOpcode::Close) close_sent_ = true;

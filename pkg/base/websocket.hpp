@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/stream.hpp"
 
 namespace base {
@@ -229,13 +229,13 @@ class WebSocket {
   bool msg_fin_ = false;
   WsOpcode msg_op_ = WsOpcode::Text;
   std::string msg_;
-  std::mutex err_mu_;
-  Error read_err_;  // sticky once the connection failed or closed
+  base::Mutex err_mu_;
+  Error read_err_ GUARDED_BY(err_mu_);  // sticky once the connection failed or closed
 
   // Write state.
-  std::mutex write_mu_;
-  bool close_sent_ = false;  // under write_mu_
-  Error write_err_;          // sticky, under write_mu_
+  base::Mutex write_mu_;
+  bool close_sent_ GUARDED_BY(write_mu_) = false;  // under write_mu_
+  Error write_err_ GUARDED_BY(write_mu_);          // sticky, under write_mu_
 
   std::atomic<uint16_t> peer_close_{0};
   std::atomic<bool> stream_closed_{false};

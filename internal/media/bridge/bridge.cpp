@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "internal/media/span.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
@@ -40,23 +40,23 @@ struct RtpBridge::core {
   const std::shared_ptr<otel::Tracer> tracer;
   const Timings timings;
 
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<types::RtpStream>> rtpStreams;
-  std::map<std::string, std::shared_ptr<types::RtcpStream>> rtcpStreams;
-  std::map<std::string, std::shared_ptr<base::Signal>> streamDone;
+  base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<types::RtpStream>> rtpStreams GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<types::RtcpStream>> rtcpStreams GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<base::Signal>> streamDone GUARDED_BY(mu);
   // When the legs' state was last logged (the clock's count), claimed by
   // whichever pump finds the interval passed.
   std::atomic<base::Clock::rep> lastLog;
   // Moves on (under mu) whenever a leg comes or goes: a pump keeps its two
   // streams and looks them up again only when it changed.
   std::atomic<uint64_t> generation{0};
-  std::function<void()> onIdleTimeout;
+  std::function<void()> onIdleTimeout GUARDED_BY(mu);
   // Set by Stop: a stopped bridge takes no more legs.
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
 
   // The leg's stream while the leg that done belongs to is present.
   std::shared_ptr<types::RtpStream> legStream(const std::string& id, const base::Signal* done) {
-    std::shared_lock<std::shared_mutex> lock(mu);
+    base::ReaderLock lock(mu);
     auto d = streamDone.find(id);
     if (d == streamDone.end() || d->second.get() != done) return nullptr;
     auto s = rtpStreams.find(id);
@@ -64,7 +64,7 @@ struct RtpBridge::core {
   }
 
   std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> other(const std::string& id) {
-    std::shared_lock<std::shared_mutex> lock(mu);
+    base::ReaderLock lock(mu);
     for (const auto& [k, s] : rtpStreams) {
       if (k != id) return std::make_pair(k, s);
     }
@@ -118,7 +118,7 @@ base::Context detached(const base::Context& ctx) {
 void RtpBridge::core::logState() {
   std::shared_ptr<types::RtpStream> w, t, s;
   {
-    std::shared_lock<std::shared_mutex> lock(mu);
+    base::ReaderLock lock(mu);
     for (const auto& [id, stream] : rtpStreams) {
       if (id == "webrtc") {
         w = stream;
@@ -220,7 +220,7 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
       self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
       std::function<void()> action;
       {
-        std::shared_lock<std::shared_mutex> lock(self->mu);
+        base::ReaderLock lock(self->mu);
         action = self->onIdleTimeout;
       }
       if (action) base::Go(std::move(action));
@@ -295,7 +295,7 @@ void RtpBridge::core::drainTick(std::shared_ptr<Drain> d) {
   if (d->done->IsSet()) return;
   std::shared_ptr<types::RtcpStream> rtcp;
   {
-    std::shared_lock<std::shared_mutex> lock(d->self->mu);
+    base::ReaderLock lock(d->self->mu);
     auto it = d->self->rtcpStreams.find(d->id);
     auto sd = d->self->streamDone.find(d->id);
     if (it != d->self->rtcpStreams.end() && sd != d->self->streamDone.end() && sd->second == d->done) {
@@ -322,7 +322,7 @@ RtpBridge::RtpBridge(base::Logger log, std::string userName, std::string userHas
                                    timings)) {}
 
 RtpBridge::~RtpBridge() {
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  base::WriterLock lock(core_->mu);
   for (auto& [id, done] : core_->streamDone) done->Set();
   core_->streamDone.clear();
 }
@@ -335,7 +335,7 @@ std::shared_ptr<RtpBridge> NewRtpBridge(base::Logger log, const std::string& use
 }
 
 void RtpBridge::OnIdleTimeout(std::function<void()> action) {
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  base::WriterLock lock(core_->mu);
   core_->onIdleTimeout = std::move(action);
 }
 
@@ -345,7 +345,7 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
   ScopedSpan span(*core_->tracer, ctx, "bridge.add_stream", "bridge", base::Attrs("stream.id", id));
   auto done = std::make_shared<base::Signal>();
   {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    base::WriterLock lock(core_->mu);
     if (core_->stopped) {
       span.Fail(ErrBridgeStopped());
       return ErrBridgeStopped();
@@ -389,19 +389,19 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
 }
 
 std::shared_ptr<types::RtpStream> RtpBridge::GetRtpStream(const std::string& id) {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  base::ReaderLock lock(core_->mu);
   auto it = core_->rtpStreams.find(id);
   return it != core_->rtpStreams.end() ? it->second : nullptr;
 }
 
 std::shared_ptr<types::RtcpStream> RtpBridge::GetRtcpStream(const std::string& id) {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  base::ReaderLock lock(core_->mu);
   auto it = core_->rtcpStreams.find(id);
   return it != core_->rtcpStreams.end() ? it->second : nullptr;
 }
 
 std::vector<std::string> RtpBridge::GetStreamIds() {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  base::ReaderLock lock(core_->mu);
   std::vector<std::string> ids;
   ids.reserve(core_->rtpStreams.size());
   for (const auto& [id, s] : core_->rtpStreams) ids.push_back(id);
@@ -409,7 +409,7 @@ std::vector<std::string> RtpBridge::GetStreamIds() {
 }
 
 int64_t RtpBridge::GetStreamsCount() {
-  std::shared_lock<std::shared_mutex> lock(core_->mu);
+  base::ReaderLock lock(core_->mu);
   return static_cast<int64_t>(core_->rtpStreams.size());
 }
 
@@ -421,7 +421,7 @@ std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> RtpBrid
 void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
   ScopedSpan span(*core_->tracer, ctx, "bridge.remove_stream", "bridge", base::Attrs("stream.id", id));
   {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    base::WriterLock lock(core_->mu);
     if (auto d = core_->streamDone.find(id); d != core_->streamDone.end()) {
       d->second->Set();
       core_->streamDone.erase(d);
@@ -446,7 +446,7 @@ base::Result<void> RtpBridge::Start(const base::Context& ctx) {
 
 void RtpBridge::Stop(const base::Context& ctx) {
   {
-    std::unique_lock<std::shared_mutex> lock(core_->mu);
+    base::WriterLock lock(core_->mu);
     core_->stopped = true;
   }
   const auto ids = GetStreamIds();

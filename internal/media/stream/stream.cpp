@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "internal/media/rtp.hpp"
 #include "internal/media/span.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 
 namespace calvox::media::stream {
@@ -64,36 +64,36 @@ std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types:
 void RtpStream::Drop() { stats_->AddDropped(); }
 
 types::Codec RtpStream::GetCodec() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return codec_;
 }
 
 void RtpStream::SetCodec(const types::Codec& codec) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   codec_ = codec;
 }
 
 void RtpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
 
 int64_t RtpStream::GetLocalPort() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr ? connection_->LocalAddr().port : 0;
 }
 
 int64_t RtpStream::GetRemotePort() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return remoteAddress_.has_value() ? remoteAddress_->port : 0;
 }
 
 std::shared_ptr<types::MediaStats> RtpStream::GetStats() { return stats_; }
 
 bool RtpStream::IsReady() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr && remoteAddress_.has_value();
 }
 
 void RtpStream::NotifyStreamChange() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   streamChanged_ = true;
 }
 
@@ -108,7 +108,7 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
 base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacket& out) {
   std::shared_ptr<types::UDPConnection> conn;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     conn = connection_;
   }
   if (conn == nullptr) {
@@ -164,16 +164,16 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) {
   ScopedSpan span(*tracer_, ctx, "rtp.set_remote_address", "sip.rtp_stream",
                   base::Attrs("address", addr.String(), "port", static_cast<int64_t>(addr.port)));
+  bool connected = false;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    if (connection_ != nullptr) {
-      remoteAddress_ = addr;
-    } else {
-      lock.unlock();
-      span.Fail(ErrNoRtpConnection());
-      log_.Error("Failed to set remote address", "error", ErrNoRtpConnection());
-      return ErrNoRtpConnection();
-    }
+    base::WriterLock lock(mu_);
+    connected = connection_ != nullptr;
+    if (connected) remoteAddress_ = addr;
+  }
+  if (!connected) {
+    span.Fail(ErrNoRtpConnection());
+    log_.Error("Failed to set remote address", "error", ErrNoRtpConnection());
+    return ErrNoRtpConnection();
   }
   log_.Info("Remote address set", "address", addr.String(), "port", static_cast<int64_t>(addr.port));
   span.Ok("remote address set");
@@ -199,7 +199,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   uint32_t ssrc = 0;
   uint16_t seq = 0;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     to = remoteAddress_;
     conn = connection_;
     changed = streamChanged_;
@@ -241,7 +241,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
   std::optional<types::UDPAddr> to;
   types::RtpPacket packet;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     to = remoteAddress_;
     conn = connection_;
     if (marker) dtmfEventTs_ = lastTimestamp_;
@@ -269,7 +269,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
 
 base::Result<void> RtpStream::Close(const base::Context& ctx) {
   ScopedSpan span(*tracer_, ctx, "rtp.close", "sip.rtp_stream");
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   stats_->Close();
   if (connection_ == nullptr) {
     span.Ok("no connection to close");
@@ -300,7 +300,7 @@ std::shared_ptr<RtcpStream> NewRtcpStream(base::Logger log, std::shared_ptr<type
 void RtcpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
 
 base::Result<void> RtcpStream::Close() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   if (connection_ == nullptr) return base::Ok();
   auto closed = connection_->Close();
   connection_.reset();
@@ -309,22 +309,22 @@ base::Result<void> RtcpStream::Close() {
 }
 
 int64_t RtcpStream::GetLocalPort() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr ? connection_->LocalAddr().port : 0;
 }
 
 int64_t RtcpStream::GetRemotePort() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return remoteAddress_.has_value() ? remoteAddress_->port : 0;
 }
 
 bool RtcpStream::IsReady() {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return connection_ != nullptr && remoteAddress_.has_value();
 }
 
 base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   if (connection_ == nullptr) return ErrNoRtcpConnection();
   remoteAddress_ = addr;
   return base::Ok();
@@ -333,7 +333,7 @@ base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
 base::Result<std::vector<types::RtcpPacket>> RtcpStream::Read(const base::Context& ctx) {
   std::shared_ptr<types::UDPConnection> conn;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     conn = connection_;
   }
   if (conn == nullptr) return ErrNoRtcpConnection();
@@ -356,7 +356,7 @@ base::Result<void> RtcpStream::Write(const base::Context&, const std::vector<typ
   std::shared_ptr<types::UDPConnection> conn;
   std::optional<types::UDPAddr> to;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     conn = connection_;
     to = remoteAddress_;
   }

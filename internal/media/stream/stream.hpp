@@ -26,7 +26,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "internal/otel/api/otel.hpp"
 #include "internal/types/types.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::media::stream {
 
@@ -88,17 +88,17 @@ class RtpStream final : public types::RtpStream {
   const std::shared_ptr<StreamStats> stats_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  std::shared_mutex mu_;
-  std::shared_ptr<types::UDPConnection> connection_;
-  std::optional<types::UDPAddr> remoteAddress_;
-  bool streamChanged_ = false;
-  uint32_t ssrc_ = 0;
-  uint32_t lastWriteSsrc_ = 0;
-  types::Codec codec_;
-  uint16_t seqOffset_ = 0;
-  uint16_t lastSentSeq_ = 0;
-  uint32_t lastTimestamp_ = 0;
-  uint32_t dtmfEventTs_ = 0;
+  base::SharedMutex mu_;
+  std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
+  std::optional<types::UDPAddr> remoteAddress_ GUARDED_BY(mu_);
+  bool streamChanged_ GUARDED_BY(mu_) = false;
+  uint32_t ssrc_ GUARDED_BY(mu_) = 0;
+  uint32_t lastWriteSsrc_ GUARDED_BY(mu_) = 0;
+  types::Codec codec_ GUARDED_BY(mu_);
+  uint16_t seqOffset_ GUARDED_BY(mu_) = 0;
+  uint16_t lastSentSeq_ GUARDED_BY(mu_) = 0;
+  uint32_t lastTimestamp_ GUARDED_BY(mu_) = 0;
+  uint32_t dtmfEventTs_ GUARDED_BY(mu_) = 0;
   // The read deadline last given to the socket (the clock's count; max for
   // none, min before the first). Setting it wakes the socket's waiter, so a
   // read sets it only when it needs an earlier one, or again after the
@@ -132,9 +132,9 @@ class RtcpStream final : public types::RtcpStream {
 
  private:
   const base::Logger log_;
-  std::shared_mutex mu_;
-  std::shared_ptr<types::UDPConnection> connection_;
-  std::optional<types::UDPAddr> remoteAddress_;
+  base::SharedMutex mu_;
+  std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
+  std::optional<types::UDPAddr> remoteAddress_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<RtcpStream> NewRtcpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection);

@@ -1,4 +1,5 @@
 #include "internal/media/tone/tone.hpp"
+#include "pkg/base/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ RtpStream::RtpStream(double frequencyHz, double amplitudeScale, std::optional<Ri
       lastPacketTime_(clock_.now()) {}
 
 void RtpStream::SetPaceClock(PaceClock clock) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   clock_ = std::move(clock);
   lastPacketTime_ = clock_.now();
 }
@@ -106,7 +107,7 @@ base::Result<std::shared_ptr<RtpStream>> NewRingingStream(const types::Codec& co
 }
 
 base::Result<void> RtpStream::Close(const base::Context&) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stats_->Close();
   return base::Ok();
 }
@@ -114,12 +115,12 @@ base::Result<void> RtpStream::Close(const base::Context&) {
 void RtpStream::Drop() { stats_->AddDropped(); }
 
 std::shared_ptr<types::MediaStats> RtpStream::GetStats() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return stats_;
 }
 
 void RtpStream::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   sampleIndex_ = 0;
   sequenceNumber_ = 0;
   timestamp_ = 0;
@@ -161,7 +162,7 @@ void RtpStream::generatePayload(std::vector<uint8_t>& out) {
 base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
   if (auto err = ctx.Err(); !err.ok()) return err;
   std::optional<types::RtpPacket> packet(std::in_place);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   waitForNextPacket();
   generatePayload(packet->Payload);
   auto& h = packet->Header;

@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/media/stats.hpp"
 #include "internal/types/types.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::media::tone {
 
@@ -91,9 +91,10 @@ class RtpStream final : public types::RtpStream {
   void SetPaceClock(PaceClock clock);
 
  private:
-  void waitForNextPacket();
-  void generatePayload(std::vector<uint8_t>& out);
-  bool isInRingingPeriod() const;
+  // Called with mu_ held (by Read).
+  void waitForNextPacket() REQUIRES(mu_);
+  void generatePayload(std::vector<uint8_t>& out) REQUIRES(mu_);
+  bool isInRingingPeriod() const REQUIRES(mu_);
 
   const double frequencyHz_;
   const double amplitudeScale_;
@@ -102,14 +103,14 @@ class RtpStream final : public types::RtpStream {
   const codecParams params_;
   const std::shared_ptr<StreamStats> stats_;
 
-  std::mutex mu_;
-  uint16_t sequenceNumber_ = 0;
-  uint32_t timestamp_ = 0;
-  uint32_t ssrc_ = 0;
-  PaceClock clock_;
-  base::TimePoint lastPacketTime_;
-  int64_t sampleIndex_ = 0;
-  size_t preencFrameIndex_ = 0;
+  base::Mutex mu_;
+  uint16_t sequenceNumber_ GUARDED_BY(mu_) = 0;
+  uint32_t timestamp_ GUARDED_BY(mu_) = 0;
+  uint32_t ssrc_ GUARDED_BY(mu_) = 0;
+  PaceClock clock_ GUARDED_BY(mu_);
+  base::TimePoint lastPacketTime_ GUARDED_BY(mu_);
+  int64_t sampleIndex_ GUARDED_BY(mu_) = 0;
+  size_t preencFrameIndex_ GUARDED_BY(mu_) = 0;
 };
 
 // A tone stream; the error "unsupported codec for tone generator: %s" for a

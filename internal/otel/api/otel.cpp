@@ -1,9 +1,9 @@
 #include "internal/otel/api/otel.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <random>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strings.hpp"
 
@@ -112,10 +112,10 @@ class noopMeterProvider final : public MeterProvider {
 class delegatedRegistration;
 
 struct globalState {
-  std::mutex mu;
-  std::shared_ptr<TracerProvider> tracerProvider;  // installed, or null
-  std::shared_ptr<MeterProvider> meterProvider;    // installed, or null
-  std::vector<std::weak_ptr<delegatedRegistration>> registrations;
+  base::Mutex mu;
+  std::shared_ptr<TracerProvider> tracerProvider GUARDED_BY(mu);  // installed, or null
+  std::shared_ptr<MeterProvider> meterProvider GUARDED_BY(mu);    // installed, or null
+  std::vector<std::weak_ptr<delegatedRegistration>> registrations GUARDED_BY(mu);
 };
 
 globalState& globals() {
@@ -125,7 +125,7 @@ globalState& globals() {
 
 std::shared_ptr<TracerProvider> installedTracerProvider() {
   auto& g = globals();
-  std::lock_guard<std::mutex> lock(g.mu);
+  base::MutexLock lock(g.mu);
   return g.tracerProvider;
 }
 
@@ -140,7 +140,7 @@ class delegatingTracer final : public Tracer {
     std::shared_ptr<TracerProvider> p = installedTracerProvider();
     std::shared_ptr<Tracer> t;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (p != for_ || !tracer_) {
         for_ = p;
         tracer_ = p ? p->GetTracer(name_, version_) : NewNoopTracerProvider()->GetTracer(name_, version_);
@@ -153,9 +153,9 @@ class delegatingTracer final : public Tracer {
  private:
   const std::string name_;
   const std::string version_;
-  std::mutex mu_;
-  std::shared_ptr<TracerProvider> for_;
-  std::shared_ptr<Tracer> tracer_;
+  base::Mutex mu_;
+  std::shared_ptr<TracerProvider> for_ GUARDED_BY(mu_);
+  std::shared_ptr<Tracer> tracer_ GUARDED_BY(mu_);
 };
 
 class delegatingTracerProvider final : public TracerProvider {
@@ -181,7 +181,7 @@ class delegatedRegistration final : public Registration, public std::enable_shar
   void moveTo(const std::shared_ptr<MeterProvider>& p) {
     std::shared_ptr<Registration> old;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (done_) return;
       old = std::move(real_);
       real_.reset();
@@ -190,7 +190,7 @@ class delegatedRegistration final : public Registration, public std::enable_shar
     if (!p) return;
     auto r = p->GetMeter(meter_, version_)->RegisterCallback(cb_, instruments_);
     if (!r.ok()) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_) {
       (void)(*r)->Unregister();
       return;
@@ -201,7 +201,7 @@ class delegatedRegistration final : public Registration, public std::enable_shar
   base::Result<void> Unregister() override {
     std::shared_ptr<Registration> real;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       done_ = true;
       real = std::move(real_);
       real_.reset();
@@ -215,9 +215,9 @@ class delegatedRegistration final : public Registration, public std::enable_shar
   const std::string version_;
   const Callback cb_;
   const std::vector<std::shared_ptr<const Int64ObservableGauge>> instruments_;
-  std::mutex mu_;
-  bool done_ = false;
-  std::shared_ptr<Registration> real_;
+  base::Mutex mu_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Registration> real_ GUARDED_BY(mu_);
 };
 
 class delegatingMeter final : public Meter {
@@ -235,7 +235,7 @@ class delegatingMeter final : public Meter {
     if (!cb) return base::New("metric callback is empty");
     auto reg = std::make_shared<delegatedRegistration>(name_, version_, std::move(cb), std::move(instruments));
     auto& g = globals();
-    std::lock_guard<std::mutex> lock(g.mu);
+    base::MutexLock lock(g.mu);
     // Drop entries of registrations that are gone.
     std::erase_if(g.registrations, [](const std::weak_ptr<delegatedRegistration>& w) { return w.expired(); });
     g.registrations.push_back(reg);
@@ -265,8 +265,8 @@ const std::shared_ptr<MeterProvider>& defaultMeterProvider() {
   return p;
 }
 
-std::mt19937_64& idGenerator(std::mutex*& mu) {
-  static std::mutex m;
+std::mt19937_64& idGenerator(base::Mutex*& mu) {
+  static base::Mutex m;
   static std::mt19937_64 gen = [] {
     uint64_t seed[2];
     base::SecureRandomBytes(seed, sizeof seed);
@@ -281,9 +281,9 @@ std::mt19937_64& idGenerator(std::mutex*& mu) {
 template <size_t N>
 std::array<uint8_t, N> randomID() {
   std::array<uint8_t, N> id{};
-  std::mutex* mu = nullptr;
+  base::Mutex* mu = nullptr;
   auto& gen = idGenerator(mu);
-  std::lock_guard<std::mutex> lock(*mu);
+  base::MutexLock lock(*mu);
   do {
     for (size_t i = 0; i < N; i += 8) {
       uint64_t v = gen();
@@ -349,14 +349,14 @@ std::shared_ptr<MeterProvider> NewNoopMeterProvider() {
 void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
   if (!provider || provider == defaultTracerProvider()) return;
   auto& g = globals();
-  std::lock_guard<std::mutex> lock(g.mu);
+  base::MutexLock lock(g.mu);
   g.tracerProvider = std::move(provider);
 }
 
 void SetMeterProvider(std::shared_ptr<MeterProvider> provider) {
   if (!provider || provider == defaultMeterProvider()) return;
   auto& g = globals();
-  std::lock_guard<std::mutex> lock(g.mu);
+  base::MutexLock lock(g.mu);
   g.meterProvider = std::move(provider);
   std::erase_if(g.registrations, [](const std::weak_ptr<delegatedRegistration>& w) { return w.expired(); });
   for (auto& w : g.registrations) {
@@ -372,7 +372,7 @@ std::shared_ptr<TracerProvider> GetTracerProvider() {
 std::shared_ptr<MeterProvider> GetMeterProvider() {
   auto& g = globals();
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    base::MutexLock lock(g.mu);
     if (g.meterProvider) return g.meterProvider;
   }
   return defaultMeterProvider();
