@@ -158,10 +158,12 @@ base::Result<void> Bucket::LoadFromNATS() {
     // The write lock is held across the reads: readers wait for a complete mirror.
     std::unique_lock<std::shared_mutex> lk(mu_);
     data_.clear();
+    revisions_.clear();
     for (int i = 0; i < list.Count; ++i) {
       kvEntry* e = nullptr;
       if (kvStore_Get(&e, kv.kv, list.Keys[i]) != NATS_OK || !e) continue;
       data_[list.Keys[i]] = types::BucketEntry{valueOf(e), createdAt(e)};
+      revisions_[list.Keys[i]] = kvEntry_Revision(e);
       kvEntry_Destroy(e);
     }
   }
@@ -229,14 +231,26 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
     std::unique_lock<std::shared_mutex> lk(mu_);
     const char* key = kvEntry_Key(entry);
     change.Key = key ? key : "";
+    // An update older than what the mirror holds for the key (our own Put
+    // overtook the watcher) still reaches the callbacks, but leaves the
+    // mirror as it is: its value and time are the newer ones.
+    const uint64_t rev = kvEntry_Revision(entry);
+    auto known = revisions_.find(change.Key);
+    const bool stale = known != revisions_.end() && rev < known->second;
     if (kvEntry_Operation(entry) == kvOp_Delete) {
-      data_.erase(change.Key);
+      if (!stale) {
+        data_.erase(change.Key);
+        revisions_[change.Key] = rev;
+      }
       change.Operation = std::string(types::BucketOperationDelete);
     } else {
       // A put, and also a purge (which carries no value: the key stays with
       // the empty text).
       change.Value = valueOf(entry);
-      data_[change.Key] = types::BucketEntry{change.Value, createdAt(entry)};
+      if (!stale) {
+        data_[change.Key] = types::BucketEntry{change.Value, createdAt(entry)};
+        revisions_[change.Key] = rev;
+      }
       change.Operation = std::string(types::BucketOperationPut);
     }
     for (const auto& [k, e] : data_) snapshot.emplace_hint(snapshot.end(), k, e.Value);
@@ -318,9 +332,14 @@ base::Result<void> Bucket::Put(const std::string& key, const std::string& value)
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv.kv, key.c_str(), value.data(), static_cast<int>(value.size()));
   if (s != NATS_OK) return NatsError(s);
-  // The local time stands in until the watcher brings the server's.
+  // The local time stands in until the watcher brings the server's, unless
+  // the watcher brought this revision (or a later one) already.
   std::unique_lock<std::shared_mutex> lk(mu_);
-  data_[key] = types::BucketEntry{value, base::WallClock::now()};
+  auto& known = revisions_[key];
+  if (rev > known) {
+    known = rev;
+    data_[key] = types::BucketEntry{value, base::WallClock::now()};
+  }
   return {};
 }
 

@@ -76,7 +76,10 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   base::Logger log_;
   std::string name_;
   std::map<std::string, types::BucketEntry> data_;  // the mirror, with the server's time of each entry
-  mutable std::shared_mutex mu_;                    // guards data_, callbacks_, watcher_, stopCh_
+  // The revision each key of the mirror has: a watcher that lags behind a
+  // Put of ours never takes the key back to an older revision (and time).
+  std::map<std::string, uint64_t> revisions_;
+  mutable std::shared_mutex mu_;  // guards data_, revisions_, callbacks_, watcher_, stopCh_
   std::vector<types::BucketChangeCallback> callbacks_;
   ConnPtr nc_;
   BucketConfig config_;

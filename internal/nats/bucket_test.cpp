@@ -398,6 +398,52 @@ TEST(BucketTest, WatcherSurvivesServerRestartAndEndsWithTheConnection) {
   other->Stop();
 }
 
+TEST(BucketTest, AWatcherBehindOurOwnWritesNeverTakesAKeyBackToAnOlderValue) {
+  TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  LogCapture logs;
+  auto c = connect(srv, logs);
+  auto opened = NewAliveBucket(c->SharedConn(), 10, logs.Logger());
+  ASSERT_TRUE(opened.ok());
+  auto b = *opened;
+
+  // A callback holds the watcher up while two writes of ours go through; the
+  // watcher then brings the first of them after the mirror has the second.
+  base::Signal held, release;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // the update's value, the mirror's value
+  b->OnChange([&](const std::shared_ptr<types::Bucket>& self, const types::BucketChange& ch, const types::TextMap&) {
+    if (ch.Key == "hold") {
+      held.Set();
+      release.Wait();
+      return;
+    }
+    auto mirror = self->Get();
+    std::lock_guard lk(mu);
+    seen.emplace_back(ch.Value, mirror.count(ch.Key) ? mirror.at(ch.Key) : "");
+  });
+  ASSERT_TRUE(b->Put("hold", "x").ok());
+  ASSERT_TRUE(held.WaitFor(10s));
+  ASSERT_TRUE(b->Put("main", "first").ok());
+  ASSERT_TRUE(b->Put("main", "second").ok());
+  EXPECT_EQ(b->Get().at("main"), "second");
+  release.Set();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 2;
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"first", "second"}))
+        << "the older update leaves the mirror";
+    EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"second", "second"}));
+  }
+  auto entries = b->GetEntries();
+  EXPECT_EQ(entries.at("main").Value, "second");
+  b->ClearCallbacks();
+  c->Stop();
+}
+
 TEST(BucketTest, EntriesCarryTheServersTimeOfTheirLastWrite) {
   TestServer srv;
   ASSERT_TRUE(srv.Running()) << srv.Error();
