@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/softphone.hpp"
 #include "pkg/base/chan.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"

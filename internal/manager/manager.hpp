@@ -61,7 +61,8 @@
 
 #include "internal/config/config.hpp"
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/bus.hpp"
+#include "internal/types/softphone.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"

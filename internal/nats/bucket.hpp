@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/nats/natsutil.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/bus.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/signal.hpp"

@@ -17,7 +17,7 @@
 
 #include "internal/nats/natsutil.hpp"
 #include "internal/nats/subscription.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/bus.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/signal.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/types/types.hpp"
+#include "internal/types/bus.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"

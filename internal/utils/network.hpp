@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/types/types.hpp"
+#include "internal/types/network.hpp"
 #include "pkg/base/net.hpp"
 
 namespace calvox::config {

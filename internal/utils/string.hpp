@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/types/types.hpp"
+#include "internal/types/webrtc.hpp"
 #include "pkg/base/error.hpp"
 
 namespace calvox::utils {

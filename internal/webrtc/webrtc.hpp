@@ -24,7 +24,8 @@
 
 #include "internal/config/config.hpp"
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/bus.hpp"
+#include "internal/types/softphone.hpp"
 #include "internal/webrtc/track.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/media.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/signal.hpp"
 

@@ -31,7 +31,8 @@
 
 #include "internal/media/stats.hpp"
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/media.hpp"
+#include "internal/types/network.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
 

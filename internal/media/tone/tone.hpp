@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/media/stats.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/media.hpp"
 #include "pkg/base/mutex.hpp"
 
 namespace calvox::media::tone {

@@ -31,7 +31,7 @@
 
 #include "internal/otel/api/otel.hpp"
 #include "internal/sip/call/sdp.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/types/types.hpp"
+#include "internal/types/media.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/time.hpp"
 

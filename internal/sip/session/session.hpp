@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/braxo/dialog_client.hpp"

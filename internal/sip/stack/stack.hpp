@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/otel/api/otel.hpp"
-#include "internal/types/types.hpp"
+#include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
