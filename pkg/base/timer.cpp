@@ -24,7 +24,7 @@ class TimerService {
   }
 
   // Arms (or re-arms) id; returns true when it was pending.
-  bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
+  bool Arm(uint64_t id, Duration d, std::function<void()> fn, bool protocol) {
     bool was;
     bool earliest;
     {
@@ -33,7 +33,7 @@ class TimerService {
       TimePoint when = nowLocked() + d;
       was = removeLocked(id);
       auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d)), id);
-      pending_.emplace(id, Entry{it, when, std::move(fn)});
+      pending_.emplace(id, Entry{it, when, std::move(fn), protocol});
       // The timer thread sleeps until the earliest latest firing time: it
       // needs waking only when this one comes first (most timers go behind
       // others).
@@ -88,6 +88,7 @@ class TimerService {
     Heap::iterator it;
     TimePoint when;  // due from then on
     std::function<void()> fn;
+    bool protocol;  // fires into the protocol executor
   };
 
   TimePoint nowLocked() const { return manual_ ? manualNow_ : Clock::now(); }
@@ -108,6 +109,7 @@ class TimerService {
   // has its latest time within kMaxSlack of it.
   void Run() {
     std::vector<std::function<void()>> due;
+    std::vector<std::function<void()>> dueProtocol;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (heap_.empty()) {
@@ -121,10 +123,11 @@ class TimerService {
           ++it;
           continue;
         }
+        auto& into = p->second.protocol ? dueProtocol : due;
         if (manual_) {
           // Counted until it returns, for ManualClock::Settle.
           ++running_;
-          due.push_back([this, fn = std::move(p->second.fn)] {
+          into.push_back([this, fn = std::move(p->second.fn)] {
             fn();
             {
               std::lock_guard<std::mutex> done(mu_);
@@ -133,13 +136,13 @@ class TimerService {
             idle_.notify_all();
           });
         } else {
-          due.push_back(std::move(p->second.fn));
+          into.push_back(std::move(p->second.fn));
         }
         pending_.erase(p);
         it = heap_.erase(it);
       }
       if (manual_) idle_.notify_all();
-      if (due.empty()) {
+      if (due.empty() && dueProtocol.empty()) {
         const TimePoint wakeAt = heap_.begin()->first;  // the node may go while waiting
         // A manual clock moves only by Advance, which wakes this thread.
         if (manual_) {
@@ -152,6 +155,7 @@ class TimerService {
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
       lk.unlock();
+      GoProtocolAll(dueProtocol);
       GoAll(due);
       lk.lock();
     }
@@ -179,13 +183,22 @@ Timer::~Timer() = default;
 
 bool Timer::Stop() { return service().Disarm(id_); }
 
-bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_); }
+bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_, protocol_); }
 
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
   std::shared_ptr<Timer> t(new Timer());
   t->id_ = service().NewId();
   t->fn_ = std::move(fn);
-  service().Arm(t->id_, d, t->fn_);
+  service().Arm(t->id_, d, t->fn_, false);
+  return t;
+}
+
+std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn) {
+  std::shared_ptr<Timer> t(new Timer());
+  t->id_ = service().NewId();
+  t->fn_ = std::move(fn);
+  t->protocol_ = true;
+  service().Arm(t->id_, d, t->fn_, true);
   return t;
 }
 
