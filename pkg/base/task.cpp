@@ -21,11 +21,16 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::microseconds(250);
 // Threads started and not yet running, at most: a machine short of CPU
 // starts threads slowly, and more of them would not run sooner.
-constexpr size_t kMaxStarting = 8;
+constexpr size_t kMaxStarting = 2;
 
 class Pool {
  public:
-  Pool() : core_(std::max<size_t>(2, std::thread::hardware_concurrency())) {}
+  // The monitor starts with the pool: a fixed thread, so that the count of
+  // threads after a peak is the count before it.
+  Pool() : core_(std::max<size_t>(2, std::thread::hardware_concurrency())) {
+    std::lock_guard<std::mutex> lk(mu_);
+    ensureMonitorLocked();
+  }
 
   void Submit(std::function<void()> fn) {
     size_t spawn = 0;

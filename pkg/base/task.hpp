@@ -46,7 +46,8 @@ void GoProtocol(std::function<void()> fn);
 void GoProtocolAll(std::vector<std::function<void()>>& fns);
 // True on a thread of the protocol executor.
 bool OnProtocolThread();
-// The protocol executor's threads (fixed).
+// The protocol executor's threads (fixed; started by the first call of
+// any of these).
 size_t ProtocolThreads();
 
 }  // namespace base

@@ -32,7 +32,7 @@ class TimerService {
       if (d.count() < 0) d = Duration(0);
       TimePoint when = nowLocked() + d;
       was = removeLocked(id);
-      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d)), id);
+      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d, protocol)), id);
       pending_.emplace(id, Entry{it, when, std::move(fn), protocol});
       // The timer thread sleeps until the earliest latest firing time: it
       // needs waking only when this one comes first (most timers go behind
@@ -79,8 +79,12 @@ class TimerService {
   // duration, at most kMaxSlack): the timer thread then wakes once for the
   // timers that come due close together (a burst of lingering transactions
   // arming the same 32 s timer) instead of once for each.
+  // Protocol timers (retransmissions) keep to their time more closely.
   static constexpr Duration kMaxSlack = std::chrono::milliseconds(10);
-  static Duration slackOf(Duration d) { return std::min<Duration>(d / 64, kMaxSlack); }
+  static constexpr Duration kMaxProtocolSlack = std::chrono::milliseconds(2);
+  static Duration slackOf(Duration d, bool protocol) {
+    return std::min<Duration>(d / 64, protocol ? kMaxProtocolSlack : kMaxSlack);
+  }
 
   // Keyed by the latest firing time of each timer.
   using Heap = std::multimap<TimePoint, uint64_t>;

@@ -106,6 +106,10 @@ bool ClientTx::OnRetransmission(FnTxResponse f) {
 
 void ClientTx::Terminate() {
   if (del(ErrTransactionTerminated())) {
+    // A hand-over in flight is taken back here, not when its waiting thread
+    // next runs: no reader gets a response after the user ended it.
+    while (responses_.TryReceive()) {
+    }
     FsmLock lk(*this);
     fsmErr_ = ErrTransactionCanceled();
   }
@@ -445,10 +449,6 @@ bool ClientTx::del(const base::Error& err) {
     stopTimerLocked(timer_b);
     stopTimerLocked(timer_d);
     chain = onTerminate_;
-  }
-  // A hand-over in flight is taken back here, not when its waiting thread
-  // next runs: no reader gets a response after the end.
-  while (responses_.TryReceive()) {
   }
   if (chain) chain(key_, err);
   auto [n, cerr] = conn_->TryClose();

@@ -124,8 +124,8 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // an ACK, makes one only when asked (a lingering one stays small).
   std::unique_ptr<base::Chan<RequestPtr>> acks_;
   std::once_flag acksOnce_;
-  std::vector<offeredAck> offeredAcks_;  // under mu_: ACKs on offer
-  bool wantAck2xx_ = false;              // under mu_
+  std::vector<offeredAck> offeredAcks_;                                 // under mu_: ACKs on offer
+  bool wantAck2xx_ = false;                                             // under mu_
   std::function<void(const std::shared_ptr<ServerTx>&)> onWantAck2xx_;  // set before the handler runs
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
