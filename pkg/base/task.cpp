@@ -300,6 +300,8 @@ void GoProtocolAll(std::vector<std::function<void()>>& fns) { protocol().SubmitA
 
 bool OnProtocolThread() { return tProtocol; }
 
+void MarkProtocolThread() { tProtocol = true; }
+
 size_t ProtocolThreads() { return protocol().Threads(); }
 
 }  // namespace base

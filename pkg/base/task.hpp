@@ -46,6 +46,9 @@ void GoProtocol(std::function<void()> fn);
 void GoProtocolAll(std::vector<std::function<void()>>& fns);
 // True on a thread of the protocol executor.
 bool OnProtocolThread();
+// Marks the calling thread as one that runs protocol functions (the timer
+// thread runs a few of them itself).
+void MarkProtocolThread();
 // The protocol executor's threads (fixed; started by the first call of
 // any of these).
 size_t ProtocolThreads();

@@ -15,7 +15,10 @@ namespace base {
 class TimerService {
  public:
   TimerService() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      MarkProtocolThread();
+      Run();
+    }).detach();
   }
 
   uint64_t NewId() {
@@ -79,6 +82,9 @@ class TimerService {
   // duration, at most kMaxSlack): the timer thread then wakes once for the
   // timers that come due close together (a burst of lingering transactions
   // arming the same 32 s timer) instead of once for each.
+  // Protocol timers that fire together up to this many run on the timer
+  // thread itself; more go to the protocol executor.
+  static constexpr size_t kInlineProtocol = 8;
   // Protocol timers (retransmissions) keep to their time more closely.
   static constexpr Duration kMaxSlack = std::chrono::milliseconds(10);
   static constexpr Duration kMaxProtocolSlack = std::chrono::milliseconds(2);
@@ -159,8 +165,15 @@ class TimerService {
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
       lk.unlock();
-      GoProtocolAll(dueProtocol);
       GoAll(due);
+      if (dueProtocol.size() <= kInlineProtocol) {
+        // A few protocol functions (they never block) run here at once: no
+        // hand-over to the protocol executor for them.
+        for (auto& fn : dueProtocol) fn();
+        dueProtocol.clear();
+      } else {
+        GoProtocolAll(dueProtocol);
+      }
       lk.lock();
     }
   }

@@ -44,8 +44,9 @@ class Timer {
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
 // The same for a function that never blocks (base::GoProtocol's rule): it
-// runs on the protocol executor, on time however busy the pool is, and at
-// most 2 ms after its time.
+// runs on the protocol executor (or, with few others due at once, on the
+// timer thread itself), on time however busy the pool is, and at most 2 ms
+// after its time.
 std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
 
 // Sleeps the calling thread.
