@@ -38,9 +38,10 @@ class TimerService {
       auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d, protocol)), id);
       pending_.emplace(id, Entry{it, when, std::move(fn), protocol});
       // The timer thread sleeps until the earliest latest firing time: it
-      // needs waking only when this one comes first (most timers go behind
-      // others).
-      earliest = it == heap_.begin();
+      // needs waking only when this one comes before the time it sleeps to
+      // (most timers go behind others; one that replaces a stopped earlier
+      // timer does not wake it either: it wakes at the old time and looks).
+      earliest = it == heap_.begin() && it->first < sleepsUntil_;
     }
     if (earliest) cv_.notify_one();
     return was;
@@ -123,7 +124,9 @@ class TimerService {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (heap_.empty()) {
+        sleepsUntil_ = TimePoint::max();
         cv_.wait(lk);
+        sleepsUntil_ = TimePoint::min();
         continue;
       }
       const TimePoint now = nowLocked();
@@ -156,9 +159,13 @@ class TimerService {
         const TimePoint wakeAt = heap_.begin()->first;  // the node may go while waiting
         // A manual clock moves only by Advance, which wakes this thread.
         if (manual_) {
+          sleepsUntil_ = TimePoint::max();
           cv_.wait(lk);
+          sleepsUntil_ = TimePoint::min();
         } else {
+          sleepsUntil_ = wakeAt;
           cv_.wait_until(lk, wakeAt);
+          sleepsUntil_ = TimePoint::min();
         }
         continue;
       }
@@ -187,6 +194,9 @@ class TimerService {
   bool manual_ = false;
   TimePoint manualNow_{};
   int running_ = 0;  // functions of timers fired by the manual clock, not yet returned
+  // While the timer thread waits: the time it wakes at (max: until told);
+  // min while it runs (it looks at the heap before it sleeps again).
+  TimePoint sleepsUntil_ = TimePoint::min();
 };
 
 namespace {
