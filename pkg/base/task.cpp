@@ -15,9 +15,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A task taken from the queue within this time tells that the pool is making
-// progress; when none was, every busy thread has held its task at least this
-// long and a queued task would wait behind blocked ones.
+// A task taken within this time tells a new task that the pool is moving
+// (a task finished within it tells the monitor); when none was, every busy
+// thread has held its task at least this long and a queued task would wait
+// behind blocked ones.
 constexpr auto kTick = std::chrono::microseconds(250);
 // Threads started and not yet running, at most: a machine short of CPU
 // starts threads slowly, and more of them would not run sooner.
@@ -70,6 +71,10 @@ class Pool {
     std::condition_variable cv;
     bool woken = false;
   };
+
+  // Threads that may be starting at once: a few, more for a big pile of
+  // waiting tasks (they wait for each other, or all threads are blocked).
+  static size_t maxStartingLocked(size_t lacking) { return std::max(kMaxStarting, lacking / 8); }
 
   // Tasks queued that no woken or starting thread is going to take.
   size_t unassignedLocked() const {
@@ -157,12 +162,14 @@ class Pool {
       lk.unlock();
       fn();
       fn = nullptr;  // release captures outside the lock
+      const auto done = SteadyClock::now();
       lk.lock();
+      lastDone_ = done;
     }
   }
 
   // While tasks wait with no thread to take them: each tick in which no task
-  // was taken starts a thread for each of them (the busy ones are blocked or
+  // finished starts a thread for each of them (the busy ones are blocked or
   // busy for long). A tick woken far too late says the machine is short of
   // CPU, not that the threads are blocked: it adds nothing.
   void Monitor() {
@@ -179,8 +186,8 @@ class Pool {
       if (lacking == 0 || !idle_.empty()) continue;
       const auto now = SteadyClock::now();
       const bool starved = now - until > 20 * kTick;
-      if (starved || now - lastTaken_ < kTick || starting_ >= kMaxStarting) continue;
-      const size_t spawn = std::min(lacking, kMaxStarting - starting_);
+      if (starved || now - lastDone_ < kTick || starting_ >= maxStartingLocked(lacking)) continue;
+      const size_t spawn = std::min(lacking, maxStartingLocked(lacking) - starting_);
       threads_ += spawn;
       starting_ += spawn;
       lk.unlock();
@@ -198,7 +205,8 @@ class Pool {
   size_t starting_ = 0;        // started, not yet at the queue
   size_t threads_ = 0;
   std::chrono::nanoseconds retire_ = std::chrono::seconds(2);
-  SteadyClock::time_point lastTaken_{};
+  SteadyClock::time_point lastTaken_{};  // when a task was last taken from the queue
+  SteadyClock::time_point lastDone_{};   // when a task last finished
   bool monitor_ = false;
   bool monitorAsleep_ = false;
 };

@@ -22,6 +22,19 @@
 namespace braxo::sip::testing {
 namespace {
 
+// Under ThreadSanitizer everything runs several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlow = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr double kSlow = 4;
+#else
+constexpr double kSlow = 1;
+#endif
+#else
+constexpr double kSlow = 1;
+#endif
+
 double ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int processThreads() {
@@ -117,8 +130,8 @@ TEST(TransactionLoad, RetransmissionsAndTheAckOfABusyKeepTheirTimeWhileSixtyHand
   RecordProperty("ack_after_ms", std::to_string(ackMs));
   // Generous: the protocol executor is on time to a few ms; these catch
   // protocol work queued behind the handlers (hundreds of ms).
-  EXPECT_LT(worst, 100.0);
-  EXPECT_LT(ackMs, 100.0);
+  EXPECT_LT(worst, 100.0 * kSlow);
+  EXPECT_LT(ackMs, 100.0 * kSlow);
   for (auto& tx : txs) tx->Terminate();
   (*btx)->Terminate();
   release.Set();
@@ -211,6 +224,10 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
       worstOver = std::max(worstOver.load(), t - base - 64 - peakHandlers);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  });
+  base::ScopeExit joinSampler([&] {
+    stop = true;
+    if (sampler.joinable()) sampler.join();
   });
   sampling.Wait();
   // The base: the ringing call's handler, the read tasks, the sampler and
