@@ -147,7 +147,10 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     SetDefaultTimers();
     base::SetTaskIdleRetire(std::chrono::seconds(2));
   });
-  constexpr int kTotal = 2000;
+  // Under ThreadSanitizer a tenth of it, at a tenth of the rate: the same
+  // shape, within what the slowed process serves.
+  constexpr int kThin = kSlow > 1 ? 10 : 1;
+  constexpr int kTotal = 2000 / kThin;
 
   Stack stack;
   base::Signal hangUp;
@@ -236,7 +239,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   base = processThreads();
   const auto start = base::Clock::now();
   for (int i = 0; i < kTotal; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * i);  // pacing, not a bound
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * kThin * i);  // pacing, not a bound
     invite(fmt::format("z9hG4bKload{}", i), "");
   }
   ASSERT_TRUE(Eventually([&] { return acked.load() >= kTotal; }, 60s)) << acked.load() << " of " << kTotal;
