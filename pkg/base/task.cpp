@@ -72,10 +72,6 @@ class Pool {
     bool woken = false;
   };
 
-  // Threads that may be starting at once: a few, more for a big pile of
-  // waiting tasks (they wait for each other, or all threads are blocked).
-  static size_t maxStartingLocked(size_t lacking) { return std::max(kMaxStarting, lacking / 8); }
-
   // Tasks queued that no woken or starting thread is going to take.
   size_t unassignedLocked() const {
     const size_t taking = waking_ + starting_;
@@ -169,13 +165,18 @@ class Pool {
   }
 
   // While tasks wait with no thread to take them: each tick in which no task
-  // finished starts a thread for each of them (the busy ones are blocked or
-  // busy for long). A tick woken far too late says the machine is short of
-  // CPU, not that the threads are blocked: it adds nothing.
+  // finished starts threads for them (the busy ones are blocked or busy for
+  // long), twice as many at once as the tick before while it stays stuck, so
+  // a pile of tasks that wait for each other is served within a few dozen
+  // ticks and a passing stall adds a few. A tick woken far too late says the
+  // machine is short of CPU, not that the threads are blocked: it adds
+  // nothing.
   void Monitor() {
     std::unique_lock<std::mutex> lk(mu_);
+    size_t stuck = 0;
     for (;;) {
       if (unassignedLocked() == 0 || !idle_.empty()) {
+        stuck = 0;
         monitorAsleep_ = true;
         monitorCv_.wait(lk, [this] { return unassignedLocked() > 0 && idle_.empty(); });
         monitorAsleep_ = false;
@@ -186,8 +187,13 @@ class Pool {
       if (lacking == 0 || !idle_.empty()) continue;
       const auto now = SteadyClock::now();
       const bool starved = now - until > 20 * kTick;
-      if (starved || now - lastDone_ < kTick || starting_ >= maxStartingLocked(lacking)) continue;
-      const size_t spawn = std::min(lacking, maxStartingLocked(lacking) - starting_);
+      if (starved || now - lastDone_ < kTick) {
+        stuck = 0;
+        continue;
+      }
+      const size_t allowed = kMaxStarting << std::min<size_t>(stuck++, 12);
+      if (starting_ >= allowed) continue;
+      const size_t spawn = std::min(lacking, allowed - starting_);
       threads_ += spawn;
       starting_ += spawn;
       lk.unlock();
