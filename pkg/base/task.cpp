@@ -117,15 +117,22 @@ class Pool {
     }
   }
 
+  // Starts n threads as a tree: each new thread starts a part of the rest
+  // before it works, so that many threads start in parallel.
   void startThreads(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
+    while (n > 0) {
+      const size_t sub = (n - 1) / 2;  // started by the new thread
+      n -= 1 + sub;
       try {
-        std::thread([this] { Work(); }).detach();
+        std::thread([this, sub] {
+          startThreads(sub);
+          Work();
+        }).detach();
       } catch (const std::system_error&) {
         // Out of threads for now: the running ones take the queue.
         std::lock_guard<std::mutex> lk(mu_);
-        --threads_;
-        --starting_;
+        threads_ -= 1 + sub;
+        starting_ -= 1 + sub;
       }
     }
   }

@@ -244,9 +244,11 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   }
   ASSERT_TRUE(Eventually([&] { return acked.load() >= kTotal; }, 60s)) << acked.load() << " of " << kTotal;
   const auto last = base::Clock::now();
-  // Back to the base within one Timer D of the last transaction.
+  // Back to the base within one Timer D of the last transaction (a few
+  // under ThreadSanitizer).
   bool back = false;
-  while (base::Clock::now() - last < Timer_D.Get() && !(back = processThreads() <= base.load()))
+  const auto backBy = Timer_D.Get() * static_cast<int>(kSlow);
+  while (base::Clock::now() - last < backBy && !(back = processThreads() <= base.load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double backMs = ms(base::Clock::now() - last);
   stop = true;
