@@ -1,8 +1,11 @@
 // A braxo::Server on UDP that answers OPTIONS, INVITE and BYE with 200 (an
 // ACK needs no answer): the system under test of bench/sip_load.sh. The
 // handlers never block, so they run on the read task; with "tasks" they run
-// on tasks of their own (the default for handlers).
-//   sip_responder [port] [tasks]   (default 5060; serves 127.0.0.1 until SIGINT/SIGTERM)
+// on tasks of their own (the default for handlers). With "service" it serves
+// as the service does: ordinary handlers (tasks of their own), INVITE, ACK
+// and BYE through the dialog server (the INVITE's handler answers with SDP
+// and waits for the ACK in RespondSDP).
+//   sip_responder [port] [inline|tasks|service]   (default 5060 inline; serves 127.0.0.1 until SIGINT/SIGTERM)
 #include <signal.h>
 
 #include <cstdio>
@@ -11,12 +14,16 @@
 
 #include "pkg/base/log.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/braxo/client.hpp"
+#include "pkg/braxo/dialog_server.hpp"
 #include "pkg/braxo/server.hpp"
 #include "pkg/braxo/sip/response.hpp"
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 5060;
-  const bool tasks = argc > 2 && std::string(argv[2]) == "tasks";
+  const std::string mode = argc > 2 ? argv[2] : "inline";
+  const bool service = mode == "service";
+  const bool tasks = mode == "tasks" || service;
   base::SetDefault(base::Logger(base::NewDiscardHandler()));
 
   sigset_t stop;
@@ -40,18 +47,38 @@ int main(int argc, char** argv) {
       s.OnRequestNonBlocking(m, std::move(h));
     }
   };
-  on(braxo::sip::OPTIONS, answer);
-  on(braxo::sip::BYE, answer);
-  on(braxo::sip::ACK, [](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
   auto contact = std::make_shared<braxo::sip::ContactHeader>();
   contact->Address.Scheme = "sip";
   contact->Address.Host = "127.0.0.1";
   contact->Address.Port = port;
-  on(braxo::sip::INVITE, [contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
-    auto res = braxo::sip::NewResponseFromRequest(*req, braxo::sip::StatusOK, "OK", std::nullopt);
-    res->AppendHeader(contact);
-    (void)tx->Respond(res);
-  });
+  on(braxo::sip::OPTIONS, answer);
+  if (service) {
+    auto client = braxo::NewClient(*ua);
+    if (!client.ok()) return 1;
+    auto dialogs = braxo::NewDialogServerCache(*client, contact);
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+    s.OnRequest(braxo::sip::INVITE, [dialogs, sdp](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      auto session = dialogs->ReadInvite(req, tx);
+      if (!session.ok()) return;
+      (void)(*session)->RespondSDP(sdp);
+    });
+    s.OnRequest(braxo::sip::ACK, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      (void)dialogs->ReadAck(req, tx);
+    });
+    s.OnRequest(braxo::sip::BYE, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      (void)dialogs->ReadBye(req, tx);
+    });
+  } else {
+    on(braxo::sip::BYE, answer);
+    on(braxo::sip::ACK, [](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
+    on(braxo::sip::INVITE, [contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      auto res = braxo::sip::NewResponseFromRequest(*req, braxo::sip::StatusOK, "OK", std::nullopt);
+      res->AppendHeader(contact);
+      (void)tx->Respond(res);
+    });
+  }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal served;

@@ -30,13 +30,52 @@ size_t Sequence::Pending() const {
   return items_.size() + (inFn_ ? 1 : 0);
 }
 
-void Sequence::drain() {
+void Sequence::PostOrRun(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      items_.push_back(std::move(fn));
+      return;
+    }
+    running_ = true;
+    items_.push_back(std::move(fn));
+  }
+  runItems();
+}
+
+std::function<void()> Sequence::Hold() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  return [self = shared_from_this()] {
+    bool resume = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->held_ = false;
+      if (self->parked_) {
+        self->parked_ = false;
+        resume = true;
+      }
+    }
+    if (resume) self->run_([self] { self->drain(); });
+  };
+}
+
+void Sequence::drain() { runItems(); }
+
+void Sequence::runItems() {
   const Sequence* outer = tCurrent;
   tCurrent = this;
   for (size_t done = 0;; ++done) {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
+      if (held_) {
+        // The function before holds the queue; its release goes on.
+        parked_ = true;
+        break;
+      }
       if (items_.empty()) {
         running_ = false;
         break;

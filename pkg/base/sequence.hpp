@@ -68,6 +68,19 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
     }
   }
 
+  // Runs fn on the calling thread at once when the sequence is idle (nothing
+  // queued, nothing running), otherwise queues it as Post does; what gets
+  // posted meanwhile runs after it on the executor. For callers that never
+  // block and want to spare a hand-over to another thread.
+  void PostOrRun(std::function<void()> fn);
+
+  // Called from a function of this sequence: once that function returns, the
+  // sequence runs nothing more until the returned function is called (once,
+  // from any thread, also before the function returns). A function that must
+  // finish its work elsewhere (on a thread that may block) keeps its place in
+  // the order so.
+  std::function<void()> Hold();
+
   // True while the calling thread runs a function of this sequence.
   bool RunsHere() const;
 
@@ -79,6 +92,9 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
  private:
   Sequence(Executor run, size_t batch) : run_(std::move(run)), batch_(batch ? batch : 1) {}
   void drain();
+  // Runs the queue from the calling thread; returns when it is empty, held
+  // or a batch is done (the rest then goes on from a new task).
+  void runItems();
 
   const Executor run_;
   const size_t batch_;
@@ -86,6 +102,8 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
   std::deque<std::function<void()>> items_;
   bool running_ = false;  // a drain is queued or running
   bool inFn_ = false;     // a posted function is running
+  bool held_ = false;     // Hold was called and its release has not come yet
+  bool parked_ = false;   // the queue stopped at a hold; the release goes on
 };
 
 // Runs functions on the task pool, at most limit at once; the others wait in

@@ -15,7 +15,10 @@ namespace base {
 class TimerService {
  public:
   TimerService() {
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      MarkProtocolThread();
+      Run();
+    }).detach();
   }
 
   uint64_t NewId() {
@@ -24,7 +27,7 @@ class TimerService {
   }
 
   // Arms (or re-arms) id; returns true when it was pending.
-  bool Arm(uint64_t id, Duration d, std::function<void()> fn) {
+  bool Arm(uint64_t id, Duration d, std::function<void()> fn, bool protocol) {
     bool was;
     bool earliest;
     {
@@ -32,12 +35,13 @@ class TimerService {
       if (d.count() < 0) d = Duration(0);
       TimePoint when = nowLocked() + d;
       was = removeLocked(id);
-      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d)), id);
-      pending_.emplace(id, Entry{it, when, std::move(fn)});
+      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d, protocol)), id);
+      pending_.emplace(id, Entry{it, when, std::move(fn), protocol});
       // The timer thread sleeps until the earliest latest firing time: it
-      // needs waking only when this one comes first (most timers go behind
-      // others).
-      earliest = it == heap_.begin();
+      // needs waking only when this one comes before the time it sleeps to
+      // (most timers go behind others; one that replaces a stopped earlier
+      // timer does not wake it either: it wakes at the old time and looks).
+      earliest = it == heap_.begin() && it->first < sleepsUntil_;
     }
     if (earliest) cv_.notify_one();
     return was;
@@ -79,8 +83,15 @@ class TimerService {
   // duration, at most kMaxSlack): the timer thread then wakes once for the
   // timers that come due close together (a burst of lingering transactions
   // arming the same 32 s timer) instead of once for each.
+  // Protocol timers that fire together up to this many run on the timer
+  // thread itself; more go to the protocol executor.
+  static constexpr size_t kInlineProtocol = 8;
+  // Protocol timers (retransmissions) keep to their time more closely.
   static constexpr Duration kMaxSlack = std::chrono::milliseconds(10);
-  static Duration slackOf(Duration d) { return std::min<Duration>(d / 64, kMaxSlack); }
+  static constexpr Duration kMaxProtocolSlack = std::chrono::milliseconds(2);
+  static Duration slackOf(Duration d, bool protocol) {
+    return std::min<Duration>(d / 64, protocol ? kMaxProtocolSlack : kMaxSlack);
+  }
 
   // Keyed by the latest firing time of each timer.
   using Heap = std::multimap<TimePoint, uint64_t>;
@@ -88,6 +99,7 @@ class TimerService {
     Heap::iterator it;
     TimePoint when;  // due from then on
     std::function<void()> fn;
+    bool protocol;  // fires into the protocol executor
   };
 
   TimePoint nowLocked() const { return manual_ ? manualNow_ : Clock::now(); }
@@ -108,10 +120,13 @@ class TimerService {
   // has its latest time within kMaxSlack of it.
   void Run() {
     std::vector<std::function<void()>> due;
+    std::vector<std::function<void()>> dueProtocol;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (heap_.empty()) {
+        sleepsUntil_ = TimePoint::max();
         cv_.wait(lk);
+        sleepsUntil_ = TimePoint::min();
         continue;
       }
       const TimePoint now = nowLocked();
@@ -121,10 +136,11 @@ class TimerService {
           ++it;
           continue;
         }
+        auto& into = p->second.protocol ? dueProtocol : due;
         if (manual_) {
           // Counted until it returns, for ManualClock::Settle.
           ++running_;
-          due.push_back([this, fn = std::move(p->second.fn)] {
+          into.push_back([this, fn = std::move(p->second.fn)] {
             fn();
             {
               std::lock_guard<std::mutex> done(mu_);
@@ -133,19 +149,23 @@ class TimerService {
             idle_.notify_all();
           });
         } else {
-          due.push_back(std::move(p->second.fn));
+          into.push_back(std::move(p->second.fn));
         }
         pending_.erase(p);
         it = heap_.erase(it);
       }
       if (manual_) idle_.notify_all();
-      if (due.empty()) {
+      if (due.empty() && dueProtocol.empty()) {
         const TimePoint wakeAt = heap_.begin()->first;  // the node may go while waiting
         // A manual clock moves only by Advance, which wakes this thread.
         if (manual_) {
+          sleepsUntil_ = TimePoint::max();
           cv_.wait(lk);
+          sleepsUntil_ = TimePoint::min();
         } else {
+          sleepsUntil_ = wakeAt;
           cv_.wait_until(lk, wakeAt);
+          sleepsUntil_ = TimePoint::min();
         }
         continue;
       }
@@ -153,6 +173,14 @@ class TimerService {
       // firing can no longer be prevented.
       lk.unlock();
       GoAll(due);
+      if (dueProtocol.size() <= kInlineProtocol) {
+        // A few protocol functions (they never block) run here at once: no
+        // hand-over to the protocol executor for them.
+        for (auto& fn : dueProtocol) fn();
+        dueProtocol.clear();
+      } else {
+        GoProtocolAll(dueProtocol);
+      }
       lk.lock();
     }
   }
@@ -166,6 +194,9 @@ class TimerService {
   bool manual_ = false;
   TimePoint manualNow_{};
   int running_ = 0;  // functions of timers fired by the manual clock, not yet returned
+  // While the timer thread waits: the time it wakes at (max: until told);
+  // min while it runs (it looks at the heap before it sleeps again).
+  TimePoint sleepsUntil_ = TimePoint::min();
 };
 
 namespace {
@@ -179,13 +210,22 @@ Timer::~Timer() = default;
 
 bool Timer::Stop() { return service().Disarm(id_); }
 
-bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_); }
+bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_, protocol_); }
 
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
   std::shared_ptr<Timer> t(new Timer());
   t->id_ = service().NewId();
   t->fn_ = std::move(fn);
-  service().Arm(t->id_, d, t->fn_);
+  service().Arm(t->id_, d, t->fn_, false);
+  return t;
+}
+
+std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn) {
+  std::shared_ptr<Timer> t(new Timer());
+  t->id_ = service().NewId();
+  t->fn_ = std::move(fn);
+  t->protocol_ = true;
+  service().Arm(t->id_, d, t->fn_, true);
   return t;
 }
 

@@ -3,7 +3,9 @@
 // fire hand their functions to the task pool in one batch, so a slow function
 // never delays other timers and a burst of expiries is run by the pool's
 // threads without starting a thread per expiry. Timer functions should be
-// short; one that blocks holds a pool thread while it does.
+// short; one that blocks holds a pool thread while it does. Protocol timers
+// (ProtocolAfterFunc) fire into the protocol executor instead, so blocked
+// handlers in the pool never delay them.
 #include <functional>
 #include <memory>
 
@@ -27,9 +29,11 @@ class Timer {
 
  private:
   friend std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
+  friend std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
   friend class TimerService;
   Timer() = default;
   uint64_t id_ = 0;
+  bool protocol_ = false;
   std::function<void()> fn_;
 };
 
@@ -38,6 +42,12 @@ class Timer {
 // close together fire in one wake-up of the timer thread.
 // Keep the returned handle to stop or reset it; dropping it does not stop it.
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
+
+// The same for a function that never blocks (base::GoProtocol's rule): it
+// runs on the protocol executor (or, with few others due at once, on the
+// timer thread itself), on time however busy the pool is, and at most 2 ms
+// after its time.
+std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
 
 // Sleeps the calling thread.
 void Sleep(Duration d);

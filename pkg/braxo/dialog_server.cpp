@@ -80,9 +80,21 @@ base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   auto id = sip::MakeDialogIDFromResponse(*res);
   if (!id.ok()) return id.error();
   if (*id != ID()) return base::New("ID do not match. Invite request has changed headers?");
-  auto states = StateRead();
+  // The ACK of the 2xx comes as a request of its own: the transaction layer
+  // hands it to the INVITE's transaction on the read task (WantAck2xx), so
+  // this wait ends without a task of the ACK's own; the request handler's
+  // ReadAck confirms the dialog as well, whichever comes first.
+  auto settled = std::make_shared<base::Signal>();
+  OnState([settled](DialogState s) {
+    if (s != sip::DialogStateEstablished) settled->Set();
+  });
   setState(sip::DialogStateEstablished);
+  inviteTx_->WantAck2xx();
   if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
+  base::ScopeExit drop([this] {
+    while (inviteTx_->Acks().TryReceive()) {
+    }
+  });
 
   const base::TimePoint start = base::Clock::now();
   const base::TimePoint giveUp = start + 64 * sip::T1.Get();
@@ -90,16 +102,20 @@ base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   const base::Duration interval = std::max<base::Duration>(2 * sip::T1.Get(), sip::T2.Get());
   const base::Error noAck = base::New("No ACK received");
 
-  DialogState st = LoadState();
-  if (st == sip::DialogStateConfirmed) return {};
-  if (st != sip::DialogStateEstablished) return noAck;
   for (;;) {
-    auto s = states->ReceiveUntil(nullptr, std::min(resendAt, giveUp));
-    if (s.ok()) {
-      if (*s == sip::DialogStateEstablished) continue;
-      if (*s == sip::DialogStateConfirmed) return {};
-      return noAck;
+    DialogState st = LoadState();
+    if (st == sip::DialogStateConfirmed) return {};
+    if (st != sip::DialogStateEstablished) return noAck;
+    auto ack = inviteTx_->Acks().ReceiveUntil(settled.get(), std::min(resendAt, giveUp));
+    if (ack.ok()) {
+      auto cseq = (*ack)->CSeq();
+      if (cseq && cseq->SeqNo == RemoteCSEQ()) {
+        setState(sip::DialogStateConfirmed);
+        return {};
+      }
+      continue;
     }
+    if (settled->IsSet()) continue;
     base::TimePoint now = base::Clock::now();
     if (now >= giveUp) {
       // The state may have changed just as the time ran out.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/net.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
 #include "pkg/braxo/test_peer.hpp"
 
@@ -136,10 +137,12 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   EXPECT_LT(worstOver.load(), 0) << "peak " << peak << " threads (idle " << idle << ")";
 
   // Idle threads retire: back to the level before the load (the timer
-  // thread and the pool's monitor may have started meanwhile and stay).
+  // thread, the pool's monitor and the protocol executor's fixed threads
+  // may have started meanwhile and stay).
+  const int base = idle + 2 + static_cast<int>(base::ProtocolThreads());
   const auto idleBy = base::Clock::now() + 30s;
-  while (processThreads() > idle + 2 && base::Clock::now() < idleBy) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(processThreads(), idle + 2) << "peak " << peak;
+  while (processThreads() > base && base::Clock::now() < idleBy) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(processThreads(), base) << "peak " << peak;
   RecordProperty("peak_threads", peak.load());
   RecordProperty("idle_threads", idle);
   sip::SetDefaultTimers();

@@ -3,6 +3,8 @@
 #include "fmt/format.h"
 #include "pkg/base/strings.hpp"
 
+#include <utility>
+
 namespace braxo::sip {
 
 std::atomic<bool> TransactionFSMDebug{false};
@@ -142,6 +144,14 @@ baseTx::FsmLock::FsmLock(baseTx& tx) : tx_(tx) {
   tx_.fsmLock_ = this;
 }
 
+baseTx::FsmLock::FsmLock(baseTx& tx, std::try_to_lock_t) : tx_(tx), prev_(nullptr) {
+  lk_ = std::unique_lock<std::mutex>(tx_.fsmMu_, std::try_to_lock);
+  if (!lk_.owns_lock()) return;
+  tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  prev_ = tx_.fsmLock_;
+  tx_.fsmLock_ = this;
+}
+
 baseTx::FsmLock::~FsmLock() {
   if (lk_.owns_lock()) {
     tx_.fsmLock_ = prev_;
@@ -212,13 +222,89 @@ void baseTx::spinFsmUnsafe(fsmInput in) {
       log_.Debug("Changing transaction state", "key", key_, "input", fsmString(in), "state", stateName());
     }
     in = runState(in);
+    if (deferred_) {
+      deferredNext_ = in;
+      return;
+    }
   }
+}
+
+namespace {
+// Set while a queued step runs where it must not wait.
+thread_local bool tStepNoWait = false;
+}  // namespace
+
+bool baseTx::stepMayWait() { return !tStepNoWait; }
+
+void baseTx::deferWait(std::function<void()> wait, Step then) {
+  deferredWait_ = std::move(wait);
+  deferredThen_ = std::move(then);
+  deferred_ = true;
+}
+
+void baseTx::enqueue(Step step, bool here) {
+  std::weak_ptr<baseTx> w = selfShared();
+  auto run = [w, step = std::move(step)]() mutable {
+    if (auto self = w.lock()) self->runQueued(self, step);
+  };
+  if (here) {
+    seq_->PostOrRun(std::move(run));
+  } else {
+    seq_->Post(std::move(run));
+  }
+}
+
+void baseTx::runQueued(const std::shared_ptr<baseTx>& self, Step& step) {
+  bool ran = false;
+  {
+    FsmLock lk(*this, std::try_to_lock);
+    if (lk.owns()) {
+      const bool outer = std::exchange(tStepNoWait, true);
+      step(*this);
+      tStepNoWait = outer;
+      if (!deferred_) return;
+      ran = true;
+    }
+  }
+  // The state machine is busy elsewhere, or the step left a hand-over that
+  // waits for its user: the rest goes on on a pool task, and the sequence
+  // waits for it.
+  auto release = seq_->Hold();
+  base::Go([self, step = std::move(step), ran, release = std::move(release)] {
+    if (ran) {
+      self->finishDeferred();
+    } else {
+      FsmLock lk(*self);
+      step(*self);
+    }
+    release();
+  });
+}
+
+void baseTx::finishDeferred() {
+  std::function<void()> wait;
+  Step then;
+  fsmInput next;
+  {
+    FsmLock lk(*this);
+    wait = std::exchange(deferredWait_, nullptr);
+    then = std::exchange(deferredThen_, nullptr);
+    next = std::exchange(deferredNext_, FsmInputNone);
+    deferred_ = false;
+  }
+  // Without the state lock: Terminate and the user's calls go on meanwhile;
+  // the sequence's inputs wait (it is held).
+  if (wait) wait();
+  FsmLock lk(*this);
+  if (then) then(*this);
+  if (deferred_) return;  // cannot happen: a pool task may wait
+  spinFsmUnsafe(next);
 }
 
 void baseTx::armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn) {
   if (closed_) return;
   if (t) t->Stop();
-  t = base::AfterFunc(d, std::move(fn));
+  t = base::ProtocolAfterFunc(d, std::move(fn));
 }
 
 void baseTx::releaseOrigin() {

@@ -9,6 +9,16 @@
 // reverse. Callbacks that run inside a step (cancel, termination) must not
 // call Respond, Err or OnCancel of the same transaction: that is caught and
 // aborts with a message instead of deadlocking.
+//
+// Order by sequence: what the network and the timers feed a transaction
+// (matched messages, timer expiries, transport errors) is queued on the
+// transaction's own sequence (seq_) and stepped one input at a time, in
+// arrival order, on the protocol executor, or at once on the read task
+// when the sequence is idle. Such a step never waits: when fsmMu_ is held
+// elsewhere (a user's Respond, a CANCEL's callbacks) or a response must wait
+// for a user who does not wait for it yet, the sequence is held and the rest
+// of the step runs on a pool task, so later inputs keep their order and no
+// protocol thread waits behind user work.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,7 +29,9 @@
 #include "pkg/base/chan.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -102,6 +114,10 @@ class ServerTransaction {
   virtual bool OnTerminate(FnTxTerminate f) = 0;
   virtual base::Result<void> Respond(const ResponsePtr& res) = 0;
   virtual void Terminate() = 0;
+  // An INVITE's UAS that waits on Acks() for the ACK of its 2xx says so
+  // before it answers; the ACK is then handed over there too (it is still
+  // routed as a request of its own). Does nothing by default.
+  virtual void WantAck2xx() {}
 };
 
 class baseTx {
@@ -143,7 +159,10 @@ class baseTx {
   class FsmLock {
    public:
     explicit FsmLock(baseTx& tx);
+    // Takes fsmMu_ only when it is free (owns() tells).
+    FsmLock(baseTx& tx, std::try_to_lock_t);
     ~FsmLock();
+    bool owns() const { return lk_.owns_lock(); }
     FsmLock(const FsmLock&) = delete;
     FsmLock& operator=(const FsmLock&) = delete;
     void unlock();
@@ -159,8 +178,25 @@ class baseTx {
   void spinFsmWithResponse(fsmInput in, const ResponsePtr& res);
   void spinFsmWithRequest(fsmInput in, const RequestPtr& req);
   void spinFsmWithError(fsmInput in, const base::Error& err);
-  // The loop of a step; fsmMu_ must be held.
+  // The loop of a step; fsmMu_ must be held. Stops early when a hand-over
+  // was deferred (deferPassUp): the input left runs after it.
   void spinFsmUnsafe(fsmInput in);
+
+  // A step: runs with fsmMu_ held.
+  using Step = std::function<void(baseTx&)>;
+  // Queues step on the transaction's sequence behind the inputs before it.
+  // here: run it on the calling thread at once when the sequence is idle
+  // (the caller never blocks: a read task, a protocol thread).
+  void enqueue(Step step, bool here);
+  // In a step: false while it runs where it must not wait (the sequence on
+  // a protocol thread or a read task).
+  static bool stepMayWait();
+  // In a step that must not wait: wait (a hand-over to a user, a pause)
+  // runs on a pool task once the step has released fsmMu_, then (when
+  // given) then with fsmMu_ held, then the step's next input; the sequence
+  // waits for all of it.
+  void deferWait(std::function<void()> wait, Step then);
+  virtual std::shared_ptr<baseTx> selfShared() = 0;
 
   // Arms (or re-arms) a timer under mu_, unless the transaction has ended.
   void armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn);
@@ -185,6 +221,18 @@ class baseTx {
 
   base::Logger log_;
   FnTxTerminate onTerminate_;
+
+  // The inputs from the network and the timers, in order.
+  const std::shared_ptr<base::Sequence> seq_ = base::Sequence::New(base::GoProtocol);
+  // What a step that must not wait left for a pool task (under fsmMu_).
+  std::function<void()> deferredWait_;
+  Step deferredThen_;
+  fsmInput deferredNext_ = FsmInputNone;
+  bool deferred_ = false;
+
+ private:
+  void runQueued(const std::shared_ptr<baseTx>& self, Step& step);
+  void finishDeferred();
 };
 
 }  // namespace braxo::sip

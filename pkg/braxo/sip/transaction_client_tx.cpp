@@ -23,12 +23,16 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
   return [w, in] {
     auto tx = w.lock();
     if (!tx) return;
-    if (in == client_input_timer_b) {
-      tx->spinFsmWithError(
-          in, base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(), ErrTransactionTimeout()));
-    } else {
-      tx->spinFsm(in);
-    }
+    tx->enqueue(
+        [in](baseTx& b) {
+          auto& t = static_cast<ClientTx&>(b);
+          if (in == client_input_timer_b) {
+            t.fsmErr_ =
+                base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(), ErrTransactionTimeout());
+          }
+          t.spinFsmUnsafe(in);
+        },
+        true);
   };
 }
 
@@ -66,34 +70,24 @@ void ClientTx::Receive(const ResponsePtr& res) {
 }
 
 void ClientTx::Deliver(const ResponsePtr& res) {
-  {
-    std::lock_guard<std::mutex> lk(inboxMu_);
-    // A peer flooding one transaction cannot grow the queue without bound.
-    if (inbox_.size() >= kInboxLimit) {
-      log_.Debug("Dropping response, transaction inbox full", "tx", key_, "res", res->Short());
-      return;
-    }
-    inbox_.push_back(res);
-    if (draining_) return;
-    draining_ = true;
+  // A peer flooding one transaction cannot grow the queue without bound.
+  if (seq_->Pending() >= kInboxLimit) {
+    log_.Debug("Dropping response, transaction inbox full", "tx", key_, "res", res->Short());
+    return;
   }
-  base::Go([self = shared_from_this()] { self->drainInbox(); });
-}
-
-void ClientTx::drainInbox() {
-  for (;;) {
-    ResponsePtr res;
-    {
-      std::lock_guard<std::mutex> lk(inboxMu_);
-      if (inbox_.empty()) {
-        draining_ = false;
-        return;
-      }
-      res = std::move(inbox_.front());
-      inbox_.pop_front();
-    }
-    Receive(res);
+  fsmInput in = client_input_2xx;
+  if (res->StatusCode < 200) {
+    in = client_input_1xx;
+  } else if (res->StatusCode >= 300) {
+    in = client_input_300_plus;
   }
+  enqueue(
+      [in, res](baseTx& b) {
+        auto& t = static_cast<ClientTx&>(b);
+        t.recordResponse(in, res);
+        t.spinFsmUnsafe(in);
+      },
+      true);
 }
 
 bool ClientTx::OnRetransmission(FnTxResponse f) {
@@ -112,6 +106,10 @@ bool ClientTx::OnRetransmission(FnTxResponse f) {
 
 void ClientTx::Terminate() {
   if (del(ErrTransactionTerminated())) {
+    // A hand-over in flight is taken back here, not when its waiting thread
+    // next runs: no reader gets a response after the user ended it.
+    while (responses_.TryReceive()) {
+    }
     FsmLock lk(*this);
     fsmErr_ = ErrTransactionCanceled();
   }
@@ -258,8 +256,16 @@ fsmInput ClientTx::nonInviteState(fsmInput in) {
 
 // ---- actions ----
 
+// Last in every action that has one: what the action does for the protocol
+// (ACK, timers) is done before the user is waited for.
 void ClientTx::fsmPassUp() {
   if (!fsmResp_) return;
+  if (responses_.TrySend(fsmResp_)) return;
+  if (done_.IsSet()) return;
+  if (!stepMayWait()) {
+    deferWait([this, res = fsmResp_] { (void)responses_.SendUntil(res, &done_, base::TimePoint::max()); }, nullptr);
+    return;
+  }
   (void)responses_.SendUntil(fsmResp_, &done_, base::TimePoint::max());
 }
 
@@ -269,46 +275,58 @@ void ClientTx::stopTimerA() {
 }
 
 fsmInput ClientTx::actInviteProceeding() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_a);
+    stopTimerLocked(timer_b);
+  }
   fsmPassUp();
-  std::lock_guard<std::mutex> lk(mu_);
-  stopTimerLocked(timer_a);
-  stopTimerLocked(timer_b);
   return FsmInputNone;
 }
 
 fsmInput ClientTx::actPassup() {
-  fsmPassUp();
   stopTimerA();
+  fsmPassUp();
   return FsmInputNone;
 }
 
 fsmInput ClientTx::actPassupAccept() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_a);
+    stopTimerLocked(timer_b);
+    armTimerLocked(timer_m, Timer_M, timerStep(client_input_timer_m));
+  }
   fsmPassUp();
-  std::lock_guard<std::mutex> lk(mu_);
-  stopTimerLocked(timer_a);
-  stopTimerLocked(timer_b);
-  armTimerLocked(timer_m, Timer_M, timerStep(client_input_timer_m));
   return FsmInputNone;
 }
 
 fsmInput ClientTx::actInviteFinal() {
   ack();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_a);
+    stopTimerLocked(timer_b);
+    armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
+  }
   fsmPassUp();
-  std::lock_guard<std::mutex> lk(mu_);
-  stopTimerLocked(timer_a);
-  stopTimerLocked(timer_b);
-  armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
   return FsmInputNone;
 }
 
 fsmInput ClientTx::actFinal() {
-  fsmPassUp();
-  std::lock_guard<std::mutex> lk(mu_);
-  stopTimerLocked(timer_a);
-  stopTimerLocked(timer_b);
-  if (timer_d_time.count() <= 0) return client_input_delete;
-  armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
-  return FsmInputNone;
+  fsmInput next = FsmInputNone;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_a);
+    stopTimerLocked(timer_b);
+    if (timer_d_time.count() <= 0) {
+      next = client_input_delete;
+    } else {
+      armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
+    }
+  }
+  fsmPassUp();  // a delete that follows waits for the hand-over
+  return next;
 }
 
 fsmInput ClientTx::actInviteResend() {
@@ -334,6 +352,14 @@ fsmInput ClientTx::actResend() {
 fsmInput ClientTx::actAckResend() {
   if (fsmAck_) {
     log_.Error("ACK loop retransimission. Resending after T2", "tx", key_);
+    if (!stepMayWait()) {
+      auto ended = std::make_shared<bool>(false);
+      deferWait([this, ended] { *ended = done_.WaitFor(T2.Get()); },
+                [ended](baseTx& b) {
+                  if (!*ended) static_cast<ClientTx&>(b).ack();
+                });
+      return FsmInputNone;
+    }
     if (done_.WaitFor(T2.Get())) return FsmInputNone;
   }
   ack();
@@ -383,10 +409,14 @@ fsmInput ClientTx::actDelete() {
 }
 
 void ClientTx::feedTransportError(const base::Error& cause) {
-  // A step of its own, once the current step has released the state lock.
-  base::Go([self = shared_from_this(), err = wrapTransportError(cause)] {
-    self->spinFsmWithError(client_input_transport_err, err);
-  });
+  // A step of its own on the sequence, after the current one.
+  enqueue(
+      [err = wrapTransportError(cause)](baseTx& b) {
+        auto& t = static_cast<ClientTx&>(b);
+        t.fsmErr_ = err;
+        t.spinFsmUnsafe(client_input_transport_err);
+      },
+      false);
 }
 
 void ClientTx::resend() {

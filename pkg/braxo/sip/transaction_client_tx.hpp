@@ -9,10 +9,11 @@
 // what they need and then call Terminate (or wait for Done).
 //
 // Responses enter through Deliver in the order the transport read them and
-// are stepped through the state machine one at a time, in that order, on a
-// task of the transaction's own (the read task never waits for a hand-over).
-// inboxMu_ guards only the queue: it is never held during a step.
-#include <deque>
+// are stepped through the state machine one at a time, in that order, on the
+// transaction's sequence (transaction.hpp) with its timers: the ACK of a
+// non-2xx answer and the retransmissions go out there at once, and a
+// response its user does not wait for yet is handed over from a pool task
+// while the sequence waits (the read task never waits for a hand-over).
 #include <memory>
 
 #include "pkg/braxo/sip/transaction.hpp"
@@ -27,8 +28,8 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   base::Result<void> Init();
   // A response whose client key matches, stepped at once on the caller's task.
   void Receive(const ResponsePtr& res);
-  // Queues a matched response behind those delivered before it; a task of
-  // the transaction steps them in that order. Never blocks.
+  // Queues a matched response behind those delivered before it; the
+  // transaction's sequence steps them in that order. Never blocks.
   void Deliver(const ResponsePtr& res);
 
   base::Chan<ResponsePtr>& Responses() override { return responses_; }
@@ -70,7 +71,7 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   void feedTransportError(const base::Error& cause);
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
-  void drainInbox();
+  std::shared_ptr<baseTx> selfShared() override { return shared_from_this(); }
 
   State state_ = State::Calling;
   bool invite_;
@@ -83,10 +84,6 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   std::shared_ptr<base::Timer> timer_d;
   std::shared_ptr<base::Timer> timer_m;
   FnTxResponse onRetransmission_;
-
-  std::mutex inboxMu_;
-  std::deque<ResponsePtr> inbox_;
-  bool draining_ = false;  // a task is stepping the inbox
 };
 
 using ClientTxPtr = std::shared_ptr<ClientTx>;

@@ -110,6 +110,12 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
     if (auto e = tx->Init(); !e.ok()) return e.error();
     tx->OnTerminate(terminateCallback(false));
+    if (req->Method == INVITE) {
+      std::weak_ptr<TransactionLayer> w = weak_from_this();
+      tx->OnWantAck2xx([w](const ServerTxPtr& t) {
+        if (auto l = w.lock()) l->indexAck2xx(t);
+      });
+    }
     return tx;
   });
   if (!found.ok()) {
@@ -118,12 +124,10 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   }
   ServerTxPtr tx = found->tx;
   if (!found->created) {
-    base::Go([self = shared_from_this(), tx, req] {
-      if (base::Error e = tx->Receive(req).error(); !e.ok())
-        self->logRequestError(base::Wrap("failed to receive req", e), req);
-    });
+    tx->Deliver(req);
     return;
   }
+  if (req->Method == ACK) offerAck2xx(req);
 
   TransactionRequestHandler h;
   bool here;
@@ -137,6 +141,52 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     return;
   }
   base::Go([h = std::move(h), req, tx] { h(req, tx); });
+}
+
+std::string TransactionLayer::ack2xxKey(const Message& msg) {
+  std::string key;
+  auto cid = msg.CallID();
+  auto from = msg.From();
+  auto cseq = msg.CSeq();
+  if (!cid || !from || !cseq) return key;
+  auto [tag, ok] = from->Params.Get("tag");
+  if (!ok) return key;
+  cid->StringWrite(key);
+  key.append(TxSeperator).append(tag).append(TxSeperator).append(std::to_string(cseq->SeqNo));
+  return key;
+}
+
+void TransactionLayer::indexAck2xx(const ServerTxPtr& tx) {
+  RequestPtr inv = tx->Origin();
+  if (!inv) return;
+  std::string key = ack2xxKey(*inv);
+  if (key.empty()) return;
+  {
+    std::lock_guard<std::mutex> lk(ack2xxMu_);
+    ack2xx_[key] = tx;
+  }
+  std::weak_ptr<TransactionLayer> w = weak_from_this();
+  std::weak_ptr<ServerTx> wt = tx;
+  tx->OnTerminate([w, wt, key](const std::string&, const base::Error&) {
+    auto l = w.lock();
+    if (!l) return;
+    std::lock_guard<std::mutex> lk(l->ack2xxMu_);
+    auto it = l->ack2xx_.find(key);
+    if (it != l->ack2xx_.end() && (it->second.expired() || it->second.lock() == wt.lock())) l->ack2xx_.erase(it);
+  });
+}
+
+void TransactionLayer::offerAck2xx(const RequestPtr& ack) {
+  ServerTxPtr inv;
+  {
+    std::lock_guard<std::mutex> lk(ack2xxMu_);
+    if (ack2xx_.empty()) return;
+    auto it = ack2xx_.find(ack2xxKey(*ack));
+    if (it == ack2xx_.end()) return;
+    inv = it->second.lock();
+    ack2xx_.erase(it);  // a retransmitted ACK goes to the request handler only
+  }
+  if (inv) inv->OfferAck2xx(ack);
 }
 
 base::Result<void> TransactionLayer::handleCancel(const RequestPtr& req, bool& matched) {

@@ -8,9 +8,14 @@
 // order (a CANCEL can never overtake its INVITE); the Receive steps, the
 // 200 for a CANCEL and the request handler run on tasks of their own, except
 // that requests the inline predicate picks go to the handler on the read
-// task itself (handlers that never block). Responses are matched on the read
-// task too and queued on their client transaction in arrival order; each
-// transaction steps its queue on a task of its own.
+// task itself (handlers that never block). Retransmitted requests and ACKs
+// are queued on their transaction's sequence (stepped at once on the read
+// task when it is idle, never waiting). Responses are matched on the read
+// task too and queued on their client transaction's sequence in arrival
+// order. An ACK of a 2xx that a dialog's UAS waits for (ServerTx::WantAck2xx)
+// is handed to its INVITE transaction on the read task as well, and is
+// routed to the request handler as usual. The CANCEL's step and the request
+// handler run on pool tasks (they run user code).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +132,10 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void clientTxTerminate(const std::string& key);
   void serverTxTerminate(const std::string& key);
   FnTxTerminate terminateCallback(bool client);
+  // The key of an INVITE or of an ACK by dialog and CSeq number.
+  static std::string ack2xxKey(const Message& msg);
+  void indexAck2xx(const ServerTxPtr& tx);
+  void offerAck2xx(const RequestPtr& ack);
 
   TransportLayerPtr tpl_;
   mutable std::mutex handlersMu_;
@@ -135,6 +144,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   UnhandledResponseHandler unRespHandler_;
   internal::transactionStore<ClientTx> clientTransactions_;
   internal::transactionStore<ServerTx> serverTransactions_;
+  std::mutex ack2xxMu_;
+  std::unordered_map<std::string, std::weak_ptr<ServerTx>> ack2xx_;  // INVITEs waiting for a 2xx's ACK
   base::Logger log_;
 };
 

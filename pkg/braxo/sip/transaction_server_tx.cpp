@@ -27,7 +27,7 @@ base::Chan<RequestPtr>& ServerTx::Acks() {
 std::function<void()> ServerTx::timerStep(fsmInput in) {
   std::weak_ptr<ServerTx> w = weak_from_this();
   return [w, in] {
-    if (auto tx = w.lock()) tx->spinFsm(in);
+    if (auto tx = w.lock()) tx->enqueue([in](baseTx& b) { static_cast<ServerTx&>(b).spinFsmUnsafe(in); }, true);
   };
 }
 
@@ -44,7 +44,7 @@ base::Result<void> ServerTx::Init() {
     if (invite_) {
       std::weak_ptr<ServerTx> w = weak_from_this();
       armTimerLocked(timer_1xx, Timer_1xx, [w] {
-        if (auto tx = w.lock()) tx->auto100();
+        if (auto tx = w.lock()) tx->enqueue([](baseTx& b) { static_cast<ServerTx&>(b).auto100Step(); }, true);
       });
     }
   }
@@ -71,6 +71,47 @@ base::Result<void> ServerTx::Receive(const RequestPtr& req) {
   return {};
 }
 
+void ServerTx::Deliver(const RequestPtr& req) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopTimerLocked(timer_1xx);
+  }
+  fsmInput in;
+  if (req->Method == method_) {
+    in = server_input_request;
+  } else if (req->Method == ACK) {
+    in = server_input_ack;
+  } else {
+    log_.Error("Server tx failed to handle request", "error", "unexpected message error", "req", req->StartLine());
+    return;
+  }
+  enqueue(
+      [in, req](baseTx& b) {
+        auto& t = static_cast<ServerTx&>(b);
+        if (in == server_input_ack) t.fsmAck_ = req;
+        t.spinFsmUnsafe(in);
+      },
+      true);
+}
+
+void ServerTx::WantAck2xx() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (wantAck2xx_ || closed_) return;
+    wantAck2xx_ = true;
+  }
+  if (onWantAck2xx_) onWantAck2xx_(shared_from_this());
+}
+
+bool ServerTx::OfferAck2xx(const RequestPtr& ack) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!wantAck2xx_ || closed_) return false;
+  }
+  ackSendAsync(ack, true);
+  return true;
+}
+
 base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
   if (auto cseq = res->CSeq(); cseq && cseq->MethodName == CANCEL) return conn_->WriteMsg(*res);
   {
@@ -87,23 +128,18 @@ base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
   return Err();
 }
 
-void ServerTx::auto100() {
-  base::Error err;
+void ServerTx::auto100Step() {
   {
-    FsmLock lk(*this);
-    {
-      std::lock_guard<std::mutex> ml(mu_);
-      timer_1xx.reset();
-    }
-    // A response recorded meanwhile (the timer raced with Respond or
-    // Receive) means the automatic one is not wanted any more.
-    if (fsmResp_ || finalSent_ || done_.IsSet()) return;
-    ResponsePtr trying = NewResponseFromRequest(*origin_, StatusTrying, "Trying", std::nullopt);
-    recordResponse(server_input_user_1xx, trying);
-    spinFsmUnsafe(server_input_user_1xx);
-    err = fsmErr_;
+    std::lock_guard<std::mutex> ml(mu_);
+    timer_1xx.reset();
   }
-  if (!err.ok()) log_.Error("send '100 Trying' response failed", "error", err, "tx", key_);
+  // A response recorded meanwhile (the timer raced with Respond or
+  // Receive) means the automatic one is not wanted any more.
+  if (fsmResp_ || finalSent_ || done_.IsSet()) return;
+  ResponsePtr trying = NewResponseFromRequest(*origin_, StatusTrying, "Trying", std::nullopt);
+  recordResponse(server_input_user_1xx, trying);
+  spinFsmUnsafe(server_input_user_1xx);
+  if (!fsmErr_.ok()) log_.Error("send '100 Trying' response failed", "error", fsmErr_, "tx", key_);
 }
 
 bool ServerTx::OnCancel(FnTxCancel f) {
@@ -393,12 +429,12 @@ fsmInput ServerTx::actConfirm() {
     stopTimerLocked(timer_h);
     armTimerLocked(timer_i, timer_i_time, timerStep(server_input_timer_i));
   }
-  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr), true);
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actPassupAck() {
-  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr));
+  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr), false);
   return FsmInputNone;
 }
 
@@ -426,7 +462,7 @@ fsmInput ServerTx::actDelete() {
   return FsmInputNone;
 }
 
-void ServerTx::ackSendAsync(const RequestPtr& ack) {
+void ServerTx::ackSendAsync(const RequestPtr& ack, bool quiet) {
   // Never blocks a step and holds no task: handed over at once when a user
   // is waiting on Acks(), else offered until a user takes it or the
   // transaction ends.
@@ -434,11 +470,11 @@ void ServerTx::ackSendAsync(const RequestPtr& ack) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!closed_) {
-      if (uint64_t t = acks_->Offer(ack); t != 0) offeredAcks_.push_back(t);
+      if (uint64_t t = acks_->Offer(ack); t != 0) offeredAcks_.push_back(offeredAck{t, quiet});
       return;
     }
   }
-  ackMissed(ack);  // ended meanwhile (Terminate does not wait for a step)
+  if (!quiet) ackMissed(ack);  // ended meanwhile (Terminate does not wait for a step)
 }
 
 void ServerTx::ackMissed(const RequestPtr& ack) {
@@ -446,15 +482,16 @@ void ServerTx::ackMissed(const RequestPtr& ack) {
   log_.Warn("ACK missed", "callid", cid ? cid->Text() : std::string(), "tx", key_);
 }
 
-void ServerTx::withdrawAcks(const std::vector<uint64_t>& tickets) {
-  for (uint64_t t : tickets) {
-    if (auto ack = acks_->Withdraw(t)) ackMissed(*ack);
+void ServerTx::withdrawAcks(const std::vector<offeredAck>& offered) {
+  for (const offeredAck& o : offered) {
+    auto ack = acks_->Withdraw(o.ticket);
+    if (ack && !o.quiet) ackMissed(*ack);
   }
 }
 
 bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
-  std::vector<uint64_t> offered;
+  std::vector<offeredAck> offered;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;

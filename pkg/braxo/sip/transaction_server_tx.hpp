@@ -32,10 +32,28 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   base::Result<void> Init();
   // A request whose key matches: a retransmission, an ACK or a CANCEL.
   base::Result<void> Receive(const RequestPtr& req);
+  // The same for a retransmission or an ACK read by the transport: queued
+  // on the transaction's sequence, stepped at once when it is idle. Never
+  // blocks.
+  void Deliver(const RequestPtr& req);
+  // For the UAS of a dialog that waits on Acks() for the ACK of its 2xx:
+  // from now on an ACK of this INVITE's 2xx (its own transaction, matched
+  // by dialog and CSeq) is handed over on Acks() too (OfferAck2xx).
+  void WantAck2xx() override;
+  // The transaction layer's hand-over of such an ACK (on the read task):
+  // given to a waiting user at once, or offered until the transaction
+  // ends; false when nobody wants it. The ACK is routed as a request of
+  // its own all the same, so one never taken is no missed ACK.
+  bool OfferAck2xx(const RequestPtr& ack);
+  // Called once by WantAck2xx (the layer indexes the transaction by dialog).
+  void OnWantAck2xx(std::function<void(const std::shared_ptr<ServerTx>&)> f) { onWantAck2xx_ = std::move(f); }
   base::Result<void> Respond(const ResponsePtr& res) override;
   // ACKs handed over (unbuffered). An ACK no user waits for is offered on
   // the channel (no task waits with it) until a user takes it; one nobody
-  // took before the end is withdrawn and logged "ACK missed".
+  // took before the end is withdrawn, and logged "ACK missed" when it was
+  // passed up to the user (an ACK of a 2xx). The ACK of a non-2xx final
+  // belongs to the transaction (it stops the retransmissions): one nobody
+  // took is withdrawn quietly.
   base::Chan<RequestPtr>& Acks() override;
   bool OnCancel(FnTxCancel f) override;
   void Terminate() override;
@@ -84,11 +102,17 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
 
   // Over UDP after a final response: the transaction waits out its own timers.
   bool lingers();
-  void ackSendAsync(const RequestPtr& ack);
+  // quiet: an ACK nobody took is withdrawn without "ACK missed".
+  void ackSendAsync(const RequestPtr& ack, bool quiet);
   void ackMissed(const RequestPtr& ack);
-  // Withdraws the offered ACKs nobody took; logs each.
-  void withdrawAcks(const std::vector<uint64_t>& tickets);
-  void auto100();
+  struct offeredAck {
+    uint64_t ticket;
+    bool quiet;
+  };
+  // Withdraws the offered ACKs nobody took; logs each one not quiet.
+  void withdrawAcks(const std::vector<offeredAck>& offered);
+  void auto100Step();
+  std::shared_ptr<baseTx> selfShared() override { return shared_from_this(); }
   bool del(const base::Error& err);
   std::function<void()> timerStep(fsmInput in);
 
@@ -100,7 +124,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // an ACK, makes one only when asked (a lingering one stays small).
   std::unique_ptr<base::Chan<RequestPtr>> acks_;
   std::once_flag acksOnce_;
-  std::vector<uint64_t> offeredAcks_;  // under mu_: tickets of ACKs on offer
+  std::vector<offeredAck> offeredAcks_;                                 // under mu_: ACKs on offer
+  bool wantAck2xx_ = false;                                             // under mu_
+  std::function<void(const std::shared_ptr<ServerTx>&)> onWantAck2xx_;  // set before the handler runs
   FnTxCancel onCancel_;
   std::shared_ptr<base::Timer> timer_g;
   base::Duration timer_g_time{};

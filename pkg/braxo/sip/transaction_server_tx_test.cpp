@@ -120,38 +120,59 @@ TEST_F(ServerTxTest, AckStopsRetransmissionAndIsHandedOver) {
   EXPECT_EQ(callCount(), 1u);  // the ACK of a non-2xx belongs to the INVITE transaction
 }
 
-TEST(ServerTxAcks, AckNobodyTakesWaitsInTheTransactionAndIsLoggedMissedAtTheEnd) {
-  // The logger is the default one when the stack is built (the layer's and
-  // its transactions' loggers are copied from it then).
-  base::LogCapture cap;
-  base::Logger prev = base::Default();
-  base::SetDefault(cap.Logger());
-  ScaleTimersForTest(1, 25);
-  base::ScopeExit restore([&] {
-    SetDefaultTimers();
-    base::SetDefault(prev);
-  });
-  {
+TEST(ServerTxAcks, AckNobodyTakesIsWithdrawnAtTheEndAndLoggedMissedOnlyWhenItWasPassedUp) {
+  // The ACK of a non-2xx final belongs to the transaction (it stops the
+  // retransmissions): nobody taking it is no missed ACK. An ACK passed up
+  // after a 2xx (the same branch) is for the user: nobody taking it is.
+  struct Case {
+    const char* name;
+    int status;
+    size_t missed;
+  };
+  const Case cases[] = {
+      {"busy", StatusBusyHere, 0},
+      {"terminated", StatusRequestTerminated, 0},
+      {"server error", StatusInternalServerError, 0},
+      {"accepted", StatusOK, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The logger is the default one when the stack is built (the layer's and
+    // its transactions' loggers are copied from it then).
+    base::LogCapture cap;
+    base::Logger prev = base::Default();
+    base::SetDefault(cap.Logger());
+    ScaleTimersForTest(1, 25);
+    base::ScopeExit restore([&] {
+      SetDefaultTimers();
+      base::SetDefault(prev);
+    });
     Stack stack;
     RawPeer peer;
     base::Signal answered;
     ServerTxPtr tx;
     stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& t) {
       tx = t;
-      EXPECT_TRUE(t->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt)).ok());
+      EXPECT_TRUE(t->Respond(NewResponseFromRequest(*req, c.status, "Answer", std::nullopt)).ok());
       answered.Set();
     });
     ReqText inv = invite();
     peer.SendTo(stack.Addr(), inv.String());
     ASSERT_TRUE(answered.WaitFor(5s));
-    ASSERT_TRUE(peer.WaitFor("SIP/2.0 486", 2));
+    ASSERT_TRUE(peer.WaitFor(fmt::format("SIP/2.0 {}", c.status), 1));
     peer.SendTo(stack.Addr(), ackFor(inv).String());
-    peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed
-    ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here)
-    EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() == 1; }));
-    auto missed = cap.Find("ACK missed");
-    ASSERT_EQ(missed.size(), 1u);
-    EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
+    peer.SendTo(stack.Addr(), ackFor(inv).String());  // absorbed once confirmed (non-2xx)
+    ASSERT_TRUE(tx->Done().WaitFor(5s));              // Timer I (T4 = 200 ms here) or L
+    // Withdrawn ACKs are logged before the layer lets go of the transaction.
+    ASSERT_TRUE(base::Eventually([&] { return stack.txl->ServerTransactions() == 0; }));
+    if (c.missed > 0) {
+      EXPECT_TRUE(base::Eventually([&] { return cap.Find("ACK missed").size() >= c.missed; }));
+      auto missed = cap.Find("ACK missed");
+      ASSERT_FALSE(missed.empty());
+      EXPECT_EQ(missed[0].Attr("callid"), inv.callID);
+    } else {
+      EXPECT_EQ(cap.Count("ACK missed"), 0u);
+    }
     EXPECT_EQ(tx->Acks().Len(), 0u);
     stack.Stop();
   }
