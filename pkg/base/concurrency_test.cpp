@@ -440,41 +440,42 @@ TEST(Sequence, PostAndWaitGivesTheResultAndRunsAtOnceFromTheSequenceItself) {
   int ran = 0;
   seq->PostAndWait([&] { ++ran; });
   EXPECT_EQ(ran, 1);
+}
 
-  TEST(Sequence, PostOrRunRunsAtOnceWhenIdleAndAHoldKeepsTheOrderUntilReleased) {
-    auto seq = Sequence::New();
-    std::mutex mu;
-    std::vector<int> order;
-    auto record = [&](int i) {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-    };
-    // Idle: runs on the calling thread before PostOrRun returns.
-    const auto caller = std::this_thread::get_id();
-    bool here = false;
-    seq->PostOrRun([&] { here = std::this_thread::get_id() == caller; });
-    EXPECT_TRUE(here);
-    // A function that holds the sequence finishes its work on another task;
-    // what was posted behind it waits for the release.
-    Signal finish;
-    seq->Post([&] {
-      auto release = seq->Hold();
-      Go([&, release] {
-        finish.Wait();
-        record(1);
-        release();
-      });
-    });
-    seq->Post([&] { record(2); });
-    seq->PostOrRun([&] { record(3); });  // not idle: queued
-    Signal done;
-    seq->Post([&] { done.Set(); });
-    EXPECT_FALSE(done.WaitFor(50ms));
-    finish.Set();
-    ASSERT_TRUE(done.WaitFor(10s));
+TEST(Sequence, PostOrRunRunsAtOnceWhenIdleAndAHoldKeepsTheOrderUntilReleased) {
+  auto seq = Sequence::New();
+  std::mutex mu;
+  std::vector<int> order;
+  auto record = [&](int i) {
     std::lock_guard lock(mu);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  }
+    order.push_back(i);
+  };
+  // Idle: runs on the calling thread before PostOrRun returns.
+  const auto caller = std::this_thread::get_id();
+  bool here = false;
+  seq->PostOrRun([&] { here = std::this_thread::get_id() == caller; });
+  EXPECT_TRUE(here);
+  // A function that holds the sequence finishes its work on another task;
+  // what was posted behind it waits for the release.
+  Signal finish;
+  seq->Post([&] {
+    auto release = seq->Hold();
+    Go([&, release] {
+      finish.Wait();
+      record(1);
+      release();
+    });
+  });
+  seq->Post([&] { record(2); });
+  seq->PostOrRun([&] { record(3); });  // not idle: queued
+  Signal done;
+  seq->Post([&] { done.Set(); });
+  EXPECT_FALSE(done.WaitFor(50ms));
+  finish.Set();
+  ASSERT_TRUE(done.WaitFor(10s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
 
 }  // namespace
 }  // namespace base
