@@ -138,8 +138,9 @@ std::shared_ptr<types::SipCall> DialUntilAnswered(Stack& stack, const std::strin
 }
 
 // The UDP sockets of this process bound to a wildcard address (0.0.0.0 or
-// [::]): a softphone sends only from its own socket and its calls' media
-// sockets, all bound to its interface's address.
+// [::]): a softphone sends its SIP only from its own socket, bound to its
+// interface's address. A call's media sockets bind every interface and close
+// with the call (on the call's own task, so a check waits for them).
 int WildcardUdpSockets() {
   std::set<std::string> mine;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -275,7 +276,7 @@ TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSi
       EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
       EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
     }
-    EXPECT_EQ(WildcardUdpSockets(), 0);
+    EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
     stack->Stop(base::Context::Background());
   }
 }
@@ -311,7 +312,7 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
   EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
   EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
-  EXPECT_EQ(WildcardUdpSockets(), 0);
+  EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
   stack->Stop(base::Context::Background());
 }
 
@@ -346,7 +347,7 @@ TEST(WithoutRecordRoute, ABaresipBehindTheProxyIsHeldResumedGetsDtmfByInfoAndIsH
   EXPECT_TRUE(bye.ok()) << bye.error().Message();
   ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
-  EXPECT_EQ(WildcardUdpSockets(), 0);
+  EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
   stack->Stop(base::Context::Background());
 }
 
