@@ -15,6 +15,7 @@
 
 #include "internal/calvox/calvox.hpp"
 #include "internal/calvox/calvox_e2e_testing.hpp"
+#include "pkg/base/testing_net.hpp"
 #include "tests/e2e/browser_call.hpp"
 
 namespace calvox::e2e {
@@ -99,18 +100,8 @@ std::set<int> HostCandidatePorts(const std::string& sdp) {
 // Whether a UDP socket of this network namespace is bound to port on any
 // local address (from /proc/net/udp and udp6).
 bool UdpPortBound(int port) {
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // the column names
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string slot, local;
-      in >> slot >> local;
-      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
-    }
+  for (const auto& e : base::UdpSockets()) {
+    if (e.port == port) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_test_helpers.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace calvox::sip::stack {
 
@@ -154,17 +155,8 @@ int WildcardUdpSockets() {
     closedir(d);
   }
   int n = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // the column names
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      std::string host = local.substr(0, local.find(':'));
-      if (mine.count(inode) && host.find_first_not_of('0') == std::string::npos) ++n;
-    }
+  for (const auto& e : base::UdpSockets()) {
+    if (mine.count(e.inode) && e.hexHost.find_first_not_of('0') == std::string::npos) ++n;
   }
   return n;
 }

@@ -42,17 +42,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool offersPCMA(std::string_view sdp) {
@@ -94,7 +83,7 @@ bool offersPCMA(std::string_view sdp) {
     std::string_view pt = map.substr(0, sp);
     std::string_view enc = trimmed(map.substr(sp + 1));
     size_t slash = enc.find('/');
-    if (slash == std::string_view::npos || !equalsNoCase(enc.substr(0, slash), "PCMA")) continue;
+    if (slash == std::string_view::npos || !base::EqualFoldASCII(enc.substr(0, slash), "PCMA")) continue;
     if (enc.substr(slash + 1, 4) != "8000") continue;
     for (auto f : formats) {
       if (f == pt) return true;
