@@ -164,7 +164,8 @@ int WildcardUdpSockets() {
 // A kamailio that records no route: the dialogs' requests go straight to
 // the parties' Contacts. uasPort > 0 routes calls to "uas" to that port.
 std::vector<std::string> NoRecordRoute(int uasPort = 0) {
-  std::vector<std::string> defines = {"NO_RECORD_ROUTE"};
+  // One worker: the scenarios expect the 180 before the 200 sent right behind it.
+  std::vector<std::string> defines = {"NO_RECORD_ROUTE", "ONE_WORKER"};
   if (uasPort > 0) defines.push_back("UAS_URI=\"sip:127.0.0.1:" + std::to_string(uasPort) + "\"");
   return defines;
 }
