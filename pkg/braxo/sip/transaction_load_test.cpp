@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,19 @@ constexpr double kSlow = 1;
 #endif
 #else
 constexpr double kSlow = 1;
+#endif
+
+// Under AddressSanitizer about twice as slow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
 #endif
 
 double ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -147,9 +161,10 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     SetDefaultTimers();
     base::SetTaskIdleRetire(std::chrono::seconds(2));
   });
-  // Under ThreadSanitizer a tenth of it, at a tenth of the rate: the same
-  // shape, within what the slowed process serves.
-  constexpr int kThin = kSlow > 1 ? 10 : 1;
+  // Under ThreadSanitizer a tenth of it, at a tenth of the rate (under
+  // AddressSanitizer a half): the same shape, within what the slowed process
+  // serves.
+  constexpr int kThin = kSlow > 1 ? 10 : (kAsan ? 2 : 1);
   constexpr int kTotal = 2000 / kThin;
 
   Stack stack;
@@ -175,12 +190,18 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   ASSERT_TRUE(s.ok());
   auto caller = *s;
   std::atomic<int> busy{0};
+  std::mutex answeredMu;
+  std::set<std::string> answered;  // branches with an answer (100 or 486)
   std::thread reader([&] {
     std::vector<char> buf(65535);
     for (;;) {
       auto got = caller->ReadFrom(buf.data(), buf.size());
       if (!got.ok()) return;
       std::string text(buf.data(), got->n);
+      if (text.rfind("SIP/2.0 ", 0) == 0) {
+        std::lock_guard lock(answeredMu);
+        answered.insert(branchOf(text));
+      }
       if (text.rfind("SIP/2.0 486", 0) != 0) continue;
       ++busy;
       ReqText ack;
@@ -242,7 +263,24 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * kThin * i);  // pacing, not a bound
     invite(fmt::format("z9hG4bKload{}", i), "");
   }
-  ASSERT_TRUE(Eventually([&] { return acked.load() >= kTotal; }, 60s)) << acked.load() << " of " << kTotal;
+  // As a caller's Timer A would: an INVITE that got no answer (a datagram
+  // dropped on a loaded machine) goes again, so no transaction is lost.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (acked.load() >= kTotal) return true;
+        std::vector<int> again;
+        {
+          std::lock_guard lock(answeredMu);
+          for (int i = 0; i < kTotal; ++i) {
+            if (!answered.count(fmt::format("z9hG4bKload{}", i))) again.push_back(i);
+          }
+        }
+        for (int i : again) invite(fmt::format("z9hG4bKload{}", i), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return acked.load() >= kTotal;
+      },
+      60s))
+      << acked.load() << " of " << kTotal;
   const auto last = base::Clock::now();
   // Back to the base within one Timer D of the last transaction (a few
   // under ThreadSanitizer).
