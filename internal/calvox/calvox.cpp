@@ -71,8 +71,11 @@ std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipSt
     c->sipStack_->OnStateChange([weak = std::weak_ptr<CalVox>(c)](const std::shared_ptr<types::SipCall>& call) {
       auto self = weak.lock();
       if (!self || !call) return;
-      self->seq_->Post([weak, call] {
-        if (auto self = weak.lock()) self->manageSipStream(call);
+      // The status as it was set: a later one (a failure right behind a
+      // cancel) gets a reaction of its own.
+      const auto status = call->GetStatus();
+      self->seq_->Post([weak, call, status] {
+        if (auto self = weak.lock()) self->manageSipStream(call, status);
       });
     });
     // The stack reports a registration that ran out after failed refreshes:
@@ -341,11 +344,11 @@ void CalVox::WebRtcStateChanged(const base::Context& ctx, const std::string& /*s
 
 // ---------------------------------------------------------------- reactions
 
-void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call) {
+void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::optional<types::SipCallStatus> seen) {
   if (!call) return;
   const std::string callId = call->GetID();
-  const auto status = call->GetStatus();
-  const std::string statusText = call->GetStatusString();
+  const auto status = seen.value_or(call->GetStatus());
+  const std::string statusText = types::StatusString(status);
   auto [ctx, span] =
       startSpan(base::Context(), "calvox.manage_sip_stream", base::Attrs("call.id", callId, "call.status", statusText));
   SpanEnd end(span);

@@ -55,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -156,7 +157,10 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   struct consultationOutcome;
   using outcomeChan = base::Chan<consultationOutcome>;
 
-  void manageSipStream(const std::shared_ptr<types::SipCall>& call);
+  // Reacts to the call's status: seen, the status its change reported, or
+  // the call's current one.
+  void manageSipStream(const std::shared_ptr<types::SipCall>& call,
+                       std::optional<types::SipCallStatus> seen = std::nullopt);
   void manageWebRtcStream(const base::Context& ctx, const std::string& callId,
                           const std::shared_ptr<types::WebRtc>& webrtc);
   // Takes "webrtc" (and "tone") out of every bridge but keepCallId's.
