@@ -76,14 +76,20 @@ TEST(TransactionLoad, RetransmissionsAndTheAckOfABusyKeepTheirTimeWhileSixtyHand
   constexpr int kSends = 5;  // at 0, T1, 3 T1, 7 T1, 15 T1
 
   Stack stack;
-  base::Signal release;
-  std::atomic<int> blocked{0};
-  stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
-    ++blocked;
-    (void)release.WaitFor(10s);  // a handler that blocks for as long as the measurement runs
+  // Shared with the handlers: they may still be waking from the wait when
+  // the test body returns.
+  struct Gate {
+    base::Signal release;
+    std::atomic<int> blocked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  stack.txl->OnRequest([gate](const RequestPtr& req, const ServerTxPtr& tx) {
+    ++gate->blocked;
+    (void)gate->release.WaitFor(10s);  // a handler that blocks for as long as the measurement runs
     (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt));
   });
-  base::ScopeExit unblock([&] { release.Set(); });
+  base::ScopeExit unblock([gate] { gate->release.Set(); });
+  auto& blocked = gate->blocked;
 
   RawPeer flood;
   for (int i = 0; i < kBlocked; ++i) {
@@ -148,7 +154,7 @@ TEST(TransactionLoad, RetransmissionsAndTheAckOfABusyKeepTheirTimeWhileSixtyHand
   EXPECT_LT(ackMs, 100.0 * kSlow);
   for (auto& tx : txs) tx->Terminate();
   (*btx)->Terminate();
-  release.Set();
+  gate->release.Set();
   stack.Stop();
 }
 
@@ -168,22 +174,28 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   constexpr int kTotal = 2000 / kThin;
 
   Stack stack;
-  base::Signal hangUp;
-  std::atomic<int> inHandler{0};
-  std::atomic<int> acked{0};
-  stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
-    ++inHandler;
+  // Shared with the handlers, which may outlive the test body.
+  struct Handlers {
+    base::Signal hangUp;
+    std::atomic<int> inHandler{0};
+    std::atomic<int> acked{0};
+  };
+  auto h = std::make_shared<Handlers>();
+  stack.txl->OnRequest([h](const RequestPtr& req, const ServerTxPtr& tx) {
+    ++h->inHandler;
     if (req->GetHeader("X-Ring")) {
       (void)tx->Respond(NewResponseFromRequest(*req, StatusRinging, "Ringing", std::nullopt));
-      (void)hangUp.WaitFor(60s);
+      (void)h->hangUp.WaitFor(60s);
       (void)tx->Respond(NewResponseFromRequest(*req, StatusRequestTerminated, "Request Terminated", std::nullopt));
     } else {
       (void)tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
-      if (tx->Acks().ReceiveUntil(&tx->Done(), base::TimePoint::max()).ok()) ++acked;
+      if (tx->Acks().ReceiveUntil(&tx->Done(), base::TimePoint::max()).ok()) ++h->acked;
     }
-    --inHandler;
+    --h->inHandler;
   });
-  base::ScopeExit endRinging([&] { hangUp.Set(); });
+  base::ScopeExit endRinging([h] { h->hangUp.Set(); });
+  auto& inHandler = h->inHandler;
+  auto& acked = h->acked;
 
   // The caller: sends the INVITEs and ACKs every 486 from its own reader.
   auto s = base::UdpSocket::Listen("udp4", Loopback());
@@ -241,9 +253,9 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   std::thread sampler([&] {
     sampling.Set();
     while (!stop) {
-      const int h = inHandler.load();
+      const int now = inHandler.load();
       const int t = processThreads();
-      peakHandlers = std::max({peakHandlers.load(), h, inHandler.load()});
+      peakHandlers = std::max({peakHandlers.load(), now, inHandler.load()});
       peak = std::max(peak.load(), t);
       worstOver = std::max(worstOver.load(), t - base - 64 - peakHandlers);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -298,7 +310,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   RecordProperty("base_threads", base.load());
   EXPECT_LT(worstOver.load(), 0) << "peak " << peak << " threads (base " << base.load() << ")";
   EXPECT_TRUE(back) << processThreads() << " threads (pool " << base::TaskThreads() << "), base " << base.load();
-  hangUp.Set();
+  h->hangUp.Set();
   stack.Stop();
 }
 
