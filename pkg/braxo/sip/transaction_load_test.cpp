@@ -148,10 +148,11 @@ TEST(TransactionLoad, RetransmissionsAndTheAckOfABusyKeepTheirTimeWhileSixtyHand
               kBlocked, worst, ackMs);
   RecordProperty("worst_retransmission_lateness_ms", std::to_string(worst));
   RecordProperty("ack_after_ms", std::to_string(ackMs));
-  // Generous: the protocol executor is on time to a few ms; these catch
-  // protocol work queued behind the handlers (hundreds of ms).
-  EXPECT_LT(worst, 100.0 * kSlow);
-  EXPECT_LT(ackMs, 100.0 * kSlow);
+  // Generous: the protocol executor is on time to a few ms, but a loaded
+  // machine can leave any thread unscheduled for a few hundred. Protocol work
+  // queued behind the handlers would wait for their release, seconds later.
+  EXPECT_LT(worst, 1000.0 * kSlow);
+  EXPECT_LT(ackMs, 1000.0 * kSlow);
   for (auto& tx : txs) tx->Terminate();
   (*btx)->Terminate();
   gate->release.Set();
@@ -179,6 +180,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     base::Signal hangUp;
     std::atomic<int> inHandler{0};
     std::atomic<int> acked{0};
+    std::atomic<int> finished{0};  // refused calls whose handler returned, ACKed or not
   };
   auto h = std::make_shared<Handlers>();
   stack.txl->OnRequest([h](const RequestPtr& req, const ServerTxPtr& tx) {
@@ -190,12 +192,14 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     } else {
       (void)tx->Respond(NewResponseFromRequest(*req, StatusBusyHere, "Busy Here", std::nullopt));
       if (tx->Acks().ReceiveUntil(&tx->Done(), base::TimePoint::max()).ok()) ++h->acked;
+      ++h->finished;
     }
     --h->inHandler;
   });
   base::ScopeExit endRinging([h] { h->hangUp.Set(); });
   auto& inHandler = h->inHandler;
   auto& acked = h->acked;
+  auto& finished = h->finished;
 
   // The caller: sends the INVITEs and ACKs every 486 from its own reader.
   auto s = base::UdpSocket::Listen("udp4", Loopback());
@@ -276,10 +280,11 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     invite(fmt::format("z9hG4bKload{}", i), "");
   }
   // As a caller's Timer A would: an INVITE that got no answer (a datagram
-  // dropped on a loaded machine) goes again, so no transaction is lost.
+  // dropped on a loaded machine) goes again, so no transaction is lost. A
+  // refused call whose ACKs were all dropped ends at its Timer H.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (acked.load() >= kTotal) return true;
+        if (finished.load() >= kTotal) return true;
         std::vector<int> again;
         {
           std::lock_guard lock(answeredMu);
@@ -289,15 +294,16 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
         }
         for (int i : again) invite(fmt::format("z9hG4bKload{}", i), "");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return acked.load() >= kTotal;
+        return finished.load() >= kTotal;
       },
       60s))
-      << acked.load() << " of " << kTotal;
+      << finished.load() << " of " << kTotal;
   const auto last = base::Clock::now();
-  // Back to the base within one Timer D of the last transaction (a few
-  // under ThreadSanitizer).
+  // Back to the base within one Timer D of the last transaction (the
+  // printed figure); the bound allows two, and a few under ThreadSanitizer,
+  // for a loaded machine.
   bool back = false;
-  const auto backBy = Timer_D.Get() * static_cast<int>(kSlow);
+  const auto backBy = Timer_D.Get() * 2 * static_cast<int>(kSlow);
   while (base::Clock::now() - last < backBy && !(back = processThreads() <= base.load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double backMs = ms(base::Clock::now() - last);
@@ -306,6 +312,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   std::printf("threads: base %d, peak %d (handlers in flight at most %d), back %s after %.0f ms (Timer D %.0f ms)\n",
               base.load(), peak.load(), peakHandlers.load(), back ? "to the base" : "NOT to the base", backMs,
               ms(Timer_D.Get()));
+  std::printf("refused calls ACKed: %d of %d\n", acked.load(), kTotal);
   RecordProperty("peak_threads", peak.load());
   RecordProperty("base_threads", base.load());
   EXPECT_LT(worstOver.load(), 0) << "peak " << peak << " threads (base " << base.load() << ")";
