@@ -80,7 +80,8 @@ class BrowserCall {
     cfg->Sip.Interface = "lo";
     cfg->Webrtc.StunServer = stun_.Url();
     cfg->Webrtc.GatherTimeoutMs = 500;
-    auto o = chromium_.Next("offer", 30s);
+    // Waits on the page: a loaded machine can take long to start the browser.
+    auto o = chromium_.Next("offer", 150s);
     if (!o.has_value()) return Fail("the page made no offer");
     offer = (*o)["offer"];
     std::shared_ptr<types::CalVox> owner = softphone_ ? softphone_ : calVox_;

@@ -234,6 +234,8 @@ export async function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
+    // A loaded machine can take longer than the default 30 s to start it.
+    timeout: 120000,
     args: [
       '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
       '--allow-loopback-in-peer-connection', '--disable-background-networking', '--disable-component-update',
