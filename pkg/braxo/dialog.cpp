@@ -40,11 +40,11 @@ void Dialog::Init() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   uint32_t seq = 0;
   if (inviteRequest_) {
-    std::lock_guard<std::mutex> lk(inviteMu_);
+    base::MutexLock lk(inviteMu_);
     if (auto cseq = inviteRequest_->CSeq()) seq = cseq->SeqNo;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     ctx_ = ctx;
     cancel_ = cancel;
     cause_ = base::Error();
@@ -61,7 +61,7 @@ void Dialog::InitWithState(DialogState s) {
 }
 
 void Dialog::OnState(DialogStateFn f) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   listeners_.push_back(std::move(f));
 }
 
@@ -71,30 +71,35 @@ std::shared_ptr<base::Chan<DialogState>> Dialog::StateRead() {
   return ch;
 }
 
+base::Context Dialog::Context() const {
+  base::MutexLock lk(mu_);
+  return ctx_;
+}
+
 std::string Dialog::ID() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return id_;
 }
 
 void Dialog::setID(std::string id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   id_ = std::move(id);
 }
 
 sip::ResponsePtr Dialog::InviteResponse() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return inviteResponse_;
 }
 
 void Dialog::setInviteResponse(sip::ResponsePtr res) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   inviteResponse_ = std::move(res);
 }
 
 void Dialog::runListeners(DialogState s) {
   std::vector<DialogStateFn> ls;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     ls = listeners_;
   }
   for (auto it = ls.rbegin(); it != ls.rend(); ++it) (*it)(s);
@@ -113,7 +118,7 @@ void Dialog::setState(DialogState s) {
   if (s == sip::DialogStateEnded) {
     base::CancelFunc cancel;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      base::MutexLock lk(mu_);
       cancel = cancel_;
     }
     if (cancel) cancel();
@@ -125,7 +130,7 @@ void Dialog::endWithCause(base::Error err) {
   if (!swapState(sip::DialogStateEnded)) return;
   base::CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     cause_ = std::move(err);
     cancel = cancel_;
   }
@@ -134,20 +139,20 @@ void Dialog::endWithCause(base::Error err) {
 }
 
 base::Error Dialog::err() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (!ctx_.Done().IsSet()) return {};
   return !cause_.ok() ? cause_ : ctx_.Err();
 }
 
 void Dialog::setOnClose(std::function<void()> f) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   onClose_ = std::move(f);
 }
 
 void Dialog::runOnClose() {
   std::function<void()> f;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     f = onClose_;
   }
   if (f) f();

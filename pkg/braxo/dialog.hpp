@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/chan.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/sip/dialog_state.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -66,7 +66,7 @@ class Dialog {
   // The highest CSeq number accepted from the peer.
   uint32_t RemoteCSEQ() const { return remoteCSeqNo_.load(std::memory_order_acquire); }
   // Ends once the dialog reaches Ended.
-  const base::Context& Context() const { return ctx_; }
+  base::Context Context() const;
 
   // The dialog identifier (empty until known).
   std::string ID() const;
@@ -76,8 +76,8 @@ class Dialog {
   sip::ResponsePtr InviteResponse() const;
   // Runs f with the INVITE while no task of the dialog changes it.
   template <class F>
-  auto WithInviteRequest(F&& f) const {
-    std::lock_guard<std::mutex> lk(inviteMu_);
+  auto WithInviteRequest(F&& f) const EXCLUDES(inviteMu_) {
+    base::MutexLock lk(inviteMu_);
     return f(*inviteRequest_);
   }
 
@@ -118,22 +118,24 @@ class Dialog {
   // Sets the state unless it already is s or Ended; true when it changed.
   bool swapState(DialogState s);
 
+  // Guards the contents of the INVITE (clang 14 checks pointees of raw
+  // pointers only, so this stays unchecked).
+  mutable base::Mutex inviteMu_ ACQUIRED_BEFORE(mu_);
   const sip::RequestPtr inviteRequest_;
-  mutable std::mutex inviteMu_;  // guards the contents of the INVITE
 
   std::atomic<uint32_t> lastCSeqNo_{0};
   std::atomic<uint32_t> remoteCSeqNo_{0};
   std::atomic<int32_t> state_{0};
 
  private:
-  mutable std::mutex mu_;
-  std::string id_;
-  sip::ResponsePtr inviteResponse_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Error cause_;
-  std::vector<DialogStateFn> listeners_;
-  std::function<void()> onClose_;
+  mutable base::Mutex mu_;
+  std::string id_ GUARDED_BY(mu_);
+  sip::ResponsePtr inviteResponse_ GUARDED_BY(mu_);
+  base::Context ctx_ GUARDED_BY(mu_);
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
+  base::Error cause_ GUARDED_BY(mu_);
+  std::vector<DialogStateFn> listeners_ GUARDED_BY(mu_);
+  std::function<void()> onClose_ GUARDED_BY(mu_);
 };
 
 class Client;

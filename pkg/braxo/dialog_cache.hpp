@@ -4,11 +4,11 @@
 // that hands an in-dialog request to the session it was matched to. Which
 // dialog identifier a side reads from a request stays with that side.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/dialog.hpp"
 
 namespace braxo {
@@ -20,7 +20,7 @@ class DialogSessions {
 
   // The session kept under id, or null.
   SessionPtr Load(const std::string& id) const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = dialogs_.find(id);
     return it == dialogs_.end() ? nullptr : it->second;
   }
@@ -34,25 +34,25 @@ class DialogSessions {
 
   // Keeps s under id, in place of any session kept there before.
   void Store(const std::string& id, SessionPtr s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     dialogs_[id] = std::move(s);
   }
 
   // Forgets id when s is the session kept under it; a newer one stays.
   void Forget(const std::string& id, const Session* s) {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = dialogs_.find(id);
     if (it != dialogs_.end() && it->second.get() == s) dialogs_.erase(it);
   }
 
   size_t Len() const {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     return dialogs_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, SessionPtr> dialogs_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, SessionPtr> dialogs_ GUARDED_BY(mu_);
 };
 
 // Hands req and tx to read (e.g. &Session::ReadBye) on the matched session,

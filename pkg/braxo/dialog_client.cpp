@@ -47,17 +47,17 @@ DialogClientSession::DialogClientSession(DialogUA ua, RequestPtr invite)
     : Dialog(std::move(invite)), ua_(std::move(ua)) {}
 
 ClientTxPtr DialogClientSession::InviteTx() const {
-  std::lock_guard<std::mutex> lk(sessMu_);
+  base::MutexLock lk(sessMu_);
   return inviteTx_;
 }
 
 base::Result<void> DialogClientSession::Invite(const base::Context& ctx,
                                                const std::vector<ClientRequestOption>& options) {
-  std::lock_guard<std::mutex> lk(inviteMu_);
+  base::MutexLock lk(inviteMu_);
   auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, options);
   if (!tx.ok()) return tx.error();
   {
-    std::lock_guard<std::mutex> sl(sessMu_);
+    base::MutexLock sl(sessMu_);
     inviteTx_ = *tx;
   }
   if (auto cseq = inviteRequest_->CSeq()) lastCSeqNo_.store(cseq->SeqNo, std::memory_order_release);
@@ -65,7 +65,7 @@ base::Result<void> DialogClientSession::Invite(const base::Context& ctx,
 }
 
 void DialogClientSession::buildReq(Request& req) {
-  std::lock_guard<std::mutex> lk(inviteMu_);
+  base::MutexLock lk(inviteMu_);
   buildReqLocked(req);
 }
 
@@ -102,7 +102,7 @@ void DialogClientSession::buildReqLocked(Request& req) {
 base::Result<ClientTxPtr> DialogClientSession::TransactionRequest(const base::Context& ctx, const RequestPtr& req) {
   if (req == inviteRequest_) {
     // The INVITE itself (a re-send after a challenge): changed under its lock.
-    std::lock_guard<std::mutex> lk(inviteMu_);
+    base::MutexLock lk(inviteMu_);
     buildReqLocked(*req);
     return ua_.Client->TransactionRequest(ctx, req, {requestValidate});
   }
@@ -118,7 +118,7 @@ base::Result<void> DialogClientSession::WriteRequest(const RequestPtr& req) {
 base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx, const ResponsePtr& r,
                                                        const AnswerOptions& opts, bool proxy, ClientTxPtr& tx) {
   tx->Terminate();
-  std::lock_guard<std::mutex> lk(inviteMu_);
+  base::MutexLock lk(inviteMu_);
   Request& invite = *inviteRequest_;
   base::DigestOptions dopts{"INVITE", invite.Recipient.Addr(), opts.Username, opts.Password};
   base::Result<void> e = proxy ? digestProxyAuthApply(invite, *r, dopts) : digestAuthApply(invite, *r, dopts);
@@ -128,7 +128,7 @@ base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx,
   auto ntx = ua_.Client->TransactionRequest(ctx, inviteRequest_, {requestValidate});
   if (!ntx.ok()) return ntx.error();
   tx = *ntx;
-  std::lock_guard<std::mutex> sl(sessMu_);
+  base::MutexLock sl(sessMu_);
   inviteTx_ = tx;
   return {};
 }
@@ -137,7 +137,7 @@ void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
   RequestPtr ack;
   RequestPtr bye;
   {
-    std::lock_guard<std::mutex> lk(inviteMu_);
+    base::MutexLock lk(inviteMu_);
     ack = newAckRequestUAC(*inviteRequest_, *res, std::nullopt);
     bye = newByeRequestUAC(*inviteRequest_, *res, std::nullopt);
     buildReqLocked(*ack);
@@ -192,7 +192,7 @@ base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, con
         auto id = sip::MakeDialogIDFromResponse(*r);
         if (!id.ok()) return id.error();
         {
-          std::lock_guard<std::mutex> sl(sessMu_);
+          base::MutexLock sl(sessMu_);
           inviteTx_ = tx;
         }
         setID(*id);
@@ -269,7 +269,7 @@ base::Result<void> DialogClientSession::WriteAck(const base::Context& ctx, const
       if (!self) return;
       base::Error e;
       {
-        std::lock_guard<std::mutex> lk(self->ackMu_);
+        base::MutexLock lk(self->ackMu_);
         e = self->ua_.Client->WriteRequest(ack, {requestValidate}).error();
       }
       if (!e.ok()) self->endWithCause(base::Wrap("ACK retransmission failed", e));
@@ -277,7 +277,7 @@ base::Result<void> DialogClientSession::WriteAck(const base::Context& ctx, const
   }
   base::Error e;
   {
-    std::lock_guard<std::mutex> lk(ackMu_);
+    base::MutexLock lk(ackMu_);
     e = ua_.Client->WriteRequest(ack, {requestValidate}).error();
   }
   if (!e.ok()) return e;

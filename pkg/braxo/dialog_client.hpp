@@ -2,7 +2,6 @@
 // The caller's side of an INVITE dialog.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
 #include "pkg/braxo/dialog_cache.hpp"
@@ -49,15 +49,14 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   base::Result<void> WriteRequest(const sip::RequestPtr& req) override;
 
   // Completes an in-dialog request with the dialog's headers and route set.
-  void buildReq(sip::Request& req);
+  void buildReq(sip::Request& req) EXCLUDES(inviteMu_);
 
   ClientTxPtr InviteTx() const;
   const DialogUA& UA() const { return ua_; }
 
  private:
   friend class DialogClientCache;
-  // buildReq with the INVITE lock already held.
-  void buildReqLocked(sip::Request& req);
+  void buildReqLocked(sip::Request& req) REQUIRES(inviteMu_);
   // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
   void ackAndByeLate(const sip::ResponsePtr& res);
   // Records an answer to the INVITE as the dialog's latest response.
@@ -66,9 +65,9 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
                                     bool proxy, ClientTxPtr& tx);
 
   DialogUA ua_;
-  mutable std::mutex sessMu_;
-  ClientTxPtr inviteTx_;
-  std::mutex ackMu_;  // one ACK write at a time
+  mutable base::Mutex sessMu_ ACQUIRED_AFTER(inviteMu_);
+  ClientTxPtr inviteTx_ GUARDED_BY(sessMu_);
+  base::Mutex ackMu_;  // one ACK write at a time
 };
 
 using DialogClientSessionPtr = std::shared_ptr<DialogClientSession>;

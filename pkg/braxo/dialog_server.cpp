@@ -149,7 +149,7 @@ base::Result<void> DialogServerSession::ReadBye(const RequestPtr& req, const Ser
 
 void DialogServerSession::buildReq(Request& req) {
   ResponsePtr answer = InviteResponse();
-  std::lock_guard<std::mutex> lk(inviteMu_);
+  base::MutexLock lk(inviteMu_);
   const Request& invite = *inviteRequest_;
   std::vector<sip::HeaderPtr> add;
   if (!req.From() && answer) {

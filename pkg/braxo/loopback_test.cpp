@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "pkg/base/strings.hpp"
 #include "pkg/base/test_support.hpp"
@@ -29,6 +30,8 @@ struct Callee : std::enable_shared_from_this<Callee> {
   base::Signal answered;
   base::Error byeErr;
   base::Signal byeRead;
+  // When set, a BYE gets this answer instead of the dialog cache's (0: none).
+  std::optional<int> byeStatus;
 
   void Serve(TestPeer& p) {
     std::weak_ptr<Callee> w = weak_from_this();
@@ -61,6 +64,15 @@ struct Callee : std::enable_shared_from_this<Callee> {
     p.server->OnBye([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
       auto self = w.lock();
       if (!self) return;
+      std::optional<int> status;
+      {
+        std::lock_guard<std::mutex> lk(self->mu);
+        status = self->byeStatus;
+      }
+      if (status) {
+        if (*status > 0) (void)tx->Respond(sip::NewResponseFromRequest(*req, *status, "Bye", std::nullopt));
+        return;
+      }
       base::Error e = self->cache->ReadBye(req, tx).error();
       {
         std::lock_guard<std::mutex> lk(self->mu);
@@ -73,6 +85,10 @@ struct Callee : std::enable_shared_from_this<Callee> {
   void SetAnswer(F f) {
     std::lock_guard<std::mutex> lk(mu);
     answer = std::move(f);
+  }
+  void SetByeStatus(int status) {
+    std::lock_guard<std::mutex> lk(mu);
+    byeStatus = status;
   }
   DialogServerSessionPtr Session() {
     std::lock_guard<std::mutex> lk(mu);
@@ -218,9 +234,9 @@ TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
   };
   for (const Case& c : {Case{"answered 200", 200}, Case{"refused 481", 481}, Case{"never answered", 0}}) {
     SCOPED_TRACE(c.name);
-    calleePeer_->server->OnBye([status = c.status](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-      if (status > 0) (void)tx->Respond(sip::NewResponseFromRequest(*req, status, "Bye", std::nullopt));
-    });
+    // Set on the callee, not as a new handler: the server is serving, and a
+    // late request of the case before may be reading its handlers.
+    callee_->SetByeStatus(c.status);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
     ASSERT_TRUE(s.ok()) << s.error().Message();

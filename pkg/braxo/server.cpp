@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/scope.hpp"
 #include "pkg/base/strconv.hpp"
@@ -31,13 +32,13 @@ const void* readyKey() { return &ListenReadyCtxKey; }
 
 // The socket a listening operation opened, closed once its context ends.
 struct closer {
-  std::mutex mu;
-  std::shared_ptr<base::Socket> sock;
-  bool ended = false;
+  base::Mutex mu;
+  std::shared_ptr<base::Socket> sock GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
 
   // Records s; false (and s closed) when the context has ended already.
   bool record(const std::shared_ptr<base::Socket>& s) {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (ended) {
       (void)s->Close();
       return false;
@@ -53,7 +54,7 @@ std::shared_ptr<closer> closeOnEnd(const base::Context& ctx, const base::Logger&
   ctx.Done().Subscribe([cl, log] {
     std::shared_ptr<base::Socket> s;
     {
-      std::lock_guard<std::mutex> lk(cl->mu);
+      base::MutexLock lk(cl->mu);
       cl->ended = true;
       s = cl->sock;
     }

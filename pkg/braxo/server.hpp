@@ -2,6 +2,9 @@
 // Server: the receiving side of a user agent. Opens listening sockets, says
 // when they are open, and routes every request that opens a server
 // transaction to the handler of its method (405 without one).
+//
+// Handlers, middlewares and the no-route handler are set before a request
+// for them can arrive: the read tasks look them up without a lock.
 #include <functional>
 #include <map>
 #include <memory>

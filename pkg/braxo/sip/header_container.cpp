@@ -262,7 +262,7 @@ HeaderPtr headers::load(int slot) const {
 template <class T>
 std::shared_ptr<T> headers::lazy(int slot, std::initializer_list<std::string_view> names) const {
   if (HeaderPtr p = load(slot)) return std::static_pointer_cast<T>(p);
-  std::lock_guard<std::mutex> lock(lazyMu_);
+  base::MutexLock lock(lazyMu_);
   if (HeaderPtr p = load(slot)) return std::static_pointer_cast<T>(p);
   auto h = std::make_shared<T>();
   if (!parseHeaderLazy(*this, names, *h)) return nullptr;

@@ -15,11 +15,11 @@
 // lock); editing a message is for one task at a time, with no readers.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/message_arena.hpp"
@@ -136,7 +136,7 @@ class headers {
   mutable Slot refsHigh_[kSlots - 8];
   mutable std::atomic<HeaderPtr*> lazyOwners_{nullptr};  // kSlots owners, made on the first lazy parse
   MessageArena* arena_;                                  // the arena of a parsed message, or nullptr
-  mutable std::mutex lazyMu_;
+  mutable base::Mutex lazyMu_;
 };
 
 // ASCII case functions: only bytes A-Z / a-z change.

@@ -1,5 +1,4 @@
-#include <mutex>
-
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/message_arena.hpp"
 #include "pkg/braxo/sip/parser.hpp"
@@ -12,7 +11,7 @@ namespace {
 class streamBufPool {
  public:
   std::string Get() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.empty()) return std::string();
     std::string b = std::move(free_.back());
     free_.pop_back();
@@ -21,13 +20,13 @@ class streamBufPool {
   }
   void Put(std::string&& b) {
     if (b.capacity() > 2 * ParseMaxMessageLength) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.size() < 64) free_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
+  base::Mutex mu_;
+  std::vector<std::string> free_ GUARDED_BY(mu_);
 };
 
 streamBufPool& streamBufReader() {

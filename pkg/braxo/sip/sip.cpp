@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <vector>
 
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/random.hpp"
 
 namespace braxo::sip {
@@ -29,8 +30,10 @@ const base::Error& errMissingFromTag() {
   return base::Sentinel([] { return "missing tag param in From header"; });
 }
 
-std::mutex tracerMu;
-std::shared_ptr<SIPTracer> tracerHolder;
+base::Mutex tracerMu;
+std::shared_ptr<SIPTracer> tracerHolder GUARDED_BY(tracerMu);
+// Earlier tracers, kept alive: a hook may still be running on one.
+std::vector<std::shared_ptr<SIPTracer>> retiredTracers GUARDED_BY(tracerMu);
 std::atomic<SIPTracer*> siptracer{nullptr};
 
 }  // namespace
@@ -121,11 +124,9 @@ base::Result<std::string> UACReadRequestDialogID(const Request& msg) {
 }
 
 void SetSIPTracer(std::shared_ptr<SIPTracer> tracer) {
-  std::lock_guard<std::mutex> lock(tracerMu);
+  base::MutexLock lock(tracerMu);
   siptracer.store(tracer.get(), std::memory_order_release);
-  // The previous tracer is kept alive: a hook may still be running on it.
-  static std::vector<std::shared_ptr<SIPTracer>> retired;
-  if (tracerHolder) retired.push_back(std::move(tracerHolder));
+  if (tracerHolder) retiredTracers.push_back(std::move(tracerHolder));
   tracerHolder = std::move(tracer);
 }
 

@@ -138,36 +138,51 @@ baseTx::FsmLock::FsmLock(baseTx& tx) : tx_(tx) {
     base::Fatal("transaction " + tx_.key_ +
                 ": Respond, Err or OnCancel called from a callback that runs inside the transaction's own step");
   }
-  lk_ = std::unique_lock<std::mutex>(tx_.fsmMu_);
-  tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  prev_ = tx_.fsmLock_;
-  tx_.fsmLock_ = this;
+  tx_.fsmMu_.Lock();
+  own();
 }
 
-baseTx::FsmLock::FsmLock(baseTx& tx, std::try_to_lock_t) : tx_(tx), prev_(nullptr) {
-  lk_ = std::unique_lock<std::mutex>(tx_.fsmMu_, std::try_to_lock);
-  if (!lk_.owns_lock()) return;
+baseTx::FsmLock::FsmLock(baseTx& tx, std::adopt_lock_t) : tx_(tx) { own(); }
+
+void baseTx::FsmLock::own() {
+  owns_ = true;
   tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   prev_ = tx_.fsmLock_;
   tx_.fsmLock_ = this;
 }
 
 baseTx::FsmLock::~FsmLock() {
-  if (lk_.owns_lock()) {
-    tx_.fsmLock_ = prev_;
-    tx_.fsmOwner_.store(std::thread::id(), std::memory_order_relaxed);
-  }
+  if (!owns_) return;
+  tx_.fsmLock_ = prev_;
+  tx_.fsmOwner_.store(std::thread::id(), std::memory_order_relaxed);
+  tx_.fsmMu_.Unlock();
 }
 
 void baseTx::FsmLock::unlock() {
+  owns_ = false;
   tx_.fsmOwner_.store(std::thread::id(), std::memory_order_relaxed);
-  lk_.unlock();
+  tx_.fsmMu_.Unlock();
 }
 
 void baseTx::FsmLock::lock() {
-  lk_.lock();
+  tx_.fsmMu_.Lock();
+  owns_ = true;
   tx_.fsmOwner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   tx_.fsmLock_ = this;
+}
+
+bool baseTx::tryLockFsm() { return fsmMu_.TryLock(); }
+
+RequestPtr baseTx::Origin() const {
+  base::MutexLock lk(mu_);
+  return origin_;
+}
+
+void baseTx::unlockedInStep(const std::function<void()>& fn) {
+  FsmLock* lk = fsmLock_;
+  lk->unlock();
+  fn();
+  lk->lock();
 }
 
 base::Error baseTx::Err() {
@@ -176,7 +191,7 @@ base::Error baseTx::Err() {
 }
 
 bool baseTx::OnTerminate(FnTxTerminate f) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (done_.IsSet()) return false;
   if (onTerminate_) {
     onTerminate_ = [prev = std::move(onTerminate_), f = std::move(f)](const std::string& key, const base::Error& err) {
@@ -256,15 +271,13 @@ void baseTx::enqueue(Step step, bool here) {
 
 void baseTx::runQueued(const std::shared_ptr<baseTx>& self, Step& step) {
   bool ran = false;
-  {
-    FsmLock lk(*this, std::try_to_lock);
-    if (lk.owns()) {
-      const bool outer = std::exchange(tStepNoWait, true);
-      step(*this);
-      tStepNoWait = outer;
-      if (!deferred_) return;
-      ran = true;
-    }
+  if (tryLockFsm()) {
+    FsmLock lk(*this, std::adopt_lock);
+    const bool outer = std::exchange(tStepNoWait, true);
+    step(*this);
+    tStepNoWait = outer;
+    if (!deferred_) return;
+    ran = true;
   }
   // The state machine is busy elsewhere, or the step left a hand-over that
   // waits for its user: the rest goes on on a pool task, and the sequence
@@ -309,7 +322,7 @@ void baseTx::armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, s
 
 void baseTx::releaseOrigin() {
   RequestPtr gone;  // freed outside the lock
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   gone.swap(origin_);
 }
 

@@ -4,11 +4,11 @@
 // two transaction handles and the transaction keys.
 //
 // Locks of one transaction: fsmMu_ serialises the state machine and is held
-// for a whole step (sends and hand-over waits included); mu_ guards the
-// timers, the callbacks and closed_. Order: fsmMu_ before mu_, never the
-// reverse. Callbacks that run inside a step (cancel, termination) must not
-// call Respond, Err or OnCancel of the same transaction: that is caught and
-// aborts with a message instead of deadlocking.
+// for a whole step (sends and hand-over waits included); mu_ is held only
+// for the fields it guards. Callbacks that run inside a step (cancel,
+// termination) must not call Respond, Err or OnCancel of the same
+// transaction: that is caught and aborts with a message instead of
+// deadlocking.
 //
 // Order by sequence: what the network and the timers feed a transaction
 // (matched messages, timer expiries, transport errors) is queued on the
@@ -22,13 +22,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pkg/base/chan.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/task.hpp"
@@ -129,11 +129,9 @@ class baseTx {
   const std::string& Key() const { return key_; }
   // The request that opened the transaction. A server transaction over
   // UDP lets go of it once its final response is sent (it keeps only what it
-  // may send again): null from then on.
-  RequestPtr Origin() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return origin_;
-  }
+  // may send again): null from then on. Takes mu_ only, so a callback inside
+  // a step may call it.
+  RequestPtr Origin() const NO_THREAD_SAFETY_ANALYSIS;  // origin_ is written with mu_ held too
   std::string String() const { return key_; }
   const base::Signal& Done() const { return done_; }
   // The transaction's error; waits while a step is in progress.
@@ -146,43 +144,49 @@ class baseTx {
 
   // Runs one state: installs the next state and runs its action, returning
   // the next input; 0 when the state ignores the input.
-  virtual fsmInput runState(fsmInput in) = 0;
-  virtual const char* stateName() const = 0;
+  virtual fsmInput runState(fsmInput in) REQUIRES(fsmMu_) = 0;
+  virtual const char* stateName() const REQUIRES(fsmMu_) = 0;
   // Records a response before the state runs (the server records only what
   // its state accepts).
-  virtual void recordResponse(fsmInput in, const ResponsePtr& res) {
+  virtual void recordResponse(fsmInput in, const ResponsePtr& res) REQUIRES(fsmMu_) {
     (void)in;
     fsmResp_ = res;
   }
 
   // A held fsmMu_ with its owner recorded (for the self-deadlock check).
-  class FsmLock {
+  class SCOPED_CAPABILITY FsmLock {
    public:
-    explicit FsmLock(baseTx& tx);
-    // Takes fsmMu_ only when it is free (owns() tells).
-    FsmLock(baseTx& tx, std::try_to_lock_t);
-    ~FsmLock();
-    bool owns() const { return lk_.owns_lock(); }
+    explicit FsmLock(baseTx& tx) ACQUIRE(tx.fsmMu_);
+    // Takes over fsmMu_ as tryLockFsm took it.
+    FsmLock(baseTx& tx, std::adopt_lock_t) REQUIRES(tx.fsmMu_);
+    ~FsmLock() RELEASE();
     FsmLock(const FsmLock&) = delete;
     FsmLock& operator=(const FsmLock&) = delete;
-    void unlock();
-    void lock();
+    void unlock() RELEASE();
+    void lock() ACQUIRE();
 
    private:
+    void own() REQUIRES(tx_.fsmMu_);
     baseTx& tx_;
-    std::unique_lock<std::mutex> lk_;
-    FsmLock* prev_;
+    bool owns_ = false;
+    FsmLock* prev_ = nullptr;
   };
+  // Takes fsmMu_ only when it is free; hand it to FsmLock(tx, std::adopt_lock).
+  bool tryLockFsm() TRY_ACQUIRE(true, fsmMu_);
 
-  void spinFsm(fsmInput in);
-  void spinFsmWithResponse(fsmInput in, const ResponsePtr& res);
-  void spinFsmWithRequest(fsmInput in, const RequestPtr& req);
-  void spinFsmWithError(fsmInput in, const base::Error& err);
-  // The loop of a step; fsmMu_ must be held. Stops early when a hand-over
-  // was deferred (deferPassUp): the input left runs after it.
-  void spinFsmUnsafe(fsmInput in);
+  void spinFsm(fsmInput in) EXCLUDES(fsmMu_);
+  void spinFsmWithResponse(fsmInput in, const ResponsePtr& res) EXCLUDES(fsmMu_);
+  void spinFsmWithRequest(fsmInput in, const RequestPtr& req) EXCLUDES(fsmMu_);
+  void spinFsmWithError(fsmInput in, const base::Error& err) EXCLUDES(fsmMu_);
+  // The loop of a step. Stops early when a hand-over was deferred
+  // (deferWait): the input left runs after it.
+  void spinFsmUnsafe(fsmInput in) REQUIRES(fsmMu_);
+  // In a step: runs fn with fsmMu_ let go, through the step's own FsmLock.
+  void unlockedInStep(const std::function<void()>& fn)
+      REQUIRES(fsmMu_) NO_THREAD_SAFETY_ANALYSIS;  // the step's lock is reached through fsmLock_
 
-  // A step: runs with fsmMu_ held.
+  // A step: runs with fsmMu_ held. The analysis does not see that through
+  // std::function, so a step's body opens with fsmMu_.AssertHeld().
   using Step = std::function<void(baseTx&)>;
   // Queues step on the transaction's sequence behind the inputs before it.
   // here: run it on the calling thread at once when the sequence is idle
@@ -195,44 +199,46 @@ class baseTx {
   // runs on a pool task once the step has released fsmMu_, then (when
   // given) then with fsmMu_ held, then the step's next input; the sequence
   // waits for all of it.
-  void deferWait(std::function<void()> wait, Step then);
+  void deferWait(std::function<void()> wait, Step then) REQUIRES(fsmMu_);
   virtual std::shared_ptr<baseTx> selfShared() = 0;
 
-  // Arms (or re-arms) a timer under mu_, unless the transaction has ended.
-  void armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn);
+  // Arms (or re-arms) a timer, unless the transaction has ended.
+  void armTimerLocked(std::shared_ptr<base::Timer>& t, base::Duration d, std::function<void()> fn) REQUIRES(mu_);
   static void stopTimerLocked(std::shared_ptr<base::Timer>& t);
-  // Lets go of the origin request (in a step: fsmMu_ held).
-  void releaseOrigin();
+  // Lets go of the origin request.
+  void releaseOrigin() REQUIRES(fsmMu_) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  base::Mutex fsmMu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
   const std::string key_;
-  RequestPtr origin_;  // read in steps; written in a step under mu_ too (releaseOrigin)
+  // Read in steps; written only in a step, with mu_ held too (releaseOrigin),
+  // so Origin reads it under mu_ alone.
+  RequestPtr origin_ GUARDED_BY(fsmMu_);
   const ConnectionPtr conn_;
   base::Signal done_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex fsmMu_;
   std::atomic<std::thread::id> fsmOwner_{};
-  FsmLock* fsmLock_ = nullptr;  // the lock of the step in progress
-  ResponsePtr fsmResp_;
-  base::Error fsmErr_;
-  RequestPtr fsmAck_;
-  RequestPtr fsmCancel_;
+  FsmLock* fsmLock_ GUARDED_BY(fsmMu_) = nullptr;  // the lock of the step in progress
+  ResponsePtr fsmResp_ GUARDED_BY(fsmMu_);
+  base::Error fsmErr_ GUARDED_BY(fsmMu_);
+  RequestPtr fsmAck_ GUARDED_BY(fsmMu_);
+  RequestPtr fsmCancel_ GUARDED_BY(fsmMu_);
 
   base::Logger log_;
-  FnTxTerminate onTerminate_;
+  FnTxTerminate onTerminate_ GUARDED_BY(mu_);
 
   // The inputs from the network and the timers, in order.
   const std::shared_ptr<base::Sequence> seq_ = base::Sequence::New(base::GoProtocol);
-  // What a step that must not wait left for a pool task (under fsmMu_).
-  std::function<void()> deferredWait_;
-  Step deferredThen_;
-  fsmInput deferredNext_ = FsmInputNone;
-  bool deferred_ = false;
+  // What a step that must not wait left for a pool task.
+  std::function<void()> deferredWait_ GUARDED_BY(fsmMu_);
+  Step deferredThen_ GUARDED_BY(fsmMu_);
+  fsmInput deferredNext_ GUARDED_BY(fsmMu_) = FsmInputNone;
+  bool deferred_ GUARDED_BY(fsmMu_) = false;
 
  private:
-  void runQueued(const std::shared_ptr<baseTx>& self, Step& step);
-  void finishDeferred();
+  void runQueued(const std::shared_ptr<baseTx>& self, Step& step) EXCLUDES(fsmMu_);
+  void finishDeferred() EXCLUDES(fsmMu_);
 };
 
 }  // namespace braxo::sip

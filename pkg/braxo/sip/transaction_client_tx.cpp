@@ -26,6 +26,7 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
     tx->enqueue(
         [in](baseTx& b) {
           auto& t = static_cast<ClientTx&>(b);
+          t.fsmMu_.AssertHeld();
           if (in == client_input_timer_b) {
             t.fsmErr_ =
                 base::WithCause("Timer_B timed out. " + ErrTransactionTimeout().Message(), ErrTransactionTimeout());
@@ -39,13 +40,13 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
 base::Result<void> ClientTx::Init() {
   // The first state (Calling) is installed by the constructor: Init runs
   // under the client store's lock and takes no state lock.
-  if (base::Error err = conn_->WriteMsg(*origin_).error(); !err.ok()) {
+  const RequestPtr origin = Origin();
+  if (base::Error err = conn_->WriteMsg(*origin).error(); !err.ok()) {
     return wrapTransportError(base::WithCause(
-        fmt::format("fail to write request on init req={}: {}", base::Quote(origin_->StartLine()), err.Message()),
-        err));
+        fmt::format("fail to write request on init req={}: {}", base::Quote(origin->StartLine()), err.Message()), err));
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (unreliable_) {
       timer_a_time = Timer_A;
       armTimerLocked(timer_a, timer_a_time, timerStep(client_input_timer_a));
@@ -84,6 +85,7 @@ void ClientTx::Deliver(const ResponsePtr& res) {
   enqueue(
       [in, res](baseTx& b) {
         auto& t = static_cast<ClientTx&>(b);
+        t.fsmMu_.AssertHeld();
         t.recordResponse(in, res);
         t.spinFsmUnsafe(in);
       },
@@ -91,7 +93,7 @@ void ClientTx::Deliver(const ResponsePtr& res) {
 }
 
 bool ClientTx::OnRetransmission(FnTxResponse f) {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   if (onRetransmission_) {
     onRetransmission_ = [prev = std::move(onRetransmission_), f = std::move(f)](const ResponsePtr& r) {
@@ -270,13 +272,13 @@ void ClientTx::fsmPassUp() {
 }
 
 void ClientTx::stopTimerA() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   stopTimerLocked(timer_a);
 }
 
 fsmInput ClientTx::actInviteProceeding() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_a);
     stopTimerLocked(timer_b);
   }
@@ -292,7 +294,7 @@ fsmInput ClientTx::actPassup() {
 
 fsmInput ClientTx::actPassupAccept() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_a);
     stopTimerLocked(timer_b);
     armTimerLocked(timer_m, Timer_M, timerStep(client_input_timer_m));
@@ -304,7 +306,7 @@ fsmInput ClientTx::actPassupAccept() {
 fsmInput ClientTx::actInviteFinal() {
   ack();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_a);
     stopTimerLocked(timer_b);
     armTimerLocked(timer_d, timer_d_time, timerStep(client_input_timer_d));
@@ -316,7 +318,7 @@ fsmInput ClientTx::actInviteFinal() {
 fsmInput ClientTx::actFinal() {
   fsmInput next = FsmInputNone;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_a);
     stopTimerLocked(timer_b);
     if (timer_d_time.count() <= 0) {
@@ -331,7 +333,7 @@ fsmInput ClientTx::actFinal() {
 
 fsmInput ClientTx::actInviteResend() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     timer_a_time *= 2;
     if (timer_a) timer_a->Reset(timer_a_time);
   }
@@ -341,7 +343,7 @@ fsmInput ClientTx::actInviteResend() {
 
 fsmInput ClientTx::actResend() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     timer_a_time = std::min<base::Duration>(timer_a_time * 2, T2.Get());
     if (timer_a) timer_a->Reset(timer_a_time);
   }
@@ -356,7 +358,9 @@ fsmInput ClientTx::actAckResend() {
       auto ended = std::make_shared<bool>(false);
       deferWait([this, ended] { *ended = done_.WaitFor(T2.Get()); },
                 [ended](baseTx& b) {
-                  if (!*ended) static_cast<ClientTx&>(b).ack();
+                  auto& t = static_cast<ClientTx&>(b);
+                  t.fsmMu_.AssertHeld();
+                  if (!*ended) t.ack();
                 });
       return FsmInputNone;
     }
@@ -370,7 +374,7 @@ fsmInput ClientTx::actPassupRetransmission() {
   if (!fsmResp_) return FsmInputNone;
   FnTxResponse cb;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     cb = onRetransmission_;
   }
   if (!cb) {
@@ -380,10 +384,7 @@ fsmInput ClientTx::actPassupRetransmission() {
   // The only place a step runs user code without the state lock: the
   // callback may send (a dialog re-sends its ACK here).
   ResponsePtr res = fsmResp_;
-  FsmLock* lk = fsmLock_;
-  lk->unlock();
-  cb(res);
-  lk->lock();
+  unlockedInStep([&cb, &res] { cb(res); });
   return FsmInputNone;
 }
 
@@ -413,6 +414,7 @@ void ClientTx::feedTransportError(const base::Error& cause) {
   enqueue(
       [err = wrapTransportError(cause)](baseTx& b) {
         auto& t = static_cast<ClientTx&>(b);
+        t.fsmMu_.AssertHeld();
         t.fsmErr_ = err;
         t.spinFsmUnsafe(client_input_transport_err);
       },
@@ -441,7 +443,7 @@ void ClientTx::ack() {
 bool ClientTx::del(const base::Error& err) {
   FnTxTerminate chain;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     closed_ = true;
     done_.Set();

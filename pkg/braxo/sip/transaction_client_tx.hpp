@@ -44,46 +44,46 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
  private:
   enum class State { Calling, Proceeding, Completed, Accepted, Terminated };
 
-  fsmInput runState(fsmInput in) override;
-  const char* stateName() const override;
-  fsmInput inviteState(fsmInput in);
-  fsmInput nonInviteState(fsmInput in);
+  fsmInput runState(fsmInput in) override REQUIRES(fsmMu_);
+  const char* stateName() const override REQUIRES(fsmMu_);
+  fsmInput inviteState(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteState(fsmInput in) REQUIRES(fsmMu_);
 
-  // Actions (inside a step, fsmMu_ held).
-  void fsmPassUp();
-  fsmInput actInviteProceeding();
-  fsmInput actPassup();
-  fsmInput actPassupAccept();
-  fsmInput actInviteFinal();
-  fsmInput actFinal();
-  fsmInput actInviteResend();
-  fsmInput actResend();
-  fsmInput actAckResend();
-  fsmInput actPassupRetransmission();
-  fsmInput actTimeout();
-  fsmInput actTransErr();
-  fsmInput actTranErrNoDelete();
-  fsmInput actDelete();
+  // Actions (inside a step).
+  void fsmPassUp() REQUIRES(fsmMu_);
+  fsmInput actInviteProceeding() REQUIRES(fsmMu_);
+  fsmInput actPassup() REQUIRES(fsmMu_);
+  fsmInput actPassupAccept() REQUIRES(fsmMu_);
+  fsmInput actInviteFinal() REQUIRES(fsmMu_);
+  fsmInput actFinal() REQUIRES(fsmMu_);
+  fsmInput actInviteResend() REQUIRES(fsmMu_);
+  fsmInput actResend() REQUIRES(fsmMu_);
+  fsmInput actAckResend() REQUIRES(fsmMu_);
+  fsmInput actPassupRetransmission() REQUIRES(fsmMu_);
+  fsmInput actTimeout() REQUIRES(fsmMu_);
+  fsmInput actTransErr() REQUIRES(fsmMu_);
+  fsmInput actTranErrNoDelete() REQUIRES(fsmMu_);
+  fsmInput actDelete() REQUIRES(fsmMu_);
 
-  void resend();
-  void ack();
-  void stopTimerA();
+  void resend() REQUIRES(fsmMu_);
+  void ack() REQUIRES(fsmMu_);
+  void stopTimerA() EXCLUDES(mu_);
   void feedTransportError(const base::Error& cause);
-  bool del(const base::Error& err);
+  bool del(const base::Error& err) EXCLUDES(mu_);
   std::function<void()> timerStep(fsmInput in);
   std::shared_ptr<baseTx> selfShared() override { return shared_from_this(); }
 
-  State state_ = State::Calling;
-  bool invite_;
-  bool unreliable_;
+  State state_ GUARDED_BY(fsmMu_) = State::Calling;
+  const bool invite_;
+  const bool unreliable_;
   base::Chan<ResponsePtr> responses_{0};
-  base::Duration timer_a_time{};
-  std::shared_ptr<base::Timer> timer_a;
-  std::shared_ptr<base::Timer> timer_b;
-  base::Duration timer_d_time{};
-  std::shared_ptr<base::Timer> timer_d;
-  std::shared_ptr<base::Timer> timer_m;
-  FnTxResponse onRetransmission_;
+  base::Duration timer_a_time GUARDED_BY(mu_){};
+  std::shared_ptr<base::Timer> timer_a GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> timer_b GUARDED_BY(mu_);
+  base::Duration timer_d_time GUARDED_BY(mu_){};
+  std::shared_ptr<base::Timer> timer_d GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> timer_m GUARDED_BY(mu_);
+  FnTxResponse onRetransmission_ GUARDED_BY(mu_);
 };
 
 using ClientTxPtr = std::shared_ptr<ClientTx>;

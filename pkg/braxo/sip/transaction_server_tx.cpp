@@ -27,7 +27,15 @@ base::Chan<RequestPtr>& ServerTx::Acks() {
 std::function<void()> ServerTx::timerStep(fsmInput in) {
   std::weak_ptr<ServerTx> w = weak_from_this();
   return [w, in] {
-    if (auto tx = w.lock()) tx->enqueue([in](baseTx& b) { static_cast<ServerTx&>(b).spinFsmUnsafe(in); }, true);
+    if (auto tx = w.lock()) {
+      tx->enqueue(
+          [in](baseTx& b) {
+            auto& t = static_cast<ServerTx&>(b);
+            t.fsmMu_.AssertHeld();
+            t.spinFsmUnsafe(in);
+          },
+          true);
+    }
   };
 }
 
@@ -35,7 +43,7 @@ base::Result<void> ServerTx::Init() {
   // The first state is installed by the constructor: Init runs under the
   // server store's lock and takes no state lock.
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (!reliable_) {
       timer_g_time = Timer_G;
       timer_i_time = Timer_I;
@@ -44,7 +52,15 @@ base::Result<void> ServerTx::Init() {
     if (invite_) {
       std::weak_ptr<ServerTx> w = weak_from_this();
       armTimerLocked(timer_1xx, Timer_1xx, [w] {
-        if (auto tx = w.lock()) tx->enqueue([](baseTx& b) { static_cast<ServerTx&>(b).auto100Step(); }, true);
+        if (auto tx = w.lock()) {
+          tx->enqueue(
+              [](baseTx& b) {
+                auto& t = static_cast<ServerTx&>(b);
+                t.fsmMu_.AssertHeld();
+                t.auto100Step();
+              },
+              true);
+        }
       });
     }
   }
@@ -54,7 +70,7 @@ base::Result<void> ServerTx::Init() {
 
 base::Result<void> ServerTx::Receive(const RequestPtr& req) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_1xx);
   }
   fsmInput in;
@@ -73,7 +89,7 @@ base::Result<void> ServerTx::Receive(const RequestPtr& req) {
 
 void ServerTx::Deliver(const RequestPtr& req) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_1xx);
   }
   fsmInput in;
@@ -88,6 +104,7 @@ void ServerTx::Deliver(const RequestPtr& req) {
   enqueue(
       [in, req](baseTx& b) {
         auto& t = static_cast<ServerTx&>(b);
+        t.fsmMu_.AssertHeld();
         if (in == server_input_ack) t.fsmAck_ = req;
         t.spinFsmUnsafe(in);
       },
@@ -96,7 +113,7 @@ void ServerTx::Deliver(const RequestPtr& req) {
 
 void ServerTx::WantAck2xx() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (wantAck2xx_ || closed_) return;
     wantAck2xx_ = true;
   }
@@ -105,7 +122,7 @@ void ServerTx::WantAck2xx() {
 
 bool ServerTx::OfferAck2xx(const RequestPtr& ack) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (!wantAck2xx_ || closed_) return false;
   }
   ackSendAsync(ack, true);
@@ -115,7 +132,7 @@ bool ServerTx::OfferAck2xx(const RequestPtr& ack) {
 base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
   if (auto cseq = res->CSeq(); cseq && cseq->MethodName == CANCEL) return conn_->WriteMsg(*res);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_1xx);
   }
   fsmInput in = server_input_user_2xx;
@@ -130,7 +147,7 @@ base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
 
 void ServerTx::auto100Step() {
   {
-    std::lock_guard<std::mutex> ml(mu_);
+    base::MutexLock ml(mu_);
     timer_1xx.reset();
   }
   // A response recorded meanwhile (the timer raced with Respond or
@@ -144,7 +161,7 @@ void ServerTx::auto100Step() {
 
 bool ServerTx::OnCancel(FnTxCancel f) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     if (onCancel_) {
       onCancel_ = [prev = std::move(onCancel_), f = std::move(f)](const RequestPtr& r) {
@@ -388,7 +405,7 @@ fsmInput ServerTx::actRespond() {
 
 fsmInput ServerTx::actRespondComplete() {
   if (!passFinal().ok()) return server_input_transport_err;
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (!reliable_) {
     if (timer_g) {
       timer_g_time = std::min<base::Duration>(timer_g_time * 2, T2.Get());
@@ -410,21 +427,21 @@ fsmInput ServerTx::actRespondAccept() {
     fsmResp_.reset();
     releaseOrigin();
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   armTimerLocked(timer_l, Timer_L, timerStep(server_input_timer_l));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actFinal() {
   if (!passFinal().ok()) return server_input_transport_err;
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
   return FsmInputNone;
 }
 
 fsmInput ServerTx::actConfirm() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     stopTimerLocked(timer_g);
     stopTimerLocked(timer_h);
     armTimerLocked(timer_i, timer_i_time, timerStep(server_input_timer_i));
@@ -444,7 +461,7 @@ fsmInput ServerTx::actCancel() {
   fsmErr_ = ErrTransactionCanceled();
   FnTxCancel cb;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     cb = onCancel_;
   }
   if (cb) cb(fsmCancel_);
@@ -468,7 +485,7 @@ void ServerTx::ackSendAsync(const RequestPtr& ack, bool quiet) {
   // transaction ends.
   if (acks_->TrySend(ack)) return;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closed_) {
       if (uint64_t t = acks_->Offer(ack); t != 0) offeredAcks_.push_back(offeredAck{t, quiet});
       return;
@@ -493,7 +510,7 @@ bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
   std::vector<offeredAck> offered;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return false;
     closed_ = true;
     done_.Set();

@@ -15,7 +15,7 @@
 // until Timer L: a 2xx goes again only through Respond). The request and the
 // response go, and with them the received message's arena.
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <vector>
 
@@ -78,32 +78,32 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
  private:
   enum class State { Trying, Proceeding, Completed, Confirmed, Accepted, Terminated };
 
-  fsmInput runState(fsmInput in) override;
-  const char* stateName() const override;
-  void recordResponse(fsmInput in, const ResponsePtr& res) override;
-  bool acceptsResponse(fsmInput in) const;
-  fsmInput inviteState(fsmInput in);
-  fsmInput nonInviteState(fsmInput in);
+  fsmInput runState(fsmInput in) override REQUIRES(fsmMu_);
+  const char* stateName() const override REQUIRES(fsmMu_);
+  void recordResponse(fsmInput in, const ResponsePtr& res) override REQUIRES(fsmMu_);
+  bool acceptsResponse(fsmInput in) const REQUIRES(fsmMu_);
+  fsmInput inviteState(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteState(fsmInput in) REQUIRES(fsmMu_);
 
-  base::Result<void> passResp();
+  base::Result<void> passResp() REQUIRES(fsmMu_);
   // Sends a non-2xx final response; over UDP keeps its bytes and lets go
   // of the request and the response.
-  base::Result<void> passFinal();
-  base::Result<void> passError(const base::Error& err, std::string_view what);
-  fsmInput actRespond();
-  fsmInput actRespondComplete();
-  fsmInput actRespondAccept();
-  fsmInput actFinal();
-  fsmInput actConfirm();
-  fsmInput actPassupAck();
-  fsmInput actCancel();
-  fsmInput actTransErr();
-  fsmInput actDelete();
+  base::Result<void> passFinal() REQUIRES(fsmMu_);
+  base::Result<void> passError(const base::Error& err, std::string_view what) REQUIRES(fsmMu_);
+  fsmInput actRespond() REQUIRES(fsmMu_);
+  fsmInput actRespondComplete() REQUIRES(fsmMu_);
+  fsmInput actRespondAccept() REQUIRES(fsmMu_);
+  fsmInput actFinal() REQUIRES(fsmMu_);
+  fsmInput actConfirm() REQUIRES(fsmMu_);
+  fsmInput actPassupAck() REQUIRES(fsmMu_);
+  fsmInput actCancel() REQUIRES(fsmMu_);
+  fsmInput actTransErr() REQUIRES(fsmMu_);
+  fsmInput actDelete() REQUIRES(fsmMu_);
 
   // Over UDP after a final response: the transaction waits out its own timers.
-  bool lingers();
+  bool lingers() EXCLUDES(fsmMu_);
   // quiet: an ACK nobody took is withdrawn without "ACK missed".
-  void ackSendAsync(const RequestPtr& ack, bool quiet);
+  void ackSendAsync(const RequestPtr& ack, bool quiet) EXCLUDES(mu_);
   void ackMissed(const RequestPtr& ack);
   struct offeredAck {
     uint64_t ticket;
@@ -111,37 +111,37 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   };
   // Withdraws the offered ACKs nobody took; logs each one not quiet.
   void withdrawAcks(const std::vector<offeredAck>& offered);
-  void auto100Step();
+  void auto100Step() REQUIRES(fsmMu_);
   std::shared_ptr<baseTx> selfShared() override { return shared_from_this(); }
-  bool del(const base::Error& err);
+  bool del(const base::Error& err) EXCLUDES(mu_);
   std::function<void()> timerStep(fsmInput in);
 
   const RequestMethod method_;  // the origin's
   const bool invite_;
-  State state_ = invite_ ? State::Proceeding : State::Trying;
+  State state_ GUARDED_BY(fsmMu_) = invite_ ? State::Proceeding : State::Trying;
   const bool reliable_;
   // An INVITE's from the start; a non-INVITE transaction, which never gets
   // an ACK, makes one only when asked (a lingering one stays small).
   std::unique_ptr<base::Chan<RequestPtr>> acks_;
   std::once_flag acksOnce_;
-  std::vector<offeredAck> offeredAcks_;                                 // under mu_: ACKs on offer
-  bool wantAck2xx_ = false;                                             // under mu_
+  std::vector<offeredAck> offeredAcks_ GUARDED_BY(mu_);  // ACKs on offer
+  bool wantAck2xx_ GUARDED_BY(mu_) = false;
   std::function<void(const std::shared_ptr<ServerTx>&)> onWantAck2xx_;  // set before the handler runs
-  FnTxCancel onCancel_;
-  std::shared_ptr<base::Timer> timer_g;
-  base::Duration timer_g_time{};
-  std::shared_ptr<base::Timer> timer_h;
-  std::shared_ptr<base::Timer> timer_i;
-  base::Duration timer_i_time{};
-  std::shared_ptr<base::Timer> timer_j;
-  base::Duration timer_j_time{};
-  std::shared_ptr<base::Timer> timer_1xx;
-  std::shared_ptr<base::Timer> timer_l;
-  // The final response as sent (passFinal), under fsmMu_.
-  std::optional<UDPConnection::Datagram> final_;
+  FnTxCancel onCancel_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> timer_g GUARDED_BY(mu_);
+  base::Duration timer_g_time GUARDED_BY(mu_){};
+  std::shared_ptr<base::Timer> timer_h GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> timer_i GUARDED_BY(mu_);
+  base::Duration timer_i_time GUARDED_BY(mu_){};
+  std::shared_ptr<base::Timer> timer_j GUARDED_BY(mu_);
+  base::Duration timer_j_time GUARDED_BY(mu_){};
+  std::shared_ptr<base::Timer> timer_1xx GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> timer_l GUARDED_BY(mu_);
+  // The final response as sent (passFinal).
+  std::optional<UDPConnection::Datagram> final_ GUARDED_BY(fsmMu_);
   // A final response went out and the transaction let go of it (and of the
-  // request): it lingers. Under fsmMu_.
-  bool finalSent_ = false;
+  // request): it lingers.
+  bool finalSent_ GUARDED_BY(fsmMu_) = false;
 };
 
 using ServerTxPtr = std::shared_ptr<ServerTx>;

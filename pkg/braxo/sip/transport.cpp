@@ -11,7 +11,7 @@ const base::Error& ErrUDPMTUCongestion() {
 }
 
 std::string bufPoolT::Get() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (free_.empty()) return std::string();
   std::string b = std::move(free_.back());
   free_.pop_back();
@@ -21,7 +21,7 @@ std::string bufPoolT::Get() {
 
 void bufPoolT::Put(std::string b) {
   if (b.capacity() > 1 << 16) return;  // keep the pool small
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (free_.size() < 256) free_.push_back(std::move(b));
 }
 

@@ -3,13 +3,13 @@
 // share.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/sip/message.hpp"
 #include "pkg/braxo/sip/transport_addr.hpp"
 #include "pkg/braxo/sip/transport_connection_pool.hpp"
@@ -50,8 +50,8 @@ class bufPoolT {
   void Put(std::string b);
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
+  base::Mutex mu_;
+  std::vector<std::string> free_ GUARDED_BY(mu_);
 };
 bufPoolT& bufPool();
 

@@ -1,7 +1,5 @@
 #include "pkg/braxo/sip/transport_connection_pool.hpp"
 
-#include <mutex>
-
 namespace braxo::sip {
 
 void CountedConnection::say(base::Level l, const char* text, int64_t n, bool hard) const {
@@ -15,7 +13,7 @@ base::Result<void> CountedConnection::Close() { return hardClose(true); }
 base::Result<void> CountedConnection::hardClose(bool whileHeld) {
   const bool owns = ownsSocket();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     refcount_ = 0;
     if (owns && whileHeld) closedWhileHeld_ = true;
   }
@@ -27,7 +25,7 @@ base::Result<void> CountedConnection::hardClose(bool whileHeld) {
 int64_t CountedConnection::Ref(int64_t delta) {
   int64_t n;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     refcount_ += delta;
     n = refcount_;
   }
@@ -39,7 +37,7 @@ std::pair<int64_t, base::Error> CountedConnection::TryClose() {
   const bool owns = ownsSocket();
   int64_t n;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closedWhileHeld_) return {0, {}};
     n = --refcount_;
   }
@@ -57,13 +55,13 @@ std::pair<int64_t, base::Error> CountedConnection::TryClose() {
 
 void ConnectionPool::Add(const std::string& a, const ConnectionPtr& c) {
   if (c->Ref(0) <= 0) c->Ref(1);
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   m_[a] = c;
 }
 
 void ConnectionPool::AddIfNotExists(const std::string& a, const ConnectionPtr& c) {
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     auto it = m_.find(a);
     if (it == m_.end()) return;
     it->second = c;
@@ -74,7 +72,7 @@ void ConnectionPool::AddIfNotExists(const std::string& a, const ConnectionPtr& c
 ConnectionPtr ConnectionPool::Get(const std::string& a) {
   ConnectionPtr c;
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = m_.find(a);
     if (it == m_.end()) return nullptr;
     c = it->second;
@@ -84,7 +82,7 @@ ConnectionPtr ConnectionPool::Get(const std::string& a) {
 }
 
 base::Result<void> ConnectionPool::CloseAndDelete(const ConnectionPtr& c, const std::string& addr) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   m_.erase(addr);
   auto [n, err] = c->TryClose();
   (void)err;
@@ -93,17 +91,17 @@ base::Result<void> ConnectionPool::CloseAndDelete(const ConnectionPtr& c, const 
 }
 
 void ConnectionPool::Delete(const std::string& addr) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   m_.erase(addr);
 }
 
 void ConnectionPool::DeleteMultiple(const std::vector<std::string>& addrs) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   for (const auto& a : addrs) m_.erase(a);
 }
 
 base::Result<void> ConnectionPool::Clear() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   base::Error out;
   for (auto& [key, c] : m_) {
     if (c->Ref(0) > 0) out = base::Join(out, c->Close().error());
@@ -113,7 +111,7 @@ base::Result<void> ConnectionPool::Clear() {
 }
 
 size_t ConnectionPool::Size() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   return m_.size();
 }
 

@@ -5,8 +5,6 @@
 // never the reverse; a connection holds its lock only while its count changes.
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +12,7 @@
 
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 
 namespace braxo::sip {
@@ -94,10 +93,10 @@ class CountedConnection : public Connection {
   base::Result<void> hardClose(bool whileHeld);
 
   const LogTexts texts_;
-  std::mutex mu_;  // guards refcount_ and closedWhileHeld_
-  int64_t refcount_;
+  base::Mutex mu_;
+  int64_t refcount_ GUARDED_BY(mu_);
   // Hard-closed by Close (never set for a socket owned elsewhere).
-  bool closedWhileHeld_ = false;
+  bool closedWhileHeld_ GUARDED_BY(mu_) = false;
 };
 
 // Address text -> connection. One connection is usually present under
@@ -120,8 +119,8 @@ class ConnectionPool {
   size_t Size() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ConnectionPtr> m_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, ConnectionPtr> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace braxo::sip

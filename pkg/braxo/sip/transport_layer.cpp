@@ -100,20 +100,20 @@ base::Result<void> TransportLayer::ServeWSS(const std::shared_ptr<TLSListener>& 
 }
 
 void TransportLayer::addListenPort(const std::string& network, int port) {
-  std::lock_guard<std::mutex> lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(network);
   if (it == listenPorts_.end()) listenPorts_.emplace(network, std::vector<int>{port});
 }
 
 int TransportLayer::GetListenPort(std::string_view network) {
-  std::lock_guard<std::mutex> lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(ASCIIToLower(network));
   if (it == listenPorts_.end() || it->second.empty()) return 0;
   return it->second.front();
 }
 
 std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
-  std::lock_guard<std::mutex> lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(ASCIIToLower(network));
   if (it == listenPorts_.end()) return {};
   return it->second;

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/tls.hpp"
 #include "pkg/braxo/sip/request.hpp"
@@ -103,8 +103,8 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
                                     Addr& raddr);
 
   std::map<std::string, TransportPtr, std::less<>> transports_;  // by lower-case network; fixed after build
-  std::map<std::string, std::vector<int>, std::less<>> listenPorts_;
-  std::mutex listenPortsMu_;
+  base::Mutex listenPortsMu_;
+  std::map<std::string, std::vector<int>, std::less<>> listenPorts_ GUARDED_BY(listenPortsMu_);
   DNSResolverPtr dnsResolver_;
   std::shared_ptr<Parser> parser_;
   std::shared_ptr<const TLSConfig> tlsConfig_;

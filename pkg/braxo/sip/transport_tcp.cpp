@@ -64,7 +64,7 @@ base::Result<size_t> TCPConnection::Read(char* buf, size_t len) {
 
 base::Result<size_t> TCPConnection::Write(const char* buf, size_t len) {
   base::Result<size_t> r = [&] {
-    std::lock_guard<std::mutex> lk(write_mu_);
+    base::MutexLock lk(write_mu_);
     return Conn->Write(buf, len);
   }();
   if (SIPDebug.load(std::memory_order_relaxed)) logSIPWrite("TCP", laddr_, raddr_, std::string_view(buf, len));

@@ -10,9 +10,9 @@
 // would name whichever peer connected last).
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/stream.hpp"
 #include "pkg/base/tls.hpp"
@@ -88,7 +88,7 @@ class TCPConnection final : public CountedConnection {
 
   const std::string network_;
   const std::string laddr_, raddr_;
-  std::mutex write_mu_;  // one message at a time on the stream
+  base::Mutex write_mu_;  // one message at a time on the stream
 };
 
 class transportTCP : public streamTransport, public std::enable_shared_from_this<transportTCP> {

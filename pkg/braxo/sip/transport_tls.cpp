@@ -1,8 +1,7 @@
 #include "pkg/braxo/sip/transport_tls.hpp"
 
-#include <mutex>
-
 #include "fmt/format.h"
+#include "pkg/base/mutex.hpp"
 
 namespace braxo::sip {
 
@@ -15,9 +14,9 @@ base::Result<std::shared_ptr<TLSListener>> TLSListener::Listen(std::string_view 
 }
 
 base::Result<std::shared_ptr<const base::TlsConfig>> tlsEmptyConf() {
-  static std::mutex mu;
-  static std::shared_ptr<const base::TlsConfig> conf;
-  std::lock_guard<std::mutex> lk(mu);
+  static base::Mutex mu;
+  static std::shared_ptr<const base::TlsConfig> conf GUARDED_BY(mu);
+  base::MutexLock lk(mu);
   if (!conf) {
     auto c = base::NewTlsClientConfig(base::TlsClientOptions{});
     if (!c.ok()) return c.error();

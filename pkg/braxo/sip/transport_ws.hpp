@@ -11,7 +11,6 @@
 // under their remote address only.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
