@@ -6,7 +6,6 @@
 namespace calvox::calvox::e2e {
 
 using braxo::FreeUdpPort;
-using braxo::TestDir;
 using sip::stack::testing::Eventually;
 using sip::stack::testing::Kamailio;
 using sip::stack::testing::ReadText;

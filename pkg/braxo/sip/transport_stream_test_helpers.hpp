@@ -91,8 +91,7 @@ class StreamStack {
 
   explicit StreamStack(std::string kind) : StreamStack(std::move(kind), Options{}) {}
   StreamStack(std::string kind, Options o) : kind_(std::move(kind)) {
-    cap = std::make_shared<CaptureHandler>();
-    base::Logger log(cap);
+    base::Logger log = cap.Logger();
     auto clientTLS = o.clientTLS ? o.clientTLS : PKI().client;
     tpl =
         NewTransportLayer(DefaultResolver(), NewParser(), clientTLS, {[log](TransportLayer& l) { l.SetLogger(log); }});
@@ -151,7 +150,7 @@ class StreamStack {
     return ParseRequest(text);
   }
 
-  std::shared_ptr<CaptureHandler> cap;
+  base::LogCapture cap;
   TransportLayerPtr tpl;
   TransactionLayerPtr txl;
   std::shared_ptr<base::TcpListener> listener;
