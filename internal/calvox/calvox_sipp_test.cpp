@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
-#include "internal/calvox/calvox_testing.hpp"
+#include "internal/calvox/testing_fakes.hpp"
+#include "internal/calvox/testing_peers.hpp"
 
 namespace calvox::calvox {
 

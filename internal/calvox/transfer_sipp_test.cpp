@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
+#include "internal/calvox/testing_peers.hpp"
 
 namespace calvox::calvox {
 

@@ -16,7 +16,7 @@
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/test_support.hpp"

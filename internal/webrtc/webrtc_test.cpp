@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/media/rtp.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_stun.hpp"

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
+#include "internal/calvox/testing_peers.hpp"
 #include "pkg/base/testing_net.hpp"
-#include "tests/e2e/browser_call.hpp"
+#include "tests/e2e/testing_browser_call.hpp"
 
 namespace calvox::e2e {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/utils/sdp.hpp"
-#include "tests/e2e/browser_call.hpp"
+#include "tests/e2e/testing_browser_call.hpp"
 
 namespace calvox::e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "internal/utils/string.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace calvox::sip::session {
 namespace {

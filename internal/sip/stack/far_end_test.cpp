@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/base/testing_net.hpp"
 
 namespace calvox::sip::stack {

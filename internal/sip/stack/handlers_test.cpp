@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/base/task.hpp"
 
 namespace calvox::sip::stack {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/scope.hpp"
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 #include "pkg/braxo/sip/transport_layer_internal.hpp"
 
 namespace braxo::sip {

@@ -1,7 +1,7 @@
 #pragma once
 // For the softphone's tests with real peers: the stack's loopback helpers,
 // among them a kamailio started from a configuration template of this package.
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::calvox::e2e {
 

@@ -10,9 +10,9 @@
 
 #include <openssl/crypto.h>
 
+#include "pkg/base/testing_cert.hpp"
 #include "pkg/base/tls.hpp"
-#include "pkg/base/tls_testcert.hpp"
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 #include "pkg/braxo/sip/transport_tcp.hpp"
 #include "pkg/braxo/sip/transport_tls.hpp"
 #include "pkg/braxo/sip/transport_ws.hpp"

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/base/timer.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 extern char** environ;
 

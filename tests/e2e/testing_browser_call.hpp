@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/webrtc/testing_chromium.hpp"
 #include "internal/webrtc/testing_stun.hpp"
 #include "internal/webrtc/webrtc.hpp"
