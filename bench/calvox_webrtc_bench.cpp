@@ -16,7 +16,7 @@
 #ifdef CALVOX_E2E_DIR
 #include "internal/media/bridge/bridge.hpp"
 #include "internal/media/stats.hpp"
-#include "tests/e2e/browser_call.hpp"
+#include "tests/e2e/testing_browser_call.hpp"
 #endif
 
 #include "internal/webrtc/dtls_internal.hpp"

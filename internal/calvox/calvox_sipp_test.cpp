@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
-#include "internal/calvox/calvox_testing.hpp"
+#include "internal/calvox/testing_fakes.hpp"
+#include "internal/calvox/testing_peers.hpp"
 
 namespace calvox::calvox {
 
@@ -34,13 +34,13 @@ std::string legs(const std::shared_ptr<types::MediaRouter>& bridge) {
 TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvite) {
   if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
   const int farPort = FreeUdpPort();
-  const std::string farDir = TestDir();
+  base::TempDir farDir;
   Kamailio pbx(Data("kamailio.cfg.in"),
                {{"@HELD@", std::to_string(farPort)}, {"@TARGET@", std::to_string(FreeUdpPort())}});
   ASSERT_TRUE(pbx.Running()) << "kamailio did not start";
   braxo::Sipp far(
       {"-sf", Data("slow_reinvite.xml"), "-key", "rtpport", std::to_string(FreeUdpPort()), "-timeout", "60s"}, farPort,
-      farDir);
+      farDir.path());
 
   base::LogCapture logs;
   sip::stack::testing::StackOptions o;
@@ -56,7 +56,7 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   ASSERT_TRUE(Eventually([&] {
     auto c = phone->GetActiveCall();
     return c && c->GetStatus() == types::SipCallStatusActive;
-  })) << ReadText(farDir + "/errors.log");
+  })) << ReadText(farDir.File("errors.log"));
   auto call = phone->GetActiveCall();
   const std::string callId = call->GetID();
   ASSERT_EQ(call->GetCodec(), "PCMU");
@@ -69,8 +69,8 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   w->SetStates(types::WebRtcPeerStateConnected, types::WebRtcIceStateConnected);
   phone->WebRtcStateChanged(ctx, "handshake-1");
   ASSERT_TRUE(Eventually([&] {
-    return sip::stack::testing::SippReceived(farDir + "/messages.log", "INVITE").size() == 2;
-  })) << ReadText(farDir + "/errors.log");
+    return sip::stack::testing::SippReceived(farDir.File("messages.log"), "INVITE").size() == 2;
+  })) << ReadText(farDir.File("errors.log"));
 
   // Lost while the re-INVITE waits: the reaction runs now, not after the answer.
   w->SetStates(types::WebRtcPeerStateDisconnected, types::WebRtcIceStateDisconnected);
@@ -93,7 +93,7 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   EXPECT_EQ(logs.Count("Codec match"), 1u);
 
   phone->Stop(ctx);
-  EXPECT_EQ(far.Wait(), 0) << ReadText(farDir + "/errors.log");
+  EXPECT_EQ(far.Wait(), 0) << ReadText(farDir.File("errors.log"));
 }
 
 }  // namespace calvox::calvox

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/calvox/calvox_testing.hpp"
+#include "internal/calvox/testing_fakes.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace calvox::calvox {

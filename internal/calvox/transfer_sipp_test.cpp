@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
+#include "internal/calvox/testing_peers.hpp"
 
 namespace calvox::calvox {
 
@@ -22,12 +22,10 @@ struct TransferRig {
   explicit TransferRig(const std::string& targetScenario)
       : heldPort(FreeUdpPort()),
         targetPort(FreeUdpPort()),
-        heldDir(TestDir()),
-        targetDir(TestDir()),
         pbx(Data("kamailio.cfg.in"), {{"@HELD@", std::to_string(heldPort)}, {"@TARGET@", std::to_string(targetPort)}}),
         held({"-sf", Data("held.xml"), "-key", "rtpport", std::to_string(FreeUdpPort()), "-timeout", "90s"}, heldPort,
-             heldDir),
-        target({"-sf", Data(targetScenario), "-timeout", "90s"}, targetPort, targetDir) {}
+             heldDir.path()),
+        target({"-sf", Data(targetScenario), "-timeout", "90s"}, targetPort, targetDir.path()) {}
 
   // Starts the softphone and dials the held party until that call is active.
   ::testing::AssertionResult Connect() {
@@ -42,17 +40,17 @@ struct TransferRig {
           auto c = phone->GetActiveCall();
           return c && c->GetStatus() == types::SipCallStatusActive;
         }))
-      return ::testing::AssertionFailure() << "the held party did not answer\n" << ReadText(heldDir + "/errors.log");
+      return ::testing::AssertionFailure() << "the held party did not answer\n" << ReadText(heldDir.File("errors.log"));
     heldCall = phone->GetActiveCall();
     return ::testing::AssertionSuccess();
   }
 
   // The INVITE the target received (its Call-ID is the consultation's).
   std::vector<sip::stack::testing::SippRequest> TargetInvites() {
-    return sip::stack::testing::SippReceived(targetDir + "/messages.log", "INVITE");
+    return sip::stack::testing::SippReceived(targetDir.File("messages.log"), "INVITE");
   }
   std::vector<sip::stack::testing::SippRequest> HeldReceived(const std::string& method) {
-    return sip::stack::testing::SippReceived(heldDir + "/messages.log", method);
+    return sip::stack::testing::SippReceived(heldDir.File("messages.log"), method);
   }
 
   ~TransferRig() {
@@ -61,7 +59,7 @@ struct TransferRig {
 
   base::Context ctx = base::Context::Background();
   int heldPort, targetPort;
-  std::string heldDir, targetDir;
+  base::TempDir heldDir, targetDir;  // the sipps' files
   Kamailio pbx;
   braxo::Sipp held, target;
   base::LogCapture logs;
@@ -112,8 +110,8 @@ TEST(TransferWithSipp, HoldsDialsTheTargetAndRefersTheHeldCallWithReplaces) {
   EXPECT_NE(fromHeader.find("tag=" + m[4].str()), std::string::npos) << fromHeader;
 
   rig.phone->Stop(rig.ctx);
-  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir + "/errors.log");
-  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir + "/errors.log");
+  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir.File("errors.log"));
 }
 
 TEST(TransferWithSipp, ABusyTargetFailsTheTransferWithItsResponse) {
@@ -128,8 +126,8 @@ TEST(TransferWithSipp, ABusyTargetFailsTheTransferWithItsResponse) {
   EXPECT_TRUE(Eventually([&] { return rig.stack->GetActiveCallId() == rig.heldCall->GetID(); }));
 
   rig.phone->Stop(rig.ctx);
-  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir + "/errors.log");
-  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir + "/errors.log");
+  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir.File("errors.log"));
 }
 
 TEST(TransferWithSipp, ASilentTargetTimesOut) {
@@ -146,7 +144,7 @@ TEST(TransferWithSipp, ASilentTargetTimesOut) {
   EXPECT_FALSE(rig.TargetInvites().empty());
 
   rig.phone->Stop(rig.ctx);
-  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir + "/errors.log");
+  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
 }
 
 TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
@@ -162,7 +160,7 @@ TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
   ASSERT_NE(consultation, rig.heldCall);
   EXPECT_TRUE(consultation->Hangup(rig.ctx).ok());
   ASSERT_TRUE(Eventually([&] { return types::IsFinalStatus(consultation->GetStatus()); }));
-  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir + "/errors.log");
+  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir.File("errors.log"));
 
   auto finished = rig.phone->FinishTransfer(rig.ctx);
   ASSERT_FALSE(finished.ok());
@@ -170,7 +168,7 @@ TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
   EXPECT_TRUE(rig.HeldReceived("REFER").empty());
 
   rig.phone->Stop(rig.ctx);
-  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir + "/errors.log");
+  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
 }
 
 }  // namespace calvox::calvox

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_testing.hpp"
+#include "internal/calvox/testing_fakes.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"

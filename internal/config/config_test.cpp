@@ -11,29 +11,12 @@
 #include <vector>
 
 #include "internal/config/ini.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::config {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/calvox-config-test-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    path_ = d;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::TempDir;
 
 // True when s starts with the shape: 'd' stands for any digit, other characters for themselves.
 bool HasShape(const std::string& s, const std::string& shape) {

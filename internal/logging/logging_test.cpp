@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/config/config.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::logging {
 namespace {
@@ -44,19 +45,11 @@ std::string ReadFile(const std::string& path) {
 // A temporary directory with a console capture file and a log file path.
 class Capture {
  public:
-  Capture() {
-    char tmpl[] = "/tmp/calvox-logging-test-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (d == nullptr) std::abort();
-    dir_ = d;
-    consolePath_ = dir_ + "/console.out";
+  Capture() : consolePath_(dir_.File("console.out")) {
     fd_ = ::open(consolePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) std::abort();
   }
-  ~Capture() {
-    ::close(fd_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  ~Capture() { ::close(fd_); }
   Options Opts(bool fixedTime = true) const {
     Options o;
     o.consoleFd = fd_;
@@ -65,12 +58,13 @@ class Capture {
     return o;
   }
   std::string Console() const { return ReadFile(consolePath_); }
-  std::string File(const std::string& name = "CalVox.log") const { return ReadFile(dir_ + "/" + name); }
-  const std::string& dir() const { return dir_; }
-  std::string LogPath(const std::string& name = "CalVox.log") const { return dir_ + "/" + name; }
+  std::string File(const std::string& name = "CalVox.log") const { return ReadFile(dir_.File(name)); }
+  const std::string& dir() const { return dir_.path(); }
+  std::string LogPath(const std::string& name = "CalVox.log") const { return dir_.File(name); }
 
  private:
-  std::string dir_, consolePath_;
+  base::TempDir dir_{"calvox-logging-test"};
+  std::string consolePath_;
   int fd_ = -1;
 };
 
@@ -354,41 +348,6 @@ TEST(LoggingFile, DirectoryCreatedAndErrorsDoNotStopTheConsole) {
   EXPECT_NE(cap.Console().find("still on console"), std::string::npos);
 }
 
-// A telemetry sink that keeps what it receives.
-class FakeSink : public base::Handler {
- public:
-  struct Got {
-    base::Record record;
-    std::vector<base::Attr> fixed;
-    const base::Context* ctx;
-    std::string group;
-  };
-  struct Store {
-    std::mutex mu;
-    std::vector<Got> got;
-  };
-  explicit FakeSink(std::shared_ptr<Store> s, std::vector<base::Attr> fixed = {}, std::string group = "")
-      : store_(std::move(s)), fixed_(std::move(fixed)), group_(std::move(group)) {}
-  bool Enabled(base::Level) const override { return true; }
-  void Handle(const base::Context* ctx, const base::Record& r) override {
-    std::lock_guard<std::mutex> lk(store_->mu);
-    store_->got.push_back(Got{r, fixed_, ctx, group_});
-  }
-  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) const override {
-    auto all = fixed_;
-    all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<FakeSink>(store_, all, group_);
-  }
-  std::shared_ptr<base::Handler> WithGroup(const std::string& name) const override {
-    return std::make_shared<FakeSink>(store_, fixed_, name);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-  std::vector<base::Attr> fixed_;
-  std::string group_;
-};
-
 std::vector<std::string> Keys(const std::vector<base::Attr>& attrs) {
   std::vector<std::string> out;
   for (const auto& a : attrs) out.push_back(a.key + "=" + a.value.String());
@@ -397,16 +356,17 @@ std::vector<std::string> Keys(const std::vector<base::Attr>& attrs) {
 
 TEST(LoggingTelemetry, EnrichedCopyToTheSink) {
   Capture cap;
-  auto store = std::make_shared<FakeSink::Store>();
-  auto lg = NewLogger(cap.LogPath(), std::make_shared<FakeSink>(store), "prague", cap.Opts());
+  base::LogCapture sink;  // the telemetry sink
+  auto lg = NewLogger(cap.LogPath(), sink.Handler(), "prague", cap.Opts());
   auto log = lg->WithTags({"alice", "YWxpY2U"});
   base::Context ctx;
   auto attrs = base::Attrs("callID", "abc", "state", "active", "udp4 10.0.0.1", "up", "other", 7, "state", "ringing");
   const int line = __LINE__ + 1;  // the line of the call below
   log.InfoContext(ctx, "Call status", attrs);
-  ASSERT_EQ(store->got.size(), 1u);
-  const auto& g = store->got[0];
-  EXPECT_EQ(g.ctx, &ctx);
+  auto got = sink.Entries();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& g = got[0];
+  EXPECT_EQ(g.context, &ctx);
   EXPECT_EQ(g.record.message, "Call status state=ringing callID=abc udp4 10.0.0.1=up");
   EXPECT_EQ(Keys(g.record.attrs),
             (std::vector<std::string>{"file=" + Here(line), "location=prague", "callID=abc", "state=active",
@@ -422,10 +382,11 @@ TEST(LoggingTelemetry, EnrichedCopyToTheSink) {
   later.Info("dropped");
   later.Warn("plain", "x", 1);
   later.WithGroup("grp").Error("grouped");
-  ASSERT_EQ(store->got.size(), 3u);
-  EXPECT_EQ(store->got[1].record.message, "plain");
-  EXPECT_EQ(store->got[1].ctx, nullptr);
-  EXPECT_EQ(store->got[2].group, "grp");
+  got = sink.Entries();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].record.message, "plain");
+  EXPECT_EQ(got[1].context, nullptr);
+  EXPECT_EQ(got[2].group, "grp");
   EXPECT_EQ(cap.File().find("dropped"), std::string::npos);
   EXPECT_NE(cap.File().find("] grouped\n"), std::string::npos);
 }
@@ -435,20 +396,20 @@ TEST(LoggingGlobal, SetupAndGetLogger) {
   // Before any set-up (or after another test's) GetLogger gives a working logger.
   EXPECT_TRUE(GetLogger().Enabled(base::Level::Error));
 
-  auto store = std::make_shared<FakeSink::Store>();
+  base::LogCapture sink;  // the telemetry sink of the second set-up
   logging::Setup(cap.LogPath(), "WARN", "prague", nullptr, cap.Opts());
   base::Default().Info("not shown");
   base::Default().Warn("first setup");
   GetLogger("alice", "YWxpY2U").Error("for alice");
-  logging::Setup(cap.LogPath(), "DEBUG", "prague", std::make_shared<FakeSink>(store), cap.Opts());
+  logging::Setup(cap.LogPath(), "DEBUG", "prague", sink.Handler(), cap.Opts());
   base::Default().Debug("second setup");
   std::string file = cap.File();
   EXPECT_EQ(file.find("not shown"), std::string::npos);
   EXPECT_NE(file.find("first setup"), std::string::npos);
   EXPECT_NE(file.find("|alice|YWxpY2U] for alice userName=alice userHash=YWxpY2U\n"), std::string::npos);
   EXPECT_NE(file.find("DEBUG ["), std::string::npos);
-  ASSERT_EQ(store->got.size(), 1u);
-  EXPECT_EQ(store->got[0].record.message, "second setup");
+  ASSERT_EQ(sink.Entries().size(), 1u);
+  EXPECT_EQ(sink.Entries()[0].record.message, "second setup");
 
   SetLogLevel(base::Level::Error);
   EXPECT_FALSE(GetLogger().Enabled(base::Level::Warn));

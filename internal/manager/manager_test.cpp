@@ -12,7 +12,7 @@
 
 #include "internal/manager/testing_location.hpp"
 #include "internal/nats/testing_server.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
 

@@ -20,7 +20,7 @@
 #include "internal/manager/testing_location.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"

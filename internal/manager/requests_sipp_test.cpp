@@ -5,6 +5,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +16,7 @@
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/test_support.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using braxo::FreeUdpPort;
-using braxo::TestDir;
 using sip::stack::testing::Kamailio;
 
 std::string Data(const std::string& name) { return std::string(MANAGER_TESTDATA_DIR) + "/" + name; }
@@ -143,7 +143,7 @@ struct Rig {
     return std::make_unique<braxo::Sipp>(
         std::vector<std::string>{"-sf", Data(scenario), "-s", "alice", "-timeout", "90s", "-mp",
                                  std::to_string(FreeUdpPort()), "127.0.0.1:" + std::to_string(alicePort)},
-        FreeUdpPort(), TestDir());
+        FreeUdpPort(), callerDirs.emplace_back().path());
   }
   // Until alice's active call rings.
   bool AliceRings() {
@@ -161,6 +161,7 @@ struct Rig {
 
   nats::TestServer srv;
   Kamailio pbx;
+  std::deque<base::TempDir> callerDirs;  // the files of the callers' sipps
   base::LogCapture logs;
   std::shared_ptr<nats::Client> client;
   std::shared_ptr<types::Bucket> routing, softphones;

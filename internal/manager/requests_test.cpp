@@ -13,8 +13,8 @@
 #include "internal/manager/testing_location.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
-#include "internal/types/mocks.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/test_support.hpp"
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/nats/client.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::nats {
 
@@ -58,22 +59,8 @@ class TestServer {
 
   // Starts the server at once; check Running() / Error().
   TestServer() : TestServer(Options{}) {}
-  explicit TestServer(Options opts) : opts_(std::move(opts)) {
-    char tmpl[] = "/tmp/calvox-nats-XXXXXX";
-    if (char* d = ::mkdtemp(tmpl)) {
-      dir_ = d;
-      Start(0);
-    } else {
-      error_ = "mkdtemp failed";
-    }
-  }
-  ~TestServer() {
-    Stop();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
+  explicit TestServer(Options opts) : opts_(std::move(opts)) { Start(0); }
+  ~TestServer() { Stop(); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -101,8 +88,8 @@ class TestServer {
  private:
   bool Start(int port) {
     error_.clear();
-    std::string store = dir_ + "/store";
-    std::string portsDir = dir_ + "/ports";
+    std::string store = dir_.File("store");
+    std::string portsDir = dir_.File("ports");
     std::error_code ec;
     std::filesystem::create_directories(portsDir, ec);
     for (auto& e : std::filesystem::directory_iterator(portsDir, ec)) std::filesystem::remove(e.path(), ec);
@@ -113,7 +100,7 @@ class TestServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string logPath = dir_ + "/server.log";
+    std::string logPath = dir_.File("server.log");
     const char* exe = "/usr/sbin/nats-server";
     if (::access(exe, X_OK) != 0) exe = "/usr/bin/nats-server";
     pid_t parent = ::getpid();
@@ -183,7 +170,7 @@ class TestServer {
   }
 
   Options opts_;
-  std::string dir_;
+  base::TempDir dir_{"calvox-nats"};  // the store, the ports file and the log
   std::string error_;
   pid_t pid_ = 0;
   int port_ = 0;

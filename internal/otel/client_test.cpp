@@ -52,33 +52,6 @@ using namespace std::chrono_literals;
 using testing::TestCollector;
 namespace pbcommon = opentelemetry::proto::common::v1;
 
-// Keeps the records of the logger that NewClient writes its lines to.
-class captureHandler final : public base::Handler {
- public:
-  struct State {
-    std::mutex mu;
-    std::vector<base::Record> records;
-  };
-  captureHandler() : st_(std::make_shared<State>()) {}
-  bool Enabled(base::Level) const override { return true; }
-  void Handle(const base::Context*, const base::Record& r) override {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->records.push_back(r);
-  }
-  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>&) const override {
-    return std::make_shared<captureHandler>(*this);
-  }
-  std::vector<base::Record> records() const {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    return st_->records;
-  }
-
- private:
-  std::shared_ptr<State> st_;
-};
-
-std::shared_ptr<captureHandler> newCapture() { return std::make_shared<captureHandler>(); }
-
 template <class KVs>
 const pbcommon::AnyValue* attr(const KVs& kvs, const std::string& key) {
   for (const auto& kv : kvs) {
@@ -138,13 +111,13 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   cfg.LogsEndpoint = col.Endpoint();
   cfg.MetricsEndpoint = col.Endpoint();
   cfg.MetricsInterval = 1;
-  auto capture = newCapture();
-  auto client = NewClient(base::Logger(capture), cfg, fastOptions());
+  base::LogCapture capture;  // the lines NewClient writes
+  auto client = NewClient(capture.Logger(), cfg, fastOptions());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE((*client)->GetLoggerProvider());
 
   // The three lines go to the logger given, with endpoint and interval.
-  auto lines = capture->records();
+  auto lines = capture.Entries();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "OTel log exporter initialized");
   EXPECT_EQ(lines[1].message, "OTel trace exporter initialized");
@@ -441,13 +414,13 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
 TEST(Client, WithoutEndpointsNothingIsBuilt) {
   auto before = GetTracerProvider();
   auto beforeMeter = GetMeterProvider();
-  auto capture = newCapture();
-  auto client = NewClient(base::Logger(capture), config::OTel{}, fastOptions());
+  base::LogCapture capture;  // the lines NewClient writes
+  auto client = NewClient(capture.Logger(), config::OTel{}, fastOptions());
   ASSERT_TRUE(client.ok());
   Client& c = **client;
   EXPECT_FALSE(c.GetLoggerProvider());
   EXPECT_FALSE(c.logExporter || c.traceProvider || c.traceExporter || c.meterProvider || c.metricExporter);
-  EXPECT_TRUE(capture->records().empty());
+  EXPECT_TRUE(capture.Entries().empty());
   EXPECT_EQ(GetTracerProvider(), before);
   EXPECT_EQ(GetMeterProvider(), beforeMeter);
   EXPECT_TRUE(c.Shutdown(base::TimeoutContext(1s)).ok());
@@ -461,8 +434,8 @@ TEST(Client, OnlyMetrics) {
   config::OTel cfg;
   cfg.MetricsEndpoint = col.Endpoint();
   cfg.MetricsInterval = 30;
-  auto capture = newCapture();
-  auto client = NewClient(base::Logger(capture), cfg, fastOptions());
+  base::LogCapture capture;  // the lines NewClient writes
+  auto client = NewClient(capture.Logger(), cfg, fastOptions());
   ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
   EXPECT_FALSE(c.GetLoggerProvider());
@@ -470,7 +443,7 @@ TEST(Client, OnlyMetrics) {
   ASSERT_TRUE(c.meterProvider && c.metricExporter);
   EXPECT_EQ(GetMeterProvider(), c.meterProvider);
   EXPECT_EQ(GetTracerProvider(), beforeTracer);
-  auto lines = capture->records();
+  auto lines = capture.Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "OTel metric exporter initialized");
   EXPECT_EQ(lines[0].attrs[1].value.Int64(), 30);

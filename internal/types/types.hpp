@@ -5,7 +5,7 @@
 //
 // Components hold their collaborators as these interfaces, never as concrete
 // classes, so that each one can be built and tested with fakes on its own
-// (see internal/types/mocks.hpp). References are std::shared_ptr; an absent
+// (see internal/types/testing_mocks.hpp). References are std::shared_ptr; an absent
 // reference is nullptr. Operations that can fail return base::Result<T>
 // (base::Result<void> when there is no value).
 //

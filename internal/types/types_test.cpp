@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/types/mocks.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "internal/types/testing_mocks.hpp"
 
 namespace calvox::types {
 namespace {

@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "internal/media/rtp.hpp"
-#include "internal/media/testing_log.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_stun.hpp"
@@ -41,7 +40,7 @@ struct Published {
 struct Harness {
   std::shared_ptr<NiceMock<types::MockCalVox>> calVox = std::make_shared<NiceMock<types::MockCalVox>>();
   std::shared_ptr<NiceMock<types::MockNATSClient>> nats = std::make_shared<NiceMock<types::MockNATSClient>>();
-  media::testing::CaptureLog log;
+  base::LogCapture log;
   // What the fakes saw; shared with their actions, which the connection's
   // lanes may still run after the test's last line.
   struct Recorded {
@@ -59,7 +58,7 @@ struct Harness {
     ON_CALL(*calVox, GetActiveCall()).WillByDefault(Return(nullptr));
     ON_CALL(*calVox, WebRtcStateChanged(_, _))
         .WillByDefault([rec = rec, log = log](const base::Context&, const std::string&) {
-          size_t n = log.With("Connection state changed").size() + log.With("ICE connection state changed").size();
+          size_t n = log.Find("Connection state changed").size() + log.Find("ICE connection state changed").size();
           std::lock_guard lock(rec->mu);
           rec->stateLogsSeenAtReport.push_back(n);
         });
@@ -77,14 +76,14 @@ struct Harness {
 
   // Waits for a log line with the message and, when given, the state.
   bool WaitLog(const std::string& message, const std::string& state = "", std::chrono::seconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& r : log.With(message)) {
-        if (state.empty() || r.attrs.at("state") == state) return true;
-      }
-      log.WaitFor("\x01never", 10ms);
-    }
-    return false;
+    return log.WaitFor(
+        [&](const std::vector<base::LogCapture::Entry>& entries) {
+          for (const auto& r : entries) {
+            if (r.message == message && (state.empty() || r.Attr("state") == state)) return true;
+          }
+          return false;
+        },
+        limit);
   }
 };
 
@@ -161,18 +160,18 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   auto early = w->HandleCandidates(base::Context(), {});
   ASSERT_TRUE(early.ok());
   EXPECT_TRUE(early->empty());
-  ASSERT_EQ(h.log.With("SDP not yet received, buffering remote candidates").size(), 1u);
-  EXPECT_EQ(h.log.With("SDP not yet received, buffering remote candidates")[0].attrs["count"], "0");
+  ASSERT_EQ(h.log.Find("SDP not yet received, buffering remote candidates").size(), 1u);
+  EXPECT_EQ(h.log.Find("SDP not yet received, buffering remote candidates")[0].Attr("count"), "0");
 
   auto answer = w->HandleSdp(base::Context(), Offer(browser.Offer()));
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  EXPECT_TRUE(h.log.With("ICE gathering timeout, sending SDP with partial candidates").empty())
+  EXPECT_TRUE(h.log.Find("ICE gathering timeout, sending SDP with partial candidates").empty())
       << "gathering completes before the time-out with STUN on loopback";
   EXPECT_NE(answer->find("a=end-of-candidates"), std::string::npos);
   EXPECT_NE(answer->find("a=msid:stream-a1b2c3d4 audio-a1b2c3d4"), std::string::npos) << *answer;
   EXPECT_NE(answer->find("a=rtpmap:101 telephone-event/8000"), std::string::npos);
-  ASSERT_EQ(h.log.With("Browser offered codec").size(), 1u);
-  EXPECT_EQ(h.log.With("Browser offered codec")[0].attrs["mime"], "audio/opus");
+  ASSERT_EQ(h.log.Find("Browser offered codec").size(), 1u);
+  EXPECT_EQ(h.log.Find("Browser offered codec")[0].Attr("mime"), "audio/opus");
   EXPECT_EQ(w->GetCodec(), "PCMA");
   EXPECT_EQ(w->GetNegotiatedCodecParams(), (types::NegotiatedCodecParams{8, "audio/PCMA", 8000, ""}));
 
@@ -213,8 +212,8 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   browser.Answer(*answer);
   ASSERT_TRUE(h.WaitLog("Connection state changed", "connected")) << w->GetStateString();
   EXPECT_TRUE(h.WaitLog("ICE connection state changed", "connected"));
-  EXPECT_TRUE(h.log.With("ICE connection state changed").size() >= 2);
-  for (const auto& r : h.log.With("ICE connection state changed")) EXPECT_NE(r.attrs.at("state"), "completed");
+  EXPECT_TRUE(h.log.Find("ICE connection state changed").size() >= 2);
+  for (const auto& r : h.log.Find("ICE connection state changed")) EXPECT_NE(r.Attr("state"), "completed");
   EXPECT_TRUE(h.WaitLog("ICE selected candidate pair"));
   EXPECT_EQ(w->GetStateString(), "connection: connected, ice: connected");
   EXPECT_EQ(w->GetWebRtcPath().substr(0, 12), "W 127.0.0.1:");
@@ -242,7 +241,7 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   fromBrowser.resize(172, 0x55);
   browser.SendRtp(fromBrowser);
   ASSERT_TRUE(h.WaitLog("WebRTC remote track received"));
-  EXPECT_EQ(h.log.With("WebRTC remote track received")[0].attrs["codec"], "audio/PCMA");
+  EXPECT_EQ(h.log.Find("WebRTC remote track received")[0].Attr("codec"), "audio/PCMA");
   EXPECT_TRUE(rtp->IsReady());
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
   auto got = rtp->Read(ctx);
@@ -274,8 +273,8 @@ TEST(WebRtcTest, PendingCandidatesAreFlushedAndAMalformedOneFailsTheOffer) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().Message(),
             "failed to add pending ICE candidate: malformed ICE candidate: fewer than 8 fields");
-  ASSERT_EQ(h.log.With("Flushing pending remote candidates").size(), 1u);
-  EXPECT_EQ(h.log.With("Flushing pending remote candidates")[0].attrs["count"], "3");
+  ASSERT_EQ(h.log.Find("Flushing pending remote candidates").size(), 1u);
+  EXPECT_EQ(h.log.Find("Flushing pending remote candidates")[0].Attr("count"), "3");
   // The offer is stored: candidates now go to the stack and a bad one is its error.
   auto late = (*w)->HandleCandidates(base::Context(), {"candidate:2 1 udp x"});
   ASSERT_FALSE(late.ok());
@@ -307,8 +306,8 @@ TEST(WebRtcTest, GatheringTimeoutSendsWhatWasGathered) {
   FakeBrowser browser;
   auto answer = (*w)->HandleSdp(base::Context(), Offer(browser.Offer()));
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  ASSERT_EQ(h.log.With("ICE gathering timeout, sending SDP with partial candidates").size(), 1u);
-  EXPECT_EQ(h.log.With("ICE gathering timeout, sending SDP with partial candidates")[0].attrs["timeout"], "300ms");
+  ASSERT_EQ(h.log.Find("ICE gathering timeout, sending SDP with partial candidates").size(), 1u);
+  EXPECT_EQ(h.log.Find("ICE gathering timeout, sending SDP with partial candidates")[0].Attr("timeout"), "300ms");
   EXPECT_EQ(answer->find("a=end-of-candidates"), std::string::npos);
   EXPECT_NE(answer->find("typ host"), std::string::npos);
 }

@@ -14,9 +14,9 @@
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_cert.hpp"
 #include "pkg/base/testing_net.hpp"
 #include "pkg/base/timer.hpp"
-#include "pkg/base/tls_testcert.hpp"
 
 namespace base {
 namespace {
@@ -200,16 +200,11 @@ TEST(Tls, ConfigurationErrors) {
 }
 
 TEST(Tls, CertificatesAndRootsFromFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("calvox-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto put = [&](const char* name, const std::string& text) {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
-  };
+  auto dir = std::make_unique<TempDir>("calvox-tls");
   // The server file holds the leaf and then the CA (a chain).
-  std::string cert = put("server.pem", pki().server.cert + pki().ca.cert);
-  std::string key = put("server.key", pki().server.key);
-  std::string ca = put("ca.pem", pki().ca.cert);
+  std::string cert = dir->Write("server.pem", pki().server.cert + pki().ca.cert);
+  std::string key = dir->Write("server.key", pki().server.key);
+  std::string ca = dir->Write("ca.pem", pki().ca.cert);
   TlsServerOptions so;
   so.cert_file = cert;
   so.key_file = key;
@@ -217,7 +212,7 @@ TEST(Tls, CertificatesAndRootsFromFiles) {
   co.ca_file = ca;
   auto scfg = NewTlsServerConfig(so);
   auto ccfg = NewTlsClientConfig(co);
-  std::filesystem::remove_all(dir);
+  dir.reset();  // the configurations hold what they read
   ASSERT_TRUE(scfg.ok()) << scfg.error().Message();
   ASSERT_TRUE(ccfg.ok()) << ccfg.error().Message();
   auto h = handshake(*ccfg, "localhost", *scfg);

@@ -10,10 +10,10 @@
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_cert.hpp"
 #include "pkg/base/testing_net.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/base/tls.hpp"
-#include "pkg/base/tls_testcert.hpp"
 
 namespace base {
 namespace {

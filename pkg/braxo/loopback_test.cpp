@@ -10,7 +10,7 @@
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
 #include "pkg/braxo/sip/parser.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
 namespace {

@@ -13,7 +13,7 @@
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
 namespace {

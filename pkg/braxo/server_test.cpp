@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/braxo/server_internal.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/strconv.hpp"
+#include "pkg/base/testing_cert.hpp"
 #include "pkg/base/tls.hpp"
-#include "pkg/base/tls_testcert.hpp"
 #include "pkg/base/websocket.hpp"
 #include "pkg/braxo/server.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
 namespace {

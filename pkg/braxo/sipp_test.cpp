@@ -7,7 +7,7 @@
 
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
 namespace {
@@ -30,13 +30,9 @@ class SippTest : public ::testing::Test {
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "sipp is not installed";
     sip::ScaleTimersForTest(1, 10);  // T1 50 ms
-    dir_ = TestDir();
   }
-  void TearDown() override {
-    // sipp's logs are kept for a failed test.
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override {}
+  base::TempDir dir_;  // sipp's files, kept for a failed test
 };
 
 TEST_F(SippTest, RegisterAnswersOneDigestChallenge) {
@@ -48,7 +44,7 @@ TEST_F(SippTest, RegisterAnswersOneDigestChallenge) {
     auto peer = TestPeer::Start();
     ASSERT_TRUE(peer);
     int port = FreeUdpPort();
-    Sipp sipp({"-sf", testdata("register_digest.xml")}, port, dir_);
+    Sipp sipp({"-sf", testdata("register_digest.xml")}, port, dir_.path());
 
     auto req = sip::NewRequest(sip::REGISTER, uriAt("alice", port));
     req->AppendHeader(peer->contact->Clone());
@@ -82,7 +78,7 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sn", "uas"}, port, dir_);
+  Sipp sipp({"-sn", "uas"}, port, dir_.path());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
@@ -122,7 +118,7 @@ TEST_F(SippTest, BackToBackRingingAndAnswerAreSeenInOrder) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uas_ring_answer.xml"), "-m", std::to_string(kCalls)}, port, dir_);
+  Sipp sipp({"-sf", testdata("uas_ring_answer.xml"), "-m", std::to_string(kCalls)}, port, dir_.path());
 
   for (int i = 0; i < kCalls; ++i) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
@@ -155,7 +151,7 @@ TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uas_cancel.xml")}, port, dir_);
+  Sipp sipp({"-sf", testdata("uas_cancel.xml")}, port, dir_.path());
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = peer->DUA().Invite(ctx, uriAt("service", port), std::nullopt);
@@ -228,7 +224,7 @@ TEST_F(SippTest, IncomingCallAnswerIsResentUntilAckThenHungUpByPeer) {
   });
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uac_answered.xml"), peer->HostPort()}, port, dir_);
+  Sipp sipp({"-sf", testdata("uac_answered.xml"), peer->HostPort()}, port, dir_.path());
   EXPECT_EQ(sipp.Wait(), 0);
   ASSERT_TRUE(log->done.WaitFor(5s));
   std::lock_guard<std::mutex> lk(log->mu);
@@ -248,7 +244,7 @@ TEST_F(SippTest, IncomingCallRefusedAndAckAbsorbed) {
   });
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uac_refused.xml"), peer->HostPort()}, port, dir_);
+  Sipp sipp({"-sf", testdata("uac_refused.xml"), peer->HostPort()}, port, dir_.path());
   EXPECT_EQ(sipp.Wait(), 0);
   ASSERT_TRUE(log->done.WaitFor(5s));
   std::lock_guard<std::mutex> lk(log->mu);
@@ -265,7 +261,7 @@ TEST_F(SippTest, ARefusalReturnsOnceSentWhenTheCallerNeverAcks) {
       [&](TestPeer& p) { serveCallee(p, log, [](DialogServerSession& s) { return s.Refuse(486, "Busy Here"); }); });
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uac_refused_no_ack.xml"), peer->HostPort()}, port, dir_);
+  Sipp sipp({"-sf", testdata("uac_refused_no_ack.xml"), peer->HostPort()}, port, dir_.path());
   EXPECT_EQ(sipp.Wait(), 0);
   ASSERT_TRUE(log->done.WaitFor(5s));
   std::lock_guard<std::mutex> lk(log->mu);
@@ -280,7 +276,7 @@ TEST_F(SippTest, OptionsWithoutHandlerIsRefused405) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
-  Sipp sipp({"-sf", testdata("uac_options.xml"), peer->HostPort()}, port, dir_);
+  Sipp sipp({"-sf", testdata("uac_options.xml"), peer->HostPort()}, port, dir_.path());
   EXPECT_EQ(sipp.Wait(), 0);
 }
 

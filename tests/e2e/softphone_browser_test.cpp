@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/calvox/calvox_e2e_testing.hpp"
+#include "internal/calvox/testing_peers.hpp"
 #include "pkg/base/testing_net.hpp"
-#include "tests/e2e/browser_call.hpp"
+#include "tests/e2e/testing_browser_call.hpp"
 
 namespace calvox::e2e {
 namespace {
@@ -134,13 +134,13 @@ TEST(SoftphoneBrowserTest, DialRingsInTheBrowserIsAnsweredCarriesAudioBothWaysAn
   FarEndMedia farMedia;
   ASSERT_GT(farMedia.Port(), 0);
   const int farPort = FreeUdpPort();
-  const std::string farDir = TestDir();
+  base::TempDir farDir;
   Kamailio pbx(std::string(CALVOX_TESTDATA_DIR) + "/kamailio.cfg.in",
                {{"@HELD@", std::to_string(farPort)}, {"@TARGET@", std::to_string(FreeUdpPort())}});
   ASSERT_TRUE(pbx.Running()) << "kamailio did not start";
   Sipp farEnd({"-sf", std::string(CALVOX_E2E_DIR) + "/testdata/softphone_far_end.xml", "-key", "rtpport",
                std::to_string(farMedia.Port()), "-timeout", "120s"},
-              farPort, farDir);
+              farPort, farDir.path());
 
   base::LogCapture logs;
   sip::stack::testing::StackOptions o;
@@ -173,7 +173,7 @@ TEST(SoftphoneBrowserTest, DialRingsInTheBrowserIsAnsweredCarriesAudioBothWaysAn
   EXPECT_EQ(farMedia.Received(), 0u) << "media reached the far end before the answer";
 
   // The SIP side's RTP socket, as the INVITE offered it.
-  auto invites = sip::stack::testing::SippReceived(farDir + "/messages.log", "INVITE");
+  auto invites = sip::stack::testing::SippReceived(farDir.File("messages.log"), "INVITE");
   ASSERT_EQ(invites.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(invites[0].text, m, std::regex(R"(m=audio (\d+) )"))) << invites[0].text;
@@ -205,7 +205,7 @@ TEST(SoftphoneBrowserTest, DialRingsInTheBrowserIsAnsweredCarriesAudioBothWaysAn
   EXPECT_TRUE(Eventually([&] { return phone->GetActiveCall() == nullptr; }, 20s));
   EXPECT_TRUE(Eventually([&] { return !UdpPortBound(sipRtpPort) && !UdpPortBound(sipRtpPort + 1); }, 20s))
       << "the SIP side's RTP or RTCP socket is still open";
-  EXPECT_EQ(farEnd.Wait(), 0) << ReadText(farDir + "/errors.log");
+  EXPECT_EQ(farEnd.Wait(), 0) << ReadText(farDir.File("errors.log"));
 
   // Closing the peer connection closes its ICE sockets.
   EXPECT_TRUE(phone->CloseWebRtc(ctx).ok());

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/utils/sdp.hpp"
-#include "tests/e2e/browser_call.hpp"
+#include "tests/e2e/testing_browser_call.hpp"
 
 namespace calvox::e2e {
 namespace {
@@ -29,11 +29,11 @@ TEST(WebRtcBrowserTest, ChromiumConnectsAudioFlowsBothWaysAndAClosedPageFails) {
 
   // The page's data channel opens and its message is logged.
   EXPECT_TRUE(call.log.WaitFor("Message received on data channel", std::chrono::seconds(10)));
-  ASSERT_EQ(call.log.With("New data channel").size(), 1u);
-  EXPECT_EQ(call.log.With("New data channel")[0].attrs["label"], "chat");
-  EXPECT_EQ(call.log.With("Data channel opened").size(), 1u);
-  ASSERT_EQ(call.log.With("Message received on data channel").size(), 1u);
-  EXPECT_EQ(call.log.With("Message received on data channel")[0].attrs["message"], "hello");
+  ASSERT_EQ(call.log.Find("New data channel").size(), 1u);
+  EXPECT_EQ(call.log.Find("New data channel")[0].Attr("label"), "chat");
+  EXPECT_EQ(call.log.Find("Data channel opened").size(), 1u);
+  ASSERT_EQ(call.log.Find("Message received on data channel").size(), 1u);
+  EXPECT_EQ(call.log.Find("Message received on data channel")[0].Attr("message"), "hello");
 
   auto before = call.Stats();
   {
@@ -62,14 +62,17 @@ TEST(WebRtcBrowserTest, ChromiumConnectsAudioFlowsBothWaysAndAClosedPageFails) {
 
   call.ClosePage();
   auto t0 = std::chrono::steady_clock::now();
-  bool failed = false;
-  while (!failed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-    for (const auto& r : call.log.With("Connection state changed")) failed = failed || r.attrs.at("state") == "failed";
-    call.log.WaitFor("\x01", std::chrono::milliseconds(100));
-  }
+  bool failed = call.log.WaitFor(
+      [](const std::vector<base::LogCapture::Entry>& entries) {
+        for (const auto& r : entries) {
+          if (r.message == "Connection state changed" && r.Attr("state") == "failed") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::string states;
-  for (const auto& r : call.log.With("Connection state changed")) states += " " + r.attrs.at("state");
+  for (const auto& r : call.log.Find("Connection state changed")) states += " " + r.Attr("state");
   std::printf("closed page reported failed after %.1f s; connection states:%s\n", s, states.c_str());
   EXPECT_TRUE(failed) << call.WebRtc()->GetStateString();
   EXPECT_LT(s, 15.0);

@@ -15,7 +15,6 @@
 #include "internal/media/rtp.hpp"
 #include "internal/media/stats.hpp"
 #include "internal/media/stream/stream.hpp"
-#include "internal/media/testing_log.hpp"
 #include "internal/media/testing_meter.hpp"
 #include "internal/media/testing_tracer.hpp"
 #include "internal/media/tone/tone.hpp"
@@ -176,7 +175,7 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
   ASSERT_TRUE(sip->SetRemoteAddress(bg(), pbx->LocalAddr()).ok());
   ASSERT_TRUE(web->SetRemoteAddress(bg(), browser->LocalAddr()).ok());
 
-  testing::CaptureLog log;
+  base::LogCapture log;
   auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"));
   ASSERT_TRUE(b->Start(bg()).ok());
   ASSERT_TRUE(b->AddStream(bg(), "sip", sip, nullptr).ok());
@@ -214,9 +213,9 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
 
   b->Stop(bg());
   EXPECT_EQ(b->GetStreamsCount(), 0);
-  EXPECT_EQ(log.With("RtpBridge started").size(), 1u);
-  EXPECT_EQ(log.With("RtpBridge stopped").size(), 1u);
-  EXPECT_EQ(log.With("RtpBridge started")[0].attrs["callId"], "call-1@p");
+  EXPECT_EQ(log.Find("RtpBridge started").size(), 1u);
+  EXPECT_EQ(log.Find("RtpBridge stopped").size(), 1u);
+  EXPECT_EQ(log.Find("RtpBridge started")[0].Attr("callId"), "call-1@p");
   ASSERT_TRUE(sip->Close(bg()).ok());
   ASSERT_TRUE(web->Close(bg()).ok());
 }
@@ -291,7 +290,7 @@ TEST(RtpBridge, AThirdLegIsRefusedAndAPresentIdKeepsTheFirstStream) {
 }
 
 TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
-  testing::CaptureLog log;
+  base::LogCapture log;
   auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
   std::weak_ptr<fakeLeg> weak;
   // Shared with the action, which may still be returning when the test ends.
@@ -318,10 +317,10 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
     EXPECT_EQ(leg->reads.load(), 9000);
     EXPECT_GE(leg->Stats()->PacketsDropped(), 9000u);  // empty reads count as dropped
   }
-  auto warns = log.With("RTP idle timeout, no data received");
+  auto warns = log.Find("RTP idle timeout, no data received");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].attrs["drops"], "9000");
-  EXPECT_EQ(warns[0].attrs["stream"], "sip");
+  EXPECT_EQ(warns[0].Attr("drops"), "9000");
+  EXPECT_EQ(warns[0].Attr("stream"), "sip");
   EXPECT_EQ(b->GetStreamIds(), std::vector<std::string>{"sip"});
 
   // While the action still runs, the pump has already ended: once the leg is
@@ -336,7 +335,7 @@ TEST(RtpBridge, TheIdleLimitRunsTheActionOnceOnATaskOfItsOwnAndKeepsTheLeg) {
 TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
   for (const char* id : {"webrtc", "tone"}) {
     SCOPED_TRACE(id);
-    testing::CaptureLog log;
+    base::LogCapture log;
     auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"), fastIdle());
     auto leg = std::make_shared<fakeLeg>(id);
     leg->failing = true;
@@ -345,7 +344,7 @@ TEST(RtpBridge, SilentBrowserAndToneLegsNeverReachTheIdleLimit) {
     ASSERT_TRUE(b->AddStream(bg(), id, leg, nullptr).ok());
     ASSERT_TRUE(base::Eventually([&] { return leg->reads.load() > 12000; }, 60s));
     b->Stop(bg());
-    EXPECT_TRUE(log.With("RTP idle timeout, no data received").empty());
+    EXPECT_TRUE(log.Find("RTP idle timeout, no data received").empty());
     EXPECT_GE(leg->Stats()->PacketsDropped(), 12000u);
     EXPECT_EQ(actions->load(), 0);
   }
@@ -528,12 +527,12 @@ TEST(RtpBridge, TheStateLineShowsTheLegsPresent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CaptureLog log;
+    base::LogCapture log;
     auto b = NewRtpBridge(log.Logger(), "alice", "h", c.callID);
     for (const auto& id : c.legs) ASSERT_TRUE(b->AddStream(bg(), id, makeLeg(id), nullptr).ok());
-    const size_t before = log.Records().size();
+    const size_t before = log.Entries().size();
     b->RemoveStream(bg(), "absent");  // logs the state line, changes nothing
-    auto records = log.Records();
+    auto records = log.Entries();
     std::vector<std::string> lines;
     for (size_t i = before; i < records.size(); ++i) {
       if (records[i].level == base::Level::Debug) lines.push_back(records[i].message);
@@ -553,16 +552,16 @@ TEST(RtpBridge, DifferentCodecsAreWarnedAboutAndTheLegJoinsAllTheSame) {
     bool warn;
   };
   for (const auto& c : {Case{"PCMA", "PCMU", true}, Case{"PCMA", "PCMA", false}, Case{"PCMA", "", false}}) {
-    testing::CaptureLog log;
+    base::LogCapture log;
     auto b = NewRtpBridge(log.Logger(), "alice", "h", std::string("call-1@pbx"));
     ASSERT_TRUE(b->AddStream(bg(), "webrtc", std::make_shared<fakeLeg>("webrtc", c.a), nullptr).ok());
     ASSERT_TRUE(b->AddStream(bg(), "sip", std::make_shared<fakeLeg>("sip", c.b), nullptr).ok());
-    auto warns = log.With("Codec mismatch in bridge — audio will not flow correctly");
+    auto warns = log.Find("Codec mismatch in bridge — audio will not flow correctly");
     ASSERT_EQ(warns.size(), c.warn ? 1u : 0u);
     if (c.warn) {
-      EXPECT_EQ(warns[0].attrs["stream"], "sip");
-      EXPECT_EQ(warns[0].attrs["codec"], "PCMU");
-      EXPECT_EQ(warns[0].attrs["other.codec"], "PCMA");
+      EXPECT_EQ(warns[0].Attr("stream"), "sip");
+      EXPECT_EQ(warns[0].Attr("codec"), "PCMU");
+      EXPECT_EQ(warns[0].Attr("other.codec"), "PCMA");
     }
     EXPECT_EQ(b->GetStreamsCount(), 2);
     b->Stop(bg());
@@ -596,15 +595,15 @@ TEST(RtpBridge, ABridgeWithoutACallIDLeavesTheLegsOwn) {
 
 TEST(RtpBridge, StopWithoutLegsLogsAndCountsZero) {
   testing::TestTracer tracer;
-  testing::CaptureLog log;
+  base::LogCapture log;
   auto b = NewRtpBridge(log.Logger(), "alice", "h", std::nullopt);
   b->Stop(bg());
   auto stops = tracer.Named("bridge.stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(testing::TestTracer::Attrs(stops[0])["streams.count"], "0");
   EXPECT_EQ(stops[0].status, otel::StatusCode::Ok);
-  ASSERT_EQ(log.With("RtpBridge stopped").size(), 1u);
-  EXPECT_EQ(log.With("RtpBridge stopped")[0].attrs["callId"], "");
+  ASSERT_EQ(log.Find("RtpBridge stopped").size(), 1u);
+  EXPECT_EQ(log.Find("RtpBridge stopped")[0].Attr("callId"), "");
 }
 
 }  // namespace

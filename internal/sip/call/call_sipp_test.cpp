@@ -11,7 +11,7 @@
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/net.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace calvox::sip::call {
 namespace {
@@ -68,13 +68,9 @@ class CallSippTest : public ::testing::Test {
   void SetUp() override {
     if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
     bsip::ScaleTimersForTest(1, 10);  // T1 50 ms: 64*T1 is 3.2 s
-    dir_ = braxo::TestDir();
   }
-  void TearDown() override {
-    bsip::SetDefaultTimers();
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
-  }
-  std::string errors() { return readFile(dir_ + "/errors.log"); }
+  void TearDown() override { bsip::SetDefaultTimers(); }
+  std::string errors() { return readFile(dir_.File("errors.log")); }
 
   // A call dialled to the sipp PBX on port.
   std::shared_ptr<Call> dial(braxo::TestPeer& peer, int port) {
@@ -96,7 +92,7 @@ class CallSippTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  base::TempDir dir_;  // sipp's files, kept for a failed test
   std::shared_ptr<utils::NetworkProvider> net_ =
       std::make_shared<utils::NetworkProvider>("lo", 44000, 44998, 5060, 5460);
   std::shared_ptr<session::OutgoingSession> outgoing_;
@@ -109,7 +105,7 @@ TEST_F(CallSippTest, OutgoingCallIsChallengedAnsweredHeldResumedReferredAndHungU
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_call.xml"), "-key", "rtpport", "30000"}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_call.xml"), "-key", "rtpport", "30000"}, port, dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusActive)) << errors();
   EXPECT_EQ(c->GetCodec(), "PCMA");
@@ -141,7 +137,7 @@ TEST_F(CallSippTest, HangupWhileRingingSendsCancelAndTheCallIsCanceled) {
     auto peer = braxo::TestPeer::Start();
     ASSERT_TRUE(peer);
     int port = braxo::FreeUdpPort();
-    braxo::Sipp sipp({"-sf", testdata("uas_cancel.xml"), "-d", ringDelay}, port, dir_);
+    braxo::Sipp sipp({"-sf", testdata("uas_cancel.xml"), "-d", ringDelay}, port, dir_.path());
     log_ = std::make_shared<statusLog>();
     auto c = dial(*peer, port);
     const bool early = std::string(ringDelay) != "0";
@@ -169,7 +165,7 @@ TEST_F(CallSippTest, AnswerCrossingTheCancelIsAcknowledgedAndByed) {
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_cross.xml"), "-key", "rtpport", "30000"}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_cross.xml"), "-key", "rtpport", "30000"}, port, dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusRinging));
   ASSERT_TRUE(c->Hangup(ctx_).ok());
@@ -183,7 +179,7 @@ TEST_F(CallSippTest, AnswerWithoutSdpIsAcknowledgedByedAndFails) {
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_nosdp.xml")}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_nosdp.xml")}, port, dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusFailed)) << errors();
   EXPECT_EQ(c->GetRtpStream(), nullptr);
@@ -208,7 +204,7 @@ TEST_F(CallSippTest, ByeFromThePbxEndsTheDialogSoALaterHangupSendsNothing) {
   });
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_pbx_bye.xml"), "-key", "rtpport", "30000"}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_pbx_bye.xml"), "-key", "rtpport", "30000"}, port, dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusActive)) << errors();
   ASSERT_TRUE(byeRead_.WaitFor(10s)) << errors();
@@ -241,7 +237,7 @@ TEST_F(CallSippTest, DtmfEventsArePacedNumberedWithTheAudioAndNeverInterleaved) 
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_dtmf.xml"), "-key", "rtpport", std::to_string(rtpPort)}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_dtmf.xml"), "-key", "rtpport", std::to_string(rtpPort)}, port, dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusActive)) << errors();
   auto rtp = c->GetRtpStream();
@@ -368,7 +364,8 @@ TEST_F(CallSippTest, IncomingCallIsAnsweredAfterRingingAndConfirmedByTheAck) {
   auto peer = braxo::TestPeer::Start([&](braxo::TestPeer& p) { rig->serve(p, net_); });
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uac_answer.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uac_answer.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port,
+                   dir_.path());
   ASSERT_TRUE(rig->ringing.WaitFor(10s)) << errors();
   auto c = rig->getCall();
   EXPECT_EQ(c->GetSession()->GetId(), "u-7");
@@ -390,7 +387,7 @@ TEST_F(CallSippTest, AnswerWithoutAckIsByedAndTheCallFails) {
   auto peer = braxo::TestPeer::Start([&](braxo::TestPeer& p) { rig->serve(p, net_); });
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uac_noack.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uac_noack.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port, dir_.path());
   ASSERT_TRUE(rig->ringing.WaitFor(10s)) << errors();
   auto c = rig->getCall();
   auto r = c->Answer(ctx_);
@@ -408,7 +405,7 @@ TEST_F(CallSippTest, IncomingCallHungUpWhileRingingIsRefused486) {
   auto peer = braxo::TestPeer::Start([&](braxo::TestPeer& p) { rig->serve(p, net_); });
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uac_busy.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uac_busy.xml"), "-key", "rtpport", "30004", peer->HostPort()}, port, dir_.path());
   ASSERT_TRUE(rig->ringing.WaitFor(10s)) << errors();
   auto c = rig->getCall();
   auto r = c->Hangup(ctx_);

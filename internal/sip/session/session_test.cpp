@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "internal/utils/string.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 namespace calvox::sip::session {
 namespace {
@@ -44,13 +44,9 @@ class SessionSippTest : public ::testing::Test {
   void SetUp() override {
     if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
     bsip::ScaleTimersForTest(1, 10);  // T1 50 ms
-    dir_ = braxo::TestDir();
   }
-  void TearDown() override {
-    bsip::SetDefaultTimers();
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { bsip::SetDefaultTimers(); }
+  base::TempDir dir_;  // sipp's files, kept for a failed test
 };
 
 // What the INVITE's callbacks saw, in order.
@@ -90,7 +86,7 @@ TEST_F(SessionSippTest, OutgoingDialogAnswersChallengeThenCarriesRequestsAndByeW
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_dialog.xml")}, port, dir_);
+  braxo::Sipp sipp({"-sf", testdata("uas_dialog.xml")}, port, dir_.path());
 
   auto cfg = std::make_shared<types::SipConfig>();
   cfg->UserName = "alice";
@@ -152,7 +148,7 @@ TEST_F(SessionSippTest, OutgoingDialogAnswersChallengeThenCarriesRequestsAndByeW
   EXPECT_EQ(s->GetSession()->LoadState(), bsip::DialogStateEnded);
   // A dialog that has ended takes no second BYE.
   EXPECT_TRUE(s->Close(ctx).ok());
-  EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_ + "/errors.log");
+  EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_.File("errors.log"));
 }
 
 // The callee side: the INVITE handler of the peer drives an incoming session.
@@ -228,8 +224,8 @@ TEST_F(SessionSippTest, IncomingDialogAnswersAfterRingingAndSendsTheCalledSidesR
   });
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uac_incoming.xml"), peer->HostPort()}, port, dir_);
-  EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_ + "/errors.log");
+  braxo::Sipp sipp({"-sf", testdata("uac_incoming.xml"), peer->HostPort()}, port, dir_.path());
+  EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_.File("errors.log"));
   ASSERT_TRUE(run->done.WaitFor(10s));
   std::lock_guard<std::mutex> lk(run->mu);
   EXPECT_TRUE(run->answerErr.ok()) << run->answerErr.Message();
@@ -241,7 +237,7 @@ TEST_F(SessionSippTest, IncomingDialogAnswersAfterRingingAndSendsTheCalledSidesR
   auto inv = run->session->GetRequest();
   std::string tag(inv->To()->Params.Get("tag").first);
   EXPECT_EQ(tag.size(), 36u);
-  std::string messages = readFile(dir_ + "/messages.log");
+  std::string messages = readFile(dir_.File("messages.log"));
   std::regex toTag("To: <sip:alice@[^>]*>;tag=([0-9a-f-]{36})");
   int seen = 0;
   for (auto it = std::sregex_iterator(messages.begin(), messages.end(), toTag); it != std::sregex_iterator(); ++it) {

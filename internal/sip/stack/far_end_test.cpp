@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/base/testing_net.hpp"
 
 namespace calvox::sip::stack {
@@ -49,29 +49,28 @@ void WriteToneWav(const std::string& path, int seconds) {
 // baresip registered as bob at the registrar, answering every call.
 class Baresip {
  public:
-  explicit Baresip(int pbxPort) : dir_(TestDir()), port_(FreeUdpPort()) {
-    WriteToneWav(dir_ + "/tone8k.wav", 3);
-    WriteFile(dir_, "config",
-              "poll_method epoll\n"
-              "sip_listen 127.0.0.1:" +
-                  std::to_string(port_) + "\n" + "audio_source aufile," + dir_ + "/tone8k.wav\n" +
-                  "audio_player aufile," + dir_ + "/unused.wav\n" +
-                  "audio_alert aufile,/dev/null\n"
-                  "audio_srate 8000\n"
-                  "audio_channels 1\n"
-                  "rtp_ports 31000-31999\n"
-                  "snd_path " +
-                  dir_ + "\n" +
-                  "module_path /usr/lib/baresip/modules\n"
-                  "module g711.so\n"
-                  "module aufile.so\n"
-                  "module sndfile.so\n"
-                  "module_app account.so\n"
-                  "module_app menu.so\n");
-    WriteFile(dir_, "accounts",
-              "<sip:bob@127.0.0.1:" + std::to_string(pbxPort) +
-                  ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n");
-    pid_ = base::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_, "-t", "60"}, dir_ + "/baresip.log");
+  explicit Baresip(int pbxPort) : port_(FreeUdpPort()) {
+    WriteToneWav(dir_.File("tone8k.wav"), 3);
+    dir_.Write("config",
+               "poll_method epoll\n"
+               "sip_listen 127.0.0.1:" +
+                   std::to_string(port_) + "\n" + "audio_source aufile," + dir_.File("tone8k.wav") + "\n" +
+                   "audio_player aufile," + dir_.File("unused.wav") + "\n" +
+                   "audio_alert aufile,/dev/null\n"
+                   "audio_srate 8000\n"
+                   "audio_channels 1\n"
+                   "rtp_ports 31000-31999\n"
+                   "snd_path " +
+                   dir_.path() + "\n" +
+                   "module_path /usr/lib/baresip/modules\n"
+                   "module g711.so\n"
+                   "module aufile.so\n"
+                   "module sndfile.so\n"
+                   "module_app account.so\n"
+                   "module_app menu.so\n");
+    dir_.Write("accounts", "<sip:bob@127.0.0.1:" + std::to_string(pbxPort) +
+                               ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n");
+    pid_ = base::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_.path(), "-t", "60"}, dir_.File("baresip.log"));
   }
   ~Baresip() {
     if (pid_ > 0) {
@@ -86,13 +85,13 @@ class Baresip {
     for (const auto& name : Files()) {
       if (name.find("-dec.wav") == std::string::npos) continue;
       struct stat st {};
-      if (stat((dir_ + "/" + name).c_str(), &st) == 0) best = std::max<int64_t>(best, st.st_size - 44);
+      if (stat(dir_.File(name).c_str(), &st) == 0) best = std::max<int64_t>(best, st.st_size - 44);
     }
     return best;
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
-    std::string cmd = "ls " + dir_;
+    std::string cmd = "ls " + dir_.path();
     FILE* p = popen(cmd.c_str(), "r");
     char buf[512];
     while (p && fgets(buf, sizeof buf, p)) {
@@ -103,10 +102,10 @@ class Baresip {
     if (p) pclose(p);
     return out;
   }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  base::TempDir dir_;  // its configuration, the tone it plays and what it records
   int port_;
   pid_t pid_ = -1;
 };
@@ -240,8 +239,8 @@ TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSi
     const int uasPort = FreeUdpPort();
     Kamailio pbx(false, NoRecordRoute(uasPort));
     ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
-    const std::string dir = TestDir();
-    Sipp uas({"-sf", TestData(c.scenario)}, uasPort, dir);
+    base::TempDir dir;
+    Sipp uas({"-sf", TestData(c.scenario)}, uasPort, dir.path());
     LogCapture logs;
     StackOptions o;
     o.pbxPort = pbx.Port();
@@ -253,21 +252,21 @@ TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSi
     ASSERT_TRUE(call.ok()) << call.error().Message();
     ASSERT_TRUE(
         Eventually([&] { return (*call)->GetStatus() == types::SipCallStatusActive; }, std::chrono::seconds(10)))
-        << types::StatusString((*call)->GetStatus()) << ReadText(dir + "/errors.log");
+        << types::StatusString((*call)->GetStatus()) << ReadText(dir.File("errors.log"));
     if (c.weHangUp) {
       // Reported as the missed answer, and the call is over all the same.
       EXPECT_FALSE((*call)->Hangup(base::Context::Background()).ok());
       EXPECT_GE(logs.Count("Failed to close session"), 1u);
     }
-    EXPECT_EQ(uas.Wait(), 0) << ReadText(dir + "/errors.log");
+    EXPECT_EQ(uas.Wait(), 0) << ReadText(dir.File("errors.log"));
     ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
     EXPECT_EQ((*call)->GetStatus(), types::SipCallStatusEnded);
     EXPECT_EQ(stack->GetActiveCall(), nullptr);
 
-    EXPECT_THAT(ReceivedHeader(dir, "ACK", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+    EXPECT_THAT(ReceivedHeader(dir.path(), "ACK", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
     if (c.weHangUp) {
-      EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
-      EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
+      EXPECT_THAT(ReceivedHeader(dir.path(), "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+      EXPECT_THAT(ReceivedHeader(dir.path(), "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
     }
     EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
     stack->Stop(base::Context::Background());
@@ -288,8 +287,9 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
   ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
   const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
 
-  const std::string dir = TestDir();
-  Sipp caller({"-sf", TestData("uac_takes_bye.xml"), "127.0.0.1:" + std::to_string(pbx.Port())}, FreeUdpPort(), dir);
+  base::TempDir dir;
+  Sipp caller({"-sf", TestData("uac_takes_bye.xml"), "127.0.0.1:" + std::to_string(pbx.Port())}, FreeUdpPort(),
+              dir.path());
   std::shared_ptr<types::SipCall> call;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -297,14 +297,14 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
         return call && call->GetStatus() == types::SipCallStatusActive;
       },
       std::chrono::seconds(10)))
-      << ReadText(dir + "/errors.log");
+      << ReadText(dir.File("errors.log"));
   EXPECT_FALSE(call->Hangup(base::Context::Background()).ok());
-  EXPECT_EQ(caller.Wait(), 0) << ReadText(dir + "/errors.log");
+  EXPECT_EQ(caller.Wait(), 0) << ReadText(dir.File("errors.log"));
   ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(call->GetStatus(), types::SipCallStatusEnded);
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
-  EXPECT_THAT(ReceivedHeader(dir, "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
-  EXPECT_THAT(ReceivedHeader(dir, "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
+  EXPECT_THAT(ReceivedHeader(dir.path(), "BYE", "Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+  EXPECT_THAT(ReceivedHeader(dir.path(), "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
   EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
   stack->Stop(base::Context::Background());
 }

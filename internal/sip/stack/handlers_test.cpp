@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/base/task.hpp"
 
 namespace calvox::sip::stack {
@@ -57,9 +57,9 @@ class Handlers : public ::testing::Test {
 Kamailio* Handlers::pbx_ = nullptr;
 
 TEST_F(Handlers, AnswerTheTableOfRequestsOutsideACall) {
-  std::string dir = TestDir();
-  Sipp sipp({"-sf", TestData("handlers_table.xml"), "127.0.0.1:" + std::to_string(port)}, FreeUdpPort(), dir);
-  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
+  base::TempDir dir;
+  Sipp sipp({"-sf", TestData("handlers_table.xml"), "127.0.0.1:" + std::to_string(port)}, FreeUdpPort(), dir.path());
+  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
 }
 
 TEST_F(Handlers, UpdateOnAKnownCallIsAnsweredWithTheFixedSdpOrWithoutBody) {
@@ -166,7 +166,7 @@ TEST_F(Handlers, BrokenRequestsGetAnAnswerOrAreDroppedWithoutHarm) {
 
 TEST_F(Handlers, AFloodOfOptionsIsAnsweredWithoutAThreadPerRequest) {
   const int idle = ProcessThreads();
-  std::string dir = TestDir();
+  base::TempDir dir;
   std::atomic<int> peak{0};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
@@ -177,13 +177,13 @@ TEST_F(Handlers, AFloodOfOptionsIsAnsweredWithoutAThreadPerRequest) {
   });
   Sipp sipp({"-sf", TestData("options_flood.xml"), "-m", "1000", "-r", "500", "-l", "20",
              "127.0.0.1:" + std::to_string(port)},
-            FreeUdpPort(), dir);
+            FreeUdpPort(), dir.path());
   int rc = sipp.Wait();
   // The transactions linger after their answers; threads must not follow them.
   base::Sleep(std::chrono::seconds(1));
   done = true;
   sampler.join();
-  EXPECT_EQ(rc, 0) << ReadText(dir + "/errors.log");
+  EXPECT_EQ(rc, 0) << ReadText(dir.File("errors.log"));
   EXPECT_LT(peak.load() - idle, 64 + 20) << "idle " << idle << " peak " << peak.load();
 }
 

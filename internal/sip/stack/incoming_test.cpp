@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
 
@@ -33,8 +33,8 @@ std::string Invite(int peerPort, const std::string& callId) {
 }
 
 // The auto-answer scenario asking for the given delay, written into dir.
-std::string AutoAnswerScenario(const std::string& dir, int delay) {
-  return WriteFile(dir, "uac_autoanswer.xml",
+std::string AutoAnswerScenario(const base::TempDir& dir, int delay) {
+  return dir.Write("uac_autoanswer.xml",
                    ReplaceAll(ReadText(TestData("uac_autoanswer.xml")), "@DELAY@", std::to_string(delay)));
 }
 
@@ -91,8 +91,8 @@ Kamailio* Incoming::pbx_ = nullptr;
 TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   ManualClock clock;  // the delay's timer runs on it
   StartStack();
-  std::string dir = TestDir();
-  Sipp sipp({"-sf", AutoAnswerScenario(dir, 1), Target()}, FreeUdpPort(), dir);
+  base::TempDir dir;
+  Sipp sipp({"-sf", AutoAnswerScenario(dir, 1), Target()}, FreeUdpPort(), dir.path());
   auto ringingCall = [&] {
     auto c = stack->GetActiveCall();
     return c && c->GetStatus() == types::SipCallStatusRinging;
@@ -103,9 +103,9 @@ TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   ASSERT_TRUE(AdvanceUntil(
       clock, [&] { return !ringingCall(); }, std::chrono::milliseconds(100)));
   const double answeredAfter = std::chrono::duration<double>(clock.Now() - rang).count();
-  ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir + "/errors.log");
-  double ringing = ResponseAt(dir + "/messages.log", "SIP/2.0 180 Ringing");
-  double answered = ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK");
+  ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
+  double ringing = ResponseAt(dir.File("messages.log"), "SIP/2.0 180 Ringing");
+  double answered = ResponseAt(dir.File("messages.log"), "SIP/2.0 200 OK");
   ASSERT_GT(ringing, 0);
   EXPECT_GE(answered, ringing);
   EXPECT_GE(answeredAfter, 0.9);
@@ -119,17 +119,17 @@ TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
 
 TEST_F(Incoming, ASecondInviteDuringACallIsRefusedBusy) {
   StartStack();
-  std::string dir1 = TestDir();
-  Sipp first({"-sf", AutoAnswerScenario(dir1, 0), Target()}, FreeUdpPort(), dir1);
+  base::TempDir dir1;
+  Sipp first({"-sf", AutoAnswerScenario(dir1, 0), Target()}, FreeUdpPort(), dir1.path());
   ASSERT_TRUE(Eventually([&] {
     auto c = stack->GetActiveCall();
     return c && c->GetStatus() == types::SipCallStatusActive;
   }));
-  std::string dir2 = TestDir();
-  Sipp second({"-sf", TestData("uac_busy.xml"), Target()}, FreeUdpPort(), dir2);
-  EXPECT_EQ(second.Wait(), 0) << ReadText(dir2 + "/errors.log");
+  base::TempDir dir2;
+  Sipp second({"-sf", TestData("uac_busy.xml"), Target()}, FreeUdpPort(), dir2.path());
+  EXPECT_EQ(second.Wait(), 0) << ReadText(dir2.File("errors.log"));
   EXPECT_EQ(logs.Count("Received INVITE request, but there is already an active call"), 1u);
-  EXPECT_EQ(first.Wait(), 0) << ReadText(dir1 + "/errors.log");
+  EXPECT_EQ(first.Wait(), 0) << ReadText(dir1.File("errors.log"));
 }
 
 TEST_F(Incoming, TwoInvitesArrivingTogetherMakeOneCall) {
@@ -176,15 +176,15 @@ TEST_F(Incoming, WithTypeAiASecondCallIsAcceptedAndBecomesTheActiveCall) {
 TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
   ManualClock clock;  // the delay's timer runs on it
   StartStack();
-  std::string dir = TestDir();
-  Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir);
+  base::TempDir dir;
+  Sipp sipp({"-sf", TestData("uac_cancel.xml"), Target()}, FreeUdpPort(), dir.path());
   // The clock runs far past the asked 3 s while sipp waits after its CANCEL
   // for an answer that must not come.
   int rc = -1;
   EXPECT_TRUE(RunWhileAdvancing(
       clock, [&] { rc = sipp.Wait(); }, std::chrono::milliseconds(100)));
-  EXPECT_EQ(rc, 0) << ReadText(dir + "/errors.log");
-  EXPECT_EQ(ResponseAt(dir + "/messages.log", "SIP/2.0 200 OK"), 0);
+  EXPECT_EQ(rc, 0) << ReadText(dir.File("errors.log"));
+  EXPECT_EQ(ResponseAt(dir.File("messages.log"), "SIP/2.0 200 OK"), 0);
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
   // A CANCEL that overtakes the recording of the call reaches none of the

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
 
@@ -13,10 +13,11 @@ namespace {
 // The answer that an OPTIONS to alice through the registrar got: 200 when
 // the registrar has a binding and relays it to the stack, 404 without one.
 int OptionsThroughPbx(int pbxPort) {
-  std::string dir = TestDir();
-  Sipp sipp({"-sf", TestData("options_via_pbx.xml"), "127.0.0.1:" + std::to_string(pbxPort)}, FreeUdpPort(), dir);
+  base::TempDir dir;
+  Sipp sipp({"-sf", TestData("options_via_pbx.xml"), "127.0.0.1:" + std::to_string(pbxPort)}, FreeUdpPort(),
+            dir.path());
   if (sipp.Wait() != 0) return -1;
-  std::string log = ReadText(dir + "/messages.log");
+  std::string log = ReadText(dir.File("messages.log"));
   if (log.find("SIP/2.0 200 OK") != std::string::npos) return 200;
   if (log.find("SIP/2.0 404") != std::string::npos) return 404;
   return 0;
@@ -79,9 +80,9 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
 
 TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetriedAfterARefusal) {
   ManualClock clock;  // the stack's timers run on it
-  std::string dir = TestDir();
+  base::TempDir dir;
   int pbxPort = FreeUdpPort();
-  Sipp registrar({"-sf", TestData("registrar_refresh.xml"), "-m", "4"}, pbxPort, dir);
+  Sipp registrar({"-sf", TestData("registrar_refresh.xml"), "-m", "4"}, pbxPort, dir.path());
   ASSERT_TRUE(Sipp::udpBound(pbxPort));
   LogCapture logs;
   StackOptions o;
@@ -110,7 +111,7 @@ TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetried
   stack->Stop(base::Context::Background());
   EXPECT_EQ(registrar.Wait(), 0);
 
-  auto regs = SippReceived(dir + "/messages.log", "REGISTER");
+  auto regs = SippReceived(dir.File("messages.log"), "REGISTER");
   // start: 2 (challenge), refresh: 1 (refused), retry: 2, unregistration: 2.
   ASSERT_EQ(regs.size(), 7u);
   std::vector<std::string> callIds;

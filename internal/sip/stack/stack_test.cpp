@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sip/stack/stack_internal.hpp"
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 
 namespace calvox::sip::stack {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/base/log.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/message.hpp"
@@ -234,34 +235,15 @@ TEST(Container, WriteBlock) {
   EXPECT_EQ(clones[0], hs.Headers()[0]);  // Call-ID is shared
 }
 
-// A capturing log handler for the lazy-parse DEBUG record.
-class Capture : public base::Handler {
- public:
-  bool Enabled(base::Level) const override { return true; }
-  void Handle(const base::Context*, const base::Record& r) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back(r);
-  }
-  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>&) const override {
-    return std::const_pointer_cast<base::Handler>(std::shared_ptr<const base::Handler>(shared_from_this_()));
-  }
-  std::shared_ptr<const base::Handler> shared_from_this_() const { return self.lock(); }
-  std::weak_ptr<Capture> self;
-  std::mutex mu;
-  std::vector<base::Record> records;
-};
-
 class LazyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = base::Default();
-    cap_ = std::make_shared<Capture>();
-    cap_->self = cap_;
-    base::SetDefault(base::Logger(cap_));
+    base::SetDefault(cap_.Logger());
   }
   void TearDown() override { base::SetDefault(saved_); }
   base::Logger saved_;
-  std::shared_ptr<Capture> cap_;
+  base::LogCapture cap_;  // the lazy-parse DEBUG records
 };
 
 TEST_F(LazyTest, GenericParsedOnDemandAndKept) {
@@ -273,7 +255,7 @@ TEST_F(LazyTest, GenericParsedOnDemandAndKept) {
   EXPECT_EQ(ct->Text(), "application/sdp");
   EXPECT_EQ(hs.ContentType(), ct);     // kept
   EXPECT_EQ(hs.Headers().front(), g);  // the list still holds the generic header
-  EXPECT_TRUE(cap_->records.empty());
+  EXPECT_TRUE(cap_.Entries().empty());
 
   hs.AppendHeader(NewHeader("Route", "<sip:p1;lr>"));
   ASSERT_NE(hs.Route(), nullptr);
@@ -285,8 +267,9 @@ TEST_F(LazyTest, FailureLogsEveryTime) {
   hs.AppendHeader(NewHeader("Content-Length", "abc"));
   EXPECT_EQ(hs.ContentLength(), nullptr);
   EXPECT_EQ(hs.ContentLength(), nullptr);
-  ASSERT_EQ(cap_->records.size(), 2u);
-  const auto& r = cap_->records[0];
+  auto records = cap_.Entries();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& r = records[0].record;
   EXPECT_EQ(r.level, base::Level::Debug);
   EXPECT_EQ(r.message, "Lazy header parsing failed");
   ASSERT_EQ(r.attrs.size(), 2u);
@@ -299,7 +282,7 @@ TEST_F(LazyTest, FailureLogsEveryTime) {
   headers two;
   two.AppendHeader(NewHeader("Contact", "<sip:a@h>, <sip:b@h>"));
   EXPECT_EQ(two.Contact(), nullptr);
-  EXPECT_EQ(cap_->records.back().attrs[1].value.String(), "comma detected");
+  EXPECT_EQ(cap_.Entries().back().record.attrs[1].value.String(), "comma detected");
 }
 
 TEST_F(LazyTest, ReferToNeverKept) {

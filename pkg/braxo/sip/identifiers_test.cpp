@@ -9,6 +9,7 @@
 
 #include "pkg/base/log.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 
@@ -148,31 +149,18 @@ class Recorder : public SIPTracer {
   std::vector<std::string> reads, writes;
 };
 
-class LevelCapture : public base::Handler {
- public:
-  explicit LevelCapture(base::Level min) : min_(min) {}
-  bool Enabled(base::Level l) const override { return l >= min_; }
-  void Handle(const base::Context*, const base::Record& r) override {
-    std::lock_guard<std::mutex> lock(mu);
-    messages.push_back(r.message);
-  }
-  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>&) const override { return nullptr; }
-  base::Level min_;
-  std::mutex mu;
-  std::vector<std::string> messages;
-};
-
 TEST(Trace, TracerOrDebugLog) {
   base::Logger saved = base::Default();
-  auto cap = std::make_shared<LevelCapture>(base::Level::Debug);
-  base::SetDefault(base::Logger(cap));
+  base::LogCapture cap(base::Level::Debug);
+  base::SetDefault(cap.Logger());
   EXPECT_FALSE(SIPDebug.load());
 
   logSIPRead("UDP", "1.1.1.1:5060", "2.2.2.2:5060", "OPTIONS x");
   logSIPWrite("UDP", "1.1.1.1:5060", "2.2.2.2:5060", "SIP/2.0 200 OK");
-  ASSERT_EQ(cap->messages.size(), 2u);
-  EXPECT_EQ(cap->messages[0], "UDP read from 1.1.1.1:5060 <- 2.2.2.2:5060:\nOPTIONS x");
-  EXPECT_EQ(cap->messages[1], "UDP write to 1.1.1.1:5060 -> 2.2.2.2:5060:\nSIP/2.0 200 OK");
+  auto logged = cap.Entries();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].message, "UDP read from 1.1.1.1:5060 <- 2.2.2.2:5060:\nOPTIONS x");
+  EXPECT_EQ(logged[1].message, "UDP write to 1.1.1.1:5060 -> 2.2.2.2:5060:\nSIP/2.0 200 OK");
 
   auto rec = std::make_shared<Recorder>();
   SetSIPTracer(rec);
@@ -181,12 +169,12 @@ TEST(Trace, TracerOrDebugLog) {
   SetSIPTracer(nullptr);
   EXPECT_EQ(rec->reads, std::vector<std::string>{"TCP|l|r|m1"});
   EXPECT_EQ(rec->writes, std::vector<std::string>{"TCP|l|r|m2"});
-  EXPECT_EQ(cap->messages.size(), 2u);  // nothing logged while a tracer is installed
+  EXPECT_EQ(cap.Entries().size(), 2u);  // nothing logged while a tracer is installed
 
-  auto info = std::make_shared<LevelCapture>(base::Level::Info);
-  base::SetDefault(base::Logger(info));
+  base::LogCapture info(base::Level::Info);
+  base::SetDefault(info.Logger());
   logSIPRead("UDP", "l", "r", "m");
-  EXPECT_TRUE(info->messages.empty());
+  EXPECT_TRUE(info.Entries().empty());
   base::SetDefault(saved);
 }
 

@@ -3,7 +3,7 @@
 // are 0 on reliable transports (D, I, J) end the transactions at once.
 #include <gtest/gtest.h>
 
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 
 namespace braxo::sip {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "pkg/base/scope.hpp"
 #include "pkg/base/test_support.hpp"
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 
 namespace braxo::sip {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 
 namespace braxo::sip {
 namespace {

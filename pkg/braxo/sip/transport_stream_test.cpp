@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/braxo/sip/response.hpp"
-#include "pkg/braxo/sip/transport_stream_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_stream.hpp"
 
 namespace braxo::sip {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "pkg/braxo/sip/response.hpp"
-#include "pkg/braxo/sip/transport_stream_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_stream.hpp"
 
 namespace braxo::sip {
 namespace {
@@ -51,11 +51,11 @@ TEST_P(StreamTCP, KeepAlivePingsAnsweredOnlyBetweenMessages) {
   // The double-CRLF ping gets one CRLF back.
   p.Write("\r\n\r\n");
   EXPECT_EQ(ReadUntil(*p.stream, "\r\n"), "\r\n");
-  EXPECT_TRUE(s.cap->WaitCount("Keep alive CRLF received", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Keep alive CRLF received", 1));
 
   // A single CRLF and NUL bytes get no answer and are not parsed.
   p.Write("\r\n");
-  ASSERT_TRUE(s.cap->WaitCount("Keep alive CRLF received", 2));
+  ASSERT_TRUE(s.cap.WaitCount("Keep alive CRLF received", 2));
   p.Write(std::string(4, '\0'));
   p.stream->SetReadDeadline(base::Clock::now() + 200ms);
   char b[8];
@@ -75,13 +75,13 @@ TEST_P(StreamTCP, KeepAlivePingsAnsweredOnlyBetweenMessages) {
   EXPECT_TRUE(m->IsRequest());
   EXPECT_EQ(m->Transport(), s.Upper());
   EXPECT_EQ(m->Source(), p.key);
-  EXPECT_EQ(s.cap->Count("Keep alive CRLF received"), 2u);
+  EXPECT_EQ(s.cap.Count("Keep alive CRLF received"), 2u);
 
   // A ping in the same read as the start of a message goes to the parser.
   p.Write("\r\n\r\n" + req);
   m = s.Next();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(s.cap->Count("failed to parse"), 0u);
+  EXPECT_EQ(s.cap.Count("failed to parse"), 0u);
 }
 
 TEST_P(StreamTCP, MessagesSplitOverManyWritesAndSeveralInOneWrite) {
@@ -123,11 +123,11 @@ TEST_P(StreamTCP, MessagesSplitOverManyWritesAndSeveralInOneWrite) {
   EXPECT_EQ(m->CallID()->Text(), "two-2@test");
   ASSERT_TRUE(m->Body().has_value());
   EXPECT_EQ(*m->Body(), body);
-  EXPECT_EQ(s.cap->Count("failed to parse"), 0u);
+  EXPECT_EQ(s.cap.Count("failed to parse"), 0u);
 
   // Damaged data is logged and the connection goes on.
   p.Write("garbage line\r\n\r\n");
-  EXPECT_TRUE(s.cap->WaitCount("failed to parse", 1));
+  EXPECT_TRUE(s.cap.WaitCount("failed to parse", 1));
   p.Write(a.String());
   EXPECT_NE(s.Next(), nullptr);
 }
@@ -160,13 +160,13 @@ TEST_P(StreamTCP, PeerCloseUnregistersAndClosingTheListenerKeepsConnections) {
   Peer gone(s), stays(s);
 
   (void)gone.stream->Close();
-  EXPECT_TRUE(s.cap->WaitCount("connection was closed", 1));
+  EXPECT_TRUE(s.cap.WaitCount("connection was closed", 1));
   EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 1; }));
   EXPECT_EQ(s.Pool().Get(gone.key), nullptr);
 
   s.StopServing();
   EXPECT_FALSE(s.serveErr.ok());
-  EXPECT_EQ(s.cap->Count("Fail to accept conenction"), 1u);
+  EXPECT_EQ(s.cap.Count("Fail to accept conenction"), 1u);
   // The connection accepted before still answers pings.
   stays.Write("\r\n\r\n");
   EXPECT_EQ(ReadUntil(*stays.stream, "\r\n"), "\r\n");
@@ -215,7 +215,7 @@ TEST(TCPTransport, DialCountsAndFailures) {
     MessagePtr m = server.Next();
     ASSERT_NE(m, nullptr) << i;
   }
-  EXPECT_EQ(server.cap->Count("failed to parse"), 0u);
+  EXPECT_EQ(server.cap.Count("failed to parse"), 0u);
 
   // A dial to a port nobody listens on.
   auto l = *base::TcpListener::Listen("tcp4", Loopback());
@@ -260,7 +260,7 @@ TEST(TLSTransport, PeersThatDoNotVerifyAreRefused) {
     EXPECT_TRUE(base::Is(c.error(), base::ErrTlsVerify())) << c.error().Message();
     EXPECT_EQ(client.Pool().Size(), 0u);
     // The server side saw the handshake fail and registered nothing.
-    EXPECT_TRUE(server.cap->WaitCount("Read error", 1));
+    EXPECT_TRUE(server.cap.WaitCount("Read error", 1));
     EXPECT_EQ(server.Pool().Size(), 0u);
   }
 }
@@ -278,23 +278,9 @@ TEST(TLSTransport, SilentClientDoesNotHoldUpAcceptsAndIsDroppedAtTheHandshakeLim
   (*c)->TryClose();
 
   EXPECT_TRUE(ReadsToEnd(*silent, 5s));
-  EXPECT_TRUE(server.cap->WaitCount("Read error", 1));
+  EXPECT_TRUE(server.cap.WaitCount("Read error", 1));
   StreamHandshakeTimeout = std::chrono::seconds(10);
 }
-
-// A file holding text, removed with the object.
-struct TempFile {
-  explicit TempFile(const std::string& text) {
-    char tmpl[] = "/tmp/calvox-streams-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    path = tmpl;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
-    close(fd);
-  }
-  ~TempFile() { unlink(path.c_str()); }
-  std::string path;
-};
 
 // Everything a shell command writes to its standard output.
 std::string RunCommand(const std::string& cmd) {
@@ -309,7 +295,8 @@ std::string RunCommand(const std::string& cmd) {
 }
 
 TEST(TLSTransport, OpensslClientAndServerPeers) {
-  TempFile ca(PKI().ca.cert);
+  base::TempDir files;  // the PEM files and the request openssl reads
+  const std::string ca = files.Write("ca.pem", PKI().ca.cert);
 
   // openssl s_client, verifying our certificate by IP, sends a request and
   // gets the response.
@@ -318,18 +305,18 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
     server.txl->OnRequest([](const RequestPtr& req, const ServerTxPtr& tx) {
       (void)tx->Respond(NewResponseFromRequest(*req, 200, "OK", std::nullopt));
     });
-    TempFile req(ReqText{}.String());
+    const std::string req = files.Write("request.txt", ReqText{}.String());
     std::string out =
         RunCommand(fmt::format("(cat {}; sleep 1) | timeout 10 openssl s_client -quiet -no_ign_eof "
                                "-connect 127.0.0.1:{} -CAfile {} -verify_return_error -verify_ip 127.0.0.1 2>/dev/null",
-                               req.path, server.Port(), ca.path));
+                               req, server.Port(), ca));
     EXPECT_EQ(out.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << out;
   }
 
   // Our dial verifies openssl s_server's certificate by host name and the
   // request arrives there.
   base::testcert::Pem leaf = base::testcert::MakeLeaf(PKI().ca, "localhost", "DNS:localhost");
-  TempFile cert(leaf.cert), key(leaf.key);
+  const std::string cert = files.Write("leaf.pem", leaf.cert), key = files.Write("leaf.key", leaf.key);
   int port;
   {
     auto l = *base::TcpListener::Listen("tcp4", Loopback());
@@ -341,7 +328,7 @@ TEST(TLSTransport, OpensslClientAndServerPeers) {
     out =
         RunCommand(fmt::format("sleep 2 | timeout 10 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:{} "
                                "-cert {} -key {} 2>/dev/null",
-                               port, cert.path, key.path));
+                               port, cert, key));
   });
   StreamStack client("tls", {.serve = false});
   base::Result<ConnectionPtr> c = base::New("not dialled");

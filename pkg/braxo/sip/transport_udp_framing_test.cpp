@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 
 namespace braxo::sip {
 namespace {
@@ -21,8 +21,8 @@ std::string WithBody(const ReqText& req, size_t n, const std::string& body) {
 }
 
 TEST(UDPFraming, ContentLengthCutsTheBodyOrDropsTheDatagram) {
-  auto cap = std::make_shared<CaptureHandler>();
-  auto log = base::Logger(cap);
+  base::LogCapture cap;
+  auto log = cap.Logger();
   Stack s(DefaultResolver(), {[log](TransportLayer& l) { l.SetLogger(log); }});
   std::mutex mu;
   std::map<std::string, std::string> bodies;  // branch -> body the handler saw
@@ -47,9 +47,9 @@ TEST(UDPFraming, ContentLengthCutsTheBodyOrDropsTheDatagram) {
 
   // The first was dropped as it was read, before the others were: no answer
   // can follow for it.
-  EXPECT_EQ(cap->Count("failed to parse"), 1u);
-  EXPECT_NE(cap->Attr("failed to parse", "error").find("Content-Length 10 exceeds the 3 body bytes"), std::string::npos)
-      << cap->Attr("failed to parse", "error");
+  EXPECT_EQ(cap.Count("failed to parse"), 1u);
+  EXPECT_NE(cap.Attr("failed to parse", "error").find("Content-Length 10 exceeds the 3 body bytes"), std::string::npos)
+      << cap.Attr("failed to parse", "error");
   for (const auto& d : peer.Matching("SIP/2.0")) EXPECT_EQ(d.data.find(longer.branch), std::string::npos);
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(bodies.count(longer.branch), 0u);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/scope.hpp"
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 #include "pkg/braxo/sip/transport_layer_internal.hpp"
 
 namespace braxo::sip {
@@ -15,8 +15,7 @@ using namespace braxo::sip::testing;
 // A transport layer serving one socket, with every parsed message queued.
 struct Served {
   explicit Served(DNSResolverPtr resolver = DefaultResolver()) {
-    cap = std::make_shared<CaptureHandler>();
-    auto log = base::Logger(cap);
+    auto log = cap.Logger();
     tpl =
         NewTransportLayer(std::move(resolver), NewParser(), nullptr, {[log](TransportLayer& l) { l.SetLogger(log); }});
     tpl->OnMessage([this](MessagePtr m) { (void)got.TrySend(std::move(m)); });
@@ -41,7 +40,7 @@ struct Served {
     return r.ok() ? *r : nullptr;
   }
 
-  std::shared_ptr<CaptureHandler> cap;
+  base::LogCapture cap;
   TransportLayerPtr tpl;
   std::shared_ptr<base::UdpSocket> sock;
   base::Chan<MessagePtr> got{64};
@@ -58,12 +57,12 @@ TEST(UDPTransport, DatagramKindsAndSourceBookkeeping) {
   a.SendTo(to, std::string(4, '\0'));
   // A keep-alive: not parsed, not answered, source recorded.
   a.SendTo(to, "\r\n\r\n");
-  ASSERT_TRUE(s.cap->WaitCount("Keep alive CRLF received", 1));
-  EXPECT_EQ(s.cap->Count("failed to parse"), 0u);
+  ASSERT_TRUE(s.cap.WaitCount("Keep alive CRLF received", 1));
+  EXPECT_EQ(s.cap.Count("failed to parse"), 0u);
   EXPECT_NE(s.pool().Get(a.Addr().String()), nullptr);
   // Five CR/LF bytes go to the parser (and fail there).
   a.SendTo(to, "\r\n\r\n\r");
-  ASSERT_TRUE(s.cap->WaitCount("failed to parse", 1));
+  ASSERT_TRUE(s.cap.WaitCount("failed to parse", 1));
 
   // A request is handed on with transport and source set.
   ReqText t;
@@ -87,8 +86,8 @@ TEST(UDPTransport, DatagramKindsAndSourceBookkeeping) {
   s.stop();
   EXPECT_TRUE(s.serveErr.ok()) << s.serveErr.Message();
   EXPECT_EQ(s.pool().Size(), 0u);
-  EXPECT_EQ(s.cap->Count("Read connection closed"), 1u);
-  EXPECT_EQ(s.cap->Count("Read listener connection stopped"), 1u);
+  EXPECT_EQ(s.cap.Count("Read connection closed"), 1u);
+  EXPECT_EQ(s.cap.Count("Read listener connection stopped"), 1u);
 }
 
 TEST(UDPTransport, ServeReportsAReadErrorOtherThanClose) {
@@ -97,7 +96,7 @@ TEST(UDPTransport, ServeReportsAReadErrorOtherThanClose) {
   s.sock->SetReadDeadline(base::Clock::now());
   s.server.join();
   EXPECT_TRUE(base::Is(s.serveErr, base::ErrIOTimeout())) << s.serveErr.Message();
-  EXPECT_EQ(s.cap->Count("Read connection error"), 1u);
+  EXPECT_EQ(s.cap.Count("Read connection error"), 1u);
   EXPECT_EQ(s.pool().Size(), 0u);
   (void)s.sock->Close();
 }
@@ -255,7 +254,7 @@ TEST(TransportLayer, RequestWithoutLocalAddressGetsASendSocketClosedByTheLayer) 
   EXPECT_EQ((*c)->Ref(0), 2);  // settles at 2 and stays open until the layer closes
 
   EXPECT_TRUE(s.tpl->Close().ok());
-  EXPECT_TRUE(s.cap->WaitCount("Read connection closed", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Read connection closed", 1));
   auto gone = s.tpl->GetConnection("udp", peer.Addr().String());
   EXPECT_FALSE(gone.ok());
 }
@@ -315,7 +314,7 @@ TEST(TransportLayer, ASendSocketClosedByTheLayerTakesBackItsReferencesQuietly) {
   ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
 
   EXPECT_TRUE(s.tpl->Close().ok());
-  EXPECT_TRUE(s.cap->WaitCount("Read connection closed", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Read connection closed", 1));
   EXPECT_EQ((*c)->TryClose().first, 0);  // the caller's reference, after the close
   EXPECT_EQ(defaults.Count("UDP ref went negative"), 0u);
   EXPECT_EQ((*c)->Ref(0), 0);
@@ -386,7 +385,7 @@ TEST(TransportLayer, NameResolution) {
     EXPECT_EQ(req->Destination(), c.dest) << c.host;
     (*conn)->TryClose();
   }
-  EXPECT_GE(s.cap->Count("IP addr resolving failed, doing via dns SRV resolver..."), 1u);
+  EXPECT_GE(s.cap.Count("IP addr resolving failed, doing via dns SRV resolver..."), 1u);
 
   // With DNSPreferSRV the SRV lookup comes first.
   s.tpl->DNSPreferSRV = true;
@@ -398,7 +397,7 @@ TEST(TransportLayer, NameResolution) {
   ASSERT_TRUE(conn.ok());
   (*conn)->TryClose();
   EXPECT_EQ(r->srvLookups, before + 1);
-  EXPECT_EQ(s.cap->Count("Doing SRV lookup failed."), 1u);
+  EXPECT_EQ(s.cap.Count("Doing SRV lookup failed."), 1u);
 }
 
 TEST(Resolver, SortsSRVByPriorityThenWeightAndLooksUpLocalhost) {

@@ -7,7 +7,7 @@
 
 #include "pkg/base/websocket.hpp"
 #include "pkg/braxo/sip/response.hpp"
-#include "pkg/braxo/sip/transport_stream_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_stream.hpp"
 
 namespace braxo::sip {
 namespace {
@@ -111,9 +111,9 @@ TEST_P(StreamWS, UpgradeAlwaysAnswersSipAndControlFramesAreHandled) {
     EXPECT_EQ(c.Read(len).rfind("SIP/2.0 200 OK\r\n", 0), 0u);
 
     // A close frame ends the connection and unregisters it.
-    size_t closed = s.cap->Count("Read connection closed");
+    size_t closed = s.cap.Count("Read connection closed");
     c.Write(Frame(0x8, std::string("\x03\xe8", 2)));
-    EXPECT_TRUE(s.cap->WaitCount("Read connection closed", closed + 1));
+    EXPECT_TRUE(s.cap.WaitCount("Read connection closed", closed + 1));
     EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 0; }));
   }
 }
@@ -127,10 +127,10 @@ TEST_P(StreamWS, TextFramesKeepAlivesBinaryAndFragments) {
 
   // A keep-alive text frame: logged, not parsed, not answered.
   c.Write(Frame(0x1, "\r\n\r\n"));
-  EXPECT_TRUE(s.cap->WaitCount("Keep alive CRLF received", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Keep alive CRLF received", 1));
   c.Write(Frame(0x1, std::string(3, '\0')));
   c.Write(Frame(0x1, ""));
-  EXPECT_TRUE(s.cap->WaitCount("Got no bytes, sleeping", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Got no bytes, sleeping", 1));
 
   // A binary message between two text messages is skipped.
   c.Write(Frame(0x1, a.String()) + Frame(0x2, "not sip") + Frame(0x1, b.String()));
@@ -153,7 +153,7 @@ TEST_P(StreamWS, TextFramesKeepAlivesBinaryAndFragments) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->CallID()->Text(), "a@test");
   EXPECT_EQ(c.Read(3), std::string("\x8a\x01p", 3));
-  EXPECT_EQ(s.cap->Count("failed to parse"), 0u);
+  EXPECT_EQ(s.cap.Count("failed to parse"), 0u);
   EXPECT_EQ(s.Next(50ms), nullptr);
 }
 
@@ -181,11 +181,11 @@ TEST_P(StreamWS, OversizeFrameClosesWith1009WithoutReadingIt) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawWS c(s, "");
-    size_t errors = s.cap->Count("Got TCP error");
+    size_t errors = s.cap.Count("Got TCP error");
     c.Write(tc.bytes);
     EXPECT_EQ(c.Read(4), std::string("\x88\x02\x03\xf1", 4));  // close, status 1009
     EXPECT_TRUE(ReadsToEnd(*c.stream));
-    EXPECT_TRUE(s.cap->WaitCount("Got TCP error", errors + 1));
+    EXPECT_TRUE(s.cap.WaitCount("Got TCP error", errors + 1));
     EXPECT_TRUE(base::Eventually([&] { return s.Pool().Size() == 0; }));
     EXPECT_EQ(s.Next(10ms), nullptr);
   }
@@ -200,7 +200,7 @@ TEST_P(StreamWS, SilentClientDoesNotHoldUpAcceptsAndIsDroppedAtTheHandshakeLimit
     EXPECT_EQ(c.answer.rfind("HTTP/1.1 101", 0), 0u) << c.answer;
   }
   EXPECT_TRUE(ReadsToEnd(*silent));
-  EXPECT_TRUE(s.cap->WaitCount("Fail to upgrade", 1));
+  EXPECT_TRUE(s.cap.WaitCount("Fail to upgrade", 1));
   StreamHandshakeTimeout = std::chrono::seconds(10);
 }
 
@@ -249,8 +249,8 @@ TEST(WSTransport, DialFailuresCloseAndRegisterNothing) {
                                            [](MessagePtr) {});
   cancel();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(client.cap->Count("Dialing with local IP is not supported on ws"), 1u);
-  EXPECT_TRUE(mute.cap->WaitCount("connection was closed", 1));
+  EXPECT_EQ(client.cap.Count("Dialing with local IP is not supported on ws"), 1u);
+  EXPECT_TRUE(mute.cap.WaitCount("connection was closed", 1));
   EXPECT_EQ(client.Pool().Size(), 0u);
 
   // WSS: refused peers, and addresses without IP.
@@ -261,7 +261,7 @@ TEST(WSTransport, DialFailuresCloseAndRegisterNothing) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message().rfind("failed to upgrade: TLS handshake error: ", 0), 0u) << c.error().Message();
   EXPECT_TRUE(base::Is(c.error(), base::ErrTlsVerify()));
-  EXPECT_TRUE(foreign.cap->WaitCount("Fail to upgrade", 1));
+  EXPECT_TRUE(foreign.cap.WaitCount("Fail to upgrade", 1));
   c = wss.Transport()->CreateConnection(base::Context::Background(), Addr{}, Addr{std::nullopt, 5061, "example.com"},
                                         [](MessagePtr) {});
   ASSERT_FALSE(c.ok());

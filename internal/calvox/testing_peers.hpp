@@ -1,12 +1,11 @@
 #pragma once
 // For the softphone's tests with real peers: the stack's loopback helpers,
 // among them a kamailio started from a configuration template of this package.
-#include "internal/sip/stack/stack_test_helpers.hpp"
+#include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::calvox::e2e {
 
 using braxo::FreeUdpPort;
-using braxo::TestDir;
 using sip::stack::testing::Eventually;
 using sip::stack::testing::Kamailio;
 using sip::stack::testing::ReadText;

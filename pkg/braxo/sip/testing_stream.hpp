@@ -10,9 +10,9 @@
 
 #include <openssl/crypto.h>
 
+#include "pkg/base/testing_cert.hpp"
 #include "pkg/base/tls.hpp"
-#include "pkg/base/tls_testcert.hpp"
-#include "pkg/braxo/sip/transaction_test_helpers.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 #include "pkg/braxo/sip/transport_tcp.hpp"
 #include "pkg/braxo/sip/transport_tls.hpp"
 #include "pkg/braxo/sip/transport_ws.hpp"
@@ -91,8 +91,7 @@ class StreamStack {
 
   explicit StreamStack(std::string kind) : StreamStack(std::move(kind), Options{}) {}
   StreamStack(std::string kind, Options o) : kind_(std::move(kind)) {
-    cap = std::make_shared<CaptureHandler>();
-    base::Logger log(cap);
+    base::Logger log = cap.Logger();
     auto clientTLS = o.clientTLS ? o.clientTLS : PKI().client;
     tpl =
         NewTransportLayer(DefaultResolver(), NewParser(), clientTLS, {[log](TransportLayer& l) { l.SetLogger(log); }});
@@ -151,7 +150,7 @@ class StreamStack {
     return ParseRequest(text);
   }
 
-  std::shared_ptr<CaptureHandler> cap;
+  base::LogCapture cap;
   TransportLayerPtr tpl;
   TransactionLayerPtr txl;
   std::shared_ptr<base::TcpListener> listener;

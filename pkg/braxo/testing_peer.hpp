@@ -15,6 +15,7 @@
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/base/testing_spawn.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
@@ -169,18 +170,5 @@ class Sipp {
   int port_;
   std::string messages_;
 };
-
-// A fresh directory for one test's files.
-inline std::string TestDir() {
-  std::string t = "/tmp/braxo_test_XXXXXX";
-  if (!mkdtemp(t.data())) return "/tmp";
-  return t;
-}
-
-inline std::string WriteFile(const std::string& dir, const std::string& name, const std::string& text) {
-  std::string path = dir + "/" + name;
-  std::ofstream(path) << text;
-  return path;
-}
 
 }  // namespace braxo

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/calvox/calvox.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "pkg/base/test_support.hpp"
 
 namespace calvox::calvox::testing {

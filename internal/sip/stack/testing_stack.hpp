@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "internal/sip/stack/stack.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/base/timer.hpp"
-#include "pkg/braxo/test_peer.hpp"
+#include "pkg/braxo/testing_peer.hpp"
 
 extern char** environ;
 
@@ -37,8 +37,6 @@ namespace calvox::sip::stack::testing {
 using ::base::LogCapture;
 using braxo::FreeUdpPort;
 using braxo::Sipp;
-using braxo::TestDir;
-using braxo::WriteFile;
 
 inline std::string TestData(const std::string& name) { return std::string(STACK_TESTDATA_DIR) + "/" + name; }
 
@@ -82,7 +80,7 @@ class Kamailio {
       : Kamailio(TestData("kamailio.cfg.in"), {{"@USERS_ANY@", anyUser ? "1" : "0"}}, std::move(defines)) {}
   Kamailio(const std::string& templatePath, const std::map<std::string, std::string>& vars,
            std::vector<std::string> defines = {})
-      : dir_(TestDir()), defines_(std::move(defines)) {
+      : defines_(std::move(defines)) {
     // A free port can be taken by a test running beside this one before
     // kamailio binds it: kamailio then exits, and another port is tried.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
@@ -90,20 +88,20 @@ class Kamailio {
       port_ = FreeUdpPort();
       std::string cfg = ReplaceAll(ReadText(templatePath), "@PORT@", std::to_string(port_));
       for (const auto& [from, to] : vars) cfg = ReplaceAll(cfg, from, to);
-      ready_ = start(WriteFile(dir_, "kamailio.cfg", cfg));
+      ready_ = start(dir_.Write("kamailio.cfg", cfg));
     }
   }
   ~Kamailio() { stop(); }
   bool Running() const { return ready_ && pid_ > 0 && Sipp::udpBound(port_); }
   int Port() const { return port_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
   // Starts kamailio on path; true once it has bound its socket (its log
   // says so), false when it exits first or does not bind within 10 s.
   bool start(const std::string& path) {
-    std::string log = dir_ + "/kamailio.log";
-    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_};
+    std::string log = dir_.File("kamailio.log");
+    std::vector<std::string> args = {"kamailio", "-f", path, "-DD", "-E", "-Y", dir_.path()};
     for (const auto& d : defines_) {
       args.push_back("-A");
       args.push_back(d);
@@ -142,7 +140,7 @@ class Kamailio {
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;
-  std::string dir_;
+  base::TempDir dir_;  // its configuration and log
   std::vector<std::string> defines_;
 };
 

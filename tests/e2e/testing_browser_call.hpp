@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "internal/media/testing_log.hpp"
-#include "internal/types/mocks.hpp"
+#include "internal/types/testing_mocks.hpp"
 #include "internal/webrtc/testing_chromium.hpp"
 #include "internal/webrtc/testing_stun.hpp"
 #include "internal/webrtc/webrtc.hpp"
+#include "pkg/base/test_support.hpp"
 
 namespace calvox::e2e {
 
@@ -70,7 +70,7 @@ class BrowserCall {
   std::string error;
   std::string offer, answer;
   std::chrono::microseconds answerTime{0};
-  media::testing::CaptureLog log;
+  base::LogCapture log;
 
   // Offer from the page, our answer back, candidates both ways, until our
   // side reports connected.
@@ -106,9 +106,7 @@ class BrowserCall {
     if (!a.ok()) return Fail(a.error().Message());
     answer = *a;
     chromium_.Send({{"answer", answer}});
-    for (int i = 0; i < 150 && webrtc_->GetConnectionState() != types::WebRtcPeerStateConnected; i++) {
-      log.WaitFor("\x01", 100ms);
-    }
+    base::Eventually([&] { return webrtc_->GetConnectionState() == types::WebRtcPeerStateConnected; });
     if (webrtc_->GetConnectionState() != types::WebRtcPeerStateConnected) {
       return Fail("not connected: " + webrtc_->GetStateString());
     }
