@@ -141,17 +141,17 @@ const threadTicks = (pid) => {
 // (percent), resident memory, threads and the busiest thread kinds.
 // With secs 0 only the snapshot (memory, threads) is taken.
 async function measure(pid, secs, during = async () => {}) {
+  const extra0 = await during();
   const t0 = process.hrtime.bigint();
   const c0 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
   const th0 = threadTicks(pid);
   const cs0 = ctxSwitches(pid);
-  const extra0 = await during();
   await sleep(secs);
   const c1 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
   const th1 = threadTicks(pid);
   const cs1 = ctxSwitches(pid);
-  const extra1 = await during();
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const extra1 = await during();
   const threads = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / clk / wall * 100])
     .filter(([, pct]) => pct > 0).sort((a, b) => b[1] - a[1]);
   return { cpuPct: secs > 0 ? (c1 - c0) / clk / wall * 100 : NaN, wall, rssKb: statusKb(pid, 'VmRSS'),
@@ -214,8 +214,9 @@ async function countSyscalls(pid, secs, during = async () => {}) {
   } else {
     await sleep(secs);
   }
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const extra1 = await during();
-  return { syscalls, switches, wall: Number(process.hrtime.bigint() - t0) / 1e9, extra0, extra1, tool };
+  return { syscalls, switches, wall, extra0, extra1, tool };
 }
 
 // Captures secs seconds of loopback with media_floor and returns the latency
@@ -314,6 +315,15 @@ const waitCount = (proc, re, n, from, timeoutMs) => new Promise((resolve, reject
   check();
 });
 
+// p, or a failure after ms.
+function bounded(p, ms, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 // Runs fns with at most `limit` of them in flight; resolves to their results.
 async function pooled(limit, fns) {
   const results = new Array(fns.length);
@@ -370,6 +380,7 @@ async function pageSetup() {
         out.inbound = s.packetsReceived;
         out.lost = s.packetsLost;
         out.jitter = s.jitter;
+        out.ts = s.timestamp;
       }
       if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outbound = s.packetsSent;
     });
@@ -395,7 +406,7 @@ async function run(N, service) {
     process.env.KEEP = process.env.KEEP || '1';
     throw e;
   } finally {
-    if (browser) await browser.close().catch(() => {});
+    if (browser) await bounded(browser.close(), 30000, 'browser exit').catch(() => {});
     if (server) server.close();
     for (const p of procs.reverse()) await p.stop(10000);
     if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
@@ -469,7 +480,9 @@ async function measureRun(N, service, users, dir, procs, keep) {
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   await page.exposeFunction('calvoxRequest', async (user, type, body) =>
     JSON.stringify(await nc.request(user, type, JSON.parse(body))));
-  await page.evaluate(pageSetup);
+  // A page that stops answering (a starved renderer) fails the run instead of holding it.
+  const evaluate = (fn, arg) => bounded(page.evaluate(fn, arg), 120000, 'an answer of the page');
+  await evaluate(pageSetup);
   const index = new Map(users.map((u, i) => [userHash(u), i]));
   nc.nc.subscribe('calvox.*.candidates', { callback: (err, m) => {
     if (err) return;
@@ -479,25 +492,25 @@ async function measureRun(N, service, users, dir, procs, keep) {
     page.evaluate(([k, l]) => window.addRemote(k, l), [i, list]).catch(() => {});
   } });
   t0 = Date.now();
-  await pooled(8, users.map((u, i) => () => page.evaluate(([k, user, hs]) => window.openPc(k, user, hs),
+  await pooled(8, users.map((u, i) => () => evaluate(([k, user, hs]) => window.openPc(k, user, hs),
     [i, u, `hs-${u}-${Date.now().toString(36)}`])));
-  await eventually(async () => (await page.evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
+  await eventually(async () => (await evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
     60000, `${N} peer connections connected`);
   const pcRate = N / ((Date.now() - t0) / 1000);
   await sleep(3);
   // The page's microphone track is live, so each connection already carries
   // browser->service RTP without a call (the service drops it).
-  const connected = await measure(pid, idle, () => page.evaluate(() => window.allStats()));
+  const connected = await measure(pid, idle, () => evaluate(() => window.allStats()));
   row('webrtc connected, no call', connected);
   // The same without browser audio: what connected, silent peers cost (ICE
   // consent checks, RTCP).
   if (idle) {
-    await page.evaluate(() => window.setSending(false));
+    await evaluate(() => window.setSending(false));
     await sleep(2);
   }
-  const silent = await measure(pid, idle, () => page.evaluate(() => window.allStats()));
+  const silent = await measure(pid, idle, () => evaluate(() => window.allStats()));
   row('webrtc connected, silent', silent);
-  if (idle) await page.evaluate(() => window.setSending(true));
+  if (idle) await evaluate(() => window.setSending(true));
 
   // N calls to the echo; set up = the service logged the 200's arrival.
   const established = waitCount(calvox, /Call established/, N, calvox.out.length, 60000 + N * 1000);
@@ -508,15 +521,19 @@ async function measureRun(N, service, users, dir, procs, keep) {
   if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
   const callRate = N / ((await established - t0) / 1000);
   await eventually(async () => {
-    const a = await page.evaluate(() => window.allStats());
+    const a = await evaluate(() => window.allStats());
     await sleep(1);
-    const b = await page.evaluate(() => window.allStats());
+    const b = await evaluate(() => window.allStats());
     return b.every((s, i) => s.inbound > a[i].inbound);
   }, 30000, 'echoed audio in every peer connection');
   await sleep(WARMUP);
-  const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
+  const inCall = await measure(pid, WINDOW, () => evaluate(() => window.allStats()));
   inCall.load = os.loadavg()[0];
-  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + s[k] - m.extra0[i][k], 0) / N / m.wall;
+  // Packets a second per call, over the time between the browser's two
+  // reports (on a loaded machine a report may come seconds after it was
+  // asked for, so the window's own length would not do).
+  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + (s[k] - m.extra0[i][k]) /
+    ((s.ts - m.extra0[i].ts) / 1000 || m.wall), 0) / N;
   inCall.toService = rate(inCall, 'outbound');
   inCall.toBrowser = rate(inCall, 'inbound');
   inCall.quiet = inCall.extra1.filter((s, i) => s.inbound === inCall.extra0[i].inbound).length;
@@ -525,9 +542,8 @@ async function measureRun(N, service, users, dir, procs, keep) {
   // The media figures: packets through the service counted by the browser
   // (each of its RTP packets is read and written once on the way out, and
   // its echo once on the way back).
-  const stats = () => page.evaluate(() => window.allStats());
-  const datagrams = (m) => 2 * m.extra1.reduce((sum, s, i) => sum + s.outbound - m.extra0[i].outbound +
-    s.inbound - m.extra0[i].inbound, 0);
+  const stats = () => evaluate(() => window.allStats());
+  const datagrams = (m) => 2 * N * (rate(m, 'outbound') + rate(m, 'inbound')) * m.wall;
   const sys = await countSyscalls(pid, SYSCALL_WINDOW, stats);
   const mediaMin = base + sipPorts;
   const iceMin = mediaMin + mediaPorts;
@@ -548,6 +564,13 @@ async function measureRun(N, service, users, dir, procs, keep) {
     syscallsPerPacket: sys.syscalls / datagrams(sys), perfSwitchesPerPacket: sys.switches / datagrams(sys),
     syscallTool: sys.tool,
     lost: end.map((s, i) => s.lost - inCall.extra0[i].lost), lostTotal: end.map((s) => s.lost),
+    // The browser's packets that did not come back in the CPU window: the
+    // service renumbers what it sends to the browser, so a packet lost on
+    // the way there leaves no gap that the browser's packetsLost would count.
+    echoLostPct: inCall.extra1.map((s, i) => {
+      const o = s.outbound - inCall.extra0[i].outbound;
+      return o > 0 ? Math.max(0, (100 * (o - (s.inbound - inCall.extra0[i].inbound))) / o) : NaN;
+    }),
     jitterMs: end.map((s) => s.jitter * 1000), latency,
   };
 
@@ -648,6 +671,7 @@ async function runFloor(N) {
       packetsPerCall: (m.extra1 - m.extra0) / N / m.wall, switchesPerPacket: m.switches / (m.extra1 - m.extra0),
       syscallsPerPacket: sys.syscalls / (sys.extra1 - sys.extra0), perfSwitchesPerPacket: sys.switches / (sys.extra1 - sys.extra0),
       syscallTool: sys.tool, lost: d.sent.map((n, i) => n - d.received[i]), jitterMs: d.jitter_ms, latency,
+      echoLostPct: d.sent.map((n, i) => (n > 0 ? (100 * (n - d.received[i])) / n : NaN)),
       roundTrip: [d.rtt_us_p50, d.rtt_us_p99],
     };
   } finally {
@@ -666,24 +690,29 @@ function mediaTable(N, rows) {
   const tool = (rows.find((r) => r.syscallTool) || {}).syscallTool || 'none';
   const out = [`media at N=${N}: pinned to cpu ${cpu}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
     `(${tool}), latency over ${CAPTURE_WINDOW} s of capture; machine load ${os.loadavg()[0].toFixed(1)} on ` +
-    `${os.cpus().length} cores`];
-  out.push('build           cpu %/call  syscalls/pkt  switches/pkt  pkts/s/call  threads  lost max/med  ' +
-    'jitter ms max/med  added us p50/p99  matched');
+    `${os.cpus().length} cores, run at niceness ${os.getPriority()}`];
+  out.push('build                 cpu %/call  syscalls/pkt  switches/pkt  pkts/s/call  threads  lost max/med  ' +
+    'echo lost % max/med  jitter ms max/med  added us p50/p99  matched');
   for (const r of rows) {
     const l = r.latency || {};
-    out.push(`${r.label.slice(0, 14).padEnd(14)}${fmt(r.cpuPerCall, 12, 3)}${fmt(r.syscallsPerPacket, 14)}` +
+    out.push(`${r.label.slice(0, 20).padEnd(20)}${fmt(r.cpuPerCall, 12, 3)}${fmt(r.syscallsPerPacket, 14)}` +
       `${fmt(r.switchesPerPacket, 14)}${fmt(r.packetsPerCall, 13, 1)}${fmt(r.threads, 9, 0)}` +
-      `${pair(max(r.lost), median(r.lost), 14, 0)}${pair(max(r.jitterMs), median(r.jitterMs), 19, 2)}` +
+      `${pair(max(r.lost), median(r.lost), 14, 0)}${pair(max(r.echoLostPct), median(r.echoLostPct), 21, 1)}` +
+      `${pair(max(r.jitterMs), median(r.jitterMs), 19, 2)}` +
       `${pair(l.p50, l.p99, 18, 0)}${fmt(l.sent ? (100 * l.matched) / l.sent : NaN, 8, 0)}%`);
   }
   const ratio = (name, a, b) => {
     const x = (k) => a[k] / b[k];
     const la = a.latency || {};
     const lb = b.latency || {};
-    return `${name.slice(0, 14).padEnd(14)}${fmt(x('cpuPerCall'), 11, 1)}x${fmt(x('syscallsPerPacket'), 13, 2)}x` +
-      `${fmt(x('switchesPerPacket'), 13, 2)}x${''.padStart(13)}${fmt(a.threads / b.threads, 8, 1)}x${''.padStart(33)}` +
+    return `${name.slice(0, 20).padEnd(20)}${fmt(x('cpuPerCall'), 11, 1)}x${fmt(x('syscallsPerPacket'), 13, 2)}x` +
+      `${fmt(x('switchesPerPacket'), 13, 2)}x${''.padStart(13)}${fmt(a.threads / b.threads, 8, 1)}x${''.padStart(54)}` +
       `${pair(la.p50 / lb.p50, la.p99 / lb.p99, 17, 1)}x`;
   };
+  for (const r of rows.filter((x) => !(x.packetsPerCall >= 190))) {
+    out.push(`NOTE: ${r.label} carried ${fmt(r.packetsPerCall, 0, 1)} packets a second per call, not 200: its peers ` +
+      'fell behind (an overloaded machine?), so its figures do not compare');
+  }
   const floor = rows.find((r) => r.label === 'floor');
   const builds = rows.filter((r) => r !== floor);
   if (floor) for (const b of builds) out.push(ratio(`${b.label}/floor`, b, floor));
@@ -702,7 +731,8 @@ function mediaTable(N, rows) {
   for (const b of builds) {
     const p99 = (b.latency || {}).p99;
     out.push(`targets, ${b.label}: cpu/call ${fmt(b.cpuPerCall, 0, 3)} % <= 0.2 %: ${mark(b.cpuPerCall <= 0.2)}; ` +
-      `lost 0 (max ${max(b.lost)} in the windows, ${max(b.lostTotal)} over the call): ${mark(max(b.lost) === 0)}; ` +
+      `lost 0 (browser: max ${max(b.lost)} in the windows, ${max(b.lostTotal)} over the call; echo: max ` +
+      `${fmt(max(b.echoLostPct), 0, 1)} %): ${mark(max(b.lost) === 0 && !(max(b.echoLostPct) > 0.3))}; ` +
       `added latency p99 ${fmt(p99, 0, 0)} us <= 1000 us: ${mark(p99 <= 1000)}`);
   }
   if (floor) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # usage: bench/softphones_load.sh [-n "1 20 50"] [--service [label=]path]... [--window S] [--idle S] [--cpu C|none]
-#                                 [--no-floor]
+#                                 [--nice N] [--no-floor]
 # Runs bench/softphones_load.mjs (N softphones in one service process against nats-server, coturn,
 # kamailio, a sipp echo and headless Chromium; see that file for what it measures and for the
 # environment it also reads) in a loopback-only network namespace where the machine allows one.
@@ -12,6 +12,9 @@
 #   --window S       seconds of the call phase's CPU window (default 20)
 #   --idle S         seconds of each idle phase, 0 to skip them (default 10)
 #   --cpu C          the core the service and the floor are pinned to (default the last; none: no pinning)
+#   --nice N         runs everything (service, floor, browser, peers) at niceness N: on a machine
+#                    that other work keeps busy, a negative N (root) keeps the peers from falling
+#                    behind; the table notes when they did (default: as started)
 #   --no-floor       no bench/media_floor row and no latency capture
 # As root the namespace keeps the capabilities perf needs to count syscalls; an unprivileged one
 # falls back to strace.
@@ -20,6 +23,7 @@ cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}
 usage() { sed -n '2,3p' "$0" | sed 's/^# //' >&2; exit 2; }
 services=()
+nice=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) [ $# -ge 2 ] || usage; export N="$2"; shift 2 ;;
@@ -27,6 +31,7 @@ while [ $# -gt 0 ]; do
     --window) [ $# -ge 2 ] || usage; export WINDOW="$2"; shift 2 ;;
     --idle) [ $# -ge 2 ] || usage; export IDLE_WINDOW="$2"; shift 2 ;;
     --cpu) [ $# -ge 2 ] || usage; export CPU="$2"; shift 2 ;;
+    --nice) [ $# -ge 2 ] || usage; nice=(nice -n "$2"); shift 2 ;;
     --no-floor) export FLOOR_BIN=none; shift ;;
     -h | --help) usage ;;
     *) echo "softphones_load: unknown argument $1" >&2; usage ;;
@@ -66,6 +71,6 @@ done
 export SERVICES=${list:-service=$(realpath "$B")/calvox}
 
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/softphones_load.mjs
+  exec "${nice[@]}" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/softphones_load.mjs
 fi
-exec scripts/netns-run.sh node bench/softphones_load.mjs
+exec "${nice[@]}" scripts/netns-run.sh node bench/softphones_load.mjs
