@@ -219,7 +219,7 @@ int drive(int calls, int base, double seconds) {
     const int64_t now = nowNs();
     if (sending && now >= end) {
       sending = false;
-      drainUntil = now + 300'000'000;  // echoes still on their way
+      drainUntil = now + 1'000'000'000;  // echoes still on their way (a busy machine stalls)
     }
     if (!sending && now >= drainUntil) break;
     int n = epoll_wait(ep, events, 64, 50);

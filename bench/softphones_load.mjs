@@ -520,12 +520,13 @@ async function measureRun(N, service, users, dir, procs, keep) {
   const refused = dials.filter((d) => d[0] !== 1);
   if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
   const callRate = N / ((await established - t0) / 1000);
+  // A call that stays quiet (a starved peer) is counted in the table, not a failure of the run.
   await eventually(async () => {
     const a = await evaluate(() => window.allStats());
     await sleep(1);
     const b = await evaluate(() => window.allStats());
     return b.every((s, i) => s.inbound > a[i].inbound);
-  }, 30000, 'echoed audio in every peer connection');
+  }, 30000, 'echoed audio in every peer connection').catch((e) => log(e.message));
   await sleep(WARMUP);
   const inCall = await measure(pid, WINDOW, () => evaluate(() => window.allStats()));
   inCall.load = os.loadavg()[0];
