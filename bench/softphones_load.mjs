@@ -32,7 +32,11 @@
 // datagram): each packet the relay sends is matched with the packet it read
 // (per call the sequence numbers differ by a constant the capture finds), and
 // the latency is the time between the two sends; p50/p99 over both
-// directions, again in a window of its own.
+// directions, again in a window of its own. Loss is the browser's
+// packetsLost (inbound-rtp) over the windows and, since the service
+// renumbers what it sends to the browser, also the share of the browser's
+// packets whose echo did not come back; jitter is the browser's inbound-rtp
+// jitter at the end of the windows, max and median over the calls.
 //
 //   node bench/softphones_load.mjs        (bench/softphones_load.sh builds and runs it)
 // Environment:
