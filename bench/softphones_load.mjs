@@ -758,9 +758,16 @@ try {
     const rows = [];
     if (floorBin !== 'none') rows.push(await runFloor(n));
     for (const service of services) {
-      const r = await run(n, service);
-      results.push(r);
-      rows.push(r.media);
+      // A failed run (peers that could not connect on a starved machine, say)
+      // leaves its build out of this N's table; the other builds still run.
+      try {
+        const r = await run(n, service);
+        results.push(r);
+        rows.push(r.media);
+      } catch (e) {
+        console.error(`softphones_load: N=${n}, ${service.label} failed: ${e.stack || e}`);
+        status = 1;
+      }
     }
     tables.push(mediaTable(n, rows));
     console.log(tables[tables.length - 1]);
