@@ -485,7 +485,7 @@ async function measureRun(N, service, users, dir, procs, keep) {
   await page.exposeFunction('calvoxRequest', async (user, type, body) =>
     JSON.stringify(await nc.request(user, type, JSON.parse(body))));
   // A page that stops answering (a starved renderer) fails the run instead of holding it.
-  const evaluate = (fn, arg) => bounded(page.evaluate(fn, arg), 120000, 'an answer of the page');
+  const evaluate = (fn, arg) => bounded(page.evaluate(fn, arg), 120000, 'answer from the page');
   await evaluate(pageSetup);
   const index = new Map(users.map((u, i) => [userHash(u), i]));
   nc.nc.subscribe('calvox.*.candidates', { callback: (err, m) => {
