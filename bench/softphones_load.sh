@@ -56,8 +56,10 @@ command -v perf >/dev/null || command -v strace >/dev/null ||
 targets=()
 [ "${FLOOR_BIN:-}" = none ] || targets+=(media_floor)
 [ ${#services[@]} -gt 0 ] || targets+=(calvox)
-cmake -S . -B "$B" -G Ninja >/dev/null
-cmake --build "$B" --target "${targets[@]}" -j"${JOBS:-4}" >/dev/null
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake -S . -B "$B" -G Ninja >/dev/null
+  cmake --build "$B" --target "${targets[@]}" -j"${JOBS:-4}" >/dev/null
+fi
 [ "${FLOOR_BIN:-}" = none ] || export FLOOR_BIN=$(realpath "$B")/bench/media_floor
 
 list=""
