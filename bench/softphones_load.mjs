@@ -11,14 +11,48 @@
 //     softphone against the no-softphone baseline;
 //   - CPU (utime + stime) over a window of each phase; per bridged call in
 //     the call phase, with the packet rates the browser counted each way;
-//   - softphones started, peer connections set up and calls set up per second.
+//   - softphones started, peer connections set up and calls set up per second;
+//   - the media figures of the call phase, for each service build given and
+//     for bench/media_floor (one epoll thread relaying the same number of
+//     plain UDP calls), each pinned to the same core, in the same session:
+//     CPU per call, syscalls and context switches per packet, threads, the
+//     browser's loss and jitter, and the latency the relay adds.
+//
+// A packet is a datagram into or out of the relay: a call's 50 packets a
+// second from the browser are read on the WebRTC leg and written on the SIP
+// leg, the far end's echo is read on the SIP leg and written to the browser,
+// so 200 packets a second per call (browser RTP counted by getStats() twice
+// each way; STUN and RTCP not counted). Syscalls are counted by
+// `perf stat -e raw_syscalls:sys_enter` (or `strace -c -f` where perf cannot
+// count) in a window of their own, so that counting does not weigh on the
+// CPU window; context switches are voluntary + nonvoluntary of every thread
+// (/proc/<pid>/task/*/status) over the CPU window (a thread that ends within
+// the window takes its switches with it). The added latency is taken from a
+// capture of loopback (media_floor capture, the kernel's send time of every
+// datagram): each packet the relay sends is matched with the packet it read
+// (per call the sequence numbers differ by a constant the capture finds), and
+// the latency is the time between the two sends; p50/p99 over both
+// directions, again in a window of its own. Loss is the browser's
+// packetsLost (inbound-rtp) over the windows and, since the service
+// renumbers what it sends to the browser, also the share of the browser's
+// packets whose echo did not come back; jitter is the browser's inbound-rtp
+// jitter at the end of the windows, max and median over the calls.
 //
 //   node bench/softphones_load.mjs        (bench/softphones_load.sh builds and runs it)
 // Environment:
-//   N             softphones and calls (default 50); several ("10 50") run one
+//   N             softphones and calls (default "1 20 50"); several run one
 //                 after the other and are compared for linearity
+//   SERVICES      builds to compare, "label=path" separated by ";" (default
+//                 "service=$CALVOX_BIN"); each N runs every build in turn
+//   FLOOR_BIN     bench/media_floor (default build/bench/media_floor); "none"
+//                 skips the floor and the latency capture
+//   CPU           the core the service and the floor are pinned to (default
+//                 the last one); "none" pins nothing
 //   WINDOW        seconds measured in the call phase (default 20)
-//   IDLE_WINDOW   seconds measured in each idle phase (default 10)
+//   SYSCALL_WINDOW seconds in which syscalls are counted (default 10)
+//   CAPTURE_WINDOW seconds of loopback captured for the latency (default 5)
+//   IDLE_WINDOW   seconds measured in each idle phase (default 10; 0 skips
+//                 the idle phases)
 //   WARMUP        seconds between the last call set up and the window (default 5)
 //   CALVOX_BIN    the service (default build/calvox)
 //   PERF          when set, `perf record` samples the service for PERF seconds
@@ -28,18 +62,28 @@
 //                 pointers, so call chains come from DWARF unwinding)
 //   KEEP          when set, the work folder (logs, configuration) is kept; a
 //                 failed run always keeps it
-import { execFileSync, execSync } from 'node:child_process';
+import { execFileSync, execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { eventually, launchChromium, natsClient, portBlock, Proc, startCalvox, startKamailio, startNats, startStun,
+import { calvoxBin, eventually, launchChromium, natsClient, portBlock, Proc, startKamailio, startNats, startStun,
   tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
 
-const Ns = (process.env.N || '50').split(/[\s,]+/).filter(Boolean).map(Number);
+const Ns = (process.env.N || '1 20 50').split(/[\s,]+/).filter(Boolean).map(Number);
 const WINDOW = Number(process.env.WINDOW || 20);
+const SYSCALL_WINDOW = Number(process.env.SYSCALL_WINDOW || 10);
+const CAPTURE_WINDOW = Number(process.env.CAPTURE_WINDOW || 5);
 const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || 10);
+const services = (process.env.SERVICES || `service=${calvoxBin}`).split(';').filter(Boolean).map((s) => {
+  const eq = s.indexOf('=');
+  return eq > 0 ? { label: s.slice(0, eq), path: s.slice(eq + 1) } : { label: path.basename(path.dirname(s)), path: s };
+});
+const floorBin = process.env.FLOOR_BIN || path.resolve('build/bench/media_floor');
+const cpu = process.env.CPU || String(os.cpus().length - 1);
+// The command that starts cmd pinned to the measured core.
+const pinned = (cmd, args) => (cpu === 'none' ? [cmd, args] : ['taskset', ['-c', cpu, cmd, ...args]]);
 const WARMUP = Number(process.env.WARMUP || 5);
 const PERF = Number(process.env.PERF || 0);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -99,22 +143,159 @@ const threadTicks = (pid) => {
 
 // Holds for secs seconds and reports the service's CPU share of one core
 // (percent), resident memory, threads and the busiest thread kinds.
+// With secs 0 only the snapshot (memory, threads) is taken.
 async function measure(pid, secs, during = async () => {}) {
+  const extra0 = await during();
   const t0 = process.hrtime.bigint();
   const c0 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
   const th0 = threadTicks(pid);
-  const extra0 = await during();
+  const cs0 = ctxSwitches(pid);
   await sleep(secs);
   const c1 = cpuTicks(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
   const th1 = threadTicks(pid);
-  const extra1 = await during();
+  const cs1 = ctxSwitches(pid);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const extra1 = await during();
   const threads = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / clk / wall * 100])
     .filter(([, pct]) => pct > 0).sort((a, b) => b[1] - a[1]);
-  return { cpuPct: (c1 - c0) / clk / wall * 100, wall, rssKb: statusKb(pid, 'VmRSS'), split: rssSplit(pid),
-    threads: statusKb(pid, 'Threads'),
+  return { cpuPct: secs > 0 ? (c1 - c0) / clk / wall * 100 : NaN, wall, rssKb: statusKb(pid, 'VmRSS'),
+    split: rssSplit(pid), threads: statusKb(pid, 'Threads'), switches: cs1 - cs0,
     busiest: threads.slice(0, 6), extra0, extra1 };
 }
+
+// Voluntary + nonvoluntary context switches of every thread of pid.
+function ctxSwitches(pid) {
+  let n = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let st;
+    try { st = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8'); } catch { continue; }
+    for (const m of st.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) n += Number(m[1]);
+  }
+  return n;
+}
+
+// How syscalls are counted here: perf where it counts the tracepoint (it does
+// not inside an unprivileged user namespace), strace otherwise, else none.
+let syscallCounter;
+function syscallTool() {
+  if (syscallCounter !== undefined) return syscallCounter;
+  const perf = spawnSync('perf', ['stat', '-x,', '-e', 'raw_syscalls:sys_enter', 'true'], { encoding: 'utf8' });
+  const strace = spawnSync('strace', ['-V'], { encoding: 'utf8' });
+  if (!perf.error && Number(perf.stderr.split(',')[0]) > 0) syscallCounter = 'perf';
+  else if (!strace.error && strace.status === 0) syscallCounter = 'strace';
+  else syscallCounter = '';
+  if (syscallCounter !== 'perf') {
+    log(`perf cannot count raw_syscalls:sys_enter here (${(perf.stderr || String(perf.error)).trim().split('\n').pop()}); ` +
+      (syscallCounter ? 'counting syscalls with strace -c -f (it slows the process while counting)' : 'no syscall counts'));
+  }
+  return syscallCounter;
+}
+
+// Syscalls (and, with perf, context switches) of every thread of pid over
+// secs seconds; during() is sampled before and after, as in measure().
+async function countSyscalls(pid, secs, during = async () => {}) {
+  const tool = syscallTool();
+  const extra0 = await during();
+  const t0 = process.hrtime.bigint();
+  let syscalls = NaN;
+  let switches = NaN;
+  if (tool === 'perf') {
+    const p = new Proc('perf', 'perf', ['stat', '-x,', '-e', 'raw_syscalls:sys_enter,context-switches', '-p', String(pid),
+      '--', 'sleep', String(secs)]);
+    await p.exited;
+    for (const line of p.out.split('\n')) {
+      const f = line.split(',');
+      if (f[2] === 'raw_syscalls:sys_enter') syscalls = Number(f[0]);
+      if (f[2] === 'context-switches') switches = Number(f[0]);
+    }
+  } else if (tool === 'strace') {
+    const p = new Proc('strace', 'strace', ['-c', '-f', '-p', String(pid)]);
+    await sleep(secs);
+    p.signal('SIGINT');
+    await p.exited;
+    const total = p.out.split('\n').find((l) => /\stotal\s*$/.test(l));
+    if (total) syscalls = Number(total.trim().split(/\s+/)[3]);
+  } else {
+    await sleep(secs);
+  }
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const extra1 = await during();
+  return { syscalls, switches, wall, extra0, extra1, tool };
+}
+
+// Captures secs seconds of loopback with media_floor and returns the latency
+// a relay adds (see the head of this file). classify(src, dst) tells a
+// datagram into the relay ({ dir: 'in', side }) from one it sends
+// ({ dir: 'out', side }); the relay reads on one side and writes on the other.
+async function addedLatency(dir, secs, classify) {
+  if (floorBin === 'none') return null;
+  const file = path.join(dir, `capture-${Date.now()}.txt`);
+  const p = new Proc('capture', floorBin, ['capture', String(secs), file]);
+  const r = await p.exited;
+  if (r.code !== 0) {
+    log(`loopback capture failed: ${p.out.trim()}`);
+    return null;
+  }
+  const pk = [];
+  let t0;
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const f = line.split(' ');
+    if (f.length < 7) continue;
+    const b0 = Number(f[3]);
+    const pt = Number(f[4]) & 0x7f;
+    if ((b0 & 0xc0) !== 0x80 || (pt >= 72 && pt <= 79)) continue;  // not RTP, or RTCP
+    const src = Number(f[1]);
+    const dst = Number(f[2]);
+    const c = classify(src, dst);
+    if (!c) continue;
+    const ns = BigInt(f[0]);
+    if (t0 === undefined) t0 = ns;
+    pk.push({ t: Number(ns - t0) / 1e3, flow: `${src}>${dst}`, ...c, seq: Number(f[5]) });
+  }
+  if (!process.env.KEEP) fs.rmSync(file, { force: true });
+  pk.sort((a, b) => a.t - b.t);
+  // Votes: each packet sent against every packet read on the other side in
+  // the 20 ms before it, keyed by (out flow, in flow, sequence difference).
+  const recent = { web: [], sip: [] };
+  const votes = new Map();
+  for (const q of pk) {
+    if (q.dir === 'in') { recent[q.side].push(q); continue; }
+    const r = recent[q.side === 'web' ? 'sip' : 'web'];
+    while (r.length && r[0].t < q.t - 20000) r.shift();
+    for (const i of r) {
+      const key = `${q.flow}|${i.flow}|${(q.seq - i.seq) & 0xffff}`;
+      votes.set(key, (votes.get(key) || 0) + 1);
+    }
+  }
+  const best = new Map();  // out flow -> [in flow, difference, votes]
+  for (const [key, n] of votes) {
+    const [o, i, d] = key.split('|');
+    if (!best.has(o) || best.get(o)[2] < n) best.set(o, [i, Number(d), n]);
+  }
+  const lastIn = new Map();  // `${in flow}|${seq}` -> time
+  const lat = [];
+  let sent = 0;
+  for (const q of pk) {
+    if (q.dir === 'in') { lastIn.set(`${q.flow}|${q.seq}`, q.t); continue; }
+    sent++;
+    const b = best.get(q.flow);
+    if (!b) continue;
+    const t = lastIn.get(`${b[0]}|${(q.seq - b[1]) & 0xffff}`);
+    if (t !== undefined && t <= q.t && q.t - t < 1e6) lat.push(q.t - t);
+  }
+  lat.sort((a, b) => a - b);
+  const pct = (x) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(x * lat.length))] : NaN);
+  return { matched: lat.length, sent, p50: pct(0.5), p99: pct(0.99), max: lat.length ? lat[lat.length - 1] : NaN };
+}
+
+const median = (v) => {
+  const s = [...v].filter(Number.isFinite).sort((a, b) => a - b);
+  return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : NaN;
+};
+const max = (v) => {
+  const f = v.filter(Number.isFinite);
+  return f.length ? Math.max(...f) : NaN;
+};
 
 // Resolves once proc's output from offset `from` holds re n times; the time
 // is taken on the output that completes the count, not on a poll.
@@ -137,6 +318,15 @@ const waitCount = (proc, re, n, from, timeoutMs) => new Promise((resolve, reject
   proc.waiters.push(check);
   check();
 });
+
+// p, or a failure after ms.
+function bounded(p, ms, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
 
 // Runs fns with at most `limit` of them in flight; resolves to their results.
 async function pooled(limit, fns) {
@@ -188,9 +378,14 @@ async function pageSetup() {
     for (const pc of window.pcs) await pc.getSenders()[0].replaceTrack(on ? window.media.getAudioTracks()[0] : null);
   };
   window.allStats = async () => Promise.all(window.pcs.map(async (pc) => {
-    const out = { state: pc.connectionState, inbound: 0, outbound: 0 };
+    const out = { state: pc.connectionState, inbound: 0, outbound: 0, lost: 0, jitter: 0 };
     (await pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.inbound = s.packetsReceived;
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+        out.inbound = s.packetsReceived;
+        out.lost = s.packetsLost;
+        out.jitter = s.jitter;
+        out.ts = s.timestamp;
+      }
       if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outbound = s.packetsSent;
     });
     return out;
@@ -201,29 +396,29 @@ const log = (s) => process.stderr.write(`softphones_load: ${s}\n`);
 
 // One run with N softphones, each peer started afresh and stopped by its
 // process id; prints the run's table and resolves to its figures.
-async function run(N) {
+async function run(N, service) {
   const users = Array.from({ length: N }, (_, i) => String(1000 + i));
   const procs = [];
   let browser;
   let server;
   const dir = tmpDir();
   try {
-    return await measureRun(N, users, dir, procs, (b, s) => { browser = b; server = s; });
+    return await measureRun(N, service, users, dir, procs, (b, s) => { browser = b; server = s; });
   } catch (e) {
     const svc = procs.find((p) => p.name === 'calvox');
     if (svc) e.message += `\ncalvox output (tail):\n${svc.out.slice(-3000)}`;
     process.env.KEEP = process.env.KEEP || '1';
     throw e;
   } finally {
-    if (browser) await browser.close().catch(() => {});
+    if (browser) await bounded(browser.close(), 30000, 'browser exit').catch(() => {});
     if (server) server.close();
     for (const p of procs.reverse()) await p.stop(10000);
     if (!process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
-async function measureRun(N, users, dir, procs, keep) {
-  log(`N=${N}, work folder ${dir}`);
+async function measureRun(N, service, users, dir, procs, keep) {
+  log(`N=${N}, ${service.label} (${service.path}), work folder ${dir}`);
   const nats = await startNats(dir);
   procs.push(nats);
   const stun = await startStun(dir);
@@ -251,7 +446,7 @@ async function measureRun(N, users, dir, procs, keep) {
   const base = portBlock(Math.ceil((sipPorts + 2 * mediaPorts) / 1000) * 1000);
   const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
     stunPort: stun.port, sipPorts, mediaPorts, registrationExpire: 600, logLevel: 'INFO' });
-  const calvox = startCalvox('calvox', cfg);
+  const calvox = new Proc('calvox', ...pinned(service.path, ['-config', cfg]));
   procs.push(calvox);
   await calvox.waitFor(/no running calVoxs/, 30000);
   const pid = calvox.pid;
@@ -259,7 +454,8 @@ async function measureRun(N, users, dir, procs, keep) {
   await sleep(3);
   const rows = [];
   const row = (phase, m, perCallPct) => rows.push({ phase, ...m, perCallPct });
-  const baseline = await measure(pid, IDLE_WINDOW);
+  const idle = IDLE_WINDOW > 0 ? IDLE_WINDOW : 0;
+  const baseline = await measure(pid, idle);
   row('no softphones', baseline);
 
   // N softphones entries: each registers through kamailio.
@@ -274,7 +470,7 @@ async function measureRun(N, users, dir, procs, keep) {
     return v && JSON.parse(v).running_calvoxs.length === N;
   }, 30000, `${N} softphones in the alive entry`);
   await sleep(3);
-  row('registered, idle', await measure(pid, IDLE_WINDOW));
+  row('registered, idle', await measure(pid, idle));
 
   // One page, N peer connections, signalled through the service.
   const server = http.createServer((req, res) => {
@@ -288,7 +484,9 @@ async function measureRun(N, users, dir, procs, keep) {
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   await page.exposeFunction('calvoxRequest', async (user, type, body) =>
     JSON.stringify(await nc.request(user, type, JSON.parse(body))));
-  await page.evaluate(pageSetup);
+  // A page that stops answering (a starved renderer) fails the run instead of holding it.
+  const evaluate = (fn, arg) => bounded(page.evaluate(fn, arg), 120000, 'answer from the page');
+  await evaluate(pageSetup);
   const index = new Map(users.map((u, i) => [userHash(u), i]));
   nc.nc.subscribe('calvox.*.candidates', { callback: (err, m) => {
     if (err) return;
@@ -298,23 +496,25 @@ async function measureRun(N, users, dir, procs, keep) {
     page.evaluate(([k, l]) => window.addRemote(k, l), [i, list]).catch(() => {});
   } });
   t0 = Date.now();
-  await pooled(8, users.map((u, i) => () => page.evaluate(([k, user, hs]) => window.openPc(k, user, hs),
+  await pooled(8, users.map((u, i) => () => evaluate(([k, user, hs]) => window.openPc(k, user, hs),
     [i, u, `hs-${u}-${Date.now().toString(36)}`])));
-  await eventually(async () => (await page.evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
+  await eventually(async () => (await evaluate(() => window.allStats())).every((s) => s.state === 'connected'),
     60000, `${N} peer connections connected`);
   const pcRate = N / ((Date.now() - t0) / 1000);
   await sleep(3);
   // The page's microphone track is live, so each connection already carries
   // browser->service RTP without a call (the service drops it).
-  const connected = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  const connected = await measure(pid, idle, () => evaluate(() => window.allStats()));
   row('webrtc connected, no call', connected);
   // The same without browser audio: what connected, silent peers cost (ICE
   // consent checks, RTCP).
-  await page.evaluate(() => window.setSending(false));
-  await sleep(2);
-  const silent = await measure(pid, IDLE_WINDOW, () => page.evaluate(() => window.allStats()));
+  if (idle) {
+    await evaluate(() => window.setSending(false));
+    await sleep(2);
+  }
+  const silent = await measure(pid, idle, () => evaluate(() => window.allStats()));
   row('webrtc connected, silent', silent);
-  await page.evaluate(() => window.setSending(true));
+  if (idle) await evaluate(() => window.setSending(true));
 
   // N calls to the echo; set up = the service logged the 200's arrival.
   const established = waitCount(calvox, /Call established/, N, calvox.out.length, 60000 + N * 1000);
@@ -324,20 +524,60 @@ async function measureRun(N, users, dir, procs, keep) {
   const refused = dials.filter((d) => d[0] !== 1);
   if (refused.length) throw new Error(`${refused.length} dials refused, first: ${JSON.stringify(refused[0])}`);
   const callRate = N / ((await established - t0) / 1000);
+  // A call that stays quiet (a starved peer) is counted in the table, not a failure of the run.
   await eventually(async () => {
-    const a = await page.evaluate(() => window.allStats());
+    const a = await evaluate(() => window.allStats());
     await sleep(1);
-    const b = await page.evaluate(() => window.allStats());
+    const b = await evaluate(() => window.allStats());
     return b.every((s, i) => s.inbound > a[i].inbound);
-  }, 30000, 'echoed audio in every peer connection');
+  }, 30000, 'echoed audio in every peer connection').catch((e) => log(e.message));
   await sleep(WARMUP);
-  const inCall = await measure(pid, WINDOW, () => page.evaluate(() => window.allStats()));
+  const inCall = await measure(pid, WINDOW, () => evaluate(() => window.allStats()));
   inCall.load = os.loadavg()[0];
-  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + s[k] - m.extra0[i][k], 0) / N / m.wall;
+  // Packets a second per call, over the time between the browser's two
+  // reports (on a loaded machine a report may come seconds after it was
+  // asked for, so the window's own length would not do).
+  const rate = (m, k) => m.extra1.reduce((sum, s, i) => sum + (s[k] - m.extra0[i][k]) /
+    ((s.ts - m.extra0[i].ts) / 1000 || m.wall), 0) / N;
   inCall.toService = rate(inCall, 'outbound');
   inCall.toBrowser = rate(inCall, 'inbound');
   inCall.quiet = inCall.extra1.filter((s, i) => s.inbound === inCall.extra0[i].inbound).length;
   row(`in call (${N} bridged)`, inCall, inCall.cpuPct / N);
+
+  // The media figures: packets through the service counted by the browser
+  // (each of its RTP packets is read and written once on the way out, and
+  // its echo once on the way back).
+  const stats = () => evaluate(() => window.allStats());
+  const datagrams = (m) => 2 * N * (rate(m, 'outbound') + rate(m, 'inbound')) * m.wall;
+  const sys = await countSyscalls(pid, SYSCALL_WINDOW, stats);
+  const mediaMin = base + sipPorts;
+  const iceMin = mediaMin + mediaPorts;
+  const inSip = (p) => p >= mediaMin && p < iceMin;
+  const inIce = (p) => p >= iceMin && p < iceMin + mediaPorts;
+  const latency = await addedLatency(dir, CAPTURE_WINDOW, (src, dst) => {
+    if (src === echoPort && inSip(dst)) return { dir: 'in', side: 'sip' };
+    if (inSip(src) && dst === echoPort) return { dir: 'out', side: 'sip' };
+    if (inIce(dst) && !inIce(src)) return { dir: 'in', side: 'web' };
+    if (inIce(src) && !inIce(dst)) return { dir: 'out', side: 'web' };
+    return null;
+  });
+  const end = await stats();
+  const media = {
+    label: service.label, N, cpuPerCall: inCall.cpuPct / N, threads: inCall.threads,
+    packetsPerCall: datagrams(inCall) / N / inCall.wall,
+    switchesPerPacket: inCall.switches / datagrams(inCall),
+    syscallsPerPacket: sys.syscalls / datagrams(sys), perfSwitchesPerPacket: sys.switches / datagrams(sys),
+    syscallTool: sys.tool,
+    lost: end.map((s, i) => s.lost - inCall.extra0[i].lost), lostTotal: end.map((s) => s.lost),
+    // The browser's packets that did not come back in the CPU window: the
+    // service renumbers what it sends to the browser, so a packet lost on
+    // the way there leaves no gap that the browser's packetsLost would count.
+    echoLostPct: inCall.extra1.map((s, i) => {
+      const o = s.outbound - inCall.extra0[i].outbound;
+      return o > 0 ? Math.max(0, (100 * (o - (s.inbound - inCall.extra0[i].inbound))) / o) : NaN;
+    }),
+    jitterMs: end.map((s) => s.jitter * 1000), latency,
+  };
 
   let perf = '';
   if (PERF > 0) {
@@ -366,7 +606,7 @@ async function measureRun(N, users, dir, procs, keep) {
   // The table.
   const fmt = (v, w, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
   const out = [];
-  out.push(`softphones_load: N=${N}, idle windows ${IDLE_WINDOW} s, call window ${WINDOW} s, service pid ${pid}, ` +
+  out.push(`softphones_load: N=${N}, ${service.label}, idle windows ${idle} s, call window ${WINDOW} s, service pid ${pid}, ` +
     `machine load ${inCall.load.toFixed(1)} on ${os.cpus().length} cores during the call window`);
   out.push('phase                         rss MB  kB/softphone  threads  cpu %core  cpu %core/call');
   for (const r of rows) {
@@ -382,8 +622,10 @@ async function measureRun(N, users, dir, procs, keep) {
     `calls set up ${callRate.toFixed(1)}/s`);
   out.push(`packets per call: ${inCall.toService.toFixed(1)}/s browser->service, ${inCall.toBrowser.toFixed(1)}/s ` +
     `service->browser (echoed by sipp); calls without echo in the window: ${inCall.quiet}; hang-ups refused: ${notHung}`);
-  out.push(`packets per connection without a call: ${rate(connected, 'outbound').toFixed(1)}/s browser->service, ` +
-    `${rate(connected, 'inbound').toFixed(1)}/s service->browser; silent: ${rate(silent, 'outbound').toFixed(1)}/s`);
+  if (idle) {
+    out.push(`packets per connection without a call: ${rate(connected, 'outbound').toFixed(1)}/s browser->service, ` +
+      `${rate(connected, 'inbound').toFixed(1)}/s service->browser; silent: ${rate(silent, 'outbound').toFixed(1)}/s`);
+  }
   out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
   const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
   out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
@@ -391,7 +633,118 @@ async function measureRun(N, users, dir, procs, keep) {
   if (perf) out.push(`perf (top symbols over ${PERF} s in call):\n${perf}`);
   console.log(out.join('\n'));
   await nc.close();
-  return { N, rssKb: rows.map((r) => r.rssKb), cpuPct: rows.map((r) => r.cpuPct), threads: rows.map((r) => r.threads) };
+  return { N, label: service.label, rssKb: rows.map((r) => r.rssKb), cpuPct: rows.map((r) => r.cpuPct),
+    threads: rows.map((r) => r.threads), media };
+}
+
+// The floor for N calls: media_floor's relay pinned like the service, its
+// peers (not pinned) sending 50 packets a second each way per call, measured
+// with the same windows as the service's call phase.
+async function runFloor(N) {
+  const dir = tmpDir();
+  const base = portBlock(1000);
+  const procs = [];
+  try {
+    const relay = new Proc('media_floor relay', ...pinned(floorBin, ['relay', String(N), String(base)]));
+    procs.push(relay);
+    await relay.waitFor(/ready/, 10000);
+    const seconds = WARMUP + WINDOW + SYSCALL_WINDOW + CAPTURE_WINDOW + 5;
+    const drive = new Proc('media_floor drive', floorBin, ['drive', String(N), String(base), String(seconds)]);
+    procs.push(drive);
+    // Datagrams the relay read and wrote so far.
+    const counters = async () => {
+      const from = relay.out.length;
+      relay.signal('SIGUSR1');
+      const m = await relay.waitFor(/packets (\d+) (\d+)\n/, 5000, from);
+      return Number(m[1]) + Number(m[2]);
+    };
+    await sleep(WARMUP);
+    const m = await measure(relay.pid, WINDOW, counters);
+    const sys = await countSyscalls(relay.pid, SYSCALL_WINDOW, counters);
+    const inRelay = (p) => p >= base && p < base + 2 * N;
+    const latency = await addedLatency(dir, CAPTURE_WINDOW, (src, dst) => {
+      if (inRelay(dst) && !inRelay(src)) return { dir: 'in', side: (dst - base) % 2 ? 'sip' : 'web' };
+      if (inRelay(src) && !inRelay(dst)) return { dir: 'out', side: (src - base) % 2 ? 'sip' : 'web' };
+      return null;
+    });
+    const r = await drive.exited;
+    const line = drive.out.trim().split('\n').pop();
+    if (r.code !== 0 || !line.startsWith('{')) throw new Error(`media_floor drive failed:\n${drive.out.slice(-2000)}`);
+    const d = JSON.parse(line);
+    return {
+      label: 'floor', N, cpuPerCall: m.cpuPct / N, threads: m.threads,
+      packetsPerCall: (m.extra1 - m.extra0) / N / m.wall, switchesPerPacket: m.switches / (m.extra1 - m.extra0),
+      syscallsPerPacket: sys.syscalls / (sys.extra1 - sys.extra0), perfSwitchesPerPacket: sys.switches / (sys.extra1 - sys.extra0),
+      syscallTool: sys.tool, lost: d.sent.map((n, i) => n - d.received[i]), jitterMs: d.jitter_ms, latency,
+      echoLostPct: d.sent.map((n, i) => (n > 0 ? (100 * (n - d.received[i])) / n : NaN)),
+      roundTrip: [d.rtt_us_p50, d.rtt_us_p99],
+    };
+  } finally {
+    for (const p of procs.reverse()) await p.stop(5000);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The media figures of one N side by side: the floor, then each build, then
+// the ratios against the floor and, with two builds or more, of the last
+// against the first with the issue's targets.
+function mediaTable(N, rows) {
+  const fmt = (v, w, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
+  const pair = (a, b, w, d) => `${Number.isFinite(a) ? a.toFixed(d) : '-'}/${Number.isFinite(b) ? b.toFixed(d) : '-'}`
+    .padStart(w);
+  const tool = (rows.find((r) => r.syscallTool) || {}).syscallTool || 'none';
+  const out = [`media at N=${N}: pinned to cpu ${cpu}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
+    `(${tool}), latency over ${CAPTURE_WINDOW} s of capture; machine load ${os.loadavg()[0].toFixed(1)} on ` +
+    `${os.cpus().length} cores, run at niceness ${os.getPriority()}`];
+  out.push('build                 cpu %/call  syscalls/pkt  switches/pkt  pkts/s/call  threads  lost max/med  ' +
+    'echo lost % max/med  jitter ms max/med  added us p50/p99  matched');
+  for (const r of rows) {
+    const l = r.latency || {};
+    out.push(`${r.label.slice(0, 20).padEnd(20)}${fmt(r.cpuPerCall, 12, 3)}${fmt(r.syscallsPerPacket, 14)}` +
+      `${fmt(r.switchesPerPacket, 14)}${fmt(r.packetsPerCall, 13, 1)}${fmt(r.threads, 9, 0)}` +
+      `${pair(max(r.lost), median(r.lost), 14, 0)}${pair(max(r.echoLostPct), median(r.echoLostPct), 21, 1)}` +
+      `${pair(max(r.jitterMs), median(r.jitterMs), 19, 2)}` +
+      `${pair(l.p50, l.p99, 18, 0)}${fmt(l.sent ? (100 * l.matched) / l.sent : NaN, 8, 0)}%`);
+  }
+  const ratio = (name, a, b) => {
+    const x = (k) => a[k] / b[k];
+    const la = a.latency || {};
+    const lb = b.latency || {};
+    return `${name.slice(0, 20).padEnd(20)}${fmt(x('cpuPerCall'), 11, 1)}x${fmt(x('syscallsPerPacket'), 13, 2)}x` +
+      `${fmt(x('switchesPerPacket'), 13, 2)}x${''.padStart(13)}${fmt(a.threads / b.threads, 8, 1)}x${''.padStart(54)}` +
+      `${pair(la.p50 / lb.p50, la.p99 / lb.p99, 17, 1)}x`;
+  };
+  for (const r of rows.filter((x) => !(x.packetsPerCall >= 190))) {
+    out.push(`NOTE: ${r.label} carried ${fmt(r.packetsPerCall, 0, 1)} packets a second per call, not 200: its peers ` +
+      'fell behind (an overloaded machine?), so its figures do not compare');
+  }
+  const floor = rows.find((r) => r.label === 'floor');
+  const builds = rows.filter((r) => r !== floor);
+  if (floor) for (const b of builds) out.push(ratio(`${b.label}/floor`, b, floor));
+  const mark = (ok) => (ok ? 'met' : 'MISSED');
+  if (builds.length >= 2) {
+    const [a, b] = [builds[0], builds[builds.length - 1]];
+    out.push(ratio(`${b.label}/${a.label}`, b, a));
+    const jA = median(a.jitterMs);
+    const jB = median(b.jitterMs);
+    out.push(`targets, ${b.label} against ${a.label}: syscalls/pkt ${fmt(b.syscallsPerPacket, 0)} <= half of ` +
+      `${fmt(a.syscallsPerPacket, 0)}: ${mark(b.syscallsPerPacket <= a.syscallsPerPacket / 2)}; switches/pkt ` +
+      `${fmt(b.switchesPerPacket, 0)} <= half of ${fmt(a.switchesPerPacket, 0)}: ` +
+      `${mark(b.switchesPerPacket <= a.switchesPerPacket / 2)}; jitter median ${fmt(jB, 0)} ms no worse than ` +
+      `${fmt(jA, 0)} ms (within 10 % or 0.2 ms): ${mark(jB <= Math.max(jA * 1.1, jA + 0.2))}`);
+  }
+  for (const b of builds) {
+    const p99 = (b.latency || {}).p99;
+    out.push(`targets, ${b.label}: cpu/call ${fmt(b.cpuPerCall, 0, 3)} % <= 0.2 %: ${mark(b.cpuPerCall <= 0.2)}; ` +
+      `lost 0 (browser: max ${max(b.lost)} in the windows, ${max(b.lostTotal)} over the call; echo: max ` +
+      `${fmt(max(b.echoLostPct), 0, 1)} %): ${mark(max(b.lost) === 0 && !(max(b.echoLostPct) > 0.3))}; ` +
+      `added latency p99 ${fmt(p99, 0, 0)} us <= 1000 us: ${mark(p99 <= 1000)}`);
+  }
+  if (floor) {
+    out.push(`floor's own peers: round trip (relay twice, echo between) p50/p99 ${pair(...floor.roundTrip, 0, 0)} us; ` +
+      'its jitter is that of the round trip at the sender (RFC 3550 from the send time stamps), not a browser\'s');
+  }
+  return out.join('\n');
 }
 
 // Several N (N="10 50"): after the runs, the cost between the smallest and
@@ -400,13 +753,35 @@ async function measureRun(N, users, dir, procs, keep) {
 let status = 0;
 try {
   const results = [];
-  for (const n of Ns) results.push(await run(n));
-  if (results.length > 1) {
-    const a = results.reduce((x, y) => (y.N < x.N ? y : x));
-    const b = results.reduce((x, y) => (y.N > x.N ? y : x));
+  const tables = [];
+  for (const n of Ns) {
+    const rows = [];
+    if (floorBin !== 'none') rows.push(await runFloor(n));
+    for (const service of services) {
+      // A failed run (peers that could not connect on a starved machine, say)
+      // leaves its build out of this N's table; the other builds still run.
+      try {
+        const r = await run(n, service);
+        results.push(r);
+        rows.push(r.media);
+      } catch (e) {
+        console.error(`softphones_load: N=${n}, ${service.label} failed: ${e.stack || e}`);
+        status = 1;
+      }
+    }
+    tables.push(mediaTable(n, rows));
+    console.log(tables[tables.length - 1]);
+  }
+  if (tables.length > 1) console.log(`\nsummary of the media figures:\n${tables.join('\n\n')}`);
+  for (const service of services) {
+    const mine = results.filter((r) => r.label === service.label);
+    if (mine.length < 2) continue;
+    const a = mine.reduce((x, y) => (y.N < x.N ? y : x));
+    const b = mine.reduce((x, y) => (y.N > x.N ? y : x));
     const d = b.N - a.N;
     const phases = ['registered, idle', 'webrtc connected, no call', 'webrtc connected, silent', 'in call'];
-    const out = [`linearity between N=${a.N} and N=${b.N} (added per softphone | per softphone at N=${a.N} | at N=${b.N}):`];
+    const out = [`linearity of ${service.label} between N=${a.N} and N=${b.N} (added per softphone | per softphone at ` +
+      `N=${a.N} | at N=${b.N}):`];
     phases.forEach((name, k) => {
       const i = k + 1;
       const kb = (r) => (r.rssKb[i] - r.rssKb[0]) / r.N;
