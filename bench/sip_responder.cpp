@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal served;
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  base::Go([&] {
+  // A structured binding is captured by name (clang 14 cannot capture it implicitly).
+  base::Go([&, ctx = ctx] {
     base::Error e = s.ListenAndServe(ctx, "udp", addr).error();
     if (!e.ok() && !ctx.Done().IsSet()) std::fprintf(stderr, "sip_responder: %s\n", e.Message().c_str());
     served.Set();

@@ -31,6 +31,13 @@ using internal::SpanEnd;
 
 namespace {
 
+// mu_ as a BasicLockable for settled_, which lets it go while it waits.
+struct Relock {
+  base::SharedMutex& mu;
+  void lock() ACQUIRE(mu) { mu.Lock(); }
+  void unlock() RELEASE(mu) { mu.Unlock(); }
+};
+
 bool isConnected(types::WebRtcPeerState pc, types::WebRtcIceState ice) {
   return pc == types::WebRtcPeerStateConnected && ice == types::WebRtcIceStateConnected;
 }
@@ -119,7 +126,7 @@ std::pair<base::Context, std::shared_ptr<otel::Span>> CalVox::startSpan(const ba
 std::shared_ptr<types::SipCall> CalVox::GetActiveCall() { return sipStack_ ? sipStack_->GetActiveCall() : nullptr; }
 
 std::shared_ptr<types::MediaRouter> CalVox::GetBridge(const std::string& callId) {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = bridges_.find(callId);
   return it == bridges_.end() ? nullptr : it->second;
 }
@@ -134,29 +141,26 @@ std::shared_ptr<types::SipCall> CalVox::GetCallOrActive(const std::string& callI
 
 std::shared_ptr<const types::SipConfig> CalVox::GetConfig() { return sipStack_ ? sipStack_->GetConfig() : nullptr; }
 
-std::shared_ptr<types::SipStack> CalVox::GetSipStack() {
-  std::shared_lock lk(mu_);
-  return sipStack_;
-}
+std::shared_ptr<types::SipStack> CalVox::GetSipStack() { return sipStack_; }
 
 std::shared_ptr<types::SipCall> CalVox::GetTransferCall() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return transferCall_;
 }
 
 void CalVox::SetTransferCall(std::shared_ptr<types::SipCall> call) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   transferCall_ = std::move(call);
 }
 
 std::shared_ptr<types::WebRtc> CalVox::GetWebRtc() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return webRtc_;
 }
 
 void CalVox::OnCallStateChange(types::CallCallback cb) {
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     stateChangedCallbacks_.push_back(cb);
   }
   // On the sequence as well, behind the softphone's own reaction to the change.
@@ -173,9 +177,10 @@ void CalVox::Settle() {
     seq_->PostAndWait([] {});
     // A re-INVITE's own task cannot wait for its outcome.
     if (tReinviting == this) return;
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     if (reinvitesInFlight_ == 0) return;
-    settled_.wait(lk, [&] { return reinvitesInFlight_ == 0; });
+    Relock relock{mu_};
+    while (reinvitesInFlight_ != 0) settled_.wait(relock);
   }
 }
 
@@ -200,7 +205,7 @@ base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int
 
 void CalVox::Stop(const base::Context& ctx) {
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     if (stopped_) {
       log_.Debug("calVox already stopped");
       return;
@@ -219,7 +224,7 @@ void CalVox::Stop(const base::Context& ctx) {
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
   std::shared_ptr<types::WebRtc> webrtc;
   seq_->PostAndWait([&] {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     bridges.swap(bridges_);
     webrtc = std::move(webRtc_);
   });
@@ -273,7 +278,7 @@ base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& num
 void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
   bool stopped = seq_->PostAndWait([&] {
     {
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       if (stopped_) return true;
       webRtc_ = webrtc;
     }
@@ -297,7 +302,7 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   seq_->PostAndWait([&, sctx = sctx] {
     std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
     {
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       webrtc = std::move(webRtc_);
       bridges = bridges_;
     }
@@ -325,7 +330,7 @@ void CalVox::WebRtcStateChanged(const base::Context& ctx, const std::string& /*s
     if (!self) return;
     std::vector<types::CallCallback> callbacks;
     {
-      std::shared_lock lk(self->mu_);
+      base::ReaderLock lk(self->mu_);
       callbacks = self->stateChangedCallbacks_;
     }
     for (auto& cb : callbacks) cb(nullptr);
@@ -486,7 +491,7 @@ base::Result<void> CalVox::addWebRtcLeg(const base::Context& ctx, const std::str
 void CalVox::detachWebRtcFromOtherBridges(const base::Context& ctx, const std::string& keepCallId) {
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     bridges = bridges_;
   }
   for (auto& [id, bridge] : bridges) {
@@ -506,7 +511,7 @@ void CalVox::closeStalebridge(const base::Context& ctx, const std::string& callI
 void CalVox::closeBridge(const base::Context& ctx, const std::string& callId) {
   std::shared_ptr<types::MediaRouter> bridge;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     auto it = bridges_.find(callId);
     if (it == bridges_.end()) return;
     bridge = std::move(it->second);
@@ -524,7 +529,7 @@ std::shared_ptr<types::MediaRouter> CalVox::createBridge(const base::Context& ct
   // Only the sequence makes bridges: nobody stores another one for the call
   // between the look-up and the store.
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     if (stopped_) return nullptr;
     if (auto it = bridges_.find(callId); it != bridges_.end()) return it->second;
   }
@@ -539,14 +544,15 @@ std::shared_ptr<types::MediaRouter> CalVox::createBridge(const base::Context& ct
   if (!bridge) return nullptr;
   auto started = bridge->Start(ctx);
   if (!started.ok()) log_.Warn("Failed to start bridge", "callId", callId, "error", started.error());
+  bool stopped;
   {
-    std::unique_lock lk(mu_);
-    if (stopped_) {
-      lk.unlock();
-      bridge->Stop(ctx);
-      return nullptr;
-    }
-    bridges_[callId] = bridge;
+    base::WriterLock lk(mu_);
+    stopped = stopped_;
+    if (!stopped) bridges_[callId] = bridge;
+  }
+  if (stopped) {
+    bridge->Stop(ctx);
+    return nullptr;
   }
   log_.Info("Created bridge for call", "callId", callId);
 
@@ -600,7 +606,7 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
   {
     // One re-INVITE per call at a time: a check asked for meanwhile waits for
     // the outcome of the one in flight.
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     if (auto it = reinviting_.find(callId); it != reinviting_.end()) {
       it->second.push_back(std::move(then));
       return;
@@ -618,7 +624,7 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
   }
   log_.Warn("Codec mismatch, sending re-INVITE", "webrtc", webrtcCodec, "sip", sipCodec);
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     reinviting_[callId].push_back(std::move(then));
     ++reinvitesInFlight_;
   }
@@ -641,7 +647,7 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
       }
       std::vector<std::function<void()>> waiting;
       {
-        std::unique_lock lk(self->mu_);
+        base::WriterLock lk(self->mu_);
         auto it = self->reinviting_.find(callId);
         if (it != self->reinviting_.end()) {
           waiting.swap(it->second);
@@ -650,7 +656,7 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
       }
       for (auto& fn : waiting) fn();
       {
-        std::unique_lock lk(self->mu_);
+        base::WriterLock lk(self->mu_);
         --self->reinvitesInFlight_;
       }
       self->settled_.notify_all();

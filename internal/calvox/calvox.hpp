@@ -47,16 +47,14 @@
 // the network: hang-ups, holds, dials and peer-connection closes run on their
 // callers' tasks.
 //
-// Lock: mu_ (a reader/writer lock) guards the fields only and is never held
-// across a call out. A status set from the sequence (nothing does today)
-// would post its reaction behind the current one.
+// Lock: mu_ is held for the fields only, never across a call out. A status
+// set from the sequence (nothing does today) would post its reaction behind
+// the current one.
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +64,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/sequence.hpp"
 
 namespace calvox::calvox {
@@ -206,17 +205,17 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   const std::shared_ptr<otel::Tracer> tracer_;
 
   const std::shared_ptr<base::Sequence> seq_;
-  std::shared_mutex mu_;
-  std::shared_ptr<types::WebRtc> webRtc_;
-  std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges_;
-  std::shared_ptr<types::SipCall> transferCall_;
+  base::SharedMutex mu_;
+  std::shared_ptr<types::WebRtc> webRtc_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges_ GUARDED_BY(mu_);
+  std::shared_ptr<types::SipCall> transferCall_ GUARDED_BY(mu_);
   // The Call-ID of the consultation call StartTransfer dialled last.
-  std::string consultationCallId_;
-  std::vector<types::CallCallback> stateChangedCallbacks_;
-  bool stopped_ = false;
+  std::string consultationCallId_ GUARDED_BY(mu_);
+  std::vector<types::CallCallback> stateChangedCallbacks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   // Calls with a codec re-INVITE in flight, with what waits for its outcome.
-  std::map<std::string, std::vector<std::function<void()>>> reinviting_;
-  int reinvitesInFlight_ = 0;
+  std::map<std::string, std::vector<std::function<void()>>> reinviting_ GUARDED_BY(mu_);
+  int reinvitesInFlight_ GUARDED_BY(mu_) = 0;
   std::condition_variable_any settled_;  // reinvitesInFlight_ went down
 };
 

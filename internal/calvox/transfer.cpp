@@ -63,7 +63,7 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
   span->SetAttr("transfer.call.id", heldId);
   SetTransferCall(held);
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     consultationCallId_.clear();
   }
 
@@ -82,7 +82,7 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
   const std::string consultationId = consultation->GetID();
   span->SetAttr("consultation.call.id", consultationId);
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     consultationCallId_ = consultationId;
   }
 
@@ -188,7 +188,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
   if (!held) return fail(base::New("no transfer call"));
   std::string consultationId;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     consultationId = consultationCallId_;
   }
   // The consultation call StartTransfer dialled, while the stack still has it:
@@ -213,7 +213,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
 
   SetTransferCall(nullptr);
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     consultationCallId_.clear();
   }
   internal::endSpanOk(span, "transfer finished");

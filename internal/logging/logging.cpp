@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "internal/config/config.hpp"
 #include "internal/logging/logging_internal.hpp"
@@ -396,7 +397,7 @@ Logger::Logger(std::shared_ptr<base::Handler> handler, std::shared_ptr<CustomHan
     : handler_(std::move(handler)), custom_(std::move(custom)), location_(std::move(location)) {}
 
 void Logger::SetLevel(base::Level l) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   custom_->setLevel(l);
 }
 
@@ -411,7 +412,7 @@ base::Logger Logger::WithTags(const std::vector<std::string>& tags) const {
   } else if (tags.size() > 2) {
     attrs.push_back(base::A("tag", MessageFormatter::joinTags(tags)));
   }
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   // Always a derived handler, so that the logger keeps the level in force now.
   return base::Logger(handler_->WithAttrs(attrs));
 }
@@ -437,12 +438,12 @@ std::shared_ptr<Logger> NewLogger(const std::string& logPath, std::shared_ptr<ba
 }
 
 namespace {
-std::mutex globalMu;
-std::shared_ptr<Logger> globalLogger;  // guarded by globalMu
+base::Mutex globalMu;
+std::shared_ptr<Logger> globalLogger GUARDED_BY(globalMu);
 std::once_flag initOnce;
 
 std::shared_ptr<Logger> currentGlobal() {
-  std::lock_guard<std::mutex> lk(globalMu);
+  base::MutexLock lk(globalMu);
   return globalLogger;
 }
 }  // namespace
@@ -450,7 +451,7 @@ std::shared_ptr<Logger> currentGlobal() {
 void InitLogger(const std::string& logPath, std::shared_ptr<base::Handler> otelSink, const std::string& location,
                 const Options& opts) {
   auto l = NewLogger(logPath, std::move(otelSink), location, opts);
-  std::lock_guard<std::mutex> lk(globalMu);
+  base::MutexLock lk(globalMu);
   globalLogger = std::move(l);
 }
 
@@ -467,7 +468,7 @@ void SetLogLevel(base::Level l) {
 
 base::Logger GetLogger(const std::vector<std::string>& tags) {
   std::call_once(initOnce, [] {
-    std::lock_guard<std::mutex> lk(globalMu);
+    base::MutexLock lk(globalMu);
     if (!globalLogger) globalLogger = NewLogger("", nullptr, "");
   });
   return currentGlobal()->WithTags(tags);

@@ -13,13 +13,12 @@
 #include <concepts>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::config {
 struct LogConfig;
@@ -130,10 +129,14 @@ class Logger {
   const std::string& location() const { return location_; }
 
  private:
-  std::shared_ptr<base::Handler> handler_;
-  std::shared_ptr<CustomHandler> custom_;  // the console-and-file part of handler_
+  const std::shared_ptr<base::Handler> handler_;
+  const std::shared_ptr<CustomHandler> custom_;  // the console-and-file part of handler_
   std::string location_;
-  mutable std::shared_mutex mu_;
+  // Held while the level changes (exclusive) and while a handler is derived
+  // (shared): a derived handler has either the old level or the new one.
+  // (The handlers are reached through shared pointers, which the analysis
+  // cannot mark as guarded.)
+  mutable base::SharedMutex mu_;
 };
 
 // A new logger writing to the console and, when logPath is not empty, to

@@ -91,7 +91,7 @@ void Manager::registerMetrics() {
         std::string location = self->GetLocation();
         size_t n;
         {
-          std::shared_lock<std::shared_mutex> lk(self->calVoxsMu_);
+          base::ReaderLock lk(self->calVoxsMu_);
           n = self->calVoxs_.size();
         }
         if (self->runningCalVoxCount_) {
@@ -115,23 +115,23 @@ void Manager::registerMetrics() {
 // ---------------------------------------------------------------- the map
 
 std::map<std::string, std::shared_ptr<types::CalVox>> Manager::GetRunningCalVoxs() {
-  std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
+  base::ReaderLock lk(calVoxsMu_);
   return calVoxs_;
 }
 
 std::shared_ptr<types::CalVox> Manager::getCalVox(const std::string& userHash) {
-  std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
+  base::ReaderLock lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   return it == calVoxs_.end() ? nullptr : it->second;
 }
 
 bool Manager::tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> calVox) {
-  std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
+  base::WriterLock lk(calVoxsMu_);
   return calVoxs_.emplace(userHash, std::move(calVox)).second;
 }
 
 bool Manager::takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& calVox) {
-  std::unique_lock<std::shared_mutex> lk(calVoxsMu_);
+  base::WriterLock lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   if (it == calVoxs_.end() || it->second != calVox) return false;
   calVoxs_.erase(it);
@@ -165,10 +165,7 @@ std::vector<std::string> Manager::getRunningCalVoxsList() {
 
 // ---------------------------------------------------------------- settings
 
-std::shared_ptr<const config::Config> Manager::GetConfig() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return config_;
-}
+std::shared_ptr<const config::Config> Manager::GetConfig() { return config_; }
 
 std::string Manager::GetLocation() { return GetConfig()->CalVox.Location; }
 
@@ -185,7 +182,7 @@ base::Duration Manager::aliveMaxAge() {
 }
 
 bool Manager::getStopping() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   return stopping_;
 }
 
@@ -206,7 +203,7 @@ void Manager::postBucketChange(std::function<void()> handler) {
 
 void Manager::signalKeepAlive(const std::shared_ptr<types::SipCall>&) {
   {
-    std::lock_guard<std::mutex> lk(loopMu_);
+    base::MutexLock lk(loopMu_);
     keepAliveToken_ = true;  // a token already pending stands for this one too
   }
   loopWake_.notify_all();
@@ -229,7 +226,7 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.send_keep_alive");
   {
     auto admit = startSpan(span.ctx, "manager.can_send_keep_alive");
-    std::unique_lock<std::mutex> lk(mu_);
+    base::UniqueLock lk(mu_);
     if (sendingKeepAlive_) {
       admit.Attr("already.sending", true);
       admit.Ok("already sending");
@@ -237,7 +234,7 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
       return;
     }
     if (stopping_) {
-      lk.unlock();
+      lk.Unlock();
       admit.Attr("stopping", true);
       admit.Ok("stopping");
       log_.Warn("Calvox is stopping aborting send keep alive");
@@ -245,7 +242,7 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
       return;
     }
     if (!router_ || !router_->GetAliveBucket()) {
-      lk.unlock();
+      lk.Unlock();
       admit.Attr("router.ready", false);
       admit.Ok("router not ready");
       log_.Warn("Router or aliveBucket not initialized, skipping keep alive");
@@ -259,7 +256,7 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
     Manager* m;
     ~Done() {
       {
-        std::lock_guard<std::mutex> lk(m->mu_);
+        base::MutexLock lk(m->mu_);
         m->sendingKeepAlive_ = false;
       }
       m->keepAliveIdle_.notify_all();
@@ -390,7 +387,7 @@ bool Manager::mainLoop(const base::Context& ctx) {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard<std::mutex> lk(self->loopMu_);
+      base::MutexLock lk(self->loopMu_);
       self->tickDue_ = true;
     }
     self->loopWake_.notify_all();
@@ -403,8 +400,9 @@ bool Manager::mainLoop(const base::Context& ctx) {
   for (;;) {
     bool tick = false;
     {
-      std::unique_lock<std::mutex> lk(loopMu_);
-      bool woken = loopWake_.wait_until(lk, due, [&] { return loopStop_ || keepAliveToken_ || tickDue_; });
+      base::UniqueLock lk(loopMu_);
+      bool woken =
+          lk.WaitUntil(loopWake_, due, [this]() REQUIRES(loopMu_) { return loopStop_ || keepAliveToken_ || tickDue_; });
       if (loopStop_) break;
       if (woken && keepAliveToken_) {
         keepAliveToken_ = false;
@@ -465,14 +463,14 @@ void Manager::cleanup(const base::Context& ctx) {
   {
     // Set stopping for good, then wait for an alive write in flight and take
     // the writer's place, so that nothing writes the entry after the delete.
-    std::unique_lock<std::mutex> lk(mu_);
+    base::UniqueLock lk(mu_);
     stopping_ = true;
-    keepAliveIdle_.wait(lk, [&] { return !sendingKeepAlive_; });
+    while (sendingKeepAlive_) lk.Wait(keepAliveIdle_);
     sendingKeepAlive_ = true;
   }
   // Wait for a running cycle, then for the starts it queued: none of them can
   // start a softphone after this.
-  std::lock_guard<std::mutex> cycle(manageMu_);
+  base::MutexLock cycle(manageMu_);
   closeStarts();
 
   if (router_) {
@@ -507,7 +505,7 @@ void Manager::cleanup(const base::Context& ctx) {
   }
   stopCalVoxs(span.ctx, nullptr, {});
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     sendingKeepAlive_ = false;
   }
   keepAliveIdle_.notify_all();
@@ -516,7 +514,7 @@ void Manager::cleanup(const base::Context& ctx) {
 
 void Manager::Stop(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -525,7 +523,7 @@ void Manager::Stop(const base::Context& ctx) {
   cleanup(span.ctx);
   log_.Info("Manager stopped");
   {
-    std::lock_guard<std::mutex> lk(loopMu_);
+    base::MutexLock lk(loopMu_);
     loopStop_ = true;
   }
   loopWake_.notify_all();

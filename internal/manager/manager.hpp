@@ -32,16 +32,13 @@
 //   times included, current.
 // - Softphone starts run on the pool, at most Options::startConcurrency at a
 //   time, never under a lock; a cycle does not wait for them (a PBX that never
-//   answers holds up only its own users). startMu_ guards the start queue,
-//   the keys being started, the SIP ports reserved for starts in flight and
-//   their cancel functions. Stop closes the queue, cancels the starts in
-//   flight and waits for them, so no softphone starts after its stop step.
-// - mu_ guards stopping_ and sendingKeepAlive_ (the single alive writer);
-//   keepAliveIdle_ tells Stop that a write in flight has ended.
-// - calVoxsMu_ guards calVoxs_ for single map operations only.
-// - loopMu_ guards the keep-alive loop's token, tick and stop flag.
-// - pendingCandidatesMu_ guards the candidate buffer for one step.
-// - lanesMu_ guards the map of request sequences for one step.
+//   answers holds up only its own users). Stop closes the start queue,
+//   cancels the starts in flight and waits for them, so no softphone starts
+//   after its stop step.
+// - sendingKeepAlive_ marks the single alive writer; keepAliveIdle_ tells
+//   Stop that a write in flight has ended.
+// - calVoxsMu_ is held for single map operations only.
+// - pendingCandidatesMu_ and lanesMu_ are held for one step.
 // No softphone, bucket or bus operation runs while any lock but manageMu_ is
 // held.
 #include <atomic>
@@ -50,10 +47,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -66,6 +61,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
 
@@ -200,8 +196,11 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   struct startJob;
   // One cycle; waitForStarts: return only once the softphones it queued have
   // started (or failed), then write the alive entry.
-  void runCycle(const base::Context& ctx, bool waitForStarts);
-  int updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group);
+  void runCycle(const base::Context& ctx, bool waitForStarts) EXCLUDES(manageMu_);
+  // The part of a cycle that decides, stops and queues starts; the number of
+  // starts queued, or -1 when the cycle found it had nothing to do.
+  int decideCycle(Span& span, const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
+  int updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
   Wanted getShouldRun(const base::Context& ctx);
   base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
                                                                const std::string& value,
@@ -209,11 +208,12 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
                                                                const std::vector<std::string>& blacklist, bool& wanted);
   base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
                                                                const std::string& value);
-  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall);
+  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall)
+      REQUIRES(manageMu_);
   // Queues the starts; gives the number queued.
   int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
                    const std::vector<std::string>& runningCalVoxsInAllLocations,
-                   const std::shared_ptr<startGroup>& group);
+                   const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
   void runStarts();
   // A SIP port for one start that no running softphone and no other start in
   // flight holds or is about to take (0: none could be found); excluded gets
@@ -221,7 +221,7 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   int64_t reserveSipPort(std::vector<int64_t>& excluded);
   // Closes the start queue for good, cancels the starts in flight and waits
   // for them to end.
-  void closeStarts();
+  void closeStarts() REQUIRES(manageMu_);
   // entryValue: the softphones entry the account was read from.
   bool startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
                          const std::string& entryValue, const std::vector<int64_t>& excluded);
@@ -260,24 +260,24 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   void onBucketChange(const char* spanName, const char* debugLine);
 
   base::Logger log_;
-  std::shared_ptr<const config::Config> config_;
-  std::map<std::string, std::shared_ptr<types::CalVox>> calVoxs_;
+  const std::shared_ptr<const config::Config> config_;
   std::shared_ptr<types::Router> router_;
   std::shared_ptr<types::NATSClient> natsClient_;
-  std::shared_mutex calVoxsMu_;
-  std::mutex manageMu_;
-  std::mutex mu_;
+  base::Mutex manageMu_ ACQUIRED_BEFORE(mu_, calVoxsMu_, backoffMu_, startMu_);
+  base::SharedMutex calVoxsMu_;
+  std::map<std::string, std::shared_ptr<types::CalVox>> calVoxs_ GUARDED_BY(calVoxsMu_);
+  base::Mutex mu_;
   std::condition_variable keepAliveIdle_;
   std::shared_ptr<types::NetworkProvider> networkProvider_;
-  bool stopping_ = false;
-  bool sendingKeepAlive_ = false;
-  bool stopped_ = false;  // Stop has run (guarded by mu_)
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool sendingKeepAlive_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;  // Stop has run
   base::Signal stopCh_;
-  std::mutex loopMu_;
+  base::Mutex loopMu_;
   std::condition_variable loopWake_;
-  bool keepAliveToken_ = false;  // the one-slot keep-alive signal
-  bool tickDue_ = false;         // the keep-alive timer has fired
-  bool loopStop_ = false;
+  bool keepAliveToken_ GUARDED_BY(loopMu_) = false;  // the one-slot keep-alive signal
+  bool tickDue_ GUARDED_BY(loopMu_) = false;         // the keep-alive timer has fired
+  bool loopStop_ GUARDED_BY(loopMu_) = false;
   std::shared_ptr<otel::Tracer> tracer_;
   std::shared_ptr<otel::Meter> meter_;
   std::shared_ptr<const otel::Int64ObservableGauge> runningCalVoxCount_;
@@ -288,8 +288,8 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
     std::vector<std::string> cands;
     base::TimePoint expiresAt;
   };
-  std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_;
-  std::mutex pendingCandidatesMu_;
+  base::Mutex pendingCandidatesMu_;
+  std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_ GUARDED_BY(pendingCandidatesMu_);
 
   // One request sequence per user with requests queued or running, all on
   // one limiter; a user's entry goes when its last request has run.
@@ -297,9 +297,9 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
     std::shared_ptr<base::Sequence> seq;
     size_t queued = 0;
   };
-  std::map<std::string, requestLane> lanes_;
-  std::mutex lanesMu_;
-  std::shared_ptr<base::Limiter> requestLimiter_;
+  base::Mutex lanesMu_;
+  std::map<std::string, requestLane> lanes_ GUARDED_BY(lanesMu_);
+  std::shared_ptr<base::Limiter> requestLimiter_ GUARDED_BY(lanesMu_);  // made with the first lane
 
   // Softphones whose start failed: when they may be tried again (reset by a
   // change of the user's softphones entry).
@@ -308,20 +308,20 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
     base::Duration delay;
     base::TimePoint retryAt;
   };
-  std::map<std::string, startBackoff> backoff_;
-  std::mutex backoffMu_;
+  base::Mutex backoffMu_;
+  std::map<std::string, startBackoff> backoff_ GUARDED_BY(backoffMu_);
 
   std::shared_ptr<base::Sequence> cycleLane_ = base::Sequence::New();
   std::atomic<bool> cycleQueued_{false};
 
-  std::mutex startMu_;
+  base::Mutex startMu_;
   std::condition_variable startsIdle_;
-  std::deque<std::shared_ptr<startJob>> startQueue_;
-  std::set<std::string> starting_;  // keys queued or in flight
-  std::map<std::string, base::CancelFunc> startCancels_;
-  std::set<int64_t> reservedPorts_;
-  int startWorkers_ = 0;
-  bool startsClosed_ = false;
+  std::deque<std::shared_ptr<startJob>> startQueue_ GUARDED_BY(startMu_);
+  std::set<std::string> starting_ GUARDED_BY(startMu_);  // keys queued or in flight
+  std::map<std::string, base::CancelFunc> startCancels_ GUARDED_BY(startMu_);
+  std::set<int64_t> reservedPorts_ GUARDED_BY(startMu_);  // SIP ports of the starts in flight
+  int startWorkers_ GUARDED_BY(startMu_) = 0;
+  bool startsClosed_ GUARDED_BY(startMu_) = false;
 
   Factories factories_;
   Options options_;

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/manager/manager.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/task.hpp"
 
 namespace calvox::manager {
@@ -55,27 +55,27 @@ inline void runBounded(std::vector<std::function<void()>> fns, int limit) {
     return;
   }
   struct State {
+    explicit State(size_t n) : left(n) {}
     std::vector<std::function<void()>> fns;  // shared: a helper may start after the last one ran
     std::atomic<size_t> next{0};
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable done;
-    size_t left;  // guarded by mu
+    size_t left GUARDED_BY(mu);
   };
-  auto st = std::make_shared<State>();
-  st->left = fns.size();
+  auto st = std::make_shared<State>(fns.size());
   size_t helpers = std::min(fns.size(), static_cast<size_t>(limit)) - 1;
   st->fns = std::move(fns);
   auto work = [st] {
     size_t ran = 0;
     for (size_t i; (i = st->next.fetch_add(1)) < st->fns.size(); ++ran) st->fns[i]();
-    std::lock_guard<std::mutex> lk(st->mu);
+    base::MutexLock lk(st->mu);
     st->left -= ran;
     if (st->left == 0) st->done.notify_all();
   };
   for (size_t i = 0; i < helpers; ++i) base::Go(work);
   work();
-  std::unique_lock<std::mutex> lk(st->mu);
-  st->done.wait(lk, [&] { return st->left == 0; });
+  base::UniqueLock lk(st->mu);
+  while (st->left != 0) lk.Wait(st->done);
 }
 
 }  // namespace internal

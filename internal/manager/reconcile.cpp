@@ -20,26 +20,26 @@ struct Manager::Wanted {
 // The softphones one cycle queued: a caller that waits for them counts them
 // down here.
 struct Manager::startGroup {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable done;
-  int pending = 0;  // guarded by mu
-  int started = 0;  // guarded by mu
+  int pending GUARDED_BY(mu) = 0;
+  int started GUARDED_BY(mu) = 0;
 
   void add() {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     ++pending;
   }
   void finish(bool ok) {
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       --pending;
       if (ok) ++started;
     }
     done.notify_all();
   }
   int wait() {
-    std::unique_lock<std::mutex> lk(mu);
-    done.wait(lk, [&] { return pending == 0; });
+    base::UniqueLock lk(mu);
+    while (pending != 0) lk.Wait(done);
     return started;
   }
 };
@@ -83,18 +83,32 @@ void Manager::runCycle(const base::Context& ctx, bool waitForStarts) {
     span.Ok("stopping");
     return;
   }
-  std::unique_lock<std::mutex> cycle(manageMu_, std::try_to_lock);
-  if (!cycle.owns_lock()) {
+  if (!manageMu_.TryLock()) {
     span.Attr("already.running", true);
     span.Ok("already running");
     log_.Debug("ManageCalVoxs already running, skipping this cycle");
     return;
   }
-  // Stop may have run while this cycle waited for nothing but the check above.
+  auto group = std::make_shared<startGroup>();
+  int queued = decideCycle(span, group);
+  manageMu_.Unlock();  // other cycles may run meanwhile
+  if (queued < 0) return;
+  if (waitForStarts && queued > 0 && group->wait() > 0) SendKeepAlive(span.ctx);
+  size_t running;
+  {
+    base::ReaderLock lk(calVoxsMu_);
+    running = calVoxs_.size();
+  }
+  if (running == 0 && (waitForStarts || queued == 0)) log_.Warn("no running calVoxs");
+  span.Ok("manage complete");
+}
+
+int Manager::decideCycle(Span& span, const std::shared_ptr<startGroup>& group) {
+  // Stop may have run between the caller's check and the lock.
   if (getStopping()) {
     span.Attr("stopping", true);
     span.Ok("stopping");
-    return;
+    return -1;
   }
   bool ready;
   {
@@ -107,22 +121,10 @@ void Manager::runCycle(const base::Context& ctx, bool waitForStarts) {
     log_.Warn("Router or softphonesBucket not initialized, skipping manage");
     span.Attr("router.ready", false);
     span.Ok("router not ready");
-    return;
+    return -1;
   }
   span.Attr("router.ready", true);
-  auto group = std::make_shared<startGroup>();
-  int queued = updateCalVoxs(span.ctx, group);
-  if (waitForStarts && queued > 0) {
-    cycle.unlock();  // other cycles may run meanwhile
-    if (group->wait() > 0) SendKeepAlive(span.ctx);
-  }
-  size_t running;
-  {
-    std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
-    running = calVoxs_.size();
-  }
-  if (running == 0 && (waitForStarts || queued == 0)) log_.Warn("no running calVoxs");
-  span.Ok("manage complete");
+  return updateCalVoxs(span.ctx, group);
 }
 
 int Manager::updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) {
@@ -167,7 +169,7 @@ Manager::Wanted Manager::getShouldRun(const base::Context& ctx) {
   }
   {
     // A changed or deleted entry gets a fresh start: its back-off goes.
-    std::lock_guard<std::mutex> lk(backoffMu_);
+    base::MutexLock lk(backoffMu_);
     for (auto it = backoff_.begin(); it != backoff_.end();) {
       auto p = phones.find(it->first);
       if (p == phones.end() || p->second != it->second.value) {
@@ -295,7 +297,7 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
   {
     // Starts still queued from an earlier cycle that this one no longer
     // wants are dropped.
-    std::lock_guard<std::mutex> lk(startMu_);
+    base::MutexLock lk(startMu_);
     for (auto it = startQueue_.begin(); it != startQueue_.end();) {
       if (shouldRun.configs.count((*it)->key)) {
         ++it;
@@ -311,7 +313,7 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
   for (const auto& [key, cfg] : shouldRun.configs) {
     bool start = !starting.count(key);  // queued or in flight already
     if (start) {
-      std::shared_lock<std::shared_mutex> lk(calVoxsMu_);
+      base::ReaderLock lk(calVoxsMu_);
       if (calVoxs_.count(key)) {
         start = false;
       } else if (contains(runningCalVoxsInAllLocations, cfg->UserName)) {
@@ -320,7 +322,7 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
       }
     }
     if (start) {
-      std::lock_guard<std::mutex> lk(backoffMu_);
+      base::MutexLock lk(backoffMu_);
       auto it = backoff_.find(key);
       if (it != backoff_.end() && base::Now() < it->second.retryAt) {
         log_.Debug("CalVox start postponed after a failed start", "userName", cfg->UserName, "retryIn",
@@ -344,7 +346,7 @@ int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
   }
   int workers = 0;
   {
-    std::lock_guard<std::mutex> lk(startMu_);
+    base::MutexLock lk(startMu_);
     if (!startsClosed_) {
       for (auto& job : jobs) {
         starting_.insert(job->key);
@@ -375,7 +377,7 @@ void Manager::runStarts() {
     std::shared_ptr<startJob> job;
     base::Context ctx;
     {
-      std::lock_guard<std::mutex> lk(startMu_);
+      base::MutexLock lk(startMu_);
       if (startQueue_.empty() || startsClosed_) {
         --startWorkers_;
         startsIdle_.notify_all();
@@ -391,7 +393,7 @@ void Manager::runStarts() {
     int64_t reserved = reserveSipPort(excluded);
     bool ok = startAndAddCalVox(ctx, job->key, job->cfg, job->value, excluded);
     {
-      std::lock_guard<std::mutex> lk(startMu_);
+      base::MutexLock lk(startMu_);
       if (reserved > 0) reservedPorts_.erase(reserved);
       starting_.erase(job->key);
       // Never cancelled once the start is over: the softphone's registration
@@ -408,7 +410,7 @@ void Manager::runStarts() {
 int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
   excluded = GetUsedSipPorts();
   if (!networkProvider_) {
-    std::lock_guard<std::mutex> lk(startMu_);
+    base::MutexLock lk(startMu_);
     excluded.insert(excluded.end(), reservedPorts_.begin(), reservedPorts_.end());
     return 0;
   }
@@ -421,7 +423,7 @@ int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
   for (;;) {
     int64_t port = 0;
     {
-      std::lock_guard<std::mutex> lk(startMu_);
+      base::MutexLock lk(startMu_);
       for (int64_t p = lo; p <= hi; ++p) {
         if (avoid.count(p) || reservedPorts_.count(p)) continue;
         port = p;
@@ -441,7 +443,7 @@ int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
         free = true;
       }
     }
-    std::lock_guard<std::mutex> lk(startMu_);
+    base::MutexLock lk(startMu_);
     if (free) {
       for (int64_t p : reservedPorts_) {
         if (p != port) excluded.push_back(p);
@@ -454,7 +456,7 @@ int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
 }
 
 void Manager::closeStarts() {
-  std::unique_lock<std::mutex> lk(startMu_);
+  base::UniqueLock lk(startMu_);
   startsClosed_ = true;
   for (auto& job : startQueue_) {
     starting_.erase(job->key);
@@ -462,7 +464,7 @@ void Manager::closeStarts() {
   }
   startQueue_.clear();
   for (auto& [key, cancel] : startCancels_) cancel();
-  startsIdle_.wait(lk, [&] { return startWorkers_ == 0; });
+  while (startWorkers_ != 0) lk.Wait(startsIdle_);
 }
 
 bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
@@ -474,7 +476,7 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
     span.Fail(cv.error());
     // Not on every cycle: a wrong password retried without pause can get the
     // account locked at the PBX.
-    std::lock_guard<std::mutex> lk(backoffMu_);
+    base::MutexLock lk(backoffMu_);
     auto& b = backoff_[key];
     b.delay =
         b.delay <= base::Duration::zero() ? options_.startRetryFirst : std::min(b.delay * 2, options_.startRetryMax);
@@ -485,7 +487,7 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
     return false;
   }
   {
-    std::lock_guard<std::mutex> lk(backoffMu_);
+    base::MutexLock lk(backoffMu_);
     backoff_.erase(key);
   }
   auto add = startSpan(span.ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));

@@ -113,7 +113,7 @@ void Manager::onNatsRequest(const std::string& subject, const std::string& data,
 void Manager::postRequest(const std::string& userHash, std::function<void()> fn) {
   std::shared_ptr<base::Sequence> seq;
   {
-    std::lock_guard<std::mutex> lk(lanesMu_);
+    base::MutexLock lk(lanesMu_);
     if (!requestLimiter_) requestLimiter_ = base::Limiter::New(options_.maxRequestsAtOnce);
     auto& lane = lanes_[userHash];
     if (!lane.seq) lane.seq = base::Sequence::New(requestLimiter_->AsExecutor(), 1);
@@ -124,7 +124,7 @@ void Manager::postRequest(const std::string& userHash, std::function<void()> fn)
     fn();
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lk(self->lanesMu_);
+    base::MutexLock lk(self->lanesMu_);
     auto it = self->lanes_.find(userHash);
     if (it != self->lanes_.end() && --it->second.queued == 0) self->lanes_.erase(it);
   });
@@ -496,7 +496,7 @@ Manager::Reply Manager::handleCandidate(const base::Context& ctx, const std::sha
 
 void Manager::handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
                                       const std::vector<std::string>& cands) {
-  std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
+  base::MutexLock lk(pendingCandidatesMu_);
   auto& user = pendingCandidates_[userHash];
   auto it = user.find(handshakeId);
   if (it == user.end()) {
@@ -515,7 +515,7 @@ void Manager::handlePendingCandidates(const std::string& userHash, const std::st
 }
 
 std::vector<std::string> Manager::drainPendingCandidates(const std::string& userHash, const std::string& handshakeId) {
-  std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
+  base::MutexLock lk(pendingCandidatesMu_);
   auto u = pendingCandidates_.find(userHash);
   if (u == pendingCandidates_.end()) return {};
   std::vector<std::string> out;
@@ -529,7 +529,7 @@ std::vector<std::string> Manager::drainPendingCandidates(const std::string& user
 }
 
 void Manager::purgeExpiredCandidates() {
-  std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
+  base::MutexLock lk(pendingCandidatesMu_);
   auto now = base::Now();
   for (auto u = pendingCandidates_.begin(); u != pendingCandidates_.end();) {
     for (auto b = u->second.begin(); b != u->second.end();) {
@@ -540,7 +540,7 @@ void Manager::purgeExpiredCandidates() {
 }
 
 size_t Manager::pendingCandidateUsers() {
-  std::lock_guard<std::mutex> lk(pendingCandidatesMu_);
+  base::MutexLock lk(pendingCandidatesMu_);
   return pendingCandidates_.size();
 }
 

@@ -66,8 +66,10 @@ struct KV {
 // The watch shared by the bucket (which may stop it) and the watcher task
 // (which alone destroys it, after its loop).
 struct Bucket::Watch {
-  std::mutex mu;  // guards w against a stop racing the task's cleanup
-  kvWatcher* w = nullptr;
+  // Guards w against a stop racing the task's cleanup; once the task runs,
+  // only its own Destroy (after its loop) changes w.
+  base::Mutex mu;
+  kvWatcher* w GUARDED_BY(mu) = nullptr;
   KV handle;
   ConnPtr nc;  // keeps the connection alive while the watch runs
   std::atomic<bool> stop{false};
@@ -75,11 +77,11 @@ struct Bucket::Watch {
   // Sets the stop signal and wakes the task's wait at once.
   void Stop() {
     stop.store(true);
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (w) kvWatcher_Stop(w);
   }
   void Destroy() {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (w) {
       kvWatcher_Stop(w);  // its error is of no interest
       kvWatcher_Destroy(w);
@@ -156,7 +158,7 @@ base::Result<void> Bucket::LoadFromNATS() {
   }
   {
     // The write lock is held across the reads: readers wait for a complete mirror.
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     data_.clear();
     revisions_.clear();
     for (int i = 0; i < list.Count; ++i) {
@@ -175,16 +177,20 @@ void Bucket::startWatcher() {
   auto watch = std::make_shared<Watch>();
   watch->nc = nc_;
   if (!watch->handle.open(nc_.get(), name_).ok()) return;
-  natsStatus s = kvStore_WatchAll(&watch->w, watch->handle.kv, nullptr);
+  kvWatcher* w = nullptr;
+  natsStatus s = kvStore_WatchAll(&w, watch->handle.kv, nullptr);
   if (s != NATS_OK) {
-    watch->w = nullptr;
     // The bucket works on without a watcher: its mirror then changes only
     // through the initial load and this service's own writes.
     log_.Warn("Failed to start bucket watcher", "bucket", name_, "error", NatsError(s));
     return;
   }
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::MutexLock lk(watch->mu);
+    watch->w = w;
+  }
+  {
+    base::WriterLock lk(mu_);
     watcher_ = watch;
     stopCh_ = watch;
   }
@@ -192,9 +198,14 @@ void Bucket::startWatcher() {
 }
 
 void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch, base::Logger log, std::string name) {
+  kvWatcher* w;
+  {
+    base::MutexLock lk(watch->mu);
+    w = watch->w;
+  }
   for (;;) {
     kvEntry* e = nullptr;
-    natsStatus s = kvWatcher_Next(&e, watch->w, kWatchPollMs);
+    natsStatus s = kvWatcher_Next(&e, w, kWatchPollMs);
     if (watch->stop.load()) {
       if (s == NATS_OK && e) {
         log.Debug("Stop signal received while processing update, aborting", "bucket", name);
@@ -216,7 +227,7 @@ void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch
     kvEntry_Destroy(e);
   }
   if (auto self = weak.lock()) {
-    std::unique_lock<std::shared_mutex> lk(self->mu_);
+    base::WriterLock lk(self->mu_);
     if (self->watcher_ == watch) self->watcher_.reset();
   }
   watch->Destroy();
@@ -228,7 +239,7 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
   types::TextMap snapshot;
   std::vector<types::BucketChangeCallback> callbacks;
   {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     const char* key = kvEntry_Key(entry);
     change.Key = key ? key : "";
     // An update older than what the mirror holds for the key (our own Put
@@ -274,12 +285,12 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
 }
 
 bool Bucket::WatcherRunning() const {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   return watcher_ != nullptr;
 }
 
 void Bucket::ClearCallbacks() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   callbacks_.clear();
   if (stopCh_) {
     // Wakes the watcher task at once (a live watch would also hold up a
@@ -295,25 +306,25 @@ base::Result<void> Bucket::Del(const std::string& key) {
   if (auto st = kv.open(nc_.get(), name_); !st.ok()) return st;
   natsStatus s = kvStore_Delete(kv.kv, key.c_str());
   if (s != NATS_OK) return NatsError(s);
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   data_.erase(key);
   return {};
 }
 
 types::TextMap Bucket::Get() {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   types::TextMap out;
   for (const auto& [k, e] : data_) out.emplace_hint(out.end(), k, e.Value);
   return out;
 }
 
 std::map<std::string, types::BucketEntry> Bucket::GetEntries() {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   return data_;
 }
 
 std::map<std::string, base::WallTime> Bucket::GetKeyTimes() {
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  base::ReaderLock lk(mu_);
   std::map<std::string, base::WallTime> out;
   for (const auto& [k, e] : data_) out.emplace_hint(out.end(), k, e.Updated);
   return out;
@@ -322,7 +333,7 @@ std::map<std::string, base::WallTime> Bucket::GetKeyTimes() {
 std::string Bucket::GetName() { return name_; }
 
 void Bucket::OnChange(types::BucketChangeCallback cb) {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   callbacks_.push_back(std::move(cb));
 }
 
@@ -334,7 +345,7 @@ base::Result<void> Bucket::Put(const std::string& key, const std::string& value)
   if (s != NATS_OK) return NatsError(s);
   // The local time stands in until the watcher brings the server's, unless
   // the watcher brought this revision (or a later one) already.
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  base::WriterLock lk(mu_);
   auto& known = revisions_[key];
   if (rev > known) {
     known = rev;

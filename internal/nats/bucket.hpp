@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "internal/types/bus.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace calvox::nats {
@@ -75,17 +74,19 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
 
   base::Logger log_;
   std::string name_;
-  std::map<std::string, types::BucketEntry> data_;  // the mirror, with the server's time of each entry
+  mutable base::SharedMutex mu_;
+  // The mirror, with the server's time of each entry.
+  std::map<std::string, types::BucketEntry> data_ GUARDED_BY(mu_);
   // The revision each key of the mirror has: a watcher that lags behind a
   // Put of ours never takes the key back to an older revision (and time).
-  std::map<std::string, uint64_t> revisions_;
-  mutable std::shared_mutex mu_;  // guards data_, revisions_, callbacks_, watcher_, stopCh_
-  std::vector<types::BucketChangeCallback> callbacks_;
+  std::map<std::string, uint64_t> revisions_ GUARDED_BY(mu_);
+  std::vector<types::BucketChangeCallback> callbacks_ GUARDED_BY(mu_);
   ConnPtr nc_;
   BucketConfig config_;
   bool wasCreated_ = false;
-  std::shared_ptr<Watch> watcher_;  // set while the watcher task runs
-  std::shared_ptr<Watch> stopCh_;   // the stop handle; set once by ClearCallbacks, then cleared
+  std::shared_ptr<Watch> watcher_ GUARDED_BY(mu_);  // set while the watcher task runs
+  // The stop handle; set by startWatcher, cleared by ClearCallbacks.
+  std::shared_ptr<Watch> stopCh_ GUARDED_BY(mu_);
 };
 
 // Opens the bucket, creating it (history, file storage, TTL when above 0)

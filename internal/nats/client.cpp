@@ -116,7 +116,7 @@ void onSubscriptionComplete(void* closure) { delete static_cast<SubClosure*>(clo
 
 void Client::Events::Offer() {
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (notice) return;  // the queue holds one already: drop this one
     notice = true;
   }
@@ -124,8 +124,8 @@ void Client::Events::Offer() {
 }
 
 bool Client::Events::WaitFor(base::Duration d) {
-  std::unique_lock<std::mutex> lk(mu);
-  if (!cv.wait_for(lk, d, [&] { return notice; })) return false;
+  base::UniqueLock lk(mu);
+  if (!lk.WaitFor(cv, d, [this]() REQUIRES(mu) { return notice; })) return false;
   notice = false;
   return true;
 }
@@ -138,7 +138,7 @@ Client::Client(base::Logger log, std::string serverURL, ClientTimings timings)
 Client::~Client() {
   ConnPtr c;
   {
-    std::lock_guard<std::mutex> lk(connMu_);
+    base::MutexLock lk(connMu_);
     c = std::move(conn_);
   }
   // Dropping the last reference closes and destroys the connection.
@@ -149,7 +149,7 @@ std::shared_ptr<Client> NewClient(base::Logger log, std::string serverURL, Clien
 }
 
 ConnPtr Client::SharedConn() const {
-  std::lock_guard<std::mutex> lk(connMu_);
+  base::MutexLock lk(connMu_);
   return conn_;
 }
 
@@ -194,7 +194,7 @@ base::Result<void> Client::Start(int64_t maxAttempts) {
     natsConnection* nc = nullptr;
     if (connectOnce(opts, &nc) == NATS_OK) {
       {
-        std::lock_guard<std::mutex> lk(connMu_);
+        base::MutexLock lk(connMu_);
         conn_ = AdoptConnection(nc);
       }
       natsOptions_Destroy(opts);
@@ -304,7 +304,7 @@ void Client::Stop() {
       log_.Warn("NATS cleanup timeout, forcing close");
       natsConnection_Close(c.get());
     }
-    std::lock_guard<std::mutex> lk(connMu_);
+    base::MutexLock lk(connMu_);
     if (conn_ == c) conn_.reset();
   }
   log_.Info("Nats stoped");

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "internal/types/bus.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace calvox::nats {
@@ -66,9 +66,9 @@ class Client : public types::NATSClient {
   // after the client is gone, until the final close).
   struct Events {
     base::Logger log;
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    bool notice = false;  // the one-slot closed-notice queue
+    bool notice GUARDED_BY(mu) = false;  // the one-slot closed-notice queue
     void Offer();
     bool WaitFor(base::Duration d);
   };
@@ -83,8 +83,8 @@ class Client : public types::NATSClient {
   ClientTimings timings_;
   std::shared_ptr<Events> events_;
 
-  mutable std::mutex connMu_;  // guards conn_ only
-  ConnPtr conn_;
+  mutable base::Mutex connMu_;
+  ConnPtr conn_ GUARDED_BY(connMu_);
 
   // Written by Subscribe only; replaced entries are kept so that they keep
   // their interest on the server.

@@ -12,7 +12,7 @@ Subscription::~Subscription() {
 }
 
 base::Result<void> Subscription::Unsubscribe() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (!subscription_) return {};
   natsStatus s = natsSubscription_Unsubscribe(subscription_);
   subscription_ = nullptr;
@@ -20,7 +20,7 @@ base::Result<void> Subscription::Unsubscribe() {
 }
 
 base::Result<void> Subscription::Drain() {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (!subscription_) return {};
   natsStatus s = natsSubscription_Drain(subscription_);
   subscription_ = nullptr;

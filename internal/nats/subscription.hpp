@@ -2,10 +2,10 @@
 // One subscription of the bus library, as kept by the client.
 #include <nats/nats.h>
 
-#include <mutex>
 #include <string>
 
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::nats {
 
@@ -25,9 +25,9 @@ class Subscription {
   base::Result<void> Drain();
 
  private:
-  std::mutex mu_;
-  natsSubscription* subscription_;  // cleared by Unsubscribe and Drain
-  natsSubscription* owned_;         // destroyed at the end
+  base::Mutex mu_;
+  natsSubscription* subscription_ GUARDED_BY(mu_);  // cleared by Unsubscribe and Drain
+  natsSubscription* owned_;                         // destroyed at the end
   std::string subject_;
 };
 

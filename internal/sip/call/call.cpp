@@ -75,41 +75,41 @@ types::Codec Call::GetCodec() {
 types::CallDirection Call::GetDirection() { return direction_; }
 
 std::string Call::GetFailedReason() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return failedReason_;
 }
 
 void Call::SetFailedReason(const std::string& reason) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   failedReason_ = reason;
 }
 
 std::string Call::GetID() { return IDHeader_ ? IDHeader_->Text() : std::string(); }
 
 std::shared_ptr<types::RtcpStream> Call::GetRtcpStream() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return rtcpStream_;
 }
 
 std::shared_ptr<types::RtpStream> Call::GetRtpStream() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return rtpStream_;
 }
 
 void Call::SetRtpStream(std::shared_ptr<types::RtpStream> stream) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   rtpStream_ = std::move(stream);
 }
 
 void Call::SetRtcpStream(std::shared_ptr<types::RtcpStream> stream) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   rtcpStream_ = std::move(stream);
 }
 
 std::shared_ptr<types::SipSession> Call::GetSession() { return session_; }
 
 SipCallStatus Call::GetStatus() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return status_;
 }
 
@@ -118,7 +118,7 @@ std::string Call::GetStatusString() { return types::StatusString(GetStatus()); }
 bool Call::IsIdle() { return GetStatus() == types::SipCallStatusIdle; }
 
 bool Call::cancelRequested() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return cancelRequested_;
 }
 
@@ -126,18 +126,18 @@ bool Call::cancelRequested() {
 // The status and its callbacks
 
 void Call::On(SipCallStatus status, types::CallCallback cb) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   statusCallbacks_[status].push_back(std::move(cb));
 }
 
 void Call::OnStateChange(types::CallCallback cb) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   statusChangeCallbacks_.push_back(std::move(cb));
 }
 
 void Call::SetStatus(SipCallStatus status) {
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     status_ = status;
   }
   triggerStatusCallbacks(status);
@@ -148,7 +148,7 @@ void Call::SetStatus(SipCallStatus status) {
 void Call::triggerStatusCallbacks(SipCallStatus status) {
   std::vector<types::CallCallback> forStatus, general;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     if (auto it = statusCallbacks_.find(status); it != statusCallbacks_.end()) forStatus = it->second;
     general = statusChangeCallbacks_;
   }
@@ -240,7 +240,7 @@ void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_pt
   const base::Context& sctx = started.first;
   const std::shared_ptr<otel::Span>& span = started.second;
   auto late = [this] {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     return cancelRequested_ || types::IsFinalStatus(status_);
   };
   if (late()) {
@@ -272,7 +272,7 @@ void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_pt
   }
   bool endIt = false;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     if (cancelRequested_ || types::IsFinalStatus(status_)) {
       endIt = true;
     } else {
@@ -313,7 +313,7 @@ std::string Call::extractSDPFromRequest() {
 
 base::Result<void> Call::ensureStreamsReady(const base::Context& ctx) {
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     if (rtpStream_ && rtcpStream_) return {};
   }
   return setupStreams(ctx);
@@ -374,7 +374,7 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
   auto [sctx, span] = startSpan(ctx, spanName);
   bool ready;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     ready = session_ && rtpStream_ && rtcpStream_;
   }
   if (!ready) {
@@ -474,7 +474,7 @@ base::Result<void> Call::Cancel(const base::Context& ctx) {
   if (direction_ == types::CallDirectionOutgoing) {
     bool answered;
     {
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       answered = answered_;
       if (!answered) cancelRequested_ = true;
     }
@@ -499,24 +499,25 @@ base::Result<void> Call::Cancel(const base::Context& ctx) {
 
 void Call::cleanupStreams(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.cleanup_streams");
-  std::unique_lock lk(mu_);
-  if (rtpStream_) {
-    if (auto r = rtpStream_->Close(sctx); !r.ok()) {
-      span->RecordError(r.error());
-      log_.Error("Failed to close RTP stream", "callId", GetID(), "error", r.error());
+  {
+    base::WriterLock lk(mu_);
+    if (rtpStream_) {
+      if (auto r = rtpStream_->Close(sctx); !r.ok()) {
+        span->RecordError(r.error());
+        log_.Error("Failed to close RTP stream", "callId", GetID(), "error", r.error());
+      }
+      rtpStream_.reset();
+      span->SetAttr("rtp.stream.closed", true);
     }
-    rtpStream_.reset();
-    span->SetAttr("rtp.stream.closed", true);
-  }
-  if (rtcpStream_) {
-    if (auto r = rtcpStream_->Close(); !r.ok()) {
-      span->RecordError(r.error());
-      log_.Error("Failed to close RTCP stream", "callId", GetID(), "error", r.error());
+    if (rtcpStream_) {
+      if (auto r = rtcpStream_->Close(); !r.ok()) {
+        span->RecordError(r.error());
+        log_.Error("Failed to close RTCP stream", "callId", GetID(), "error", r.error());
+      }
+      rtcpStream_.reset();
+      span->SetAttr("rtcp.stream.closed", true);
     }
-    rtcpStream_.reset();
-    span->SetAttr("rtcp.stream.closed", true);
   }
-  lk.unlock();
   endSpan(span, "streams cleaned up");
 }
 

@@ -5,13 +5,11 @@
 // the operations the softphone, the manager and the stack apply to it (dial,
 // answer, hold, resume, hang-up, cancel, transfer, codec re-INVITE, DTMF).
 //
-// Lock order: Call::mu_ guards the status, the failure reason, the stream
-// references, the callback collections and the hang-up/answer flags. It is
-// released before any callback runs and before any exchange with the
-// session, except in cleanupStreams, which closes both streams while holding
-// it (a stream's Close never calls back into the call). Below it only the
-// streams' and the SDP generator's own locks are taken. dtmfMu_ guards the
-// DTMF queue and is a leaf.
+// Lock order: Call::mu_ is released before any callback runs and before any
+// exchange with the session, except in cleanupStreams, which closes both
+// streams while holding it (a stream's Close never calls back into the
+// call). Below it only the streams' and the SDP generator's own locks are
+// taken. dtmfMu_ is a leaf.
 //
 // Callers: the request task (dial, answer, hang-up, hold, resume, transfer,
 // DTMF), the stack's per-message tasks (the PBX's INVITE, CANCEL, BYE), the
@@ -24,8 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +30,7 @@
 #include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::sip::call {
 
@@ -162,21 +159,21 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   const types::CallDirection direction_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  std::shared_mutex mu_;
-  std::map<types::SipCallStatus, std::vector<types::CallCallback>> statusCallbacks_;
-  std::vector<types::CallCallback> statusChangeCallbacks_;
-  std::string failedReason_;
-  std::shared_ptr<types::RtpStream> rtpStream_;
-  std::shared_ptr<types::RtcpStream> rtcpStream_;
-  types::SipCallStatus status_ = types::SipCallStatusIdle;
+  base::SharedMutex mu_;
+  std::map<types::SipCallStatus, std::vector<types::CallCallback>> statusCallbacks_ GUARDED_BY(mu_);
+  std::vector<types::CallCallback> statusChangeCallbacks_ GUARDED_BY(mu_);
+  std::string failedReason_ GUARDED_BY(mu_);
+  std::shared_ptr<types::RtpStream> rtpStream_ GUARDED_BY(mu_);
+  std::shared_ptr<types::RtcpStream> rtcpStream_ GUARDED_BY(mu_);
+  types::SipCallStatus status_ GUARDED_BY(mu_) = types::SipCallStatusIdle;
   // An outgoing call: set when a hang-up came before the answer was taken,
   // and when the answer was taken (Active); whichever comes first decides.
-  bool cancelRequested_ = false;
-  bool answered_ = false;
+  bool cancelRequested_ GUARDED_BY(mu_) = false;
+  bool answered_ GUARDED_BY(mu_) = false;
 
-  std::mutex dtmfMu_;
-  std::deque<dtmfJob> dtmfQueue_;
-  bool dtmfRunning_ = false;
+  base::Mutex dtmfMu_;
+  std::deque<dtmfJob> dtmfQueue_ GUARDED_BY(dtmfMu_);
+  bool dtmfRunning_ GUARDED_BY(dtmfMu_) = false;
 };
 
 std::shared_ptr<Call> NewCall(types::CallConfig config);

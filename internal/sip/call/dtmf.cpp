@@ -88,7 +88,7 @@ base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& d
               sendInfo};
   bool start = false;
   {
-    std::lock_guard<std::mutex> lk(dtmfMu_);
+    base::MutexLock lk(dtmfMu_);
     dtmfQueue_.push_back(std::move(job));
     if (!dtmfRunning_) {
       dtmfRunning_ = true;
@@ -107,7 +107,7 @@ void Call::runDTMFQueue() {
   for (;;) {
     dtmfJob job;
     {
-      std::lock_guard<std::mutex> lk(dtmfMu_);
+      base::MutexLock lk(dtmfMu_);
       if (dtmfQueue_.empty()) {
         dtmfRunning_ = false;
         return;

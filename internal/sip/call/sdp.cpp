@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "internal/utils/sdp.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strconv.hpp"
@@ -117,7 +115,7 @@ std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtp
   uint32_t ssrc;
   std::string cname, originator;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     version = ++version_;
     ssrc = ssrc_;
     cname = cname_;
@@ -150,12 +148,12 @@ std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtp
 }
 
 uint32_t SDPGenerator::GetSSRC() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return ssrc_;
 }
 
 void SDPGenerator::SetSSRC(uint32_t ssrc) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   ssrc_ = ssrc;
 }
 

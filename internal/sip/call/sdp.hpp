@@ -8,13 +8,13 @@
 // start-up and then only read.
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/types/media.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/time.hpp"
 
 namespace calvox::sip::call {
@@ -71,12 +71,12 @@ class SDPGenerator {
   std::string generateWithParams(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,
                                  const codecSDP& params);
 
-  std::shared_mutex mu_;
-  int64_t sessionID_;
-  int64_t version_ = 0;
-  std::string originator_;
-  uint32_t ssrc_;
-  std::string cname_;
+  base::SharedMutex mu_;
+  int64_t sessionID_ GUARDED_BY(mu_);
+  int64_t version_ GUARDED_BY(mu_) = 0;
+  std::string originator_ GUARDED_BY(mu_);
+  uint32_t ssrc_ GUARDED_BY(mu_);
+  std::string cname_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<SDPGenerator> NewSDPGenerator(std::string originator);

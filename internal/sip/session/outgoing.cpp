@@ -74,7 +74,7 @@ base::Result<void> OutgoingSession::sendInvite(const base::Context& ctx, const s
     return failSpan(span, err);
   }
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     request_ = req;
     session_ = dialog;
     id_ = callIdText;
@@ -94,7 +94,7 @@ base::Result<void> OutgoingSession::InviteAsync(const base::Context& ctx, const 
   auto [wctx, cancelWait] = base::WithCancel(sctx);
   std::shared_ptr<braxo::DialogClientSession> dialog;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     cancelWait_ = cancelWait;
     dialog = session_;
   }
@@ -129,7 +129,7 @@ void OutgoingSession::onInviteAnswerResponse(const bsip::ResponsePtr& res) {
   log_.Info("Received response", "callId", id, "statusCode", res->StatusCode, "reason", res->Reason);
   if (res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
     {
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       earlyMediaSDP_ = std::string(res->BodyView());
     }
     log_.Info("Stored early media SDP", "callId", id);
@@ -181,7 +181,7 @@ void OutgoingSession::notifyFailure(const base::Context& ctx, const base::Error&
 // Requests in the dialog
 
 base::Result<std::shared_ptr<braxo::DialogClientSession>> OutgoingSession::dialogOrError(const char* missing) {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (!session_ || !request_) return base::New(missing);
   return session_;
 }
@@ -239,7 +239,7 @@ base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const 
     // answer) and ends a 2xx that crosses it; the wait's task reports the end.
     base::CancelFunc cancel;
     {
-      std::shared_lock lk(mu_);
+      base::ReaderLock lk(mu_);
       cancel = cancelWait_;
     }
     if (cancel) cancel();
@@ -370,7 +370,7 @@ base::Result<void> OutgoingSession::SendStatus(const base::Context&, int, const 
 std::shared_ptr<braxo::DialogServerCache> OutgoingSession::GetDialogServer() { return nullptr; }
 
 std::string OutgoingSession::GetId() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return id_;
 }
 
@@ -388,12 +388,12 @@ std::shared_ptr<bsip::Request> OutgoingSession::GetRequest() {
 std::string OutgoingSession::GetType() { return "server"; }
 
 std::shared_ptr<braxo::DialogClientSession> OutgoingSession::GetSession() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return session_;
 }
 
 std::string OutgoingSession::GetEarlyMediaSDP() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return earlyMediaSDP_;
 }
 

@@ -12,15 +12,13 @@
 // requests, their targets and time limits, the spans and the log lines.
 //
 // Locks: OutgoingSession::mu_ guards the fields written once when the
-// INVITE has been sent (the dialog, the INVITE, the id) and the answer
-// wait's cancel function; it is never held while a request is sent or a
-// callback runs, and no other lock is taken under it. The INVITE of a dialog
+// INVITE has been sent and the answer wait's cancel function; it is never
+// held while a request is sent or a callback runs, and no other lock is
+// taken under it. The INVITE of a dialog
 // is changed by a digest retry under the dialog's own lock: it is only ever
 // read through a copy made under that lock (GetRequest). IncomingSession
 // has no lock: its fields are set before it is handed out.
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
 
@@ -126,12 +125,13 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   const std::shared_ptr<const types::SipConfig> config_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  std::shared_mutex mu_;
-  braxo::sip::RequestPtr request_;  // the dialog's own INVITE: copy it under the dialog's lock to read
-  std::string id_;
-  std::shared_ptr<braxo::DialogClientSession> session_;
-  base::CancelFunc cancelWait_;
-  std::string earlyMediaSDP_;
+  base::SharedMutex mu_;
+  // The dialog's own INVITE: copy it under the dialog's lock to read.
+  braxo::sip::RequestPtr request_ GUARDED_BY(mu_);
+  std::string id_ GUARDED_BY(mu_);
+  std::shared_ptr<braxo::DialogClientSession> session_ GUARDED_BY(mu_);
+  base::CancelFunc cancelWait_ GUARDED_BY(mu_);
+  std::string earlyMediaSDP_ GUARDED_BY(mu_);
 };
 
 class IncomingSession : public types::SipSession {

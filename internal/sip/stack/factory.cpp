@@ -16,7 +16,7 @@ void minLevelHandler::Handle(const base::Context* ctx, const base::Record& r) {
 }
 
 std::shared_ptr<base::Handler> minLevelHandler::inner() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   if (built_) return inner_;
   std::vector<const step*> chain;
   for (const step* s = steps_.get(); s != nullptr; s = s->before.get()) chain.push_back(s);

@@ -287,7 +287,7 @@ void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req
 }
 
 bool Stack::tryAcceptCall(const std::string& callId) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (config_->Type == "ai") return true;
   if (!activeCallID_.empty()) return false;
   // Held as the active call until the call is recorded, so that a second
@@ -297,7 +297,7 @@ bool Stack::tryAcceptCall(const std::string& callId) {
 }
 
 void Stack::releaseAcceptedCall(const std::string& callId) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (activeCallID_ == callId && calls_.find(callId) == calls_.end()) activeCallID_.clear();
 }
 

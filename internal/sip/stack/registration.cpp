@@ -276,7 +276,7 @@ void Stack::keepAlive(const base::Context& ctx) {
   span->SetAttr("sip.expires", e);
   log_.Debug("Starting stack keep alive monitor", "expires", e);
   {
-    std::lock_guard<std::mutex> lk(task->mu);
+    base::MutexLock lk(task->mu);
     task->bindingEnd = base::Now() + seconds(std::max<int64_t>(e, 0));
   }
   std::weak_ptr<internal::RefreshTask> weak = task;
@@ -290,11 +290,11 @@ void Stack::keepAlive(const base::Context& ctx) {
   });
   if (sub == 0) return;  // already stopped: the hook has ended the task
   {
-    std::lock_guard<std::mutex> lk(task->mu);
+    base::MutexLock lk(task->mu);
     task->stopSub = sub;
   }
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     refresh_ = task;
   }
   base::Duration interval = calculateRefreshInterval();
@@ -305,7 +305,7 @@ void Stack::keepAlive(const base::Context& ctx) {
 namespace internal {
 
 void RefreshTask::arm(base::Duration d) {
-  std::lock_guard<std::mutex> lk(mu);
+  base::MutexLock lk(mu);
   if (ended) return;
   std::weak_ptr<RefreshTask> weak = weak_from_this();
   timer = base::AfterFunc(d, [weak] {
@@ -316,7 +316,7 @@ void RefreshTask::arm(base::Duration d) {
 bool RefreshTask::end() {
   std::shared_ptr<base::Timer> t;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (ended) return false;
     ended = true;
     t = std::move(timer);
@@ -329,7 +329,7 @@ void RefreshTask::fire() {
   auto self = shared_from_this();
   auto st = stack.lock();
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (ended) return;
   }
   if (!st) {
@@ -342,7 +342,7 @@ void RefreshTask::fire() {
     st->log_.Info("Registration refreshed");
     int64_t e = st->GetExpires();
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(mu);
       backoff = base::Duration::zero();
       bindingEnd = base::Now() + std::chrono::seconds(std::max<int64_t>(e, 0));
     }
@@ -358,7 +358,7 @@ void RefreshTask::fire() {
   base::Duration delay;
   base::Duration remaining;
   {
-    std::lock_guard<std::mutex> lk(mu);
+    base::MutexLock lk(mu);
     if (ended) return;
     int64_t e = std::max<int64_t>(requested, st->GetExpires());
     base::Duration cap =

@@ -125,77 +125,77 @@ std::pair<base::Context, std::shared_ptr<otel::Span>> Stack::startSpan(const bas
 // ---------------------------------------------------------------- fields
 
 int64_t Stack::GetExpires() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return expires_;
 }
 
 void Stack::SetExpires(int64_t expires) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   expires_ = expires;
 }
 
 braxo::UserAgentPtr Stack::GetUserAgent() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return userAgent_;
 }
 void Stack::SetUserAgent(braxo::UserAgentPtr ua) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   userAgent_ = std::move(ua);
 }
 braxo::ClientPtr Stack::GetClient() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return client_;
 }
 void Stack::SetClient(braxo::ClientPtr client) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   client_ = std::move(client);
 }
 braxo::ServerPtr Stack::GetServer() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return server_;
 }
 void Stack::SetServer(braxo::ServerPtr server) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   server_ = std::move(server);
 }
 std::shared_ptr<braxo::DialogServerCache> Stack::GetServerDialog() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return serverDialog_;
 }
 void Stack::SetServerDialog(std::shared_ptr<braxo::DialogServerCache> d) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   serverDialog_ = std::move(d);
 }
 std::shared_ptr<types::UDPConnection> Stack::GetConnection() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return connection_;
 }
 void Stack::SetConnection(std::shared_ptr<types::UDPConnection> c) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   connection_ = std::move(c);
 }
 bool Stack::IsStopping() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return stopping_;
 }
 void Stack::SetStopping() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   stopping_ = true;
 }
 
 std::string Stack::GetActiveCallId() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return activeCallID_;
 }
 
 void Stack::SetActiveCallId(const std::string& callId) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   activeCallID_ = callId;
 }
 
 void Stack::OnError(types::ErrorCallback cb) {
   if (!cb) return;
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   errorCallbacks_.push_back(std::move(cb));
 }
 
@@ -203,14 +203,14 @@ void Stack::OnIncomingCall(types::CallCallback cb) { (void)cb; }
 
 void Stack::OnStateChange(types::CallCallback cb) {
   if (!cb) return;
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   stateChangeCallbacks_.push_back(std::move(cb));
 }
 
 void Stack::reportError(const base::Error& err) {
   std::vector<types::ErrorCallback> cbs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     cbs = errorCallbacks_;
   }
   if (cbs.empty()) return;
@@ -252,7 +252,7 @@ std::shared_ptr<braxo::sip::ContactHeader> Stack::GetContactHeader() {
 
 void Stack::AddCall(const std::string& key, const std::shared_ptr<types::SipCall>& call) {
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     calls_[key] = call;
   }
   registerCallCallbacks(call);
@@ -269,7 +269,7 @@ void Stack::registerCallCallbacks(const std::shared_ptr<types::SipCall>& call) {
   call->On(types::SipCallStatusCanceled, remove);
   std::vector<types::CallCallback> cbs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     cbs = stateChangeCallbacks_;
   }
   if (cbs.empty()) return;
@@ -290,7 +290,7 @@ std::shared_ptr<types::SipCall> Stack::GetActiveCall() {
 }
 
 std::shared_ptr<types::SipCall> Stack::GetCall(const std::string& callId) {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = calls_.find(callId);
   if (it != calls_.end()) return it->second;
   return findCallBySessionIdLocked(callId);
@@ -305,12 +305,12 @@ std::shared_ptr<types::SipCall> Stack::findCallBySessionIdLocked(const std::stri
 }
 
 std::map<std::string, std::shared_ptr<types::SipCall>> Stack::GetCalls() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return calls_;
 }
 
 void Stack::RemoveCall(const std::string& callId) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   calls_.erase(callId);
   if (activeCallID_ == callId) activeCallID_.clear();
 }
@@ -444,7 +444,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   lctx = braxo::WithListenReadyFunc(
       lctx, [outcome](const std::string&, const std::string&) { (void)outcome->TrySend(bindOutcome{}); });
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     serverCancel_ = cancel;
   }
   const std::string ip = network_->GetLocalIP().IP;
@@ -554,7 +554,7 @@ void Stack::cleanup(const base::Context& ctx) {
   }
   base::CancelFunc cancel;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     cancel = std::move(serverCancel_);
     serverCancel_ = nullptr;
   }

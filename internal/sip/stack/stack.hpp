@@ -6,8 +6,8 @@
 // the active call. Factory builds the SIP library's objects of a stack and
 // its outgoing sessions.
 //
-// Locks: one reader/writer lock (mu_) over every field of the stack; no
-// network exchange and no callback runs under it. GetCall asks each call's
+// Locks: one reader/writer lock (mu_) over the stack's fields; no network
+// exchange and no callback runs under it. GetCall asks each call's
 // session for its id under the shared lock (stack -> call -> session; calls
 // and sessions never take the stack's lock). The refresh task has its own
 // mutex (RefreshTask::mu), never held across an exchange and never taken
@@ -21,7 +21,6 @@
 // its server's.
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
@@ -129,7 +129,7 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void setupDialog();
   std::shared_ptr<types::SipSession> createOutgoingSession(const std::string& number);
   void registerCallCallbacks(const std::shared_ptr<types::SipCall>& call);
-  std::shared_ptr<types::SipCall> findCallBySessionIdLocked(const std::string& id);
+  std::shared_ptr<types::SipCall> findCallBySessionIdLocked(const std::string& id) REQUIRES_SHARED(mu_);
   void hangupAll(const base::Context& ctx);
   void cleanup(const base::Context& ctx);
   void reportError(const base::Error& err);
@@ -193,21 +193,22 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   const std::shared_ptr<types::SipFactory> factory_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  mutable std::shared_mutex mu_;
-  braxo::UserAgentPtr userAgent_;
-  braxo::ClientPtr client_;
-  braxo::ServerPtr server_;
-  std::shared_ptr<braxo::DialogServerCache> serverDialog_;
-  std::shared_ptr<types::UDPConnection> connection_;
-  base::CancelFunc serverCancel_;
-  std::map<std::string, std::shared_ptr<types::SipCall>> calls_;
-  std::string activeCallID_;
-  bool stopping_ = false;
-  int64_t expires_ = 0;
+  mutable base::SharedMutex mu_;
+  braxo::UserAgentPtr userAgent_ GUARDED_BY(mu_);
+  braxo::ClientPtr client_ GUARDED_BY(mu_);
+  braxo::ServerPtr server_ GUARDED_BY(mu_);
+  std::shared_ptr<braxo::DialogServerCache> serverDialog_ GUARDED_BY(mu_);
+  std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
+  base::CancelFunc serverCancel_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<types::SipCall>> calls_ GUARDED_BY(mu_);
+  std::string activeCallID_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int64_t expires_ GUARDED_BY(mu_) = 0;
   const std::shared_ptr<base::Signal> stopKeepAlive_ = std::make_shared<base::Signal>();
-  std::vector<types::CallCallback> stateChangeCallbacks_;
-  std::vector<types::ErrorCallback> errorCallbacks_;
-  std::shared_ptr<internal::RefreshTask> refresh_;  // the running refresh; its timers hold it weakly
+  std::vector<types::CallCallback> stateChangeCallbacks_ GUARDED_BY(mu_);
+  std::vector<types::ErrorCallback> errorCallbacks_ GUARDED_BY(mu_);
+  // The running refresh; its timers hold it weakly.
+  std::shared_ptr<internal::RefreshTask> refresh_ GUARDED_BY(mu_);
 
   std::once_flag stopOnce_;
 };
@@ -269,9 +270,9 @@ class minLevelHandler : public base::Handler {
   const std::shared_ptr<base::Handler> root_;
   const std::shared_ptr<const step> steps_;
   const base::Level level_;
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<base::Handler> inner_;
-  mutable bool built_ = false;
+  mutable base::Mutex mu_;
+  mutable std::shared_ptr<base::Handler> inner_ GUARDED_BY(mu_);
+  mutable bool built_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace calvox::sip::stack

@@ -2,7 +2,6 @@
 // What the files of the stack package share beyond its face: the span guard,
 // the refresh task's state and the small readers of request texts.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -40,12 +40,12 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
   std::shared_ptr<otel::Span> span;  // "stack.keep_alive", open for the task's life
   int64_t requested = 0;             // the expiry every refresh asks for
 
-  std::mutex mu;  // guards what follows
-  bool ended = false;
-  std::shared_ptr<base::Timer> timer;
-  base::TimePoint bindingEnd{};  // when the last granted binding runs out
-  base::Duration backoff{};      // the next retry's delay; zero until a refresh failed
-  uint64_t stopSub = 0;
+  base::Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
+  base::TimePoint bindingEnd GUARDED_BY(mu){};  // when the last granted binding runs out
+  base::Duration backoff GUARDED_BY(mu){};      // the next retry's delay; zero until a refresh failed
+  uint64_t stopSub GUARDED_BY(mu) = 0;
 
   // Arms the timer for d unless the task has ended.
   void arm(base::Duration d);
