@@ -170,6 +170,11 @@ std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()
   FdWatch* raw = w.get();
   loop.Run([raw, fd, &loop] {
     raw->source_ = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    // GLib takes a source that may not recurse off the poll set while it is
+    // dispatched and puts it back after, waking the context through its
+    // eventfd each time: a write and a read per packet. Nothing here runs
+    // the context from inside the callback, so recursion is harmless.
+    g_source_set_can_recurse(raw->source_, TRUE);
     g_source_set_callback(raw->source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&fdReady)), raw,
                           nullptr);
     g_source_attach(raw->source_, loop.Context());
