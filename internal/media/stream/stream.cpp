@@ -120,7 +120,8 @@ bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
     if (sink == receiver_->sink) {
       // Still attached unless the socket closed under it.
       bool live = false;
-      Loop::Get().Run([&] { live = receiver_->held; });
+      const receiver* cur = receiver_.get();
+      Loop::Get().Run([&] { live = cur->held; });
       if (live) return true;
     }
     auto r = std::move(receiver_);
