@@ -4,6 +4,10 @@
 // Part of the service's contracts (internal/types/types.hpp gathers them all).
 #include "internal/types/common.hpp"
 
+namespace base {
+class UdpSocket;
+}
+
 namespace calvox::types {
 
 // The record of the packet-capture hook; nothing in the service creates one.
@@ -47,6 +51,9 @@ class UDPConnection {
   // Sends one datagram; gives the number of bytes sent.
   virtual base::Result<size_t> WriteTo(const char* data, size_t len, const NetAddr& addr) = 0;
   virtual base::Result<size_t> WriteToUDP(const char* data, size_t len, const UDPAddr& addr) = 0;
+  // The socket underneath when it is the runtime's, for a reader that waits
+  // on its descriptor in an event loop; null otherwise.
+  virtual std::shared_ptr<base::UdpSocket> NativeSocket() { return nullptr; }
 };
 
 // The configured network interface, the port ranges and UDP listening.

@@ -34,6 +34,8 @@ class UDPConn : public types::UDPConnection {
   base::Result<size_t> WriteTo(const char* data, size_t len, const types::NetAddr& addr) override;
   base::Result<size_t> WriteToUDP(const char* data, size_t len, const types::UDPAddr& addr) override;
 
+  std::shared_ptr<base::UdpSocket> NativeSocket() override { return socket_; }
+
   // The socket underneath, for code that drives it directly.
   const std::shared_ptr<base::UdpSocket>& Socket() const { return socket_; }
 

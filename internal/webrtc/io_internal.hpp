@@ -1,17 +1,15 @@
 #pragma once
-// The process-wide I/O thread of the WebRTC stack: one GLib main context that
-// runs every ICE agent, the DTLS steps and timers, SRTP decryption and the
-// hand-off of received packets. Nothing on it blocks or takes a lock of the
-// service's objects (WebRtc, bridge, softphone).
-//
-// Work reaches the thread through a queue of our own under a base::Mutex (so
-// that the hand-over is visible to ThreadSanitizer, which does not see
-// GLib's futex locks).
+// The I/O thread of the WebRTC stack is the media loop (internal/media/loop):
+// one GLib main context that runs every ICE agent, the DTLS steps and
+// timers, SRTP decryption and the hand-over of received packets, beside the
+// SIP side's sockets and the ringing tone of every call, so that a packet
+// from the browser is written on to the call's other leg in the wake-up
+// that read it. Nothing on it blocks or takes a lock of the service's
+// objects (WebRtc, softphone); the bridge's shared lock and the legs' own
+// locks are the only ones taken there, and never across a wait.
 #include <functional>
 
-#include "pkg/base/mutex.hpp"
-
-typedef struct _GMainContext GMainContext;
+#include "internal/media/loop.hpp"
 
 namespace calvox::webrtc::internal {
 
@@ -19,20 +17,17 @@ class IoLoop {
  public:
   // The loop, started on first use; it lives until the process exits.
   static IoLoop& Get();
-  GMainContext* Context() const { return ctx_; }
+  GMainContext* Context() const { return loop_.Context(); }
   // True on the loop's own thread.
-  bool OnLoop() const;
+  bool OnLoop() const { return loop_.OnLoop(); }
   // Runs fn on the loop thread, later.
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
   // Runs fn on the loop thread and waits for it; inline when already there.
-  void Run(const std::function<void()>& fn);
+  void Run(const std::function<void()>& fn) { loop_.Run(fn); }
 
  private:
-  IoLoop();
-  static int Drain(void* self);
-  GMainContext* ctx_ = nullptr;
-  struct Queue;
-  Queue* q_ = nullptr;
+  IoLoop() : loop_(media::Loop::Get()) {}
+  media::Loop& loop_;
 };
 
 }  // namespace calvox::webrtc::internal

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
+#include "internal/media/loop.hpp"
 #include "internal/media/span.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
-#include "pkg/base/timer.hpp"
 
 namespace calvox::media::bridge {
 
@@ -86,11 +86,16 @@ struct RtpBridge::core {
   // Writes a packet read from leg id to the other leg, if that is ready.
   void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
                     base::DeadlineLoop& writes);
-  static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx);
-  // One RTCP read every rtcpInterval on the timer, until done is raised.
+  // The pump of a leg whose stream would not take a sink: reads it on a
+  // task of its own (pullOnly is the stream that refused).
+  static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx,
+                   std::shared_ptr<types::RtpStream> pullOnly);
+  // A leg's book-keeping on the media loop's tick while its stream pushes.
+  struct Leg;
+  // Whether the state line is due, and then logged.
+  void maybeLogState();
+  // One RTCP read every rtcpInterval on the media loop's tick, until done is raised.
   struct Drain;
-  static void scheduleDrain(std::shared_ptr<Drain> d);
-  static void drainTick(std::shared_ptr<Drain> d);
 };
 
 namespace {
@@ -194,8 +199,15 @@ void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, cons
   }
 }
 
+void RtpBridge::core::maybeLogState() {
+  const auto logEvery = std::chrono::duration_cast<base::Clock::duration>(timings.stateLogInterval).count();
+  const auto now = base::Clock::now().time_since_epoch().count();
+  auto last = lastLog.load(std::memory_order_relaxed);
+  if (now - last >= logEvery && lastLog.compare_exchange_strong(last, now)) logState();
+}
+
 void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                           base::Context ctx) {
+                           base::Context ctx, std::shared_ptr<types::RtpStream> pullOnly) {
   const Timings& tm = self->timings;
   int64_t emptyReads = 0;
   // Per packet: one record reused for every read, and read and write
@@ -205,7 +217,6 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   LegView view;
   // The sink while the leg's stream took it, and the stream that would not.
   std::shared_ptr<PushReader> push;
-  std::shared_ptr<types::RtpStream> pullOnly;
   auto endPush = [&] {
     if (push != nullptr) (void)push->stream->SetSink(nullptr);
     push = nullptr;
@@ -228,11 +239,8 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
     }
     return !done->WaitFor(tm.emptyReadBackoff);
   };
-  const auto logEvery = std::chrono::duration_cast<base::Clock::duration>(tm.stateLogInterval).count();
   while (!done->IsSet()) {
-    const auto now = base::Clock::now().time_since_epoch().count();
-    auto last = self->lastLog.load(std::memory_order_relaxed);
-    if (now - last >= logEvery && self->lastLog.compare_exchange_strong(last, now)) self->logState();
+    self->maybeLogState();
 
     if (!self->refresh(id, done.get(), view)) return;
     if (push != nullptr && push->stream != view.stream) endPush();
@@ -280,39 +288,141 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   }
 }
 
-// One leg's RTCP drain. Its ticks run one after the other, so their read
-// contexts come from one loop (no timer per read).
-struct RtpBridge::core::Drain {
+namespace {
+// Whether a wait that ends at due is over at the tick of now: a tick a little
+// short of it counts (ticks come about kTick apart, never sooner).
+bool waited(base::TimePoint now, base::TimePoint due) { return now + Loop::kTick / 2 >= due; }
+}  // namespace
+
+// The pump's passes, made on the media loop's tick while the leg's stream
+// pushes: every pass the pump would make after a wait runs at the first tick
+// after the wait. The packets themselves go by in the stream's own wake-ups
+// (PushReader); the leg keeps the books of the windows without any, gives
+// the leg up at the idle limit, and hands a stream that will not push to a
+// pump task. Loop-confined.
+struct RtpBridge::core::Leg final : Loop::Ticker {
+  Leg(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, base::Context c)
+      : self(std::move(s)), id(std::move(i)), done(std::move(d)), ctx(std::move(c)) {}
+
+  bool OnTick(base::TimePoint now) override {
+    if (!waited(now, due)) return true;
+    if (pass(now)) return true;
+    endPush();
+    return false;
+  }
+
+  // One pass; false when the leg's book-keeping here ends.
+  bool pass(base::TimePoint now) {
+    const Timings& tm = self->timings;
+    if (done->IsSet()) return false;
+    self->maybeLogState();
+    if (!self->refresh(id, done.get(), view)) return false;
+    if (push != nullptr && push->stream != view.stream) endPush();
+    if (!view.stream->IsReady()) {
+      endPush();
+      due = now + tm.notReadyWait;
+      return true;
+    }
+    if (push == nullptr) {
+      auto p = std::make_shared<PushReader>(self, id, done, ctx, view.stream);
+      if (!view.stream->SetSink(p)) return toPump();
+      push = std::move(p);
+      pushSeen = view.seen;
+      due = now + tm.readTimeout;
+      return true;
+    }
+    if (pushSeen != view.seen) {
+      // A leg came or went: the sink's own view of the legs is renewed by a
+      // fresh sink, so that a leg that left is not held by the sink of a leg
+      // that has received nothing since.
+      auto p = std::make_shared<PushReader>(self, id, done, ctx, view.stream);
+      if (!view.stream->SetSink(p)) {
+        push = nullptr;
+        return toPump();
+      }
+      p->delivered.fetch_add(push->delivered.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+      push = std::move(p);
+      pushSeen = view.seen;
+    }
+    // A window of one read time-out has passed.
+    if (push->delivered.exchange(0, std::memory_order_relaxed) != 0) {
+      emptyReads = 0;
+      due = now + tm.readTimeout;
+      return true;
+    }
+    // A stream that lost the sink (its track changed) is read again.
+    if (!view.stream->SetSink(push)) {
+      push = nullptr;
+      return toPump();
+    }
+    if (auto stats = view.stream->GetStats(); stats != nullptr) stats->AddDropped();
+    ++emptyReads;
+    if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
+      self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
+      std::function<void()> action;
+      {
+        base::ReaderLock lock(self->mu);
+        action = self->onIdleTimeout;
+      }
+      if (action) base::Go(std::move(action));
+      return false;
+    }
+    due = now + tm.emptyReadBackoff + tm.readTimeout;
+    return true;
+  }
+
+  // The stream reads only: a pump task takes the leg over.
+  bool toPump() {
+    base::Go([self = self, id = id, done = done, ctx = ctx, stream = view.stream]() mutable {
+      pump(std::move(self), std::move(id), std::move(done), std::move(ctx), std::move(stream));
+    });
+    return false;
+  }
+
+  void endPush() {
+    if (push != nullptr) (void)push->stream->SetSink(nullptr);
+    push = nullptr;
+  }
+
+  const std::shared_ptr<core> self;
+  const std::string id;
+  const std::shared_ptr<base::Signal> done;
+  const base::Context ctx;
+  base::TimePoint due{};
+  int64_t emptyReads = 0;
+  LegView view;
+  std::shared_ptr<PushReader> push;
+  uint64_t pushSeen = 0;  // the generation the sink was made at
+};
+
+// One leg's RTCP drain on the media loop's tick: every rtcpInterval, what
+// has arrived is read and discarded without waiting (the loop never blocks).
+struct RtpBridge::core::Drain final : Loop::Ticker {
   Drain(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx)
       : self(std::move(s)), id(std::move(i)), done(std::move(d)), reads(ctx) {}
+
+  bool OnTick(base::TimePoint now) override {
+    if (!waited(now, due)) return true;
+    if (done->IsSet()) return false;
+    std::shared_ptr<types::RtcpStream> rtcp;
+    {
+      base::ReaderLock lock(self->mu);
+      auto it = self->rtcpStreams.find(id);
+      auto sd = self->streamDone.find(id);
+      if (it != self->rtcpStreams.end() && sd != self->streamDone.end() && sd->second == done) rtcp = it->second;
+    }
+    if (rtcp == nullptr) return false;
+    (void)rtcp->Read(reads.Next(base::Duration::zero()));  // discarded, errors included
+    due = now + self->timings.rtcpInterval;
+    return true;
+  }
+
   const std::shared_ptr<core> self;
   const std::string id;
   const std::shared_ptr<base::Signal> done;
   base::DeadlineLoop reads;
+  base::TimePoint due{};
 };
-
-void RtpBridge::core::drainTick(std::shared_ptr<Drain> d) {
-  if (d->done->IsSet()) return;
-  std::shared_ptr<types::RtcpStream> rtcp;
-  {
-    base::ReaderLock lock(d->self->mu);
-    auto it = d->self->rtcpStreams.find(d->id);
-    auto sd = d->self->streamDone.find(d->id);
-    if (it != d->self->rtcpStreams.end() && sd != d->self->streamDone.end() && sd->second == d->done) {
-      rtcp = it->second;
-    }
-  }
-  if (rtcp == nullptr) return;
-  (void)rtcp->Read(d->reads.Next(d->self->timings.rtcpReadTimeout));  // discarded, errors included
-  scheduleDrain(std::move(d));
-}
-
-void RtpBridge::core::scheduleDrain(std::shared_ptr<Drain> d) {
-  if (d->done->IsSet()) return;
-  const auto interval = d->self->timings.rtcpInterval;
-  // The timer handle is not kept: a tick that finds the leg gone ends the chain.
-  (void)base::AfterFunc(interval, [d = std::move(d)]() mutable { drainTick(std::move(d)); });
-}
 
 // ---------------------------------------------------------------- RtpBridge
 
@@ -382,8 +492,13 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
   core_->logState();
 
   auto taskCtx = detached(span.Ctx());
-  base::Go([self = core_, id, done, taskCtx] { core::pump(self, id, done, taskCtx); });
-  if (rtcp != nullptr) core::scheduleDrain(std::make_shared<core::Drain>(core_, id, done, taskCtx));
+  auto& loop = Loop::Get();
+  loop.AddTicker(std::make_shared<core::Leg>(core_, id, done, taskCtx));
+  if (rtcp != nullptr) {
+    auto drain = std::make_shared<core::Drain>(core_, id, done, taskCtx);
+    drain->due = base::Clock::now() + core_->timings.rtcpInterval;
+    loop.AddTicker(std::move(drain));
+  }
   span.Ok("stream added");
   return base::Ok();
 }

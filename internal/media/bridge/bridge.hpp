@@ -1,12 +1,17 @@
 #pragma once
 // The RTP bridge of one SIP call: relays RTP between at most two legs
-// ("sip", "webrtc", "tone"). Each leg gets one pump task that reads the leg
-// (100 ms per read) and writes every packet to the other leg, and an RTCP
-// drain that reads the leg's RTCP stream every 100 ms and discards it. A
-// pump that reads nothing for rtpIdleTimeoutDrops passes in a row on a leg
-// other than "webrtc" and "tone" runs the idle-timeout action on a task of
-// its own and ends, leaving the leg in place. The bridge never closes the
-// streams of its legs; removing a leg closes only the leg's statistics.
+// ("sip", "webrtc", "tone"). A leg whose stream pushes its packets (SetSink:
+// the service's own legs, served on the media loop) has every packet
+// written to the other leg in the wake-up that received it, and its pump is
+// book-keeping on the media loop's tick: each window of one read time-out
+// without a packet counts as an empty read. A leg whose stream only reads
+// gets a pump task that reads it (100 ms per read) and writes every packet
+// to the other leg. Each leg with an RTCP stream has it drained on the tick
+// every 100 ms. A leg that reads nothing for rtpIdleTimeoutDrops passes in a
+// row, other than "webrtc" and "tone", runs the idle-timeout action on a
+// task of its own and is no longer read, while it stays in place. The
+// bridge never closes the streams of its legs; removing a leg closes only
+// the leg's statistics.
 //
 // Lock order: the bridge's lock, then a leg's statistics (UpdateCallID,
 // Register and Close run under it, so that a leg's gauges follow its
@@ -14,10 +19,12 @@
 // callback takes only the statistics' own lock), then the meter. A new leg's
 // NotifyStreamChange and GetStats also run under the bridge's lock, so a leg
 // must not call back into the bridge from those; every other stream
-// operation runs without it. Pumps and drains hold
-// the bridge's shared state and their legs by shared ownership, never join
-// anything, and leave within one read time-out of RemoveStream, Stop or the
-// bridge's destruction. The idle action never runs on the pump it stops.
+// operation runs without it. Pumps, ticks and drains hold the bridge's
+// shared state and their legs by shared ownership, never join anything, and
+// leave within one read time-out (or tick) of RemoveStream, Stop or the
+// bridge's destruction. The idle action never runs on the pump or tick it
+// stops. On the media loop the bridge takes only its shared lock, briefly,
+// and only when a leg came or went.
 #include <cstdint>
 #include <functional>
 #include <map>

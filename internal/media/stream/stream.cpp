@@ -1,8 +1,12 @@
 #include "internal/media/stream/stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "internal/media/loop.hpp"
 #include "internal/media/rtp.hpp"
 #include "internal/media/span.hpp"
 #include "pkg/base/mutex.hpp"
@@ -46,6 +50,60 @@ const base::Error& ErrDatagramTooLarge() {
 
 // ---------------------------------------------------------------- RtpStream
 
+// The leg's reader on the media loop: one non-blocking read per wake-up (the
+// loop polls again at once while more are queued), parsed into one record
+// that is reused, and handed to the sink in the same wake-up. It holds the
+// socket's descriptor open while it watches it, so a concurrent Close shuts
+// the socket down (the watch sees it readable, finds it closed and stops)
+// and the descriptor is closed only once the watch is gone.
+struct RtpStream::receiver {
+  receiver(std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k, std::shared_ptr<StreamStats> st,
+           const base::Logger& l)
+      : socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
+
+  // On the loop: false ends the watch.
+  bool onReadable() {
+    uint8_t buf[kReadBufferSize];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      if (socket->IsClosed()) return release();
+      // An ICMP error of an earlier send (the PBX's port not open yet) and the like.
+      log.Error("RTP read error", "error", base::New(std::strerror(errno)));
+      return true;
+    }
+    if (n == 0) return socket->IsClosed() ? release() : true;  // shut down, or an empty datagram
+    if (static_cast<size_t>(n) > kMaxDatagramSize) {
+      log.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
+      return true;
+    }
+    if (auto parsed = ParseRtp(buf, static_cast<size_t>(n), packet); !parsed.ok()) {
+      log.Error("Failed to unmarshal RTP packet", "error", parsed.error());
+      return true;
+    }
+    stats->AddReceived();
+    stats->AddReceivedBytes(static_cast<uint64_t>(n));
+    sink->OnRtp(packet);
+    return true;
+  }
+  // On the loop: lets the descriptor go (once).
+  bool release() {
+    if (held) socket->ReleaseFd();
+    held = false;
+    return false;
+  }
+
+  const std::shared_ptr<base::UdpSocket> socket;
+  const std::shared_ptr<types::RtpSink> sink;
+  const std::shared_ptr<StreamStats> stats;
+  const base::Logger log;
+  // Loop-confined from Start on.
+  int fd = -1;
+  bool held = false;
+  types::RtpPacket packet;
+  std::unique_ptr<FdWatch> watch;
+};
+
 RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
                      std::shared_ptr<StreamStats> stats)
     : log_(std::move(log)),
@@ -53,6 +111,43 @@ RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> con
       tracer_(otel::GetTracer("sip.rtp_stream")),
       connection_(std::move(connection)),
       ssrc_(clockSsrc()) {}
+
+RtpStream::~RtpStream() { (void)SetSink(nullptr); }
+
+bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
+  base::MutexLock order(sinkMu_);
+  if (receiver_ != nullptr) {
+    if (sink == receiver_->sink) {
+      // Still attached unless the socket closed under it.
+      bool live = false;
+      const receiver* cur = receiver_.get();
+      Loop::Get().Run([&] { live = cur->held; });
+      if (live) return true;
+    }
+    auto r = std::move(receiver_);
+    Loop::Get().Run([&] {
+      if (r->watch != nullptr) r->watch->Stop();
+      r->watch = nullptr;
+      (void)r->release();
+    });
+  }
+  if (sink == nullptr) return true;
+  std::shared_ptr<types::UDPConnection> conn;
+  {
+    base::ReaderLock lock(mu_);
+    conn = connection_;
+  }
+  auto socket = conn != nullptr ? conn->NativeSocket() : nullptr;
+  if (socket == nullptr || !socket->HoldFd()) return false;
+  auto r = std::make_shared<receiver>(socket, std::move(sink), stats_, log_);
+  Loop::Get().Run([&] {
+    r->fd = socket->Fd();
+    r->held = true;
+    r->watch = FdWatch::Start(Loop::Get(), r->fd, [raw = r.get()] { return raw->onReadable(); });
+  });
+  receiver_ = std::move(r);
+  return true;
+}
 
 std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
                                         const std::string& userName, const std::string& userHash,

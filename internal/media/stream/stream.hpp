@@ -10,11 +10,13 @@
 // RFC 4733 packets with that audio. RtcpStream binds and remembers its peer;
 // the service neither sends nor reads RTCP on it in practice.
 //
-// Lock order: a stream's mu_ comes before nothing of the service's: only
-// Close takes other locks under it (the statistics', the socket's and the
-// logger's). Users: the bridge pump of this leg
-// (Read), the pump of the other leg (Write), the DTMF task
-// (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
+// Lock order: sinkMu_, then mu_, which comes before nothing of the
+// service's: only Close takes other locks under it (the statistics', the
+// socket's and the logger's). Users: the bridge's reader of this leg (Read,
+// or SetSink: the datagrams are then read on the media loop as they arrive
+// and handed to the sink there), the other leg's reader (Write), the DTMF
+// task (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec,
+// Close).
 // All numbering state is read and updated in one write-locked section per
 // packet; the socket is taken inside it by shared ownership and used after
 // the lock is released, so a concurrent Close wakes a blocked read and makes
@@ -51,6 +53,8 @@ class RtpStream final : public types::RtpStream {
  public:
   // Use NewRtpStream.
   RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection, std::shared_ptr<StreamStats> stats);
+  // Takes the sink back.
+  ~RtpStream() override;
 
   // Closes the statistics and the socket; later reads fail with
   // ErrNoRtpConnection, writes with ErrRemoteAddressNotSet.
@@ -69,6 +73,10 @@ class RtpStream final : public types::RtpStream {
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
   // The same into out, reusing its storage: no allocation per packet.
   base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
+  // Takes sink when the socket is the runtime's: its datagrams are then read
+  // on the media loop as they arrive (one record reused, no allocation per
+  // packet) until the sink is taken back or the socket closes.
+  bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   // Sends a restamped copy of packet (the caller's packet is unchanged).
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
@@ -88,6 +96,11 @@ class RtpStream final : public types::RtpStream {
   const base::Logger log_;
   const std::shared_ptr<StreamStats> stats_;
   const std::shared_ptr<otel::Tracer> tracer_;
+
+  // The reader on the media loop while a sink is taken.
+  struct receiver;
+  base::Mutex sinkMu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<receiver> receiver_ GUARDED_BY(sinkMu_);
 
   base::SharedMutex mu_;
   std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);

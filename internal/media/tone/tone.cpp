@@ -1,4 +1,6 @@
 #include "internal/media/tone/tone.hpp"
+
+#include "internal/media/loop.hpp"
 #include "pkg/base/mutex.hpp"
 
 #include <fmt/format.h>
@@ -159,13 +161,9 @@ void RtpStream::generatePayload(std::vector<uint8_t>& out) {
   }
 }
 
-base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
-  if (auto err = ctx.Err(); !err.ok()) return err;
-  std::optional<types::RtpPacket> packet(std::in_place);
-  base::MutexLock lock(mu_);
-  waitForNextPacket();
-  generatePayload(packet->Payload);
-  auto& h = packet->Header;
+void RtpStream::produce(types::RtpPacket& out) {
+  generatePayload(out.Payload);
+  auto& h = out.Header;
   h.PayloadType = params_.payloadType;
   h.SequenceNumber = sequenceNumber_;
   h.Timestamp = timestamp_;
@@ -174,8 +172,49 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
   timestamp_ += params_.timestampIncr;
   lastPacketTime_ = clock_.now();
   stats_->AddReceived();
-  stats_->AddReceivedBytes(packet->Payload.size() + 12);
+  stats_->AddReceivedBytes(out.Payload.size() + 12);
+}
+
+base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Context& ctx) {
+  if (auto err = ctx.Err(); !err.ok()) return err;
+  std::optional<types::RtpPacket> packet(std::in_place);
+  base::MutexLock lock(mu_);
+  waitForNextPacket();
+  produce(*packet);
   return packet;
 }
+
+// One packet a tick: the tick's interval is the frame duration of every
+// codec of the table (20 ms), and ticks are never closer than that.
+struct RtpStream::pacer final : Loop::Ticker {
+  pacer(RtpStream* s, std::shared_ptr<types::RtpSink> k) : stream(s), sink(std::move(k)) {}
+  bool OnTick(base::TimePoint) override {
+    {
+      base::MutexLock lock(stream->mu_);
+      stream->produce(packet);
+    }
+    sink->OnRtp(packet);
+    return true;
+  }
+  // The stream takes its pacer off the tick before it goes.
+  RtpStream* const stream;
+  const std::shared_ptr<types::RtpSink> sink;
+  types::RtpPacket packet;  // loop-confined
+};
+
+bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
+  base::MutexLock order(sinkMu_);
+  if (pacer_ != nullptr && sink == pacer_->sink) return true;
+  if (pacer_ != nullptr) {
+    Loop::Get().RemoveTicker(pacer_.get());
+    pacer_ = nullptr;
+  }
+  if (sink == nullptr) return true;
+  pacer_ = std::make_shared<pacer>(this, std::move(sink));
+  Loop::Get().AddTicker(pacer_);
+  return true;
+}
+
+RtpStream::~RtpStream() { (void)SetSink(nullptr); }
 
 }  // namespace calvox::media::tone

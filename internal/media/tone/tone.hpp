@@ -5,10 +5,12 @@
 // PCMA computed and A-law encoded on the fly, PCMU, G722 and opus from
 // tables of pre-encoded frames that cycle. What is written to it is dropped.
 //
-// Lock order: the stream's mu_ is a leaf. Read holds it while it sleeps out
+// Lock order: sinkMu_, then mu_, a leaf. Read holds mu_ while it sleeps out
 // the rest of the frame duration, so GetStats, Close and Reset wait up to one
 // frame for the packet being produced; the caller of Read must hold no other
-// lock (the bridge's pump holds none).
+// lock (the bridge's pump holds none). A stream that took a sink (SetSink)
+// produces its packets on the media loop's tick instead, one per tick for
+// every ringing call at once, and hands each to the sink there without mu_.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +65,8 @@ class RtpStream final : public types::RtpStream {
   // Use NewToneStream.
   RtpStream(double frequencyHz, double amplitudeScale, std::optional<RingPattern> ringPattern, types::Codec codec,
             codecParams params, std::shared_ptr<StreamStats> stats);
+  // Takes the sink back.
+  ~RtpStream() override;
 
   // Closes the statistics.
   base::Result<void> Close(const base::Context& ctx) override;
@@ -76,6 +80,9 @@ class RtpStream final : public types::RtpStream {
   // The next packet, at least one frame duration after the previous one;
   // fails only when ctx has already ended.
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
+  // Takes sink: a packet every tick of the media loop (at least one frame
+  // apart), handed over on the loop, until the sink is taken back.
+  bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return base::Ok(); }
   // Drops the packet.
   base::Result<void> Write(const base::Context&, const types::RtpPacket&) override { return base::Ok(); }
@@ -94,6 +101,12 @@ class RtpStream final : public types::RtpStream {
   // Called with mu_ held (by Read).
   void waitForNextPacket() REQUIRES(mu_);
   void generatePayload(std::vector<uint8_t>& out) REQUIRES(mu_);
+  // The next packet into out (its storage reused), counted as received.
+  void produce(types::RtpPacket& out) REQUIRES(mu_);
+  // The tick's producer while a sink is taken.
+  struct pacer;
+  base::Mutex sinkMu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<pacer> pacer_ GUARDED_BY(sinkMu_);
   bool isInRingingPeriod() const REQUIRES(mu_);
 
   const double frequencyHz_;

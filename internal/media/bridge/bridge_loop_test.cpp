@@ -1,0 +1,224 @@
+// Many calls on the one media loop: real UDP legs and ringing tones relayed
+// by the loop's wake-ups and tick, legs closed from other threads while
+// their packets flow, and a thread count that does not grow with the calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/media/bridge/bridge.hpp"
+#include "internal/media/rtp.hpp"
+#include "internal/media/stream/stream.hpp"
+#include "internal/media/tone/tone.hpp"
+#include "internal/utils/network.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/base/test_support.hpp"
+
+namespace calvox::media::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context loopBg() { return base::Context::Background(); }
+
+std::shared_ptr<base::UdpSocket> listenLoopbackUdp() {
+  auto s = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), 0});
+  if (!s.ok()) ADD_FAILURE() << s.error().Message();
+  return *s;
+}
+
+int threadsNow() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+std::vector<uint8_t> audioDatagram(uint16_t seq) {
+  types::RtpPacket p;
+  p.Header.PayloadType = 8;
+  p.Header.SSRC = 0x1234;
+  p.Header.SequenceNumber = seq;
+  p.Header.Timestamp = seq * 160u;
+  p.Payload.assign(160, 0xD5);
+  return *MarshalRtp(p);
+}
+
+// Reads one datagram within a generous bound; false when none came.
+bool receiveOne(base::UdpSocket& s) {
+  char buf[2048];
+  s.SetReadDeadline(base::Clock::now() + 10s);
+  auto r = s.ReadFrom(buf, sizeof buf);
+  return r.ok() && r->n > 12;
+}
+
+// One call: the PBX and the browser as plain sockets, a "sip" and a "webrtc"
+// leg on sockets of their own, bridged.
+struct udpCall {
+  explicit udpCall(int i) {
+    pbx = listenLoopbackUdp();
+    browser = listenLoopbackUdp();
+    sipSock = listenLoopbackUdp();
+    webSock = listenLoopbackUdp();
+    const std::string call = "call-" + std::to_string(i);
+    sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", call, call);
+    web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc", call);
+    EXPECT_TRUE(sip->SetRemoteAddress(loopBg(), pbx->LocalAddr()).ok());
+    EXPECT_TRUE(web->SetRemoteAddress(loopBg(), browser->LocalAddr()).ok());
+    bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
+    EXPECT_TRUE(bridge->AddStream(loopBg(), "sip", sip, nullptr).ok());
+    EXPECT_TRUE(bridge->AddStream(loopBg(), "webrtc", web, nullptr).ok());
+  }
+  // One packet each way through the bridge, sent again until it arrives (a
+  // leg's reader joins on the loop shortly after AddStream).
+  bool relayBothWays(uint16_t seq) {
+    const auto d = audioDatagram(seq);
+    return relay(*pbx, sipSock->LocalAddr(), *browser, d) && relay(*browser, webSock->LocalAddr(), *pbx, d);
+  }
+  static bool relay(base::UdpSocket& from, const base::HostAddr& to, base::UdpSocket& at,
+                    const std::vector<uint8_t>& d) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      (void)from.WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), to);
+      char buf[2048];
+      at.SetReadDeadline(base::Clock::now() + 200ms);
+      if (auto r = at.ReadFrom(buf, sizeof buf); r.ok() && r->n > 12) return true;
+    }
+    return false;
+  }
+  void close() {
+    bridge->Stop(loopBg());
+    EXPECT_TRUE(sip->Close(loopBg()).ok());
+    EXPECT_TRUE(web->Close(loopBg()).ok());
+  }
+  std::shared_ptr<base::UdpSocket> pbx, browser, sipSock, webSock;
+  std::shared_ptr<stream::RtpStream> sip, web;
+  std::shared_ptr<RtpBridge> bridge;
+};
+
+TEST(MediaLoop, TwentyCallsAreRelayedBothWaysWithoutAThreadPerCall) {
+  constexpr int kCalls = 20;
+  // One call first, so that the loop and the runtime's threads are up.
+  {
+    udpCall warm(-1);
+    ASSERT_TRUE(warm.relayBothWays(1));
+    warm.close();
+  }
+  const int before = threadsNow();
+  std::vector<std::unique_ptr<udpCall>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<udpCall>(i));
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    for (auto& c : calls) ASSERT_TRUE(c->relayBothWays(seq));
+  }
+  const int during = threadsNow();
+  // Generous: a few pool threads may come and go, but not one per call or leg.
+  EXPECT_LT(during - before, kCalls / 2) << "before " << before << ", with " << kCalls << " calls " << during;
+  for (auto& c : calls) {
+    EXPECT_GE(c->sip->GetStats()->PacketsReceived(), 3u);
+    EXPECT_GE(c->web->GetStats()->PacketsSent(), 3u);
+    c->close();
+  }
+}
+
+TEST(MediaLoop, ALegClosedFromAnotherThreadWhileItsPacketsFlowIsLetGo) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    udpCall c(round);
+    ASSERT_TRUE(c.relayBothWays(1));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const auto d = audioDatagram(2);
+      while (!stop.load()) {
+        (void)c.pbx->WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), c.sipSock->LocalAddr());
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(receiveOne(*c.browser));  // packets flow
+    std::weak_ptr<stream::RtpStream> weakSip = c.sip;
+    // Closed first, removed after: the loop's reader sees its socket shut down.
+    ASSERT_TRUE(c.sip->Close(loopBg()).ok());
+    c.bridge->RemoveStream(loopBg(), "sip");
+    c.sip.reset();
+    EXPECT_TRUE(base::Eventually([&] { return weakSip.expired(); }, 10s));
+    stop = true;
+    sender.join();
+    // The other leg carries on: it still relays what the browser sends once a
+    // new SIP leg joins.
+    auto sipSock = listenLoopbackUdp();
+    c.sipSock = sipSock;
+    c.sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "call-2",
+                                 std::string("call-2"));
+    ASSERT_TRUE(c.sip->SetRemoteAddress(loopBg(), c.pbx->LocalAddr()).ok());
+    ASSERT_TRUE(c.bridge->AddStream(loopBg(), "sip", c.sip, nullptr).ok());
+    // What the flood left queued at the browser is read first.
+    for (;;) {
+      char buf[2048];
+      c.browser->SetReadDeadline(base::Clock::now() + 50ms);
+      if (!c.browser->ReadFrom(buf, sizeof buf).ok()) break;
+    }
+    EXPECT_TRUE(c.relayBothWays(3));
+    c.close();
+  }
+}
+
+TEST(MediaLoop, RingingCallsShareTheTickAndStopDuringItFromOtherThreads) {
+  constexpr int kCalls = 20;
+  struct ringing {
+    std::shared_ptr<base::UdpSocket> browser, webSock;
+    std::shared_ptr<stream::RtpStream> web;
+    std::shared_ptr<tone::RtpStream> tone;
+    std::shared_ptr<RtpBridge> bridge;
+  };
+  std::vector<ringing> calls(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    auto& r = calls[i];
+    r.browser = listenLoopbackUdp();
+    r.webSock = listenLoopbackUdp();
+    const std::string call = "ring-" + std::to_string(i);
+    r.web =
+        stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(r.webSock), "alice", "h", "webrtc", call);
+    ASSERT_TRUE(r.web->SetRemoteAddress(loopBg(), r.browser->LocalAddr()).ok());
+    auto t = tone::NewRingingStream("PCMA", "alice", "h", "tone", call);
+    ASSERT_TRUE(t.ok());
+    r.tone = *t;
+    r.bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
+    ASSERT_TRUE(r.bridge->AddStream(loopBg(), "webrtc", r.web, nullptr).ok());
+    ASSERT_TRUE(r.bridge->AddStream(loopBg(), "tone", r.tone, nullptr).ok());
+  }
+  // Every browser hears its tone, numbered from 0 in its own sequence.
+  for (auto& r : calls) {
+    for (uint16_t seq = 0; seq < 3; ++seq) {
+      char buf[2048];
+      r.browser->SetReadDeadline(base::Clock::now() + 10s);
+      auto got = r.browser->ReadFrom(buf, sizeof buf);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      auto p = UnmarshalRtp(reinterpret_cast<uint8_t*>(buf), got->n);
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(p->Header.SequenceNumber, seq);
+      EXPECT_EQ(p->Payload.size(), 160u);
+    }
+  }
+  // Half stop from one thread, half from another, while the tick runs; the
+  // tones and their legs are let go.
+  std::vector<std::weak_ptr<tone::RtpStream>> weakTones;
+  for (auto& r : calls) weakTones.push_back(r.tone);
+  auto stopRange = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      calls[i].bridge->Stop(loopBg());
+      EXPECT_TRUE(calls[i].tone->Close(loopBg()).ok());
+      calls[i].tone.reset();
+      EXPECT_TRUE(calls[i].web->Close(loopBg()).ok());
+    }
+  };
+  std::thread other([&] { stopRange(0, kCalls / 2); });
+  stopRange(kCalls / 2, kCalls);
+  other.join();
+  for (auto& w : weakTones) EXPECT_TRUE(base::Eventually([&] { return w.expired(); }, 10s));
+}
+
+}  // namespace
+}  // namespace calvox::media::bridge

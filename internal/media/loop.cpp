@@ -1,0 +1,205 @@
+#include "internal/media/loop.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace calvox::media {
+
+struct Loop::Queue {
+  base::Mutex mu;
+  std::deque<std::function<void()>> items GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;
+  std::thread::id loopThread GUARDED_BY(mu);
+};
+
+// The tickers and the tick's source; touched on the loop thread only.
+struct Loop::Ticks {
+  std::vector<std::shared_ptr<Ticker>> tickers;
+  GSource* source = nullptr;
+  // Set while the tickers run: a removal then only marks its entry.
+  bool running = false;
+};
+
+Loop& Loop::Get() {
+  static Loop* loop = new Loop();
+  return *loop;
+}
+
+Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) {
+  base::Mutex m;
+  std::condition_variable cv;
+  bool started = false;
+  std::thread t([this, &m, &cv, &started] {
+    pthread_setname_np(pthread_self(), "media-loop");
+    g_main_context_push_thread_default(ctx_);
+    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
+    {
+      base::MutexLock lock(q_->mu);
+      q_->loopThread = std::this_thread::get_id();
+    }
+    {
+      // Notified under the lock: the constructor's cv must outlive the call.
+      base::MutexLock lock(m);
+      started = true;
+      cv.notify_all();
+    }
+    g_main_loop_run(loop);  // never quits
+  });
+  t.detach();
+  base::UniqueLock lock(m);
+  lock.Wait(cv, [&] { return started; });
+}
+
+bool Loop::OnLoop() const {
+  base::MutexLock lock(q_->mu);
+  return q_->loopThread == std::this_thread::get_id();
+}
+
+int Loop::drain(void* self) {
+  auto* loop = static_cast<Loop*>(self);
+  for (;;) {
+    std::function<void()> fn;
+    {
+      base::MutexLock lock(loop->q_->mu);
+      if (loop->q_->items.empty()) {
+        loop->q_->scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(loop->q_->items.front());
+      loop->q_->items.pop_front();
+    }
+    fn();
+  }
+}
+
+void Loop::Post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    base::MutexLock lock(q_->mu);
+    q_->items.push_back(std::move(fn));
+    if (!q_->scheduled) schedule = q_->scheduled = true;
+  }
+  if (schedule) g_main_context_invoke(ctx_, &Loop::drain, this);
+}
+
+void Loop::Run(const std::function<void()>& fn) {
+  if (OnLoop()) {
+    fn();
+    return;
+  }
+  base::Mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Post([&] {
+    fn();
+    base::MutexLock lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  base::UniqueLock lock(m);
+  lock.Wait(cv, [&] { return done; });
+}
+
+// ---------------------------------------------------------------- the tick
+
+void Loop::armTick() {
+  if (ticks_->source != nullptr) return;
+  ticks_->source = g_timeout_source_new(static_cast<guint>(kTick / std::chrono::milliseconds(1)));
+  g_source_set_callback(ticks_->source, &Loop::tick, this, nullptr);
+  g_source_attach(ticks_->source, ctx_);
+}
+
+int Loop::tick(void* self) {
+  auto* loop = static_cast<Loop*>(self);
+  Ticks& t = *loop->ticks_;
+  const auto now = base::Clock::now();
+  t.running = true;
+  // Tickers added by a ticker join at the end and run from the next tick.
+  const size_t n = t.tickers.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (t.tickers[i] != nullptr && !t.tickers[i]->OnTick(now)) t.tickers[i] = nullptr;
+  }
+  t.running = false;
+  t.tickers.erase(std::remove(t.tickers.begin(), t.tickers.end(), nullptr), t.tickers.end());
+  if (!t.tickers.empty()) return G_SOURCE_CONTINUE;
+  g_source_unref(t.source);
+  t.source = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void Loop::AddTicker(std::shared_ptr<Ticker> t) {
+  if (OnLoop()) {
+    // During a tick too: it joins at the end and runs from the next one.
+    ticks_->tickers.push_back(std::move(t));
+    armTick();
+    return;
+  }
+  Post([this, t = std::move(t)]() mutable {
+    ticks_->tickers.push_back(std::move(t));
+    armTick();
+  });
+}
+
+void Loop::RemoveTicker(const Ticker* t) {
+  Run([this, t] {
+    for (auto& e : ticks_->tickers) {
+      if (e.get() == t) e = nullptr;
+    }
+    if (!ticks_->running) {
+      ticks_->tickers.erase(std::remove(ticks_->tickers.begin(), ticks_->tickers.end(), nullptr),
+                            ticks_->tickers.end());
+    }
+  });
+}
+
+// ---------------------------------------------------------------- FdWatch
+
+namespace {
+gboolean fdReady(gint, GIOCondition, gpointer self) { return FdWatch::Dispatch(self); }
+}  // namespace
+
+std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()> onReadable) {
+  std::unique_ptr<FdWatch> w(new FdWatch(loop, std::move(onReadable)));
+  FdWatch* raw = w.get();
+  loop.Run([raw, fd, &loop] {
+    raw->source_ = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+    // GLib takes a source that may not recurse off the poll set while it is
+    // dispatched and puts it back after, waking the context through its
+    // eventfd each time: a write and a read per packet. Nothing here runs
+    // the context from inside the callback, so recursion is harmless.
+    g_source_set_can_recurse(raw->source_, TRUE);
+    g_source_set_callback(raw->source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&fdReady)), raw,
+                          nullptr);
+    g_source_attach(raw->source_, loop.Context());
+  });
+  return w;
+}
+
+int FdWatch::Dispatch(void* self) {
+  auto* w = static_cast<FdWatch*>(self);
+  if (w->onReadable_()) return G_SOURCE_CONTINUE;
+  // Let go here; Stop finds nothing left to do.
+  g_source_unref(w->source_);
+  w->source_ = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void FdWatch::Stop() {
+  loop_.Run([this] {
+    if (source_ == nullptr) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  });
+}
+
+FdWatch::~FdWatch() { Stop(); }
+
+}  // namespace calvox::media

@@ -1,0 +1,101 @@
+// The media loop: its tick's participants and descriptor watches, added and
+// taken off from other threads while the loop runs them.
+#include "internal/media/loop.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/signal.hpp"
+#include "pkg/base/test_support.hpp"
+
+namespace calvox::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct countingTicker final : Loop::Ticker {
+  bool OnTick(base::TimePoint) override {
+    EXPECT_FALSE(removed.load());  // never after RemoveTicker returned
+    return ++ticks < stopAfter;
+  }
+  std::atomic<int> ticks{0};
+  std::atomic<bool> removed{false};
+  int stopAfter = 1 << 30;
+};
+
+TEST(MediaLoop, TickersRunTogetherAndNeverAfterTheyAreTakenOff) {
+  auto& loop = Loop::Get();
+  std::vector<std::shared_ptr<countingTicker>> tickers;
+  for (int i = 0; i < 50; ++i) tickers.push_back(std::make_shared<countingTicker>());
+  tickers[0]->stopAfter = 3;  // takes itself off
+  for (auto& t : tickers) loop.AddTicker(t);
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        for (auto& t : tickers) {
+          if (t->ticks.load() < 3) return false;
+        }
+        return true;
+      },
+      30s));
+  // Half from this thread, half from another, while the tick runs.
+  std::thread other([&] {
+    for (size_t i = 1; i < tickers.size(); i += 2) {
+      loop.RemoveTicker(tickers[i].get());
+      tickers[i]->removed = true;
+    }
+  });
+  for (size_t i = 2; i < tickers.size(); i += 2) {
+    loop.RemoveTicker(tickers[i].get());
+    tickers[i]->removed = true;
+  }
+  other.join();
+  EXPECT_EQ(tickers[0]->ticks.load(), 3);
+  // A tick after the removals runs none of them (a fresh ticker shows it ran).
+  auto probe = std::make_shared<countingTicker>();
+  probe->stopAfter = 2;
+  loop.AddTicker(probe);
+  ASSERT_TRUE(base::Eventually([&] { return probe->ticks.load() == 2; }, 30s));
+}
+
+TEST(MediaLoop, AWatchCallsBackWhileReadableAndNotAfterStop) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::atomic<int> reads{0};
+  std::atomic<bool> stopped{false};
+  auto watch = FdWatch::Start(Loop::Get(), fds[0], [&] {
+    EXPECT_FALSE(stopped.load());
+    char c = 0;
+    if (::recv(fds[0], &c, 1, 0) == 1) ++reads;
+    return c != 'x';  // 'x' ends the watch from inside
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(::send(fds[1], "a", 1, 0), 1);
+  ASSERT_TRUE(base::Eventually([&] { return reads.load() == 10; }, 30s));
+  watch->Stop();
+  stopped = true;
+  ASSERT_EQ(::send(fds[1], "a", 1, 0), 1);  // no callback any more
+
+  // Ended from inside: Stop afterwards has nothing left to do.
+  reads = 0;
+  char drain;
+  while (::recv(fds[0], &drain, 1, 0) == 1) {
+  }
+  stopped = false;
+  auto inner = FdWatch::Start(Loop::Get(), fds[0], [&] {
+    char c = 0;
+    if (::recv(fds[0], &c, 1, 0) == 1) ++reads;
+    return c != 'x';
+  });
+  ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+  ASSERT_TRUE(base::Eventually([&] { return reads.load() == 1; }, 30s));
+  inner->Stop();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace calvox::media
