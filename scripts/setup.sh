@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and build
-  g++ cmake ninja-build pkg-config ccache mold clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
+  g++ cmake ninja-build pkg-config ccache lld clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libnats-dev
   libopus-dev libspandsp-dev
