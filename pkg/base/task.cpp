@@ -8,6 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "pkg/base/mutex.hpp"
 
 namespace base {
@@ -63,22 +67,36 @@ class Pool {
 
   void SetRetire(std::chrono::nanoseconds d) EXCLUDES(mu_) {
     MutexLock lk(mu_);
-    retire_ = d;
-    for (Worker* w : idle_) w->cv.notify_one();  // they wait again with the new time
+    retire_.store(d.count(), std::memory_order_relaxed);
+    for (Worker* w : idle_) futexWake(w->state);  // they wait again with the new time
   }
 
  private:
-  // A thread's record. Records are kept for the process (a retiring thread
-  // leaves its record to the next one), so a wake-up sent after the pool's
-  // lock is let go always reaches a live condition variable; one that comes
-  // late is a spurious wake-up for the record's next thread.
+  // A thread's record. An idle thread waits on its own word, outside the
+  // pool's lock: a condition variable would take that lock again on waking
+  // and make its next release a system call. Records are kept for the
+  // process (a retiring thread leaves its record to the next one), so a
+  // wake-up sent after the lock is let go always reaches a live word; one
+  // that comes late is a spurious wake-up for the record's next thread.
   struct Worker {
-    std::condition_variable cv;
-    bool woken = false;  // under the pool's mu_
+    // kAwake: idle, not yet asleep in the kernel; kAsleep: waiting there;
+    // kWoken: given work (only a queueing sets it, under the pool's lock;
+    // the thread sets kAwake under the lock before it goes idle).
+    std::atomic<uint32_t> state{kAwake};
   };
+  static constexpr uint32_t kAwake = 0, kWoken = 1, kAsleep = 2;
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+  static void futexWake(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  // Waits while word holds expect, at most rel (null: no limit).
+  static void futexWait(std::atomic<uint32_t>& word, uint32_t expect, const timespec* rel) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expect, rel, nullptr, 0);
+  }
 
   // What a queueing leaves to do once the lock is let go: the threads to
-  // wake (in wake_ of the calling thread), to start, and the monitor.
+  // wake (in wakeList() of the calling thread), to start, and the monitor.
   struct Placement {
     size_t spawn = 0;
     bool monitor = false;
@@ -108,9 +126,11 @@ class Pool {
     while (lacking > 0 && !idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->woken = true;
       ++waking_;
-      wake.push_back(w);
+      // Only a thread asleep in the kernel needs the system call; one still
+      // on its way there sees the word and does not sleep. The word is set
+      // under the lock, so a thread that timed out finds it there.
+      if (w->state.exchange(kWoken, std::memory_order_acq_rel) == kAsleep) wake.push_back(w);
       --lacking;
     }
     if (lacking == 0) return p;
@@ -130,7 +150,7 @@ class Pool {
 
   void finish(const Placement& p) EXCLUDES(mu_) {
     auto& wake = wakeList();
-    for (Worker* w : wake) w->cv.notify_one();
+    for (Worker* w : wake) futexWake(w->state);
     wake.clear();
     if (p.monitor) monitorCv_.notify_one();
     startThreads(p.spawn);
@@ -175,7 +195,6 @@ class Pool {
     if (spare_.empty()) return new Worker();  // kept for the process
     Worker* w = spare_.back();
     spare_.pop_back();
-    w->woken = false;
     return w;
   }
 
@@ -185,20 +204,17 @@ class Pool {
     --starting_;
     for (;;) {
       if (queue_.empty()) {
+        self->state.store(kAwake, std::memory_order_relaxed);
         idle_.push_back(self);
-        const auto since = SteadyClock::now();
-        while (!self->woken) {
-          const auto deadline = since + retire_;  // read again: SetRetire wakes idle threads
-          if (SteadyClock::now() >= deadline) break;
-          lk.WaitUntil(self->cv, deadline);
-        }
-        if (!self->woken) {
+        lk.Unlock();
+        const bool woken = idle(*self);
+        lk.Lock();
+        if (!woken && self->state.load(std::memory_order_relaxed) != kWoken) {
           idle_.erase(std::find(idle_.begin(), idle_.end(), self));
           --threads_;
           spare_.push_back(self);
           return;
         }
-        self->woken = false;
         --waking_;
         continue;
       }
@@ -211,6 +227,27 @@ class Pool {
       const auto done = SteadyClock::now();
       lk.Lock();
       lastDone_ = done;
+    }
+  }
+
+  // Waits outside the lock until a queueing wakes self (true) or the retire
+  // time has passed (false: the caller looks again under the lock, since a
+  // queueing may have picked it meanwhile).
+  bool idle(Worker& self) EXCLUDES(mu_) {
+    const auto since = SteadyClock::now();
+    for (;;) {
+      // Read again after each wake-up: SetRetire wakes idle threads.
+      const auto deadline = since + std::chrono::nanoseconds(retire_.load(std::memory_order_relaxed));
+      const auto left = deadline - SteadyClock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      uint32_t expect = kAwake;
+      if (!self.state.compare_exchange_strong(expect, kAsleep, std::memory_order_acq_rel) && expect == kWoken) {
+        return true;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec rel{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      futexWait(self.state, kAsleep, &rel);
+      if (self.state.load(std::memory_order_acquire) == kWoken) return true;
     }
   }
 
@@ -261,7 +298,8 @@ class Pool {
   size_t waking_ GUARDED_BY(mu_) = 0;           // woken, not yet back at the queue
   size_t starting_ GUARDED_BY(mu_) = 0;         // started, not yet at the queue
   size_t threads_ GUARDED_BY(mu_) = 0;
-  std::chrono::nanoseconds retire_ GUARDED_BY(mu_) = std::chrono::seconds(2);
+  // Written under mu_, read by idle threads outside it (nanoseconds).
+  std::atomic<int64_t> retire_{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
   SteadyClock::time_point lastTaken_ GUARDED_BY(mu_){};  // when a task was last taken from the queue
   SteadyClock::time_point lastDone_ GUARDED_BY(mu_){};   // when a task last finished
   bool monitor_ GUARDED_BY(mu_) = false;
@@ -349,9 +387,28 @@ ProtocolExecutor& protocol() {
   return *p;
 }
 
+// The batch of the calling thread (GoBatch).
+struct Batch {
+  int depth = 0;
+  std::vector<std::function<void()>> held;
+};
+thread_local Batch tBatch;
+
 }  // namespace
 
-void Go(std::function<void()> fn) { pool().Submit(std::move(fn)); }
+GoBatch::GoBatch() { ++tBatch.depth; }
+
+GoBatch::~GoBatch() {
+  if (--tBatch.depth == 0 && !tBatch.held.empty()) pool().SubmitAll(tBatch.held);
+}
+
+void Go(std::function<void()> fn) {
+  if (tBatch.depth > 0) {
+    tBatch.held.push_back(std::move(fn));
+    return;
+  }
+  pool().Submit(std::move(fn));
+}
 
 void GoAll(std::vector<std::function<void()>>& fns) { pool().SubmitAll(fns); }
 
