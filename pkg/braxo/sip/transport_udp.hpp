@@ -4,6 +4,9 @@
 // under every source a datagram arrives from, so responses to a source and
 // new requests to that address leave from the same socket. Sockets the
 // transport opens for sending get a read task of their own.
+//
+// Locks: none of its own. The connection pool and the socket each guard
+// themselves; a read task's sources and buffers are its own.
 #include <cstdint>
 #include <functional>
 #include <memory>
