@@ -11,8 +11,8 @@
 #   tasks     the same handlers on tasks of their own
 #   kamailio  kamailio answering statelessly (sl), one worker process
 # Reports per server and rate: calls (or OPTIONS) made, answered per second,
-# failed, retransmissions, the server's CPU time, system calls and futex calls
-# per transaction (a call is three: INVITE, ACK, BYE) over the last WINDOW
+# failed, retransmissions, the server's CPU time, system calls, futex calls and
+# context switches per transaction (a call is three: INVITE, ACK, BYE) over the last WINDOW
 # seconds of the hold, its threads (all processes) and resident memory.
 #   bench/sip_load.sh [options|calls|both]   (default both)
 # Environment:
@@ -52,6 +52,15 @@ clk=$(getconf CLK_TCK)
 cpu_ticks() { local p t=0; for p in ${1//,/ }; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 status_kb() { local p t=0; for p in ${1//,/ }; do t=$((t + $(awk -v k="$2:" '$1 == k {print $2}' "/proc/$p/status"))); done; echo $t; }
 
+# Context switches of every thread of the comma-separated pids of $1.
+ctx_switches() {
+  local p t=0
+  for p in ${1//,/ }; do
+    t=$((t + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}')))
+  done
+  echo $t
+}
+
 # Starts server $1 on port $2; prints its pids (comma-separated).
 start_server() {
   local name=$1 p=$2
@@ -88,18 +97,23 @@ CFG
   fi
 }
 
-# Counts the system calls and the futex calls of pids for secs seconds:
-# prints "<all> <futex>".
+# Counts the system calls, the futex calls and the context switches of pids
+# for secs seconds: prints "<all> <futex> <switches>" (strace gives no
+# switches: they are then read from /proc, voluntary and not, every thread).
 count_syscalls() {
   local pids=$1 secs=$2 out="$work/syscalls"
-  if perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$pids" -x, -o "$out" -- sleep "$secs" 2>/dev/null; then
-    awk -F, '/raw_syscalls:sys_enter/ {a = $1} /sys_enter_futex/ {f = $1} END {print a + 0, f + 0}' "$out"
+  if perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches -p "$pids" -x, -o "$out" \
+    -- sleep "$secs" 2>/dev/null; then
+    awk -F, '/raw_syscalls:sys_enter/ {a = $1} /sys_enter_futex/ {f = $1} /context-switches/ {c = $1}
+      END {print a + 0, f + 0, c + 0}' "$out"
   else
-    local args="" p
+    local args="" p c0 c1
     for p in ${pids//,/ }; do args="$args -p $p"; done
+    c0=$(ctx_switches "$pids")
     # shellcheck disable=SC2086
     timeout -s INT "$secs" strace -c -f $args -o "$out" >/dev/null 2>&1 || true
-    awk '/^100.00/ {a = $4} $NF == "futex" {f = $4} END {print a + 0, f + 0}' "$out"
+    c1=$(ctx_switches "$pids")
+    awk -v c=$((c1 - c0)) '/^100.00/ {a = $4} $NF == "futex" {f = $4} END {print a + 0, f + 0, c}' "$out"
   fi
 }
 
@@ -120,9 +134,9 @@ run() {
     gpids+=($!)
   done
   sleep $((HOLD - WINDOW))
-  local c0 c1 threads rss sys futex
+  local c0 c1 threads rss sys futex cs
   c0=$(cpu_ticks "$spid")
-  read -r sys futex < <(count_syscalls "$spid" "$WINDOW")
+  read -r sys futex cs < <(count_syscalls "$spid" "$WINDOW")
   c1=$(cpu_ticks "$spid")
   threads=$(status_kb "$spid" Threads)
   rss=$(status_kb "$spid" VmRSS)
@@ -143,10 +157,10 @@ run() {
   [ "$kind" = calls ] && per_tx=3
   awk -v server="$server" -v kind="$kind" -v rate="$rate" -v made="$made" -v ok="$ok" -v failed="$failed" \
       -v retrans="$retrans" -v hold="$HOLD" -v cpu=$(( c1 - c0 )) -v clk="$clk" -v calls="$calls" -v tx="$per_tx" \
-      -v sys="${sys:-0}" -v futex="${futex:-0}" -v threads="$threads" -v rss="$rss" -v rc="$rc" 'BEGIN {
-    printf "%-8s %-7s %6d/s  made %7d ok %7d (%6.0f/s) failed %5d retrans %6d | cpu %.3f ms/call | syscalls %.2f futex %.2f per tx | threads %5d rss %7.1f MB | %s\n",
+      -v sys="${sys:-0}" -v futex="${futex:-0}" -v cs="${cs:-0}" -v threads="$threads" -v rss="$rss" -v rc="$rc" 'BEGIN {
+    printf "%-8s %-7s %6d/s  made %7d ok %7d (%6.0f/s) failed %5d retrans %6d | cpu %.3f ms/call | syscalls %.2f futex %.2f switches %.2f per tx | threads %5d rss %7.1f MB | %s\n",
       server, kind, rate, made, ok, ok / hold, failed, retrans, cpu * 1000 / clk / calls,
-      sys / (calls * tx), futex / (calls * tx), threads, rss / 1024,
+      sys / (calls * tx), futex / (calls * tx), cs / (calls * tx), threads, rss / 1024,
       (failed == 0 && retrans == 0 && rc == 0) ? "clean" : "NOT clean"}'
   port=$((port + GENERATORS + 1))
 }

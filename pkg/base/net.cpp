@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace base {
@@ -250,6 +251,61 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
       HostAddr from = FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
       if (from.port == local_.port) continue;  // a wake-up: look at the deadline again
       return Packet{0, std::move(from)};
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", err);
+    if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
+  }
+}
+
+Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet* out) {
+  if (count == 0) return size_t{0};
+  constexpr size_t kMax = 64;  // one call's datagrams at most
+  count = std::min(count, kMax);
+  OpGuard op(this);
+  if (!op.ok()) return ErrNetClosed();
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_storage from[kMax];
+  for (;;) {
+    bool block;
+    {
+      base::MutexLock lk(mu_);
+      if (closed_) return ErrNetClosed();
+      block = read_deadline_ == TimePoint{};
+      if (block) ++blocking_readers_;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{buf + i * each, each};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    // Blocking: waits for one datagram, then takes what is queued.
+    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), block ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const int err = errno;
+    if (block) {
+      base::MutexLock lk(mu_);
+      --blocking_readers_;
+    }
+    if (r > 0) {
+      size_t n = 0;
+      for (int i = 0; i < r; ++i) {
+        HostAddr src = FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+        const size_t len = msgs[i].msg_len;
+        if (len == 0 && (IsClosed() || src.port == local_.port)) continue;  // a wake-up, or a shut-down socket
+        if (n != static_cast<size_t>(i)) std::memmove(buf + n * each, buf + i * each, len);
+        out[n++] = Packet{len, std::move(src)};
+      }
+      if (n > 0) return n;
+      if (IsClosed()) return ErrNetClosed();
+      continue;  // only wake-ups: look at the deadline again
+    }
+    if (r == 0) {
+      if (IsClosed()) return ErrNetClosed();
+      continue;
     }
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", err);

@@ -97,6 +97,12 @@ class UdpSocket : public Socket {
   };
   // Reads one datagram into buf (a longer one is truncated).
   Result<Packet> ReadFrom(char* buf, size_t len);
+  // Reads up to count datagrams in one call: waits for the first as ReadFrom
+  // does, then takes those already queued behind it, without waiting.
+  // Datagram i goes to buf + i * each (a longer one is truncated) and is
+  // described by out[i]; returns how many were read (at least 1). Empty
+  // datagrams are kept (n 0), except the wake-ups Close sends itself.
+  Result<size_t> ReadMany(char* buf, size_t each, size_t count, Packet* out);
   // Sends one whole datagram.
   Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);
   // Asks for a receive buffer of bytes (SO_RCVBUF; the system caps it at

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
@@ -119,6 +121,45 @@ TEST(Udp, EmptyDatagramFromAPeerIsReadAndTheWakeUpsAreNot) {
   p = (*a)->ReadFrom(buf, sizeof buf);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(std::string(buf, p->n), "x");
+}
+
+TEST(Udp, ReadManyTakesQueuedDatagramsInOrderAndCloseWakesIt) {
+  auto a = UdpSocket::Listen("udp4", loopback());
+  auto b = UdpSocket::Listen("udp4", loopback());
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::vector<std::string> sent = {"one", "", "three", "four"};
+  for (const auto& m : sent) ASSERT_TRUE((*b)->WriteTo(m.data(), m.size(), (*a)->LocalAddr()).ok());
+  constexpr size_t kEach = 16;
+  char buf[kEach * 3];
+  UdpSocket::Packet pkts[3];
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    auto n = (*a)->ReadMany(buf, kEach, 3, pkts);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 3u);
+    for (size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(pkts[i].from, (*b)->LocalAddr());
+      got.emplace_back(buf + i * kEach, pkts[i].n);
+    }
+  }
+  EXPECT_EQ(got, sent);  // the empty datagram of a peer included
+
+  // A blocked ReadMany skips the wake-ups a deadline change sends and ends
+  // with the close.
+  Signal done;
+  Error err;
+  std::thread reader([&] {
+    auto n = (*a)->ReadMany(buf, kEach, 3, pkts);
+    err = n.error();
+    done.Set();
+  });
+  (*a)->SetReadDeadline(TimePoint{});
+  EXPECT_FALSE(done.WaitFor(20ms));
+  ASSERT_TRUE((*a)->Close().ok());
+  EXPECT_TRUE(done.WaitFor(5s));
+  reader.join();
+  EXPECT_TRUE(Is(err, ErrNetClosed()));
 }
 
 TEST(Tcp, DialAcceptEchoAndEof) {

@@ -16,7 +16,7 @@ std::shared_ptr<Sequence> Sequence::New(Executor run, size_t batch) {
 void Sequence::Post(std::function<void()> fn) {
   bool start = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     items_.push_back(std::move(fn));
     if (!running_) start = running_ = true;
   }
@@ -26,13 +26,13 @@ void Sequence::Post(std::function<void()> fn) {
 bool Sequence::RunsHere() const { return tCurrent == this; }
 
 size_t Sequence::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size() + (inFn_ ? 1 : 0);
 }
 
 void Sequence::PostOrRun(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) {
       items_.push_back(std::move(fn));
       return;
@@ -45,13 +45,13 @@ void Sequence::PostOrRun(std::function<void()> fn) {
 
 std::function<void()> Sequence::Hold() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     held_ = true;
   }
   return [self = shared_from_this()] {
     bool resume = false;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->held_ = false;
       if (self->parked_) {
         self->parked_ = false;
@@ -70,7 +70,7 @@ void Sequence::runItems() {
   for (size_t done = 0;; ++done) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (held_) {
         // The function before holds the queue; its release goes on.
         parked_ = true;
@@ -92,7 +92,7 @@ void Sequence::runItems() {
     }
     fn();
     fn = nullptr;  // captures are released before the next function runs
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     inFn_ = false;
   }
   tCurrent = outer;
@@ -104,7 +104,7 @@ std::shared_ptr<Limiter> Limiter::New(size_t limit) { return std::shared_ptr<Lim
 
 void Limiter::Run(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ >= limit_) {
       waiting_.push_back(std::move(fn));
       return;
@@ -119,7 +119,7 @@ void Limiter::start(std::function<void()> fn) {
     for (;;) {
       fn();
       fn = nullptr;
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->waiting_.empty()) {
         --self->running_;
         return;
@@ -136,12 +136,12 @@ Sequence::Executor Limiter::AsExecutor() {
 }
 
 size_t Limiter::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 size_t Limiter::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiting_.size();
 }
 

@@ -20,10 +20,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 
 namespace base {
@@ -94,16 +94,16 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
   void drain();
   // Runs the queue from the calling thread; returns when it is empty, held
   // or a batch is done (the rest then goes on from a new task).
-  void runItems();
+  void runItems() EXCLUDES(mu_);
 
   const Executor run_;
   const size_t batch_;
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> items_;
-  bool running_ = false;  // a drain is queued or running
-  bool inFn_ = false;     // a posted function is running
-  bool held_ = false;     // Hold was called and its release has not come yet
-  bool parked_ = false;   // the queue stopped at a hold; the release goes on
+  mutable Mutex mu_;
+  std::deque<std::function<void()>> items_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a drain is queued or running
+  bool inFn_ GUARDED_BY(mu_) = false;     // a posted function is running
+  bool held_ GUARDED_BY(mu_) = false;     // Hold was called and its release has not come yet
+  bool parked_ GUARDED_BY(mu_) = false;   // the queue stopped at a hold; the release goes on
 };
 
 // Runs functions on the task pool, at most limit at once; the others wait in
@@ -128,9 +128,9 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   void start(std::function<void()> fn);
 
   const size_t limit_;
-  mutable std::mutex mu_;
-  std::deque<std::function<void()>> waiting_;
-  size_t running_ = 0;
+  mutable Mutex mu_;
+  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

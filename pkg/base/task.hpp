@@ -31,6 +31,19 @@ void Go(std::function<void()> fn);
 // growth rule as Go.
 void GoAll(std::vector<std::function<void()>>& fns);
 
+// While a GoBatch lives on a thread, that thread's Go calls are held and
+// queued together when the outermost batch ends (one lock, the threads to
+// wake picked once): for a read task that hands on every message of one
+// read. Code that runs inside a batch must not wait for a task it started
+// there (it would start only after the batch).
+class GoBatch {
+ public:
+  GoBatch();
+  ~GoBatch();
+  GoBatch(const GoBatch&) = delete;
+  GoBatch& operator=(const GoBatch&) = delete;
+};
+
 // Threads the pool holds now (busy and idle), for tests and diagnostics.
 size_t TaskThreads();
 

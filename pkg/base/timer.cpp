@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/task.hpp"
 
 namespace base {
@@ -21,17 +21,17 @@ class TimerService {
     }).detach();
   }
 
-  uint64_t NewId() {
-    std::lock_guard<std::mutex> lk(mu_);
+  uint64_t NewId() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return next_id_++;
   }
 
   // Arms (or re-arms) id; returns true when it was pending.
-  bool Arm(uint64_t id, Duration d, std::function<void()> fn, bool protocol) {
+  bool Arm(uint64_t id, Duration d, std::function<void()> fn, bool protocol) EXCLUDES(mu_) {
     bool was;
     bool earliest;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       if (d.count() < 0) d = Duration(0);
       TimePoint when = nowLocked() + d;
       was = removeLocked(id);
@@ -47,35 +47,39 @@ class TimerService {
     return was;
   }
 
-  bool Disarm(uint64_t id) {
-    std::lock_guard<std::mutex> lk(mu_);
+  bool Disarm(uint64_t id) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return removeLocked(id);
   }
 
-  TimePoint Now() {
-    std::lock_guard<std::mutex> lk(mu_);
+  TimePoint Now() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return nowLocked();
   }
 
   // The manual clock (ManualClock): set, moved and cleared under mu_.
-  void SetManual(bool on) {
+  void SetManual(bool on) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       manual_ = on;
       manualNow_ = Clock::now();
     }
     cv_.notify_one();
   }
   // Returns once the timer thread has taken every timer due at the new time.
-  void AdvanceManual(Duration d) {
-    std::unique_lock<std::mutex> lk(mu_);
+  void AdvanceManual(Duration d) EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
     manualNow_ += d;
     cv_.notify_one();
-    idle_.wait(lk, [&] { return !dueLocked(); });
+    while (dueLocked()) lk.Wait(idle_);
   }
-  bool SettleManual(Duration limit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return idle_.wait_for(lk, limit, [&] { return running_ == 0 && !dueLocked(); });
+  bool SettleManual(Duration limit) EXCLUDES(mu_) {
+    UniqueLock lk(mu_);
+    const TimePoint end = Clock::now() + limit;
+    while (running_ != 0 || dueLocked()) {
+      if (lk.WaitUntil(idle_, end) == std::cv_status::timeout) return running_ == 0 && !dueLocked();
+    }
+    return true;
   }
 
  private:
@@ -84,13 +88,18 @@ class TimerService {
   // timers that come due close together (a burst of lingering transactions
   // arming the same 32 s timer) instead of once for each.
   // Protocol timers that fire together up to this many run on the timer
-  // thread itself; more go to the protocol executor.
-  static constexpr size_t kInlineProtocol = 8;
-  // Protocol timers (retransmissions) keep to their time more closely.
+  // thread itself (they never block and are short: a step, a send); more go
+  // to the protocol executor. A wake-up that fires a few dozen lingering
+  // transactions' ends thus costs no hand-over.
+  static constexpr size_t kInlineProtocol = 64;
+  // Protocol timers up to kLongProtocol (retransmissions: T2 at most) keep
+  // to their time more closely; longer ones (a transaction's end) take the
+  // common slack, so a steady stream of ends wakes the timer thread seldom.
   static constexpr Duration kMaxSlack = std::chrono::milliseconds(10);
   static constexpr Duration kMaxProtocolSlack = std::chrono::milliseconds(2);
+  static constexpr Duration kLongProtocol = std::chrono::seconds(8);
   static Duration slackOf(Duration d, bool protocol) {
-    return std::min<Duration>(d / 64, protocol ? kMaxProtocolSlack : kMaxSlack);
+    return std::min<Duration>(d / 64, protocol && d < kLongProtocol ? kMaxProtocolSlack : kMaxSlack);
   }
 
   // Keyed by the latest firing time of each timer.
@@ -102,10 +111,10 @@ class TimerService {
     bool protocol;  // fires into the protocol executor
   };
 
-  TimePoint nowLocked() const { return manual_ ? manualNow_ : Clock::now(); }
-  bool dueLocked() const { return !heap_.empty() && heap_.begin()->first <= nowLocked(); }
+  TimePoint nowLocked() const REQUIRES(mu_) { return manual_ ? manualNow_ : Clock::now(); }
+  bool dueLocked() const REQUIRES(mu_) { return !heap_.empty() && heap_.begin()->first <= nowLocked(); }
 
-  bool removeLocked(uint64_t id) {
+  bool removeLocked(uint64_t id) REQUIRES(mu_) {
     auto p = pending_.find(id);
     if (p == pending_.end()) return false;
     heap_.erase(p->second.it);
@@ -118,14 +127,14 @@ class TimerService {
   // starts a thread per expiry (the pool grows only when its tasks block).
   // Sleeps until the earliest latest firing time; every timer due by then
   // has its latest time within kMaxSlack of it.
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     std::vector<std::function<void()>> due;
     std::vector<std::function<void()>> dueProtocol;
-    std::unique_lock<std::mutex> lk(mu_);
+    UniqueLock lk(mu_);
     for (;;) {
       if (heap_.empty()) {
         sleepsUntil_ = TimePoint::max();
-        cv_.wait(lk);
+        lk.Wait(cv_);
         sleepsUntil_ = TimePoint::min();
         continue;
       }
@@ -143,7 +152,7 @@ class TimerService {
           into.push_back([this, fn = std::move(p->second.fn)] {
             fn();
             {
-              std::lock_guard<std::mutex> done(mu_);
+              MutexLock done(mu_);
               --running_;
             }
             idle_.notify_all();
@@ -160,18 +169,18 @@ class TimerService {
         // A manual clock moves only by Advance, which wakes this thread.
         if (manual_) {
           sleepsUntil_ = TimePoint::max();
-          cv_.wait(lk);
+          lk.Wait(cv_);
           sleepsUntil_ = TimePoint::min();
         } else {
           sleepsUntil_ = wakeAt;
-          cv_.wait_until(lk, wakeAt);
+          lk.WaitUntil(cv_, wakeAt);
           sleepsUntil_ = TimePoint::min();
         }
         continue;
       }
       // Once removed from pending_ under the lock, Stop reports false: the
       // firing can no longer be prevented.
-      lk.unlock();
+      lk.Unlock();
       GoAll(due);
       if (dueProtocol.size() <= kInlineProtocol) {
         // A few protocol functions (they never block) run here at once: no
@@ -181,22 +190,22 @@ class TimerService {
       } else {
         GoProtocolAll(dueProtocol);
       }
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;  // the manual clock's waiters: nothing due, nothing running
-  Heap heap_;
-  std::unordered_map<uint64_t, Entry> pending_;
-  uint64_t next_id_ = 1;
-  bool manual_ = false;
-  TimePoint manualNow_{};
-  int running_ = 0;  // functions of timers fired by the manual clock, not yet returned
+  Heap heap_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Entry> pending_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool manual_ GUARDED_BY(mu_) = false;
+  TimePoint manualNow_ GUARDED_BY(mu_){};
+  int running_ GUARDED_BY(mu_) = 0;  // functions of timers fired by the manual clock, not yet returned
   // While the timer thread waits: the time it wakes at (max: until told);
   // min while it runs (it looks at the heap before it sleeps again).
-  TimePoint sleepsUntil_ = TimePoint::min();
+  TimePoint sleepsUntil_ GUARDED_BY(mu_) = TimePoint::min();
 };
 
 namespace {
@@ -242,36 +251,35 @@ void Sleep(Duration d) {
 }
 
 struct Ticker::State {
-  std::mutex mu;
-  Duration period{};
-  bool stopped = false;
-  std::shared_ptr<Timer> timer;
+  Mutex mu;
+  Duration period GUARDED_BY(mu){};
+  bool stopped GUARDED_BY(mu) = false;
+  std::shared_ptr<Timer> timer GUARDED_BY(mu);
 };
 
 namespace {
-void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc);
+void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc) REQUIRES(st->mu);
 }
 
 Result<std::shared_ptr<Ticker>> Ticker::New(Duration period) {
   if (period.count() <= 0) return base::New("non-positive interval for Ticker");
   auto st = std::make_shared<State>();
-  st->period = period;
   auto c = std::make_shared<Chan<TimePoint>>(1);
   std::shared_ptr<Ticker> t(new Ticker(st, c));
-  std::lock_guard<std::mutex> lk(st->mu);
+  MutexLock lk(st->mu);
+  st->period = period;
   scheduleTick(st, c);
   return t;
 }
 
 namespace {
-// Called with st->mu held.
-void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc) {
+void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<Chan<TimePoint>>& wc) REQUIRES(st->mu) {
   std::weak_ptr<Ticker::State> ws = st;
   st->timer = AfterFunc(st->period, [ws, wc] {
     auto s = ws.lock();
     auto c = wc.lock();
     if (!s || !c) return;
-    std::lock_guard<std::mutex> lk(s->mu);
+    MutexLock lk(s->mu);
     if (s->stopped) return;
     c->TrySend(service().Now());
     scheduleTick(s, wc);
@@ -282,14 +290,14 @@ void scheduleTick(const std::shared_ptr<Ticker::State>& st, const std::weak_ptr<
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
-  std::lock_guard<std::mutex> lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->stopped = true;
   if (st_->timer) st_->timer->Stop();
 }
 
 Result<void> Ticker::Reset(Duration period) {
   if (period.count() <= 0) return base::New("non-positive interval for Ticker.Reset");
-  std::lock_guard<std::mutex> lk(st_->mu);
+  MutexLock lk(st_->mu);
   if (st_->timer) st_->timer->Stop();
   st_->period = period;
   st_->stopped = false;

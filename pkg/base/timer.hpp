@@ -32,6 +32,7 @@ class Timer {
   friend std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
   friend class TimerService;
   Timer() = default;
+  // Set once when the timer is made, read-only afterwards: no lock.
   uint64_t id_ = 0;
   bool protocol_ = false;
   std::function<void()> fn_;
@@ -45,8 +46,9 @@ std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
 // The same for a function that never blocks (base::GoProtocol's rule): it
 // runs on the protocol executor (or, with few others due at once, on the
-// timer thread itself), on time however busy the pool is, and at most 2 ms
-// after its time.
+// timer thread itself), on time however busy the pool is: a timer of up to
+// 8 s (a retransmission) at most 2 ms after its time, a longer one (a
+// transaction's end) with AfterFunc's slack.
 std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
 
 // Sleeps the calling thread.

@@ -119,46 +119,62 @@ base::Result<ServerPtr> NewServer(UserAgentPtr ua, const std::vector<ServerOptio
     if (auto e = o(*s); !e.ok()) return e.error();
   }
   std::weak_ptr<Server> w = s;
-  s->noRouteHandler_ = [w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
-    if (auto self = w.lock()) internal::ServerHooks::defaultUnhandledHandler(*self, req, tx);
-  };
+  {
+    base::WriterLock lk(s->routesMu_);
+    s->noRouteHandler_ = std::make_shared<const RequestHandler>([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      if (auto self = w.lock()) internal::ServerHooks::defaultUnhandledHandler(*self, req, tx);
+    });
+  }
   s->ua_->TransactionLayer()->OnRequest([w](const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
     if (auto self = w.lock()) internal::ServerHooks::handleRequest(*self, req, tx);
   });
   s->ua_->TransactionLayer()->OnRequestInline([w](const sip::Request& req) {
     auto self = w.lock();
-    return self && self->nonBlocking_.count(req.Method) > 0;
+    if (!self) return false;
+    base::ReaderLock lk(self->routesMu_);
+    return self->nonBlocking_.count(req.Method) > 0;
   });
   return s;
 }
 
 void Server::OnRequest(const sip::RequestMethod& method, RequestHandler handler) {
+  base::WriterLock lk(routesMu_);
   nonBlocking_.erase(method);
-  requestHandlers_[method] = std::move(handler);
+  requestHandlers_[method] = std::make_shared<const RequestHandler>(std::move(handler));
 }
 
 void Server::OnRequestNonBlocking(const sip::RequestMethod& method, RequestHandler handler) {
-  requestHandlers_[method] = std::move(handler);
+  base::WriterLock lk(routesMu_);
+  requestHandlers_[method] = std::make_shared<const RequestHandler>(std::move(handler));
   nonBlocking_.insert(method);
 }
 
-void Server::OnNoRoute(RequestHandler h) { noRouteHandler_ = std::move(h); }
+void Server::OnNoRoute(RequestHandler h) {
+  base::WriterLock lk(routesMu_);
+  noRouteHandler_ = std::make_shared<const RequestHandler>(std::move(h));
+}
 
 std::vector<std::string> Server::RegisteredMethods() const {
   std::vector<std::string> out;
+  base::ReaderLock lk(routesMu_);
   for (const auto& [m, h] : requestHandlers_) out.push_back(m);
   return out;
 }
 
 void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) {
+  base::WriterLock lk(routesMu_);
   requestMiddlewares_.push_back(std::move(f));
 }
 
 void internal::ServerHooks::handleRequest(Server& s, const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
-  for (const auto& m : s.requestMiddlewares_) m(req);
-  auto it = s.requestHandlers_.find(req->Method);
-  const RequestHandler& h = it == s.requestHandlers_.end() ? s.noRouteHandler_ : it->second;
-  h(req, tx);
+  std::shared_ptr<const RequestHandler> h;
+  {
+    base::ReaderLock lk(s.routesMu_);
+    for (const auto& m : s.requestMiddlewares_) m(req);
+    auto it = s.requestHandlers_.find(req->Method);
+    h = it == s.requestHandlers_.end() ? s.noRouteHandler_ : it->second;
+  }
+  if (h && *h) (*h)(req, tx);
   // The request's task ends here; a transaction lingering for its timers
   // (over UDP after a final response) ends on its own, and whoever waits on
   // its Done sees that end. No thread is held for the linger.

@@ -16,6 +16,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/tls.hpp"
 #include "pkg/braxo/sip/request.hpp"
@@ -106,11 +107,17 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(UserAgentPtr ua);
 
   UserAgentPtr ua_;
-  std::map<std::string, RequestHandler, std::less<>> requestHandlers_;
-  std::set<std::string, std::less<>> nonBlocking_;  // methods whose handlers run on the read task
-  RequestHandler noRouteHandler_;
+  // Handlers may be set while the server serves: the routing takes a
+  // handler under the shared lock and calls it after (a handler replaced
+  // meanwhile lives until that call returns). Middlewares run under the
+  // shared lock: they must not set handlers.
+  mutable base::SharedMutex routesMu_;
+  std::map<std::string, std::shared_ptr<const RequestHandler>, std::less<>> requestHandlers_ GUARDED_BY(routesMu_);
+  // Methods whose handlers run on the read task.
+  std::set<std::string, std::less<>> nonBlocking_ GUARDED_BY(routesMu_);
+  std::shared_ptr<const RequestHandler> noRouteHandler_ GUARDED_BY(routesMu_);
   base::Logger log_;
-  std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_;
+  std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_ GUARDED_BY(routesMu_);
 };
 
 // Builds the server and makes it the request handler of ua's transaction layer.

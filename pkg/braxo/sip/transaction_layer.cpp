@@ -39,15 +39,15 @@ std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr tpl,
 
 void TransactionLayer::SetLogger(const base::Logger& l) { log_ = l.With("caller", "TransactionLayer"); }
 void TransactionLayer::OnRequest(TransactionRequestHandler h) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
+  base::MutexLock lk(handlersMu_);
   reqHandler_ = std::move(h);
 }
 void TransactionLayer::OnRequestInline(TransactionRequestInline pred) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
+  base::MutexLock lk(handlersMu_);
   reqInline_ = std::move(pred);
 }
 void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) {
-  std::lock_guard<std::mutex> lk(handlersMu_);
+  base::MutexLock lk(handlersMu_);
   unRespHandler_ = std::move(h);
 }
 
@@ -132,7 +132,7 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   TransactionRequestHandler h;
   bool here;
   {
-    std::lock_guard<std::mutex> hl(handlersMu_);
+    base::MutexLock hl(handlersMu_);
     h = reqHandler_;
     here = reqInline_ && reqInline_(*req);
   }
@@ -162,7 +162,7 @@ void TransactionLayer::indexAck2xx(const ServerTxPtr& tx) {
   std::string key = ack2xxKey(*inv);
   if (key.empty()) return;
   {
-    std::lock_guard<std::mutex> lk(ack2xxMu_);
+    base::MutexLock lk(ack2xxMu_);
     ack2xx_[key] = tx;
   }
   std::weak_ptr<TransactionLayer> w = weak_from_this();
@@ -170,7 +170,7 @@ void TransactionLayer::indexAck2xx(const ServerTxPtr& tx) {
   tx->OnTerminate([w, wt, key](const std::string&, const base::Error&) {
     auto l = w.lock();
     if (!l) return;
-    std::lock_guard<std::mutex> lk(l->ack2xxMu_);
+    base::MutexLock lk(l->ack2xxMu_);
     auto it = l->ack2xx_.find(key);
     if (it != l->ack2xx_.end() && (it->second.expired() || it->second.lock() == wt.lock())) l->ack2xx_.erase(it);
   });
@@ -179,7 +179,7 @@ void TransactionLayer::indexAck2xx(const ServerTxPtr& tx) {
 void TransactionLayer::offerAck2xx(const RequestPtr& ack) {
   ServerTxPtr inv;
   {
-    std::lock_guard<std::mutex> lk(ack2xxMu_);
+    base::MutexLock lk(ack2xxMu_);
     if (ack2xx_.empty()) return;
     auto it = ack2xx_.find(ack2xxKey(*ack));
     if (it == ack2xx_.end()) return;
@@ -223,7 +223,7 @@ void TransactionLayer::handleResponse(const ResponsePtr& res) {
   }
   UnhandledResponseHandler h;
   {
-    std::lock_guard<std::mutex> lk(handlersMu_);
+    base::MutexLock lk(handlersMu_);
     h = unRespHandler_;
   }
   base::Go([h = std::move(h), res] { h(res); });

@@ -18,12 +18,11 @@
 // handler run on pool tasks (they run user code).
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/mutex.hpp"
 #include "pkg/braxo/sip/transaction_client_tx.hpp"
 #include "pkg/braxo/sip/transaction_server_tx.hpp"
 #include "pkg/braxo/sip/transport_layer.hpp"
@@ -48,7 +47,7 @@ class transactionStore {
   using Ptr = std::shared_ptr<T>;
 
   Ptr get(const std::string& key) const {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = items_.find(key);
     return it == items_.end() ? nullptr : it->second;
   }
@@ -61,7 +60,7 @@ class transactionStore {
   };
   template <class Make>  // Make: () -> base::Result<Ptr>
   base::Result<Found> getOrCreate(const std::string& key, Make&& make) {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     if (auto it = items_.find(key); it != items_.end()) return Found{it->second, false};
     base::Result<Ptr> made = make();
     if (!made.ok()) return made.error();
@@ -70,24 +69,24 @@ class transactionStore {
   }
   // Removes key; true when it was present.
   bool drop(const std::string& key) {
-    std::unique_lock<std::shared_mutex> lk(mu_);
+    base::WriterLock lk(mu_);
     return items_.erase(key) > 0;
   }
   std::vector<Ptr> all() const {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    base::ReaderLock lk(mu_);
     std::vector<Ptr> out;
     out.reserve(items_.size());
     for (const auto& [k, v] : items_) out.push_back(v);
     return out;
   }
   size_t size() const {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    base::ReaderLock lk(mu_);
     return items_.size();
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Ptr> items_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, Ptr> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal
@@ -138,14 +137,17 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void offerAck2xx(const RequestPtr& ack);
 
   TransportLayerPtr tpl_;
-  mutable std::mutex handlersMu_;
-  TransactionRequestHandler reqHandler_;
-  TransactionRequestInline reqInline_;
-  UnhandledResponseHandler unRespHandler_;
+  // Lock order: none of these is held while another is taken (the stores
+  // lock inside their calls only).
+  mutable base::Mutex handlersMu_;
+  TransactionRequestHandler reqHandler_ GUARDED_BY(handlersMu_);
+  TransactionRequestInline reqInline_ GUARDED_BY(handlersMu_);
+  UnhandledResponseHandler unRespHandler_ GUARDED_BY(handlersMu_);
   internal::transactionStore<ClientTx> clientTransactions_;
   internal::transactionStore<ServerTx> serverTransactions_;
-  std::mutex ack2xxMu_;
-  std::unordered_map<std::string, std::weak_ptr<ServerTx>> ack2xx_;  // INVITEs waiting for a 2xx's ACK
+  base::Mutex ack2xxMu_;
+  // INVITEs waiting for a 2xx's ACK.
+  std::unordered_map<std::string, std::weak_ptr<ServerTx>> ack2xx_ GUARDED_BY(ack2xxMu_);
   base::Logger log_;
 };
 

@@ -14,13 +14,17 @@ ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base:
       method_(origin_->Method),
       invite_(method_ == INVITE),
       reliable_(!isUnreliable(origin_->Transport())) {
-  if (invite_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+  if (invite_) {
+    acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+    acksReady_.store(acks_.get(), std::memory_order_relaxed);
+  }
 }
 
 base::Chan<RequestPtr>& ServerTx::Acks() {
-  std::call_once(acksOnce_, [this] {
-    if (!acks_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
-  });
+  if (base::Chan<RequestPtr>* c = acksReady_.load(std::memory_order_acquire)) return *c;
+  base::MutexLock lk(mu_);
+  if (!acks_) acks_ = std::make_unique<base::Chan<RequestPtr>>(0);
+  acksReady_.store(acks_.get(), std::memory_order_release);
   return *acks_;
 }
 
@@ -68,36 +72,27 @@ base::Result<void> ServerTx::Init() {
   return {};
 }
 
-base::Result<void> ServerTx::Receive(const RequestPtr& req) {
+fsmInput ServerTx::requestInput(const Request& req, bool cancel) {
   {
     base::MutexLock lk(mu_);
     stopTimerLocked(timer_1xx);
   }
-  fsmInput in;
-  if (req->Method == method_) {
-    in = server_input_request;
-  } else if (req->Method == ACK) {
-    in = server_input_ack;
-  } else if (req->Method == CANCEL) {
-    in = server_input_cancel;
-  } else {
-    return base::New("unexpected message error");
-  }
+  if (req.Method == method_) return server_input_request;
+  if (req.Method == ACK) return server_input_ack;
+  if (cancel && req.Method == CANCEL) return server_input_cancel;
+  return FsmInputNone;
+}
+
+base::Result<void> ServerTx::Receive(const RequestPtr& req) {
+  const fsmInput in = requestInput(*req, true);
+  if (in == FsmInputNone) return base::New("unexpected message error");
   spinFsmWithRequest(in, req);
   return {};
 }
 
 void ServerTx::Deliver(const RequestPtr& req) {
-  {
-    base::MutexLock lk(mu_);
-    stopTimerLocked(timer_1xx);
-  }
-  fsmInput in;
-  if (req->Method == method_) {
-    in = server_input_request;
-  } else if (req->Method == ACK) {
-    in = server_input_ack;
-  } else {
+  const fsmInput in = requestInput(*req, false);
+  if (in == FsmInputNone) {
     log_.Error("Server tx failed to handle request", "error", "unexpected message error", "req", req->StartLine());
     return;
   }

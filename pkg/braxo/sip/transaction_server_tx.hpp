@@ -78,6 +78,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
  private:
   enum class State { Trying, Proceeding, Completed, Confirmed, Accepted, Terminated };
 
+  // The input of a request matched to this transaction (a retransmission,
+  // an ACK, and a CANCEL when cancel is true); FsmInputNone for any other.
+  // Stops the automatic "100 Trying" first.
+  fsmInput requestInput(const Request& req, bool cancel) EXCLUDES(mu_);
   fsmInput runState(fsmInput in) override REQUIRES(fsmMu_);
   const char* stateName() const override REQUIRES(fsmMu_);
   void recordResponse(fsmInput in, const ResponsePtr& res) override REQUIRES(fsmMu_);
@@ -122,8 +126,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   const bool reliable_;
   // An INVITE's from the start; a non-INVITE transaction, which never gets
   // an ACK, makes one only when asked (a lingering one stays small).
-  std::unique_ptr<base::Chan<RequestPtr>> acks_;
-  std::once_flag acksOnce_;
+  std::unique_ptr<base::Chan<RequestPtr>> acks_;  // made under mu_
+  // acks_ once made: read without the lock (a once-flag costs a system call
+  // on every first use).
+  std::atomic<base::Chan<RequestPtr>*> acksReady_{nullptr};
   std::vector<offeredAck> offeredAcks_ GUARDED_BY(mu_);  // ACKs on offer
   bool wantAck2xx_ GUARDED_BY(mu_) = false;
   std::function<void(const std::shared_ptr<ServerTx>&)> onWantAck2xx_;  // set before the handler runs

@@ -41,6 +41,16 @@ base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t 
   return r;
 }
 
+base::Result<size_t> UDPConnection::ReadMany(char* buf, size_t each, size_t count, base::UdpSocket::Packet* out) {
+  auto r = PacketConn->ReadMany(buf, each, count, out);
+  if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < *r; ++i) {
+      logSIPRead("UDP", PacketAddr, out[i].from.String(), std::string_view(buf + i * each, out[i].n));
+    }
+  }
+  return r;
+}
+
 base::Result<size_t> UDPConnection::WriteTo(const char* buf, size_t len, const base::HostAddr& to) {
   auto r = PacketConn->WriteTo(buf, len, to);
   if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
@@ -124,8 +134,9 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
 base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn,
                                                         const std::string& laddr, const MessageHandler& handler) {
   // Left uninitialised: a datagram touches only the pages it fills, so an
-  // idle listener keeps no 64 kB resident.
-  std::unique_ptr<char[]> buf(new char[TransportBufferReadSize]);
+  // idle listener keeps no more resident than the datagrams it read.
+  std::unique_ptr<char[]> buf(new char[size_t{TransportBufferReadSize} * UDPReadBatch]);
+  base::UdpSocket::Packet pkts[UDPReadBatch];
   // Accepted sources as a set: a peer that alternates with others is kept once.
   std::unordered_set<std::string> accepted;
   accepted.reserve(64);
@@ -133,20 +144,25 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   const base::HostAddr local = conn->PacketConn->LocalAddr();
   base::Error err;
   for (;;) {
-    auto pkt = conn->ReadFrom(buf.get(), TransportBufferReadSize);
-    if (!pkt.ok()) {
-      err = pkt.error();
+    // Every datagram queued is taken in one call, and handled in arrival
+    // order; the pool's threads for their handlers are woken once for them.
+    auto n = conn->ReadMany(buf.get(), TransportBufferReadSize, UDPReadBatch, pkts);
+    if (!n.ok()) {
+      err = n.error();
       break;
     }
-    const std::string_view data(buf.get(), pkt->n);
-    if (allBytes(data, isNul)) continue;
-    std::string src = pkt->from.String();
-    if (src != last) {
-      pool_.Add(src, conn);
-      accepted.insert(src);
+    base::GoBatch batch;
+    for (size_t i = 0; i < *n; ++i) {
+      const std::string_view data(buf.get() + i * TransportBufferReadSize, pkts[i].n);
+      if (allBytes(data, isNul)) continue;
+      std::string src = pkts[i].from.String();
+      if (src != last) {
+        pool_.Add(src, conn);
+        accepted.insert(src);
+      }
+      parseAndHandle(data, src, local, handler);
+      last = std::move(src);
     }
-    parseAndHandle(data, src, local, handler);
-    last = std::move(src);
   }
 
   if (base::Is(err, base::ErrNetClosed())) {

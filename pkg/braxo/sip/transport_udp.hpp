@@ -4,6 +4,9 @@
 // under every source a datagram arrives from, so responses to a source and
 // new requests to that address leave from the same socket. Sockets the
 // transport opens for sending get a read task of their own.
+//
+// Locks: none of its own. The connection pool and the socket each guard
+// themselves; a read task's sources and buffers are its own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +23,8 @@ class Parser;
 constexpr int UDPMTUSize = 1500;
 // The receive buffer asked for a served socket (the system may cap it).
 constexpr int UDPServeReadBuffer = 4 << 20;
+// Datagrams a read task takes from its socket in one call at most.
+constexpr size_t UDPReadBatch = 16;
 
 class UDPConnection final : public CountedConnection {
  public:
@@ -37,6 +42,9 @@ class UDPConnection final : public CountedConnection {
   // An unconnected socket has no remote address: its local address.
   NetAddr RemoteAddr() const { return LocalAddr(); }
   base::Result<base::UdpSocket::Packet> ReadFrom(char* buf, size_t len);
+  // Reads the datagrams that are there (at least one, waiting for it):
+  // base::UdpSocket::ReadMany.
+  base::Result<size_t> ReadMany(char* buf, size_t each, size_t count, base::UdpSocket::Packet* out);
   base::Result<size_t> WriteTo(const char* buf, size_t len, const base::HostAddr& to);
 
   // A message as WriteMsg sends it: the datagram and where it goes, for a
