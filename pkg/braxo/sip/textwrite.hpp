@@ -107,8 +107,10 @@ class ByteSet {
   size_t Find(std::string_view s, size_t from = 0) const {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size();
-    // Four bytes per test while they last.
-    while (from + 4 <= n && !(in_[p[from]] | in_[p[from + 1]] | in_[p[from + 2]] | in_[p[from + 3]])) from += 4;
+    // Four bytes per test while they last (one branch: the lookups are
+    // or'ed as integers, not short-circuited).
+    auto at = [&](size_t i) { return static_cast<unsigned>(in_[p[i]]); };
+    while (from + 4 <= n && !(at(from) | at(from + 1) | at(from + 2) | at(from + 3))) from += 4;
     while (from < n && !in_[p[from]]) from++;
     return from;
   }
