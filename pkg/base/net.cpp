@@ -225,25 +225,32 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(std::string_view network, c
   return std::shared_ptr<UdpSocket>(new UdpSocket(*fd, localOf(*fd)));
 }
 
+Result<bool> UdpSocket::beginRead() {
+  base::MutexLock lk(mu_);
+  if (closed_) return ErrNetClosed();
+  const bool block = read_deadline_ == TimePoint{};
+  if (block) ++blocking_readers_;
+  return block;
+}
+
+void UdpSocket::endRead(bool block) {
+  if (!block) return;
+  base::MutexLock lk(mu_);
+  --blocking_readers_;
+}
+
 Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
   OpGuard op(this);
   if (!op.ok()) return ErrNetClosed();
   for (;;) {
-    bool block;
-    {
-      base::MutexLock lk(mu_);
-      if (closed_) return ErrNetClosed();
-      block = read_deadline_ == TimePoint{};
-      if (block) ++blocking_readers_;
-    }
+    auto begun = beginRead();
+    if (!begun.ok()) return begun.error();
+    const bool block = *begun;
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
     ssize_t n = ::recvfrom(fd_, buf, len, block ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
     const int err = errno;
-    if (block) {
-      base::MutexLock lk(mu_);
-      --blocking_readers_;
-    }
+    endRead(block);
     if (n > 0) return Packet{static_cast<size_t>(n), FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
     if (n == 0) {
       // A shut-down socket (Close) reads as empty.
@@ -268,13 +275,9 @@ Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet*
   iovec iov[kMax];
   sockaddr_storage from[kMax];
   for (;;) {
-    bool block;
-    {
-      base::MutexLock lk(mu_);
-      if (closed_) return ErrNetClosed();
-      block = read_deadline_ == TimePoint{};
-      if (block) ++blocking_readers_;
-    }
+    auto begun = beginRead();
+    if (!begun.ok()) return begun.error();
+    const bool block = *begun;
     for (size_t i = 0; i < count; ++i) {
       iov[i] = iovec{buf + i * each, each};
       msgs[i] = mmsghdr{};
@@ -286,10 +289,7 @@ Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet*
     // Blocking: waits for one datagram, then takes what is queued.
     int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), block ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     const int err = errno;
-    if (block) {
-      base::MutexLock lk(mu_);
-      --blocking_readers_;
-    }
+    endRead(block);
     if (r > 0) {
       size_t n = 0;
       for (int i = 0; i < r; ++i) {

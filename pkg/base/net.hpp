@@ -115,6 +115,11 @@ class UdpSocket : public Socket {
   void wake() override;
   // Sends the empty wake-up datagram to the socket's own address.
   void wakeSelf();
+  // Before a read: ErrNetClosed once closed, else whether the read blocks
+  // (no read deadline); a blocking one counts among the blocking readers
+  // until endRead.
+  Result<bool> beginRead() EXCLUDES(mu_);
+  void endRead(bool block) EXCLUDES(mu_);
   int blocking_readers_ GUARDED_BY(mu_) = 0;  // readers in a blocking recvfrom
 };
 

@@ -94,6 +94,9 @@ struct RtpBridge::core {
   struct Leg;
   // Whether the state line is due, and then logged.
   void maybeLogState();
+  // A window without a packet on leg id: counted, and true when the leg has
+  // been silent too long and is given up (the idle action then runs).
+  bool countEmpty(const std::string& id, const LegView& v, int64_t& emptyReads);
   // One RTCP read every rtcpInterval on the media loop's tick, until done is raised.
   struct Drain;
 };
@@ -199,6 +202,20 @@ void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, cons
   }
 }
 
+bool RtpBridge::core::countEmpty(const std::string& id, const LegView& v, int64_t& emptyReads) {
+  if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
+  ++emptyReads;
+  if (emptyReads < timings.idleDrops || isIdleExempt(id)) return false;
+  log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
+  std::function<void()> action;
+  {
+    base::ReaderLock lock(mu);
+    action = onIdleTimeout;
+  }
+  if (action) base::Go(std::move(action));
+  return true;
+}
+
 void RtpBridge::core::maybeLogState() {
   const auto logEvery = std::chrono::duration_cast<base::Clock::duration>(timings.stateLogInterval).count();
   const auto now = base::Clock::now().time_since_epoch().count();
@@ -225,18 +242,7 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   // A read that gave nothing: counted, and the leg given up when it has
   // been silent too long. False when the pump ends.
   auto empty = [&]() -> bool {
-    if (auto stats = view.stream->GetStats(); stats != nullptr) stats->AddDropped();
-    ++emptyReads;
-    if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
-      self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
-      std::function<void()> action;
-      {
-        base::ReaderLock lock(self->mu);
-        action = self->onIdleTimeout;
-      }
-      if (action) base::Go(std::move(action));
-      return false;
-    }
+    if (self->countEmpty(id, view, emptyReads)) return false;
     return !done->WaitFor(tm.emptyReadBackoff);
   };
   while (!done->IsSet()) {
@@ -355,18 +361,7 @@ struct RtpBridge::core::Leg final : Loop::Ticker {
       push = nullptr;
       return toPump();
     }
-    if (auto stats = view.stream->GetStats(); stats != nullptr) stats->AddDropped();
-    ++emptyReads;
-    if (emptyReads >= tm.idleDrops && !isIdleExempt(id)) {
-      self->log.Warn("RTP idle timeout, no data received", "stream", id, "drops", emptyReads);
-      std::function<void()> action;
-      {
-        base::ReaderLock lock(self->mu);
-        action = self->onIdleTimeout;
-      }
-      if (action) base::Go(std::move(action));
-      return false;
-    }
+    if (self->countEmpty(id, view, emptyReads)) return false;
     due = now + tm.emptyReadBackoff + tm.readTimeout;
     return true;
   }
