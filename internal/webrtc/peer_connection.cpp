@@ -26,6 +26,12 @@ void RecvCb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   // back after, and each of those writes the loop's wake-up eventfd, which costs
   // an extra poll and read too: three syscalls per datagram. Neither libnice's
   // callback nor ours runs the loop, so the source may as well recurse.
+  //
+  // libnice reads each socket until it would block, so a wake-up with one
+  // datagram costs two reads. Reading the selected socket ourselves does not
+  // pay: libnice learns of STUN (checks, consent) only by reading the socket
+  // itself, and nice_agent_recv_messages_nonblocking() detaches this callback
+  // and runs a nested iteration of the whole loop context per call.
   if (GSource* s = g_main_current_source(); s != nullptr && !g_source_get_can_recurse(s)) {
     g_source_set_can_recurse(s, TRUE);
   }
