@@ -50,17 +50,6 @@ int FreePort() {
   return p;
 }
 
-bool UdpBound(int port) {
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  char want[32];
-  snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(f, line)) {
-    if (line.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // kamailio letting every user register with the password "secret".
 struct Registrar {
   pid_t pid = -1;
@@ -82,7 +71,7 @@ struct Registrar {
     std::string path = std::string(dir) + "/kamailio.cfg";
     std::ofstream(path) << cfg;
     pid = base::SpawnLogged("/usr/sbin/kamailio", {"kamailio", "-f", path, "-DD", "-E", "-Y", dir}, "/dev/null");
-    for (int i = 0; i < 500 && pid > 0 && !UdpBound(port); i++) usleep(10000);
+    for (int i = 0; i < 500 && pid > 0 && !base::UdpBoundOnLoopback(port); i++) usleep(10000);
   }
   ~Registrar() {
     if (pid > 0) {
@@ -112,7 +101,7 @@ void BM_IdleRegisteredStacks(benchmark::State& state) {
   const int workers = 8;
   base::SetDefault(base::Logger(base::NewDiscardHandler()));
   Registrar pbx;
-  if (pbx.pid <= 0 || !UdpBound(pbx.port)) {
+  if (pbx.pid <= 0 || !base::UdpBoundOnLoopback(pbx.port)) {
     state.SkipWithError("kamailio did not start");
     return;
   }

@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> ar
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Whether a UDP socket is bound to 127.0.0.1:port (from /proc/net/udp): a
+// peer started with SpawnLogged is ready once its socket is.
+inline bool UdpBoundOnLoopback(int port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(f, line)) {
+    if (line.find(want) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace base

@@ -128,16 +128,7 @@ class Sipp {
     for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port); i++) usleep(10000);
   }
   // Whether a UDP socket is bound to 127.0.0.1:port (from /proc/net/udp).
-  static bool udpBound(int port) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    char want[32];
-    snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(f, line)) {
-      if (line.find(want) != std::string::npos) return true;
-    }
-    return false;
-  }
+  static bool udpBound(int port) { return base::UdpBoundOnLoopback(port); }
   ~Sipp() {
     if (pid_ > 0 && !waited_) {
       kill(pid_, SIGKILL);
