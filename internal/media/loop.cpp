@@ -3,9 +3,13 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -17,6 +21,10 @@ struct Loop::Queue {
   std::deque<std::function<void()>> items GUARDED_BY(mu);
   bool scheduled GUARDED_BY(mu) = false;
   std::thread::id loopThread GUARDED_BY(mu);
+  // Wakes the loop for the queue. A thread that posts touches no GLib
+  // object: GLib's own locks are invisible to the race detector, and a
+  // source made on one thread and freed on the loop reads as a race.
+  int wakeFd = -1;
 };
 
 // The tickers and the tick's source; touched on the loop thread only.
@@ -33,6 +41,14 @@ Loop& Loop::Get() {
 }
 
 Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) {
+  // Attached before the loop's thread starts, which orders it before the
+  // thread's first look at the context.
+  q_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (q_->wakeFd < 0) std::abort();  // no event descriptor left at start-up: nothing can run
+  GSource* wake = g_unix_fd_source_new(q_->wakeFd, G_IO_IN);
+  g_source_set_callback(wake, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Loop::drain)), this, nullptr);
+  g_source_attach(wake, ctx_);
+  g_source_unref(wake);
   base::Mutex m;
   std::condition_variable cv;
   bool started = false;
@@ -62,15 +78,18 @@ bool Loop::OnLoop() const {
   return q_->loopThread == std::this_thread::get_id();
 }
 
-int Loop::drain(void* self) {
+int Loop::drain(int fd, unsigned, void* self) {
   auto* loop = static_cast<Loop*>(self);
+  uint64_t n = 0;
+  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
+  }
   for (;;) {
     std::function<void()> fn;
     {
       base::MutexLock lock(loop->q_->mu);
       if (loop->q_->items.empty()) {
         loop->q_->scheduled = false;
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
       }
       fn = std::move(loop->q_->items.front());
       loop->q_->items.pop_front();
@@ -86,7 +105,11 @@ void Loop::Post(std::function<void()> fn) {
     q_->items.push_back(std::move(fn));
     if (!q_->scheduled) schedule = q_->scheduled = true;
   }
-  if (schedule) g_main_context_invoke(ctx_, &Loop::drain, this);
+  if (schedule) {
+    const uint64_t one = 1;
+    while (::write(q_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void Loop::Run(const std::function<void()>& fn) {

@@ -53,7 +53,8 @@ class Loop {
 
  private:
   Loop();
-  static int drain(void* self);
+  // Runs what was posted, on the loop: the queue's wake-up descriptor is readable.
+  static int drain(int fd, unsigned condition, void* self);
   static int tick(void* self);
   void armTick();
 
