@@ -103,9 +103,11 @@ stop_started() {
   local i pid
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     pid=${started[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
+    # setsid made each its own process group: the signals reach the workers
+    # it forked too (kamailio's), and none is left behind.
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || continue
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   started=()

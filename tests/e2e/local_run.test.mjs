@@ -50,7 +50,9 @@ async function startLocalRun(t, dir) {
       await run.interrupt();
       clearTimeout(kill);
     }
-    for (const { pid } of run.started()) if (alive(pid)) process.kill(pid, 'SIGKILL');
+    for (const { pid } of run.started()) {
+      try { process.kill(-pid, 'SIGKILL'); } catch { if (alive(pid)) process.kill(pid, 'SIGKILL'); }
+    }
   });
   await run.waitFor(/no running calVoxs|did not come up|^run: .*(taken|not an executable)/m, 90000);
   assert.match(run.out, /no running calVoxs/, run.out.slice(-3000));

@@ -304,6 +304,7 @@ export class Browser {
     const t = setTimeout(() => this.proc.signal('SIGKILL'), 10000);
     await this.proc.exited;
     clearTimeout(t);
+    await this.proc.settle();
   }
 }
 

@@ -42,10 +42,13 @@ export class Proc {
     this.name = name;
     this.out = '';
     this.waiters = [];
-    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    // In a process group of its own, so that a stop reaches the workers it
+    // forks too (kamailio's can outlive their parent and keep its output open).
+    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], detached: true, ...opts });
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => resolve({ code, signal }));
     });
+    this.closed = new Promise((resolve) => this.child.on('close', resolve));
     this.child.stdout.on('data', (d) => this.feed(d));
     this.child.stderr.on('data', (d) => this.feed(d));
   }
@@ -73,14 +76,35 @@ export class Proc {
   }
   // How many times re occurs in the output.
   count(re) { return (this.out.match(new RegExp(re.source, 'g')) || []).length; }
-  signal(sig) { try { process.kill(this.child.pid, sig); } catch { /* gone */ } }
+  // To the process's group; to the process alone where it left the group.
+  signal(sig) {
+    try { process.kill(-this.child.pid, sig); } catch {
+      try { process.kill(this.child.pid, sig); } catch { /* gone */ }
+    }
+  }
   async stop(timeoutMs = 20000) {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.signal('SIGTERM');
-    const t = setTimeout(() => this.signal('SIGKILL'), timeoutMs);
-    const r = await this.exited;
-    clearTimeout(t);
-    return r;
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      this.signal('SIGTERM');
+      const t = setTimeout(() => this.signal('SIGKILL'), timeoutMs);
+      await this.exited;
+      clearTimeout(t);
+    }
+    await this.settle();
+    return this.exited;
+  }
+  // Once the process has exited, its output is read to the end. Whatever it
+  // left behind in its group still holding the output open after a while is
+  // killed, and the output let go, so nothing keeps the test process alive.
+  async settle(graceMs = 3000) {
+    const within = (ms) => new Promise((resolve) => {
+      const t = setTimeout(() => resolve(false), ms);
+      this.closed.then(() => { clearTimeout(t); resolve(true); });
+    });
+    if (await within(graceMs)) return;
+    try { process.kill(-this.child.pid, 'SIGKILL'); } catch { /* none left */ }
+    if (await within(graceMs)) return;
+    this.child.stdout?.destroy();
+    this.child.stderr?.destroy();
   }
 }
 
