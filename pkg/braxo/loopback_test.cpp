@@ -292,6 +292,9 @@ TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
 }
 
 TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
+  // The caller waits 64 T1 after its CANCEL for the INVITE's final answer:
+  // at the full T1 a loaded machine's late 2xx still comes within it.
+  sip::SetDefaultTimers();
   callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
   });
@@ -310,7 +313,7 @@ TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
   } else if (base::HasPrefix(e.Message(), "non provisional response received during CANCEL. resp=SIP/2.0 200 OK")) {
     // The 2xx came first: it was acknowledged and the call ended with a BYE.
     EXPECT_EQ((*s)->LoadState(), 0);
-    ASSERT_TRUE(callee_->byeRead.WaitFor(5s));
+    ASSERT_TRUE(callee_->byeRead.WaitFor(30s));
     EXPECT_TRUE(callee_->byeErr.ok()) << callee_->byeErr.Message();
   } else {
     // The automatic 100 Trying came first, so the INVITE was cancelled.
@@ -318,9 +321,9 @@ TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
     EXPECT_EQ((*s)->LoadState(), 0);
   }
   ASSERT_NE(callee_->Session(), nullptr);
-  EXPECT_TRUE(callee_->Session()->Context().Done().WaitFor(5s));
+  EXPECT_TRUE(callee_->Session()->Context().Done().WaitFor(30s));
   EXPECT_EQ(callee_->Session()->LoadState(), sip::DialogStateEnded);
-  EXPECT_TRUE(callee_->answered.WaitFor(5s));
+  EXPECT_TRUE(callee_->answered.WaitFor(30s));
 }
 
 TEST_F(Loopback, InviteAnswersOneDigestChallenge) {

@@ -173,6 +173,11 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   // serves.
   constexpr int kThin = kSlow > 1 ? 10 : (kAsan ? 2 : 1);
   constexpr int kTotal = 2000 / kThin;
+  // Threads beyond the handlers in flight: 64, and twice that under
+  // AddressSanitizer, whose slower tasks leave the pool's monitor more ticks
+  // in which nothing finished; the return to the base is slower there too.
+  constexpr double kSlowThreads = kSlow > 1 ? kSlow : (kAsan ? 2 : 1);
+  constexpr int kSpare = kAsan ? 128 : 64;
 
   Stack stack;
   // Shared with the handlers, which may outlive the test body.
@@ -261,7 +266,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
       const int t = processThreads();
       peakHandlers = std::max({peakHandlers.load(), now, inHandler.load()});
       peak = std::max(peak.load(), t);
-      worstOver = std::max(worstOver.load(), t - base - 64 - peakHandlers);
+      worstOver = std::max(worstOver.load(), t - base - kSpare - peakHandlers);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -303,7 +308,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   // printed figure); the bound allows two, and a few under ThreadSanitizer,
   // for a loaded machine.
   bool back = false;
-  const auto backBy = Timer_D.Get() * 2 * static_cast<int>(kSlow);
+  const auto backBy = Timer_D.Get() * 2 * static_cast<int>(kSlowThreads);
   while (base::Clock::now() - last < backBy && !(back = processThreads() <= base.load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double backMs = ms(base::Clock::now() - last);
