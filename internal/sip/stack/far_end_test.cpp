@@ -2,7 +2,8 @@
 // answers by itself, with audio both ways; and calls through a kamailio that
 // records no route, where every request of a dialog after the INVITE goes
 // straight to the far end's Contact (sipp answering or calling through it,
-// baresip behind it).
+// baresip behind it), or with no proxy at all (baresip called at its own
+// address).
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -46,10 +48,16 @@ void WriteToneWav(const std::string& path, int seconds) {
     u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))));
 }
 
-// baresip registered as bob at the registrar, answering every call.
+// baresip as bob, answering every call: registered at the registrar on
+// registrarPort, or, with 0, registered nowhere and called at its own
+// address. Its SIP trace (every message it sends and receives) is in its
+// log; its console takes commands ("/hangup") by UDP.
 class Baresip {
  public:
-  explicit Baresip(int pbxPort) : port_(FreeUdpPort()) {
+  explicit Baresip(int registrarPort) : port_(FreeUdpPort()) {
+    // Its TLS listener takes the SIP port's successor.
+    do consolePort_ = FreeUdpPort();
+    while (consolePort_ == port_ + 1);
     WriteToneWav(dir_.File("tone8k.wav"), 3);
     dir_.Write("config",
                "poll_method epoll\n"
@@ -66,11 +74,16 @@ class Baresip {
                    "module g711.so\n"
                    "module aufile.so\n"
                    "module sndfile.so\n"
+                   "module cons.so\n"
+                   "cons_listen 127.0.0.1:" +
+                   std::to_string(consolePort_) + "\n" +
                    "module_app account.so\n"
                    "module_app menu.so\n");
-    dir_.Write("accounts", "<sip:bob@127.0.0.1:" + std::to_string(pbxPort) +
-                               ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n");
-    pid_ = base::SpawnLogged("/usr/bin/baresip", {"baresip", "-f", dir_.path(), "-t", "60"}, dir_.File("baresip.log"));
+    dir_.Write("accounts", registrarPort > 0 ? "<sip:bob@127.0.0.1:" + std::to_string(registrarPort) +
+                                                   ">;auth_pass=secret;answermode=auto;audio_codecs=PCMA;regint=60\n"
+                                             : "<sip:bob@127.0.0.1>;answermode=auto;audio_codecs=PCMA;regint=0\n");
+    pid_ = base::SpawnLogged("/usr/bin/baresip", {"baresip", "-s", "-f", dir_.path(), "-t", "60"},
+                             dir_.File("baresip.log"));
   }
   ~Baresip() {
     if (pid_ > 0) {
@@ -103,11 +116,81 @@ class Baresip {
     return out;
   }
   const std::string& Dir() const { return dir_.path(); }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // One console command, as typed: "/hangup".
+  void Console(const std::string& command) const {
+    RawPeer peer;
+    peer.Send(consolePort_, command + "\n");
+  }
+
+  // A message of the SIP trace: "UDP <from> -> <to>", then the message.
+  struct Traced {
+    std::string from, to;
+    SippRequest message;  // its text and headers
+    std::string StartLine() const { return message.text.substr(0, message.text.find("\r\n")); }
+  };
+  // The messages baresip received (or, with sent, sent) so far, in order.
+  std::vector<Traced> Trace(bool sent = false) const {
+    std::vector<Traced> out;
+    std::istringstream in(ReadText(dir_.File("baresip.log")));
+    std::string line;
+    Traced* cur = nullptr;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      char from[64], to[64];
+      if (sscanf(line.c_str(), "UDP %63s -> %63s", from, to) == 2) {
+        out.push_back({from, to, {}});
+        cur = &out.back();
+      } else if (line.find("\x1b[;m") != std::string::npos) {
+        cur = nullptr;  // the end of a message
+      } else if (cur) {
+        cur->message.text += line + "\r\n";
+      }
+    }
+    const std::string self = Address();
+    std::erase_if(out, [&](const Traced& t) { return (sent ? t.from : t.to) != self; });
+    return out;
+  }
+  // The requests of method baresip received.
+  std::vector<Traced> Received(const std::string& method) const {
+    auto all = Trace();
+    std::erase_if(all, [&](const Traced& t) { return t.message.text.rfind(method + " ", 0) != 0; });
+    return all;
+  }
+  // Whether baresip sent a response of status to a request of method.
+  bool Answered(const std::string& method, int status) const {
+    for (const auto& t : Trace(true)) {
+      std::string cseq = t.message.Header("CSeq");
+      if (t.StartLine().rfind("SIP/2.0 " + std::to_string(status) + " ", 0) == 0 && cseq.size() > method.size() &&
+          cseq.compare(cseq.size() - method.size() - 1, std::string::npos, " " + method) == 0)
+        return true;
+    }
+    return false;
+  }
 
  private:
   base::TempDir dir_;  // its configuration, the tone it plays and what it records
   int port_;
+  int consolePort_ = 0;
   pid_t pid_ = -1;
+};
+
+// The stack's own factory, with every outgoing call placed at the far end's
+// address rather than at the registrar's: a far end without a proxy.
+class DirectCalls : public Factory {
+ public:
+  DirectCalls(base::Logger log, int port) : Factory(log), port_(port) {}
+  std::shared_ptr<types::SipSession> CreateOutgoingSession(const base::Logger& log, const braxo::DialogUA& dialogUA,
+                                                           const braxo::sip::Uri& recipient,
+                                                           std::shared_ptr<const types::SipConfig> config) override {
+    braxo::sip::Uri direct = recipient.Clone();
+    direct.Port = port_;
+    return Factory::CreateOutgoingSession(log, dialogUA, direct, std::move(config));
+  }
+
+ private:
+  int port_;
 };
 
 bool HaveBaresip() { return access("/usr/bin/baresip", X_OK) == 0; }
@@ -309,39 +392,99 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
   stack->Stop(base::Context::Background());
 }
 
-// baresip behind a proxy that records no route answers every request of the
-// dialog itself: hold, resume, a DTMF digit by INFO and the hang-up all get
-// their answers on the softphone's socket.
-TEST(WithoutRecordRoute, ABaresipBehindTheProxyIsHeldResumedGetsDtmfByInfoAndIsHungUp) {
+// baresip behind a proxy that records no route, or called at its own
+// address with no proxy at all, answers every request of the dialog itself:
+// hold, resume, a DTMF digit by INFO (sent as the service sends digits) and
+// the hang-up of either side. Every request of the dialog that reaches it
+// from the softphone (the direct call's INVITE too) left from the softphone's
+// socket and names it in its top Via and its Contact.
+TEST(WithoutRecordRoute, ABaresipIsHeldResumedGetsDtmfByInfoAndEitherSideHangsUp) {
   if (!HaveBaresip()) GTEST_SKIP() << "baresip is not installed";
-  Kamailio pbx(false, NoRecordRoute());
-  ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
-  Baresip bob(pbx.Port());
-  LogCapture logs;
-  StackOptions o;
-  o.pbxPort = pbx.Port();
-  auto stack = NewTestStack(o, logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
-  std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
-  ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");
+  struct Case {
+    const char* name;
+    bool direct;
+    bool weHangUp;
+  };
+  for (const Case& c :
+       {Case{"behind the proxy, our hang-up", false, true}, Case{"behind the proxy, its hang-up", false, false},
+        Case{"called directly, our hang-up", true, true}, Case{"called directly, its hang-up", true, false}}) {
+    SCOPED_TRACE(c.name);
+    // The registrar of the softphone (and, behind it, of baresip).
+    Kamailio pbx(false, NoRecordRoute());
+    ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+    Baresip bob(c.direct ? 0 : pbx.Port());
+    LogCapture logs;
+    StackOptions o;
+    o.pbxPort = pbx.Port();
+    if (c.direct) o.factory = std::make_shared<DirectCalls>(logs.Logger(), bob.Port());
+    auto stack = NewTestStack(o, logs.Logger());
+    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+    const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
+    std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
+    ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");
 
-  auto hold = call->Hold(base::Context::Background());
-  ASSERT_TRUE(hold.ok()) << hold.error().Message();
-  EXPECT_EQ(call->GetStatus(), types::SipCallStatusOnHold);
-  auto resume = call->Resume(base::Context::Background());
-  ASSERT_TRUE(resume.ok()) << resume.error().Message();
-  EXPECT_EQ(call->GetStatus(), types::SipCallStatusActive);
-  // The INFO a DTMF digit is sent with.
-  auto info = call->GetSession()->SendInfo(base::Context::Background(), "application/dtmf-relay",
-                                           "Signal=5\r\nDuration=160\r\n");
-  EXPECT_TRUE(info.ok()) << info.error().Message();
+    auto hold = call->Hold(base::Context::Background());
+    ASSERT_TRUE(hold.ok()) << hold.error().Message();
+    EXPECT_EQ(call->GetStatus(), types::SipCallStatusOnHold);
+    auto resume = call->Resume(base::Context::Background());
+    ASSERT_TRUE(resume.ok()) << resume.error().Message();
+    EXPECT_EQ(call->GetStatus(), types::SipCallStatusActive);
+    auto dtmf = call->SendDTMF(base::Context::Background(), "5", "info");
+    ASSERT_TRUE(dtmf.ok()) << dtmf.error().Message();
+    ASSERT_TRUE(Eventually([&] { return bob.Answered("INFO", 200); })) << ReadText(bob.Dir() + "/baresip.log");
 
-  auto bye = call->Hangup(base::Context::Background());
-  EXPECT_TRUE(bye.ok()) << bye.error().Message();
-  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
-  EXPECT_EQ(stack->GetActiveCall(), nullptr);
-  EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
-  stack->Stop(base::Context::Background());
+    if (c.weHangUp) {
+      auto bye = call->Hangup(base::Context::Background());
+      EXPECT_TRUE(bye.ok()) << bye.error().Message();
+    } else {
+      bob.Console("/hangup");
+    }
+    ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); })) << ReadText(bob.Dir() + "/baresip.log");
+    EXPECT_EQ(call->GetStatus(), types::SipCallStatusEnded);
+    EXPECT_EQ(stack->GetActiveCall(), nullptr);
+
+    auto fromSelf = [&](const std::string& method, bool contact) {
+      SCOPED_TRACE(method);
+      auto got = bob.Received(method);
+      // The INVITEs in the dialog: every one of a direct call, the
+      // re-INVITEs (with a To tag) of a call through the proxy.
+      if (method == "INVITE" && !c.direct) {
+        std::erase_if(
+            got, [](const Baresip::Traced& t) { return t.message.Header("To").find("tag=") == std::string::npos; });
+      }
+      EXPECT_FALSE(got.empty());
+      for (const auto& t : got) {
+        EXPECT_EQ(t.from, self);
+        EXPECT_THAT(t.message.Header("Via"), ::testing::StartsWith("SIP/2.0/UDP " + self + ";"));
+        if (contact) {
+          EXPECT_THAT(t.message.Header("Contact"), ::testing::HasSubstr("@" + self + ">"));
+        }
+      }
+      return got.size();
+    };
+    EXPECT_GE(fromSelf("INVITE", true), 2u);  // hold and resume
+    fromSelf("ACK", false);
+    EXPECT_EQ(fromSelf("INFO", false), 1u);
+    if (c.weHangUp) {
+      fromSelf("BYE", true);
+    } else {
+      // Its BYE came to the softphone's Contact, and the 200 from its socket.
+      std::vector<Baresip::Traced> ok;
+      ASSERT_TRUE(Eventually([&] {
+        ok = bob.Trace();
+        std::erase_if(ok, [](const Baresip::Traced& t) {
+          return t.StartLine().rfind("SIP/2.0 200 ", 0) != 0 ||
+                 t.message.Header("CSeq").find(" BYE") == std::string::npos;
+        });
+        return !ok.empty();
+      }));
+      EXPECT_EQ(ok.size(), 1u);
+      EXPECT_EQ(ok[0].from, self);
+    }
+    EXPECT_EQ(logs.Count("Failed to send DTMF via SIP INFO"), 0u);
+    EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
+    stack->Stop(base::Context::Background());
+  }
 }
 
 }  // namespace calvox::sip::stack

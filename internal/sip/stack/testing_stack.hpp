@@ -157,6 +157,7 @@ struct StackOptions {
   int64_t expires = 60;
   std::string type;
   std::pair<int64_t, int64_t> sipRange = SipRange();
+  std::shared_ptr<types::SipFactory> factory;  // the stack's own when null
 };
 
 // A stack on the loopback interface towards 127.0.0.1:pbxPort.
@@ -173,7 +174,7 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   sc.Log = log;
   sc.SipConfig = cfg;
   sc.Network = std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, o.sipRange.first, o.sipRange.second);
-  sc.SipFactory = NewFactory(log);
+  sc.SipFactory = o.factory ? o.factory : NewFactory(log);
   return std::make_shared<Stack>(sc);
 }
 
