@@ -3,8 +3,10 @@
 // call control and signalling are requests on <subject>.<user hash>.<type>
 // whose body is [[[argument, ...]]]; the service's ICE candidates arrive on
 // calvox.<user hash>.candidates. The peer connection carries the microphone
-// to the call and the call's audio to the page.
+// to the call and the call's audio to the page (peer.js, which the browser
+// tests drive too).
 import { connect, StringCodec } from './nats.js';
+import { openPeer, peerStats } from './peer.js';
 
 const sc = StringCodec();
 const $ = (id) => document.getElementById(id);
@@ -15,16 +17,14 @@ const phone = {
   settings: null,
   nc: null,
   sub: null,
-  pc: null,
-  media: null,
+  peer: null,
   user: '',
   handshake: '',
-  answered: false,
-  pending: [],
   seen: new Set(),
   call: 'no call',
   replies: 0,
   lastIn: { packets: 0, at: 0 },
+  openPeer,
 };
 window.phone = phone;
 
@@ -71,17 +71,11 @@ const ok = (reply) => reply[0] === 1;
 const replyText = (reply) => (ok(reply) ? (reply[1][0] ?? '') : String(reply[1]));
 
 function showPcState() {
-  const pc = phone.pc;
+  const pc = phone.peer?.pc;
   if (!pc) { setText('pc-state', 'none'); return; }
   const s = pc.connectionState;
   setText('pc-state', `${s} (ICE ${pc.iceConnectionState}, signalling ${pc.signalingState})`,
     s === 'connected' ? 'good' : (s === 'failed' || s === 'closed' ? 'bad' : ''));
-}
-
-function addRemoteCandidate(candidate) {
-  const c = { candidate, sdpMLineIndex: 0 };
-  if (!phone.answered) { phone.pending.push(c); return; }
-  phone.pc.addIceCandidate(c).catch((e) => log(`candidate refused: ${e.message}`));
 }
 
 async function connectPhone() {
@@ -95,6 +89,24 @@ async function connectPhone() {
     setText('nats-state', `connected to ${phone.settings.nats}`, 'good');
     phone.nc.closed().then((err) => setText('nats-state', err ? `closed: ${err.message}` : 'closed', 'bad'));
 
+    // The page's candidates, one request each, in order, for this exchange.
+    phone.handshake = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0'))
+      .join('');
+    const handshake = phone.handshake;
+    let chain = Promise.resolve();
+    const peer = await openPeer({
+      audio: $('remote'),
+      log,
+      onState: (what, pc) => {
+        showPcState();
+        if (what === 'connection') log(`peer connection ${pc.connectionState}`);
+      },
+      onCandidate: (c) => {
+        chain = chain.then(() => request('candidate', [[{ candidate: c }], '', handshake], { quiet: true }));
+      },
+    });
+    phone.peer = peer;
+
     // The service's candidates: every notice lists all it has so far.
     phone.seen = new Set();
     phone.sub = phone.nc.subscribe(`calvox.${userHash(phone.user)}.candidates`);
@@ -105,42 +117,13 @@ async function connectPhone() {
         for (const c of notice.candidates || []) {
           if (!c.candidate || phone.seen.has(c.candidate)) continue;
           phone.seen.add(c.candidate);
-          addRemoteCandidate(c.candidate);
+          peer.addCandidates([c.candidate]);
         }
       }
     })();
-
-    phone.media = await navigator.mediaDevices.getUserMedia({ audio: true });
-    const pc = new RTCPeerConnection({ iceServers: [] });
-    phone.pc = pc;
-    phone.answered = false;
-    phone.pending = [];
-    for (const t of phone.media.getAudioTracks()) pc.addTrack(t, phone.media);
-    pc.ontrack = (e) => {
-      const audio = $('remote');
-      audio.srcObject = e.streams[0] || new MediaStream([e.track]);
-      audio.play().catch(() => log('press any button to let the page play audio'));
-    };
-    pc.onconnectionstatechange = () => { showPcState(); log(`peer connection ${pc.connectionState}`); };
-    pc.oniceconnectionstatechange = showPcState;
-    pc.onsignalingstatechange = showPcState;
-    // The page's candidates, one request each, in order, for this exchange.
-    phone.handshake = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0'))
-      .join('');
-    const handshake = phone.handshake;
-    let chain = Promise.resolve();
-    pc.onicecandidate = (e) => {
-      if (!e.candidate || !e.candidate.candidate) return;
-      const c = e.candidate.candidate;
-      chain = chain.then(() => request('candidate', [[{ candidate: c }], '', handshake], { quiet: true }));
-    };
-    await pc.setLocalDescription(await pc.createOffer());
-    const reply = await request('sdp', ['offer', pc.localDescription.sdp, '', handshake]);
+    const reply = await request('sdp', ['offer', await peer.offer(), '', handshake]);
     if (!ok(reply) || reply[1][0] !== 'answer') throw new Error(`offer refused: ${replyText(reply)}`);
-    await pc.setRemoteDescription({ type: 'answer', sdp: reply[1][1] });
-    phone.answered = true;
-    for (const c of phone.pending) await pc.addIceCandidate(c).catch((e) => log(`candidate refused: ${e.message}`));
-    phone.pending = [];
+    await peer.accept(reply[1][1]);
     $('controls').disabled = false;
     $('disconnect').disabled = false;
   } catch (e) {
@@ -153,10 +136,8 @@ async function connectPhone() {
 async function disconnectPhone() {
   $('controls').disabled = true;
   $('disconnect').disabled = true;
-  phone.pc?.close();
-  phone.pc = null;
-  phone.media?.getTracks().forEach((t) => t.stop());
-  phone.media = null;
+  phone.peer?.close();
+  phone.peer = null;
   phone.sub?.unsubscribe();
   phone.sub = null;
   const nc = phone.nc;
@@ -213,24 +194,11 @@ for (const key of '123456789*0#') {
 $('connect').addEventListener('click', connectPhone);
 $('disconnect').addEventListener('click', disconnectPhone);
 
-// The peer connection's audio counters: packets, the level now and the
-// energy received so far (inbound), packets sent (outbound).
-phone.stats = async () => {
-  const out = { inboundPackets: 0, inboundEnergy: 0, inboundLevel: 0, outboundPackets: 0,
-    connectionState: phone.pc?.connectionState ?? 'none', call: phone.call };
-  if (!phone.pc) return out;
-  (await phone.pc.getStats()).forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      out.inboundPackets = s.packetsReceived ?? 0;
-      out.inboundEnergy = s.totalAudioEnergy ?? 0;
-      out.inboundLevel = s.audioLevel ?? 0;
-    }
-    if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outboundPackets = s.packetsSent ?? 0;
-  });
-  return out;
-};
+// The peer connection's audio counters (peerStats) and the call as the
+// replies tell it.
+phone.stats = async () => ({ ...(await peerStats(phone.peer?.pc)), call: phone.call });
 setInterval(async () => {
-  if (!phone.pc) { setText('audio-in', '-'); setText('audio-out', '-'); return; }
+  if (!phone.peer) { setText('audio-in', '-'); setText('audio-out', '-'); return; }
   const s = await phone.stats();
   const now = Date.now();
   if (s.inboundPackets !== phone.lastIn.packets) phone.lastIn = { packets: s.inboundPackets, at: now };

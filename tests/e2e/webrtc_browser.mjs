@@ -5,67 +5,39 @@
 //        {"closed": true}, {"error": text}
 //   in:  {"answer": sdp}, {"candidates": [text, ...]}, {"stats": true}, {"close": true}
 // The browser is the system binary (CHROMIUM, default /usr/bin/chromium);
-// nothing is downloaded.
-import http from 'node:http';
+// nothing is downloaded. The page is the phone page (web/, served here on
+// loopback as the local run serves it), and the peer connection is the
+// page's own (web/peer.js) with a data channel "chat" that says "hello"
+// once open; its signalling goes over these lines instead of NATS.
 import readline from 'node:readline';
+import { servePhonePage } from '../../scripts/phone-page.mjs';
 import { launchChromium } from './lib/harness.mjs';
 
 const send = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
-const server = http.createServer((req, res) => {
-  res.writeHead(200, { 'content-type': 'text/html' });
-  res.end('<!doctype html><title>calvox</title>');
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}/`;
+const server = await servePhonePage({ port: 0 });
+const url = `http://127.0.0.1:${server.address().port}/phone.html`;
 
 const browser = await launchChromium();
 const page = await browser.newPage();
-await page.goto(url);
+page.on('pageerror', (e) => process.stderr.write(`webrtc_browser: page error: ${e.message}\n`));
+page.on('console', (m) => process.stderr.write(`webrtc_browser: page: ${m.text()}\n`));
 await page.exposeFunction('sendToTest', (o) => send(o));
+await page.goto(url);
+await page.waitForFunction(() => window.phone?.openPeer);
 await page.evaluate(async () => {
-  const pc = new RTCPeerConnection({ iceServers: [] });
-  window.pc = pc;
-  window.pending = [];
-  window.answered = false;
-  const media = await navigator.mediaDevices.getUserMedia({ audio: true });
-  for (const t of media.getAudioTracks()) pc.addTrack(t, media);
-  const dc = pc.createDataChannel('chat');
-  dc.onopen = () => {
-    dc.send('hello');
-    window.sendToTest({ dataChannel: 'open' });
-  };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate) window.sendToTest({ candidate: e.candidate.candidate });
-  };
-  // Remote audio is played, so that the page decodes it and measures its energy.
-  pc.ontrack = (e) => {
-    const audio = document.createElement('audio');
-    audio.autoplay = true;
-    audio.srcObject = e.streams[0] || new MediaStream([e.track]);
-    document.body.appendChild(audio);
-    audio.play().catch(() => {});
-  };
-  pc.onconnectionstatechange = () => window.sendToTest({ state: pc.connectionState });
-  await pc.setLocalDescription(await pc.createOffer());
-  window.sendToTest({ offer: pc.localDescription.sdp });
-});
-
-async function stats() {
-  return page.evaluate(async () => {
-    const out = { connectionState: pc.connectionState, iceConnectionState: pc.iceConnectionState };
-    (await pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-        out.inboundPackets = s.packetsReceived;
-        out.inboundLost = s.packetsLost;
-        out.inboundCodec = s.codecId;
-        out.inboundEnergy = s.totalAudioEnergy;
-      }
-      if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outboundPackets = s.packetsSent;
-    });
-    return out;
+  window.peer = await window.phone.openPeer({
+    dataChannel: 'chat',
+    onDataChannelOpen: (dc) => {
+      dc.send('hello');
+      window.sendToTest({ dataChannel: 'open' });
+    },
+    onCandidate: (candidate) => window.sendToTest({ candidate }),
+    onState: (what, pc) => { if (what === 'connection') window.sendToTest({ state: pc.connectionState }); },
+    log: (text) => console.log(text),
   });
-}
+  window.sendToTest({ offer: await window.peer.offer() });
+});
 
 const rl = readline.createInterface({ input: process.stdin });
 for await (const line of rl) {
@@ -79,23 +51,13 @@ for await (const line of rl) {
   }
   try {
     if (msg.answer !== undefined) {
-      await page.evaluate(async (sdp) => {
-        await pc.setRemoteDescription({ type: 'answer', sdp });
-        window.answered = true;
-        for (const c of window.pending) await pc.addIceCandidate(c).catch(() => {});
-        window.pending = [];
-      }, msg.answer);
+      await page.evaluate((sdp) => window.peer.accept(sdp), msg.answer);
     } else if (msg.candidates !== undefined) {
-      await page.evaluate(async (list) => {
-        for (const candidate of list) {
-          const c = { candidate, sdpMid: '', sdpMLineIndex: 0 };
-          if (window.answered) await pc.addIceCandidate(c).catch(() => {});
-          else window.pending.push(c);
-        }
-      }, msg.candidates);
+      await page.evaluate((list) => window.peer.addCandidates(list), msg.candidates);
     } else if (msg.stats) {
-      send({ stats: await stats() });
+      send({ stats: await page.evaluate(() => window.peer.stats()) });
     } else if (msg.close) {
+      // The page goes without a word to the far side, as a closed tab does.
       await page.close();
       send({ closed: true });
     } else if (msg.quit) {
