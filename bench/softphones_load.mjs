@@ -65,11 +65,11 @@
 import { execFileSync, execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { calvoxBin, eventually, launchChromium, natsClient, portBlock, Proc, startKamailio, startNats, startStun,
   tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
+import { servePhonePage } from '../scripts/phone-page.mjs';
 
 const Ns = (process.env.N || '1 20 50').split(/[\s,]+/).filter(Boolean).map(Number);
 const WINDOW = Number(process.env.WINDOW || 20);
@@ -341,54 +341,37 @@ async function pooled(limit, fns) {
   return results;
 }
 
-// The page: one microphone track shared by N peer connections; signalling
-// goes through calvoxRequest (the Node side's NATS client).
+// The page: the phone page (web/) with N of its peer connections
+// (web/peer.js), one microphone track shared by all; signalling goes through
+// calvoxRequest (the Node side's NATS client), each offer once its candidates
+// are gathered and those in one request after the answer.
 async function pageSetup() {
   window.pcs = [];
   window.media = await navigator.mediaDevices.getUserMedia({ audio: true });
   window.openPc = async (i, user, handshakeId) => {
-    const pc = new RTCPeerConnection({ iceServers: [] });
-    window.pcs[i] = pc;
-    pc.addTrack(window.media.getAudioTracks()[0], window.media);
     const candidates = [];
-    const gathered = new Promise((resolve) => {
-      pc.onicecandidate = (e) => {
-        if (e.candidate && e.candidate.candidate) candidates.push(e.candidate.candidate);
-        else resolve();
-      };
-      setTimeout(resolve, 5000);
-    });
-    await pc.setLocalDescription(await pc.createOffer());
-    await gathered;
+    const peer = await window.phone.openPeer({ media: window.media, play: false,
+      onCandidate: (c) => candidates.push(c) });
+    window.pcs[i] = peer;
+    const offer = await peer.offer();
+    await Promise.race([peer.gathered, new Promise((resolve) => setTimeout(resolve, 5000))]);
     const sdp = JSON.parse(await window.calvoxRequest(user, 'sdp',
-      JSON.stringify([[['offer', pc.localDescription.sdp, null, handshakeId]]])));
+      JSON.stringify([[['offer', offer, null, handshakeId]]])));
     if (sdp[0] !== 1) throw new Error(`sdp ${user}: ${JSON.stringify(sdp)}`);
-    await pc.setRemoteDescription({ type: 'answer', sdp: sdp[1][1] });
+    await peer.accept(sdp[1][1]);
     const cand = JSON.parse(await window.calvoxRequest(user, 'candidate',
       JSON.stringify([[[candidates.map((candidate) => ({ candidate })), null, handshakeId]]])));
     if (cand[0] !== 1) throw new Error(`candidate ${user}: ${JSON.stringify(cand)}`);
   };
-  window.addRemote = async (i, list) => {
-    const pc = window.pcs[i];
-    if (!pc || !pc.remoteDescription) return;
-    for (const candidate of list) await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 }).catch(() => {});
-  };
+  window.addRemote = async (i, list) => { await window.pcs[i]?.addCandidates(list); };
   // Stops or resumes every connection's outgoing audio (no RTP while stopped).
   window.setSending = async (on) => {
-    for (const pc of window.pcs) await pc.getSenders()[0].replaceTrack(on ? window.media.getAudioTracks()[0] : null);
+    for (const peer of window.pcs) await peer.setSending(on);
   };
-  window.allStats = async () => Promise.all(window.pcs.map(async (pc) => {
-    const out = { state: pc.connectionState, inbound: 0, outbound: 0, lost: 0, jitter: 0 };
-    (await pc.getStats()).forEach((s) => {
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-        out.inbound = s.packetsReceived;
-        out.lost = s.packetsLost;
-        out.jitter = s.jitter;
-        out.ts = s.timestamp;
-      }
-      if (s.type === 'outbound-rtp' && s.kind === 'audio') out.outbound = s.packetsSent;
-    });
-    return out;
+  window.allStats = async () => Promise.all(window.pcs.map(async (peer) => {
+    const s = await peer.stats();
+    return { state: s.connectionState, inbound: s.inboundPackets, outbound: s.outboundPackets, lost: s.inboundLost,
+      jitter: s.inboundJitter, ts: s.inboundTimestamp };
   }));
 }
 
@@ -473,15 +456,12 @@ async function measureRun(N, service, users, dir, procs, keep) {
   row('registered, idle', await measure(pid, idle));
 
   // One page, N peer connections, signalled through the service.
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><title>calvox load</title>');
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const server = await servePhonePage({ port: 0 });
   const browser = await launchChromium();
   keep(browser, server);
   const page = await browser.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  await page.goto(`http://127.0.0.1:${server.address().port}/phone.html`);
+  await page.waitForFunction(() => window.phone?.openPeer);
   await page.exposeFunction('calvoxRequest', async (user, type, body) =>
     JSON.stringify(await nc.request(user, type, JSON.parse(body))));
   // A page that stops answering (a starved renderer) fails the run instead of holding it.
