@@ -162,6 +162,10 @@ TEST_F(CallSippTest, HangupWhileRingingSendsCancelAndTheCallIsCanceled) {
 }
 
 TEST_F(CallSippTest, AnswerCrossingTheCancelIsAcknowledgedAndByed) {
+  // At the full T1: at 50 ms a loaded machine's sipp answers the CANCEL
+  // after its first retransmission, which the scenario (past the CANCEL by
+  // then) takes for an unexpected one and aborts.
+  bsip::SetDefaultTimers();
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();

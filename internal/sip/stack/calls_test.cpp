@@ -1,6 +1,7 @@
 // Dialled calls against a far end that answers at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,13 @@ TEST(DialledCall, AFarEndThatAnswersAtOnceIsHeardRingingThenActiveThenEnded) {
     }));
     ASSERT_EQ((*c)->GetStatus(), types::SipCallStatusActive);
     EXPECT_EQ(stack->GetActiveCall(), *c);
+    // Hung up once the owner has heard the answer: a callback reads the
+    // call's status when it runs, which a hang-up right behind would change.
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      const auto& h = heard[(*c)->GetID()];
+      return std::find(h.begin(), h.end(), "Active") != h.end();
+    }));
     ASSERT_TRUE((*c)->Hangup(base::Context::Background()).ok());
     ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
     EXPECT_EQ(stack->GetActiveCall(), nullptr);
