@@ -23,6 +23,10 @@ const Error& ErrIOTimeout() {
   return Sentinel([] { return "i/o timeout"; });
 }
 
+const Error& ErrWouldBlock() {
+  return Sentinel([] { return "write would block"; });
+}
+
 namespace {
 
 Error sysError(std::string_view op, int err) { return New(std::string(op) + ": " + std::strerror(err)); }
@@ -345,6 +349,14 @@ void UdpSocket::wakeSelf() {
 }
 
 Result<size_t> UdpSocket::WriteTo(const char* buf, size_t len, const HostAddr& to) {
+  return writeTo(buf, len, to, true);
+}
+
+Result<size_t> UdpSocket::TryWriteTo(const char* buf, size_t len, const HostAddr& to) {
+  return writeTo(buf, len, to, false);
+}
+
+Result<size_t> UdpSocket::writeTo(const char* buf, size_t len, const HostAddr& to, bool wait) {
   OpGuard op(this);
   if (!op.ok()) return ErrNetClosed();
   sockaddr_storage ss;
@@ -357,6 +369,7 @@ Result<size_t> UdpSocket::WriteTo(const char* buf, size_t len, const HostAddr& t
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return IsClosed() ? ErrNetClosed() : sysError("write udp " + to.String(), errno);
     }
+    if (!wait) return ErrWouldBlock();
     if (auto e = waitReady(POLLOUT, false); !e.ok()) return e.error();
   }
 }

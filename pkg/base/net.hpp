@@ -28,6 +28,8 @@ namespace base {
 const Error& ErrNetClosed();
 // "i/o timeout": a read or write deadline passed.
 const Error& ErrIOTimeout();
+// "write would block": a send that may not wait found no room in the send buffer.
+const Error& ErrWouldBlock();
 
 // The shared part of both socket kinds: descriptor, wake-up, deadlines.
 class Socket {
@@ -103,8 +105,12 @@ class UdpSocket : public Socket {
   // described by out[i]; returns how many were read (at least 1). Empty
   // datagrams are kept (n 0), except the wake-ups Close sends itself.
   Result<size_t> ReadMany(char* buf, size_t each, size_t count, Packet* out);
-  // Sends one whole datagram.
+  // Sends one whole datagram, waiting while the send buffer is full (until
+  // the write deadline).
   Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);
+  // The same without ever waiting, for an event loop: a datagram the send
+  // buffer has no room for is not sent, and the call fails with ErrWouldBlock.
+  Result<size_t> TryWriteTo(const char* buf, size_t len, const HostAddr& to);
   // Asks for a receive buffer of bytes (SO_RCVBUF; the system caps it at
   // net.core.rmem_max): datagrams that arrive while the reader is busy wait
   // there instead of being dropped.
@@ -115,6 +121,7 @@ class UdpSocket : public Socket {
   void wake() override;
   // Sends the empty wake-up datagram to the socket's own address.
   void wakeSelf();
+  Result<size_t> writeTo(const char* buf, size_t len, const HostAddr& to, bool wait);
   // Before a read: ErrNetClosed once closed, else whether the read blocks
   // (no read deadline); a blocking one counts among the blocking readers
   // until endRead.

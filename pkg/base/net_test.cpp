@@ -6,6 +6,7 @@
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/testing_net.hpp"
 #include "pkg/base/timer.hpp"
 
 namespace base {
@@ -160,6 +161,43 @@ TEST(Udp, ReadManyTakesQueuedDatagramsInOrderAndCloseWakesIt) {
   EXPECT_TRUE(done.WaitFor(5s));
   reader.join();
   EXPECT_TRUE(Is(err, ErrNetClosed()));
+}
+
+TEST(Udp, AFullSendBufferFailsATryAtOnceAndHoldsAWriteUntilItsDeadline) {
+  auto a = UdpSocket::Listen("udp4", loopback());
+  auto b = UdpSocket::Listen("udp4", loopback());
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string msg(160, 'x');
+  auto sent = (*b)->TryWriteTo(msg.data(), msg.size(), (*a)->LocalAddr());
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(*sent, msg.size());
+  char buf[256];
+  (*a)->SetReadDeadline(Clock::now() + 5s);
+  auto p = (*a)->ReadFrom(buf, sizeof buf);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(std::string(buf, p->n), msg);
+
+  StalledSends stalled(**b);
+  // Whatever room is left or comes free is taken; then the try fails without
+  // waiting for more (which never comes).
+  constexpr int kMaxSends = 100000;
+  Result<size_t> tried = size_t{0};
+  for (int i = 0; i < kMaxSends && tried.ok(); ++i) tried = (*b)->TryWriteTo(msg.data(), msg.size(), (*a)->LocalAddr());
+  ASSERT_FALSE(tried.ok()) << "the send buffer never filled";
+  EXPECT_TRUE(Is(tried.error(), ErrWouldBlock())) << tried.error().Message();
+  // A write waits for room, until its deadline.
+  Result<size_t> written = size_t{0};
+  for (int i = 0; i < kMaxSends && written.ok(); ++i) {
+    (*b)->SetWriteDeadline(Clock::now() + 20ms);
+    written = (*b)->WriteTo(msg.data(), msg.size(), (*a)->LocalAddr());
+  }
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(Is(written.error(), ErrIOTimeout())) << written.error().Message();
+
+  ASSERT_TRUE((*b)->Close().ok());
+  tried = (*b)->TryWriteTo(msg.data(), msg.size(), (*a)->LocalAddr());
+  ASSERT_FALSE(tried.ok());
+  EXPECT_TRUE(Is(tried.error(), ErrNetClosed()));
 }
 
 TEST(Tcp, DialAcceptEchoAndEof) {

@@ -1,7 +1,14 @@
 #pragma once
-// Loopback sockets for the tests of the stream layers (TLS, WebSocket).
+// Loopback sockets for the tests of the stream layers (TLS, WebSocket), and
+// a UDP socket whose sends find the send buffer full.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -34,6 +41,49 @@ inline TcpPair LoopbackTcpPair(Duration clientReadLimit = Duration::zero()) {
   if (clientReadLimit != Duration::zero()) (void)(*c)->SetReadDeadline(Clock::now() + clientReadLimit);
   return {*c, *s};
 }
+
+// Leaves socket s with a send buffer that fills and stays full, as a UDP
+// socket's does when the host cannot send as fast as it is written to. A UDP
+// send on loopback never finds it so (the datagram leaves the sender's
+// buffer at once), so the socket's descriptor is made one end of a loopback
+// TCP connection whose other end reads nothing, with small buffers; sendto
+// on it ignores the address. The buffer is filled as far as it goes at once,
+// and a little more room may come free while the connection's window
+// closes. Keep the object for as long as s is used.
+class StalledSends {
+ public:
+  explicit StalledSends(UdpSocket& s) {
+    const int small = 4096;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The accepted end takes its receive buffer from the listener.
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const bool up = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener, 1) == 0 &&
+                    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+                    ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                    (peer_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 &&
+                    ::dup3(client, s.Fd(), O_CLOEXEC) >= 0;
+    if (!up) ADD_FAILURE() << "stalled sends: " << std::strerror(errno);
+    ::close(listener);
+    ::close(client);
+    const std::vector<char> chunk(1024);
+    while (up && ::send(s.Fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+  }
+  ~StalledSends() {
+    if (peer_ >= 0) ::close(peer_);
+  }
+  StalledSends(const StalledSends&) = delete;
+  StalledSends& operator=(const StalledSends&) = delete;
+
+ private:
+  int peer_ = -1;
+};
 
 }  // namespace base
 
