@@ -256,10 +256,9 @@ class Pool {
   // long), twice as many at once as the tick before while it stays stuck, so
   // a pile of tasks that wait for each other is served within a few dozen
   // ticks and a passing stall adds a few. A tick woken far too late says the
-  // machine is short of CPU, not only that the threads are blocked: it adds
-  // threads at the pace reached so far without doubling it (adding none
-  // would leave tasks that wait for each other stuck for as long as the
-  // machine stays loaded).
+  // machine is short of CPU: it counts as stuck only when no task finished
+  // during the whole of its wait (adding nothing then would leave tasks that
+  // wait for each other stuck for as long as the machine stays loaded).
   void Monitor() EXCLUDES(mu_) {
     UniqueLock lk(mu_);
     size_t stuck = 0;
@@ -270,17 +269,18 @@ class Pool {
         while (unassignedLocked() == 0 || !idle_.empty()) lk.Wait(monitorCv_);
         monitorAsleep_ = false;
       }
-      const auto until = SteadyClock::now() + kTick;
+      const auto began = SteadyClock::now();
+      const auto until = began + kTick;
       while (SteadyClock::now() < until) lk.WaitUntil(monitorCv_, until);
       const size_t lacking = unassignedLocked();
       if (lacking == 0 || !idle_.empty()) continue;
       const auto now = SteadyClock::now();
-      if (now - lastDone_ < kTick) {
+      const bool starved = now - until > 20 * kTick;
+      if (now - lastDone_ < kTick || (starved && lastDone_ >= began)) {
         stuck = 0;
         continue;
       }
-      const bool starved = now - until > 20 * kTick;
-      const size_t allowed = kMaxStarting << std::min<size_t>(starved ? stuck : stuck++, 12);
+      const size_t allowed = kMaxStarting << std::min<size_t>(stuck++, 12);
       if (starting_ >= allowed) continue;
       const size_t spawn = std::min(lacking, allowed - starting_);
       threads_ += spawn;
