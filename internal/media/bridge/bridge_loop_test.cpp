@@ -1,6 +1,7 @@
 // Many calls on the one media loop: real UDP legs and ringing tones relayed
 // by the loop's wake-ups and tick, legs closed from other threads while
-// their packets flow, and a thread count that does not grow with the calls.
+// their packets flow, a thread count that does not grow with the calls, a
+// socket that cannot send holding up no call but its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
 #include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace calvox::media::bridge {
 namespace {
@@ -60,7 +62,7 @@ bool receiveOne(base::UdpSocket& s) {
 // One call: the PBX and the browser as plain sockets, a "sip" and a "webrtc"
 // leg on sockets of their own, bridged.
 struct udpCall {
-  explicit udpCall(int i) {
+  explicit udpCall(int i, base::Logger bridgeLog = base::Logger()) {
     pbx = listenLoopbackUdp();
     browser = listenLoopbackUdp();
     sipSock = listenLoopbackUdp();
@@ -70,7 +72,7 @@ struct udpCall {
     web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc", call);
     EXPECT_TRUE(sip->SetRemoteAddress(loopBg(), pbx->LocalAddr()).ok());
     EXPECT_TRUE(web->SetRemoteAddress(loopBg(), browser->LocalAddr()).ok());
-    bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
+    bridge = NewRtpBridge(std::move(bridgeLog), "alice", "h", call);
     EXPECT_TRUE(bridge->AddStream(loopBg(), "sip", sip, nullptr).ok());
     EXPECT_TRUE(bridge->AddStream(loopBg(), "webrtc", web, nullptr).ok());
   }
@@ -218,6 +220,39 @@ TEST(MediaLoop, RingingCallsShareTheTickAndStopDuringItFromOtherThreads) {
   stopRange(kCalls / 2, kCalls);
   other.join();
   for (auto& w : weakTones) EXPECT_TRUE(base::Eventually([&] { return w.expired(); }, 10s));
+}
+
+TEST(MediaLoop, ASocketThatCannotSendDropsItsCallsPacketsAndHoldsUpNoOtherCall) {
+  base::LogCapture logs;
+  udpCall stalled(0, logs.Logger()), other(1);
+  ASSERT_TRUE(stalled.relayBothWays(1));
+  ASSERT_TRUE(other.relayBothWays(1));
+  {
+    base::StalledSends full(*stalled.sipSock);
+    // The browser's packets reach the loop, which cannot write them on to the PBX.
+    std::atomic<bool> stop{false};
+    std::thread browser([&] {
+      const auto d = audioDatagram(2);
+      while (!stop.load()) {
+        (void)stalled.browser->WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), stalled.webSock->LocalAddr());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const bool failed = logs.WaitFor("RtpBridge write error", 30s);
+    // Meanwhile the loop serves the other call.
+    const bool relayed = other.relayBothWays(2);
+    stop = true;
+    browser.join();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(logs.Attr("RtpBridge write error", "err").find("write would block"), std::string::npos)
+        << logs.Attr("RtpBridge write error", "err");
+    EXPECT_TRUE(relayed);
+    // The packet not sent is counted as dropped on the leg it came from.
+    EXPECT_GE(stalled.web->GetStats()->PacketsDropped(), 1u);
+    EXPECT_LT(stalled.sip->GetStats()->PacketsSent(), stalled.web->GetStats()->PacketsReceived());
+    stalled.close();  // before the connection under the socket goes
+  }
+  other.close();
 }
 
 }  // namespace

@@ -277,7 +277,13 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
 
 base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
                                    const uint8_t* data, size_t len, const char* failMessage) {
-  auto sent = conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  // On the media loop a send never waits for room in the socket's buffer
+  // (every call on the loop would wait with it): the packet is not sent and
+  // the write fails, which the bridge counts as a dropped packet.
+  std::shared_ptr<base::UdpSocket> native;
+  if (Loop::Get().OnLoop()) native = conn->NativeSocket();
+  auto sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
+                                : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
   if (!sent.ok()) {
     log_.Error(failMessage, "error", sent.error());
     return sent.error();

@@ -23,6 +23,8 @@
 // an in-flight send fail with the socket's error, and the descriptor is
 // released only when the last operation in flight has returned. Close holds
 // mu_ for its whole run, logging included.
+// A write made on the media loop never waits for room in the socket's send
+// buffer: a packet that does not fit is not sent and the write fails.
 #include <atomic>
 #include <cstdint>
 #include <limits>
