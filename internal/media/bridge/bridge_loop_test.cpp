@@ -1,7 +1,8 @@
 // Many calls on the one media loop: real UDP legs and ringing tones relayed
 // by the loop's wake-ups and tick, legs closed from other threads while
 // their packets flow, a thread count that does not grow with the calls, a
-// socket that cannot send holding up no call but its own.
+// socket that cannot send holding up no call but its own, and sinks changed
+// on the loop and off it at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/media/bridge/bridge.hpp"
+#include "internal/media/loop.hpp"
 #include "internal/media/rtp.hpp"
 #include "internal/media/stream/stream.hpp"
 #include "internal/media/tone/tone.hpp"
@@ -253,6 +255,58 @@ TEST(MediaLoop, ASocketThatCannotSendDropsItsCallsPacketsAndHoldsUpNoOtherCall) 
     stalled.close();  // before the connection under the socket goes
   }
   other.close();
+}
+
+TEST(MediaLoop, ASinkChangedOnTheLoopAndFromAnotherThreadAtOnceIsTakenBackForGood) {
+  struct countingSink final : types::RtpSink {
+    void OnRtp(types::RtpPacket&) override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+  };
+  // Raised at its second tick: a whole tick has run since it was added.
+  struct twoTicks final : Loop::Ticker {
+    bool OnTick(base::TimePoint) override {
+      if (++seen < 2) return true;
+      passed.Set();
+      return false;
+    }
+    int seen = 0;  // loop-confined
+    base::Signal passed;
+  };
+  auto pbx = listenLoopbackUdp(), sipSock = listenLoopbackUdp();
+  auto sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "sink",
+                                  std::nullopt);
+  auto ringing = tone::NewRingingStream("PCMA", "alice", "h", "tone", std::nullopt);
+  ASSERT_TRUE(ringing.ok());
+  const std::vector<std::pair<std::string, std::shared_ptr<types::RtpStream>>> cases = {{"sip", sip},
+                                                                                        {"tone", *ringing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto s = c.second;
+    auto onLoop = std::make_shared<countingSink>(), offLoop = std::make_shared<countingSink>();
+    constexpr int kRounds = 300;
+    std::thread other([&] {
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(s->SetSink(i % 2 == 0 ? offLoop : nullptr));
+    });
+    for (int i = 0; i < kRounds; ++i) Loop::Get().Post([&] { EXPECT_TRUE(s->SetSink(onLoop)); });
+    other.join();
+    Loop::Get().Run([] {});  // after every call posted before
+    ASSERT_TRUE(s->SetSink(nullptr));
+    const int seenOn = onLoop->calls.load(), seenOff = offLoop->calls.load();
+    auto ticks = std::make_shared<twoTicks>();
+    Loop::Get().AddTicker(ticks);
+    if (c.first == "sip") {
+      // A datagram that arrives now is the stream's reader's.
+      const auto d = audioDatagram(9);
+      ASSERT_TRUE(pbx->WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), sipSock->LocalAddr()).ok());
+      auto got = s->Read(base::TimeoutContext(10s));
+      ASSERT_TRUE(got.ok() && got->has_value());
+      EXPECT_EQ((*got)->Header.SequenceNumber, 9);
+    }
+    ASSERT_TRUE(ticks->passed.WaitFor(10s));
+    EXPECT_EQ(onLoop->calls.load(), seenOn);
+    EXPECT_EQ(offLoop->calls.load(), seenOff);
+  }
+  EXPECT_TRUE(sip->Close(loopBg()).ok());
 }
 
 }  // namespace

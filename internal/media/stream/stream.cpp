@@ -115,36 +115,33 @@ RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> con
 RtpStream::~RtpStream() { (void)SetSink(nullptr); }
 
 bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
-  base::MutexLock order(sinkMu_);
+  std::shared_ptr<base::UdpSocket> socket;
+  if (sink != nullptr) {
+    base::ReaderLock lock(mu_);
+    if (connection_ != nullptr) socket = connection_->NativeSocket();
+  }
+  // All of it on the loop, which orders the calls and is where the receiver
+  // lives: no lock of the stream's is held while the loop is waited for.
+  bool taken = false;
+  Loop::Get().Run([&] { taken = setSinkOnLoop(std::move(sink), std::move(socket)); });
+  return taken;
+}
+
+bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket) {
   if (receiver_ != nullptr) {
-    if (sink == receiver_->sink) {
-      // Still attached unless the socket closed under it.
-      bool live = false;
-      const receiver* cur = receiver_.get();
-      Loop::Get().Run([&] { live = cur->held; });
-      if (live) return true;
-    }
-    auto r = std::move(receiver_);
-    Loop::Get().Run([&] {
-      if (r->watch != nullptr) r->watch->Stop();
-      r->watch = nullptr;
-      (void)r->release();
-    });
+    // Still attached unless the socket closed under it.
+    if (sink == receiver_->sink && receiver_->held) return true;
+    if (receiver_->watch != nullptr) receiver_->watch->Stop();
+    receiver_->watch = nullptr;
+    (void)receiver_->release();
+    receiver_ = nullptr;
   }
   if (sink == nullptr) return true;
-  std::shared_ptr<types::UDPConnection> conn;
-  {
-    base::ReaderLock lock(mu_);
-    conn = connection_;
-  }
-  auto socket = conn != nullptr ? conn->NativeSocket() : nullptr;
   if (socket == nullptr || !socket->HoldFd()) return false;
-  auto r = std::make_shared<receiver>(socket, std::move(sink), stats_, log_);
-  Loop::Get().Run([&] {
-    r->fd = socket->Fd();
-    r->held = true;
-    r->watch = FdWatch::Start(Loop::Get(), r->fd, [raw = r.get()] { return raw->onReadable(); });
-  });
+  auto r = std::make_unique<receiver>(socket, std::move(sink), stats_, log_);
+  r->fd = socket->Fd();
+  r->held = true;
+  r->watch = FdWatch::Start(Loop::Get(), r->fd, [raw = r.get()] { return raw->onReadable(); });
   receiver_ = std::move(r);
   return true;
 }

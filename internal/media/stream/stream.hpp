@@ -10,13 +10,15 @@
 // RFC 4733 packets with that audio. RtcpStream binds and remembers its peer;
 // the service neither sends nor reads RTCP on it in practice.
 //
-// Lock order: sinkMu_, then mu_, which comes before nothing of the
-// service's: only Close takes other locks under it (the statistics', the
-// socket's and the logger's). Users: the bridge's reader of this leg (Read,
-// or SetSink: the datagrams are then read on the media loop as they arrive
-// and handed to the sink there), the other leg's reader (Write), the DTMF
-// task (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec,
-// Close).
+// Lock order: mu_ comes before nothing of the service's: only Close takes
+// other locks under it (the statistics', the socket's and the logger's).
+// Users: the bridge's reader of this leg (Read, or SetSink: the datagrams
+// are then read on the media loop as they arrive and handed to the sink
+// there), the other leg's reader (Write), the DTMF task
+// (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
+// SetSink does its work on the media loop, with no lock of the stream's
+// held while it waits for the loop; the receiver it makes is the loop's
+// alone.
 // All numbering state is read and updated in one write-locked section per
 // packet; the socket is taken inside it by shared ownership and used after
 // the lock is released, so a concurrent Close wakes a blocked read and makes
@@ -77,7 +79,9 @@ class RtpStream final : public types::RtpStream {
   base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
   // Takes sink when the socket is the runtime's: its datagrams are then read
   // on the media loop as they arrive (one record reused, no allocation per
-  // packet) until the sink is taken back or the socket closes.
+  // packet) until the sink is taken back or the socket closes. Once a call
+  // that takes the sink back (another sink, or null) has returned, the sink
+  // is not called again. From any thread, the loop's included.
   bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   // Sends a restamped copy of packet (the caller's packet is unchanged).
@@ -99,10 +103,11 @@ class RtpStream final : public types::RtpStream {
   const std::shared_ptr<StreamStats> stats_;
   const std::shared_ptr<otel::Tracer> tracer_;
 
-  // The reader on the media loop while a sink is taken.
+  // SetSink's work, on the loop.
+  bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket);
+  // The reader on the media loop while a sink is taken; loop-confined.
   struct receiver;
-  base::Mutex sinkMu_ ACQUIRED_BEFORE(mu_);
-  std::shared_ptr<receiver> receiver_ GUARDED_BY(sinkMu_);
+  std::unique_ptr<receiver> receiver_;
 
   base::SharedMutex mu_;
   std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);

@@ -203,15 +203,19 @@ struct RtpStream::pacer final : Loop::Ticker {
 };
 
 bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
-  base::MutexLock order(sinkMu_);
-  if (pacer_ != nullptr && sink == pacer_->sink) return true;
-  if (pacer_ != nullptr) {
-    Loop::Get().RemoveTicker(pacer_.get());
-    pacer_ = nullptr;
-  }
-  if (sink == nullptr) return true;
-  pacer_ = std::make_shared<pacer>(this, std::move(sink));
-  Loop::Get().AddTicker(pacer_);
+  // On the loop, which orders the calls and owns the pacer: no lock of the
+  // stream's is held while the loop is waited for.
+  Loop& loop = Loop::Get();
+  loop.Run([&] {
+    if (pacer_ != nullptr && sink == pacer_->sink) return;
+    if (pacer_ != nullptr) {
+      loop.RemoveTicker(pacer_.get());
+      pacer_ = nullptr;
+    }
+    if (sink == nullptr) return;
+    pacer_ = std::make_shared<pacer>(this, std::move(sink));
+    loop.AddTicker(pacer_);
+  });
   return true;
 }
 

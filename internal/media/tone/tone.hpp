@@ -5,12 +5,14 @@
 // PCMA computed and A-law encoded on the fly, PCMU, G722 and opus from
 // tables of pre-encoded frames that cycle. What is written to it is dropped.
 //
-// Lock order: sinkMu_, then mu_, a leaf. Read holds mu_ while it sleeps out
-// the rest of the frame duration, so GetStats, Close and Reset wait up to one
-// frame for the packet being produced; the caller of Read must hold no other
-// lock (the bridge's pump holds none). A stream that took a sink (SetSink)
-// produces its packets on the media loop's tick instead, one per tick for
-// every ringing call at once, and hands each to the sink there without mu_.
+// Lock: mu_, a leaf. Read holds mu_ while it sleeps out the rest of the
+// frame duration, so GetStats, Close and Reset wait up to one frame for the
+// packet being produced; the caller of Read must hold no other lock (the
+// bridge's pump holds none). A stream that took a sink (SetSink) produces
+// its packets on the media loop's tick instead, one per tick for every
+// ringing call at once, and hands each to the sink there without mu_.
+// SetSink does its work on the loop, where the tick's producer lives, with
+// no lock held while it waits for the loop.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,7 +83,8 @@ class RtpStream final : public types::RtpStream {
   // fails only when ctx has already ended.
   base::Result<std::optional<types::RtpPacket>> Read(const base::Context& ctx) override;
   // Takes sink: a packet every tick of the media loop (at least one frame
-  // apart), handed over on the loop, until the sink is taken back.
+  // apart), handed over on the loop, until the sink is taken back; once a
+  // call that takes it back has returned, the sink is not called again.
   bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context&, const types::UDPAddr&) override { return base::Ok(); }
   // Drops the packet.
@@ -103,10 +106,9 @@ class RtpStream final : public types::RtpStream {
   void generatePayload(std::vector<uint8_t>& out) REQUIRES(mu_);
   // The next packet into out (its storage reused), counted as received.
   void produce(types::RtpPacket& out) REQUIRES(mu_);
-  // The tick's producer while a sink is taken.
+  // The tick's producer while a sink is taken; loop-confined.
   struct pacer;
-  base::Mutex sinkMu_ ACQUIRED_BEFORE(mu_);
-  std::shared_ptr<pacer> pacer_ GUARDED_BY(sinkMu_);
+  std::shared_ptr<pacer> pacer_;
   bool isInRingingPeriod() const REQUIRES(mu_);
 
   const double frequencyHz_;
