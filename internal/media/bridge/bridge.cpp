@@ -7,7 +7,6 @@
 #include "internal/media/loop.hpp"
 #include "internal/media/span.hpp"
 #include "pkg/base/mutex.hpp"
-#include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 
 namespace calvox::media::bridge {
@@ -87,9 +86,9 @@ struct RtpBridge::core {
   void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
                     base::DeadlineLoop& writes);
   // The pump of a leg whose stream would not take a sink: reads it on a
-  // task of its own (pullOnly is the stream that refused).
-  static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx,
-                   std::shared_ptr<types::RtpStream> pullOnly);
+  // task of its own. A leg keeps its stream while it is present, so the
+  // stream the pump reads is the one that refused.
+  static void pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done, base::Context ctx);
   // A leg's book-keeping on the media loop's tick while its stream pushes.
   struct Leg;
   // Whether the state line is due, and then logged.
@@ -157,9 +156,11 @@ void RtpBridge::core::logState() {
   log.Debug("Media bridge: " + text);
 }
 
-// A leg whose stream hands its packets over as they arrive: they are written
-// to the other leg on the stream's receiving thread, and the pump only keeps
-// the books of the windows without a packet.
+// The sink of a leg whose stream hands its packets over as they arrive: each
+// is written to the other leg in the wake-up that received it, on the
+// stream's receiving thread (the media loop for the service's own streams).
+// It counts what it was handed; the leg's passes on the tick (Leg) keep the
+// books of the windows without a packet.
 struct RtpBridge::core::PushReader final : types::RtpSink {
   PushReader(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx,
              std::shared_ptr<types::RtpStream> st)
@@ -224,7 +225,7 @@ void RtpBridge::core::maybeLogState() {
 }
 
 void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shared_ptr<base::Signal> done,
-                           base::Context ctx, std::shared_ptr<types::RtpStream> pullOnly) {
+                           base::Context ctx) {
   const Timings& tm = self->timings;
   int64_t emptyReads = 0;
   // Per packet: one record reused for every read, and read and write
@@ -232,58 +233,20 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
   types::RtpPacket packet;
   base::DeadlineLoop reads(ctx), writes(ctx);
   LegView view;
-  // The sink while the leg's stream took it, and the stream that would not.
-  std::shared_ptr<PushReader> push;
-  auto endPush = [&] {
-    if (push != nullptr) (void)push->stream->SetSink(nullptr);
-    push = nullptr;
-  };
-  base::ScopeExit leave(endPush);
-  // A read that gave nothing: counted, and the leg given up when it has
-  // been silent too long. False when the pump ends.
-  auto empty = [&]() -> bool {
-    if (self->countEmpty(id, view, emptyReads)) return false;
-    return !done->WaitFor(tm.emptyReadBackoff);
-  };
   while (!done->IsSet()) {
     self->maybeLogState();
 
     if (!self->refresh(id, done.get(), view)) return;
-    if (push != nullptr && push->stream != view.stream) endPush();
     if (!view.stream->IsReady()) {
-      endPush();
       if (done->WaitFor(tm.notReadyWait)) return;
-      continue;
-    }
-
-    if (push == nullptr && pullOnly != view.stream) {
-      auto p = std::make_shared<PushReader>(self, id, done, ctx, view.stream);
-      if (view.stream->SetSink(p)) {
-        push = std::move(p);
-      } else {
-        pullOnly = view.stream;
-      }
-    }
-    if (push != nullptr) {
-      // The packets go by on the stream's thread; a window of one read
-      // time-out without any counts as an empty read.
-      if (done->WaitFor(tm.readTimeout)) return;
-      if (push->delivered.exchange(0, std::memory_order_relaxed) != 0) {
-        emptyReads = 0;
-        continue;
-      }
-      // A stream that lost the sink (its track changed) is read again.
-      if (!view.stream->SetSink(push)) {
-        push = nullptr;
-        pullOnly = view.stream;
-      }
-      if (!empty()) return;
       continue;
     }
 
     auto read = view.stream->ReadInto(reads.Next(tm.readTimeout), packet);
     if (!read.ok() || !*read) {
-      if (!empty()) return;
+      // A read that gave nothing: counted, and the leg given up when it has
+      // been silent too long.
+      if (self->countEmpty(id, view, emptyReads) || done->WaitFor(tm.emptyReadBackoff)) return;
       continue;
     }
 
@@ -368,8 +331,8 @@ struct RtpBridge::core::Leg final : Loop::Ticker {
 
   // The stream reads only: a pump task takes the leg over.
   bool toPump() {
-    base::Go([self = self, id = id, done = done, ctx = ctx, stream = view.stream]() mutable {
-      pump(std::move(self), std::move(id), std::move(done), std::move(ctx), std::move(stream));
+    base::Go([self = self, id = id, done = done, ctx = ctx]() mutable {
+      pump(std::move(self), std::move(id), std::move(done), std::move(ctx));
     });
     return false;
   }

@@ -23,8 +23,10 @@
 // shared state and their legs by shared ownership, never join anything, and
 // leave within one read time-out (or tick) of RemoveStream, Stop or the
 // bridge's destruction. The idle action never runs on the pump or tick it
-// stops. On the media loop the bridge takes only its shared lock, briefly,
-// and only when a leg came or went.
+// stops. On the media loop the bridge takes only its shared lock, briefly:
+// for a packet or a leg's pass only when a leg came or went since it last
+// looked, and on the tick for each RTCP read (every rtcpInterval), the state
+// line and the idle action.
 #include <cstdint>
 #include <functional>
 #include <map>
