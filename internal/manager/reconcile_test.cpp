@@ -18,6 +18,7 @@
 
 #include "internal/logging/logging.hpp"
 #include "internal/manager/testing_location.hpp"
+#include "internal/manager/testing_slow.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
@@ -257,9 +258,10 @@ std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
 
 // 200 users behind a PBX 50 ms away, with a keep-alive of 2 s:
 // registering them one after another would take far longer than the alive
-// entries live (4 s). Every softphone starts once and none is stopped, and the
-// location never loses sight of its own alive entry: neither when they are
-// all there at start-up nor when more come while the others run.
+// entries live (4 s). They are all running within 10 s, every softphone
+// starts once and none is stopped, and the location never loses sight of its
+// own alive entry: neither when they are all there at start-up nor when more
+// come while the others run.
 TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   quietStacks();
   nats::TestServer srv;
@@ -269,8 +271,8 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   DelayRelay relay(pbx.Port(), 25ms);
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
-  constexpr int kUsers = 200;
-  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + 110, 10000));
+  constexpr int kUsers = 200, kMore = 50;
+  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + kMore + 60, 10000));
   ASSERT_TRUE(main.ok);
   // The entries are there when the service starts, so its first cycle comes
   // from its first alive write, through the alive bucket's watcher.
@@ -281,10 +283,12 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
       << main.Running().size() << " running";
-  auto took = std::chrono::steady_clock::now() - began;
-  std::cout << "[ figure ] " << kUsers << " users running behind a 50 ms PBX after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
-  RecordProperty("start_all_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  std::cout << "[ figure ] " << kUsers << " users running behind a 50 ms PBX after " << tookMs << " ms" << std::endl;
+  RecordProperty("start_all_ms", std::to_string(tookMs));
+  // The starts run side by side, a bounded number at once (a registration is
+  // two round trips to the PBX).
+  EXPECT_LT(tookMs, 10'000 * kSlow) << "for " << kUsers << " users to start";
 
   // Settled: the alive entry lists everybody, and three alive writes (each
   // one a cycle) later nothing has moved.
@@ -308,7 +312,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
 
   // 50 more put at once while the others run: the same, and none of the
   // others moves.
-  for (int i = kUsers; i < kUsers + 50; ++i) users.push_back("user" + std::to_string(1000 + i));
+  for (int i = kUsers; i < kUsers + kMore; ++i) users.push_back("user" + std::to_string(1000 + i));
   target = users.size();
   for (size_t i = kUsers; i < users.size(); ++i) {
     ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(users[i]), entryAt(relay.Port())).ok());

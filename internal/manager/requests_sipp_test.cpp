@@ -12,6 +12,7 @@
 
 #include "internal/calvox/calvox.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/manager/testing_slow.hpp"
 #include "internal/nats/client.hpp"
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
@@ -171,7 +172,7 @@ struct Rig {
 };
 
 // An answer whose ACK never comes waits for it; bob's requests are answered
-// meanwhile, and alice's next request waits for her answer.
+// meanwhile within a second, and alice's next request waits for her answer.
 TEST(RequestsWithSipp, AnAnswerWaitingForAnAckHoldsOnlyItsOwnUsersLaterRequests) {
   if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
   Rig rig;
@@ -188,8 +189,11 @@ TEST(RequestsWithSipp, AnAnswerWaitingForAnAckHoldsOnlyItsOwnUsersLaterRequests)
   auto bob = rig.Send(kBob, "hold");
   EXPECT_EQ(bob->Await(5s), R"([0, "no active call"])");
   EXPECT_FALSE(answer->Replied()) << "the answer did not wait for its ACK";
-  std::cout << "bob's request while alice's answer waits: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(bob->Latency()).count() << " ms" << std::endl;
+  auto bobMs = std::chrono::duration_cast<std::chrono::milliseconds>(bob->Latency()).count();
+  std::cout << "bob's request while alice's answer waits: " << bobMs << " ms" << std::endl;
+  // As if nobody waited (a bound for a loaded machine, scaled under the
+  // sanitizers).
+  EXPECT_LT(bobMs, 1000 * kSlow);
 
   // The answer gives up without its ACK; only then alice's hang-up runs.
   EXPECT_EQ(answer->Await(40s), R"([0, "failed to send answer: No ACK received"])");
