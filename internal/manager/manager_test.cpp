@@ -105,14 +105,37 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   auto alice = main.phones->Built("alice").at(0);
   EXPECT_EQ(main.phones->Built("gus").at(0)->Excluded(), std::vector<int64_t>{alice->GetSipStack()->GetPort()});
 
+  // This location's own alive entry deleted: it runs nowhere, so its idle
+  // softphones stop (alice, in a call, stays), and once its keep-alive writes
+  // the entry again they start again. The entry is deleted again whenever a
+  // write comes before a cycle has seen it gone.
+  auto call = std::make_shared<NiceMock<types::MockSipCall>>();
+  alice->SetActiveCall(call);
+  auto gus = main.phones->Built("gus").at(0);
+  ASSERT_TRUE(base::Eventually([&] {
+    if (gus->Stops() == 1) return true;
+    if (main.alive->Get().count("main") == 1) {
+      EXPECT_TRUE(main.alive->Del("main").ok());
+    }
+    return false;
+  }));
+  EXPECT_GT(main.logs.Count("no alive locations found"), 0u);
+  ASSERT_TRUE(base::Eventually([&] {
+    return main.Running() == std::set<std::string>{"alice", "gus"} &&
+           listedBy(main.alive, "main") == std::set<std::string>{"alice", "gus"};
+  }));
+  EXPECT_EQ(alice->Stops(), 0);
+  EXPECT_GE(main.phones->Built("gus").size(), 2u);
+  EXPECT_EQ(main.phones->Built("alice").size(), 1u);
+  alice->SetActiveCall(nullptr);
+
   // Deleting the entry stops the softphone.
   ASSERT_TRUE((*ops)->Del(hashOf("gus")).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("gus").at(0)->Stops() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return main.phones->Built("gus").back()->Stops() == 1; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
   ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
 
   // A softphone in a call keeps running until the call ends.
-  auto call = std::make_shared<NiceMock<types::MockSipCall>>();
   alice->SetActiveCall(call);
   ASSERT_TRUE((*ops)->Del(hashOf("alice")).ok());
   ASSERT_TRUE(base::Eventually([&] { return main.logs.Count("User is in call, not stopping calVox") > 0; }));
