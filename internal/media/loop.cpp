@@ -20,7 +20,6 @@ struct Loop::Queue {
   base::Mutex mu;
   std::deque<std::function<void()>> items GUARDED_BY(mu);
   bool scheduled GUARDED_BY(mu) = false;
-  std::thread::id loopThread GUARDED_BY(mu);
   // Wakes the loop for the queue. A thread that posts touches no GLib
   // object: GLib's own locks are invisible to the race detector, and a
   // source made on one thread and freed on the loop reads as a race.
@@ -34,6 +33,12 @@ struct Loop::Ticks {
   // Set while the tickers run: a removal then only marks its entry.
   bool running = false;
 };
+
+namespace {
+// The loop whose thread this is (set once, on that thread): the check per
+// packet takes no lock.
+thread_local const Loop* tlsLoop = nullptr;
+}  // namespace
 
 Loop& Loop::Get() {
   static Loop* loop = new Loop();
@@ -56,10 +61,7 @@ Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) 
     pthread_setname_np(pthread_self(), "media-loop");
     g_main_context_push_thread_default(ctx_);
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
-    {
-      base::MutexLock lock(q_->mu);
-      q_->loopThread = std::this_thread::get_id();
-    }
+    tlsLoop = this;
     {
       // Notified under the lock: the constructor's cv must outlive the call.
       base::MutexLock lock(m);
@@ -73,10 +75,7 @@ Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) 
   lock.Wait(cv, [&] { return started; });
 }
 
-bool Loop::OnLoop() const {
-  base::MutexLock lock(q_->mu);
-  return q_->loopThread == std::this_thread::get_id();
-}
+bool Loop::OnLoop() const { return tlsLoop == this; }
 
 int Loop::drain(int fd, unsigned, void* self) {
   auto* loop = static_cast<Loop*>(self);
