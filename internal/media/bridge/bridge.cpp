@@ -493,6 +493,10 @@ std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> RtpBrid
 
 void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
   ScopedSpan span(*core_->tracer, ctx, "bridge.remove_stream", "bridge", base::Attrs("stream.id", id));
+  // Let go of after the lock: the last reference to a stream may close it,
+  // and a stream's close waits for the media loop, whose tick takes the lock.
+  std::shared_ptr<types::RtpStream> rtp;
+  std::shared_ptr<types::RtcpStream> rtcp;
   {
     base::WriterLock lock(core_->mu);
     if (auto d = core_->streamDone.find(id); d != core_->streamDone.end()) {
@@ -501,11 +505,17 @@ void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
     }
     if (auto s = core_->rtpStreams.find(id); s != core_->rtpStreams.end()) {
       if (auto stats = s->second->GetStats(); stats != nullptr) stats->Close();
+      rtp = std::move(s->second);
       core_->rtpStreams.erase(s);
     }
-    core_->rtcpStreams.erase(id);
+    if (auto r = core_->rtcpStreams.find(id); r != core_->rtcpStreams.end()) {
+      rtcp = std::move(r->second);
+      core_->rtcpStreams.erase(r);
+    }
     core_->generation.fetch_add(1, std::memory_order_release);
   }
+  rtp.reset();
+  rtcp.reset();
   core_->logState();
   span.Ok("stream removed");
 }

@@ -1,8 +1,8 @@
 // Many calls on the one media loop: real UDP legs and ringing tones relayed
 // by the loop's wake-ups and tick, legs closed from other threads while
 // their packets flow, a thread count that does not grow with the calls, a
-// socket that cannot send holding up no call but its own, and sinks changed
-// on the loop and off it at once.
+// socket that cannot send holding up no call but its own, sinks changed
+// on the loop and off it at once, and a tone whose bridge lets go of it last.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,6 +222,60 @@ TEST(MediaLoop, RingingCallsShareTheTickAndStopDuringItFromOtherThreads) {
   stopRange(kCalls / 2, kCalls);
   other.join();
   for (auto& w : weakTones) EXPECT_TRUE(base::Eventually([&] { return w.expired(); }, 10s));
+}
+
+TEST(MediaLoop, ATonesBridgeLetsGoOfItsLastReferenceWhileTheTickRuns) {
+  // As the softphone does when a call is answered right after it rang: the
+  // bridge holds the ringing tone alone, and its removal closes the tone,
+  // which waits for the loop, while the loop's tick reads the bridges' legs.
+  constexpr int kCalls = 40;
+  constexpr int kRounds = 10;
+  struct ringing {
+    std::shared_ptr<base::UdpSocket> browser, webSock;
+    std::shared_ptr<stream::RtpStream> web;
+    std::shared_ptr<RtpBridge> bridge;
+  };
+  // Shared with the ringer, which a failure leaves blocked for good.
+  struct state {
+    std::vector<ringing> calls{kCalls};
+    std::vector<std::weak_ptr<tone::RtpStream>> tones;
+    base::Signal done;
+  };
+  auto st = std::make_shared<state>();
+  for (int i = 0; i < kCalls; ++i) {
+    auto& r = st->calls[i];
+    r.browser = listenLoopbackUdp();
+    r.webSock = listenLoopbackUdp();
+    const std::string call = "last-" + std::to_string(i);
+    r.web =
+        stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(r.webSock), "alice", "h", "webrtc", call);
+    ASSERT_TRUE(r.web->SetRemoteAddress(loopBg(), r.browser->LocalAddr()).ok());
+    r.bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
+    ASSERT_TRUE(r.bridge->AddStream(loopBg(), "webrtc", r.web, nullptr).ok());
+  }
+  std::thread ringer([st] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto& r : st->calls) {
+        auto t = tone::NewRingingStream("PCMA", "alice", "h", "tone", "last");
+        if (!t.ok()) continue;
+        st->tones.push_back(*t);
+        (void)r.bridge->AddStream(loopBg(), "tone", std::move(*t), nullptr);
+        r.bridge->RemoveStream(loopBg(), "tone");
+      }
+    }
+    st->done.Set();
+  });
+  if (!st->done.WaitFor(60s)) {
+    ringer.detach();
+    FAIL() << "a tone's removal waits for the loop while its tick waits for the removal";
+  }
+  ringer.join();
+  EXPECT_EQ(st->tones.size(), static_cast<size_t>(kRounds * kCalls));
+  for (auto& w : st->tones) EXPECT_TRUE(base::Eventually([&] { return w.expired(); }, 10s));
+  for (auto& r : st->calls) {
+    r.bridge->Stop(loopBg());
+    EXPECT_TRUE(r.web->Close(loopBg()).ok());
+  }
 }
 
 TEST(MediaLoop, ASocketThatCannotSendDropsItsCallsPacketsAndHoldsUpNoOtherCall) {
