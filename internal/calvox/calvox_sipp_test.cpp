@@ -75,7 +75,13 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   // Lost while the re-INVITE waits: the reaction runs now, not after the answer.
   w->SetStates(types::WebRtcPeerStateDisconnected, types::WebRtcIceStateDisconnected);
   phone->WebRtcStateChanged(ctx, "handshake-1");
-  ASSERT_TRUE(Eventually([&] { return logs.Count("WebRTC connection state change") == 2; }));
+  // (A call's status change can be reacted to twice on a loaded machine, so
+  // the disconnection's own line is waited for, not a count of them.)
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<base::LogCapture::Entry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const base::LogCapture::Entry& e) {
+      return e.message == "WebRTC connection state change" && e.Attr("state") == "disconnected";
+    });
+  }));
   EXPECT_EQ(call->GetCodec(), "PCMU") << "the reaction waited for the re-INVITE's answer";
   EXPECT_EQ(legs(phone->GetBridge(callId)), "sip");
 
