@@ -138,7 +138,11 @@ class RawPeer {
   base::TimePoint arrival() const {
     const base::TimePoint now = base::Clock::now();
     timespec ts{};
-    if (::ioctl(sock_->Fd(), SIOCGSTAMPNS, &ts) != 0) return now;
+    // Held while asked: the destructor's Close may come at any time.
+    if (!sock_->HoldFd()) return now;
+    const int asked = ::ioctl(sock_->Fd(), SIOCGSTAMPNS, &ts);
+    sock_->ReleaseFd();
+    if (asked != 0) return now;
     const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
     const auto stamped = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     const auto age = std::chrono::duration_cast<base::Duration>(wallNow - stamped);
