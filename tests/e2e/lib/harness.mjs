@@ -22,11 +22,23 @@ const stripAnsi = (s) => s.replace(/\x1b\[[0-9;]*m/g, '');
 
 // A free TCP port on loopback (the system's choice).
 export async function freePort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
+  return (await freePorts(1))[0];
+}
+
+// n distinct free TCP ports on loopback: all are held until the last is
+// picked, since a port just let go can be the system's next choice again.
+export async function freePorts(n) {
+  const servers = [];
+  try {
+    for (let i = 0; i < n; i++) {
+      const srv = net.createServer();
+      servers.push(srv);
+      await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+    }
+    return servers.map((srv) => srv.address().port);
+  } finally {
+    await Promise.all(servers.map((srv) => new Promise((r) => srv.close(r))));
+  }
 }
 
 // A base of `count` consecutive ports, picked at random in a range no other
@@ -112,7 +124,10 @@ export async function startNats(dir) {
   const port = await freePort();
   const p = new Proc('nats-server', 'nats-server', ['-js', '-a', '127.0.0.1', '-p', String(port), '-sd',
     path.join(dir, 'js')]);
-  await p.waitFor(/Server is ready/, 20000);
+  await p.waitFor(/Server is ready/, 20000).catch(async (e) => {
+    await p.stop();  // the caller never gets it to stop
+    throw e;
+  });
   p.port = port;
   p.url = `nats://127.0.0.1:${port}`;
   return p;
@@ -124,8 +139,9 @@ export async function startNats(dir) {
 // every node's client URL, separated by ", " as operators write it.
 export async function startNatsCluster(dir, size = 3) {
   const nodes = [];
+  const ports = await freePorts(3 * size);
   for (let i = 0; i < size; i++) {
-    nodes.push({ name: `n${i + 1}`, port: await freePort(), routePort: await freePort(), monitorPort: await freePort() });
+    nodes.push({ name: `n${i + 1}`, port: ports[3 * i], routePort: ports[3 * i + 1], monitorPort: ports[3 * i + 2] });
   }
   for (const n of nodes) {
     const routes = nodes.filter((o) => o !== n).map((o) => `nats://127.0.0.1:${o.routePort}`).join(',');
@@ -139,10 +155,16 @@ export async function startNatsCluster(dir, size = 3) {
     n.metaLeader = async () => (await monitor('jsz')).meta_cluster?.leader;
     n.stop = () => n.proc.stop();
   }
-  await Promise.all(nodes.map((n) => n.proc.waitFor(/Server is ready/, 30000)));
-  // Asked of the monitoring port: not every node logs the election.
-  await Promise.all(nodes.map((n) => eventually(() => n.metaLeader(), 60000, `${n.name}'s JetStream meta leader`)));
-  return { nodes, url: nodes.map((n) => n.url).join(', '), stop: () => Promise.all(nodes.map((n) => n.stop())) };
+  const stop = () => Promise.all(nodes.map((n) => n.stop()));
+  try {
+    await Promise.all(nodes.map((n) => n.proc.waitFor(/Server is ready/, 30000)));
+    // Asked of the monitoring port: not every node logs the election.
+    await Promise.all(nodes.map((n) => eventually(() => n.metaLeader(), 60000, `${n.name}'s JetStream meta leader`)));
+  } catch (e) {
+    await stop();  // the caller never gets the cluster to stop it
+    throw e;
+  }
+  return { nodes, url: nodes.map((n) => n.url).join(', '), stop };
 }
 
 // A client of the test on one server URL or a list of them.
