@@ -31,6 +31,17 @@
 
 namespace base {
 
+// Threads of this process, every one the kernel counts (/proc/self/status);
+// -1 when it cannot be read.
+inline int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // A context that ends at its deadline, d from now (nobody cancels it early).
 inline Context TimeoutContext(Duration d) { return WithTimeout(Context::Background(), d).first; }
 

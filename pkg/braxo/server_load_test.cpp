@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/transaction_layer.hpp"
 #include "pkg/braxo/testing_peer.hpp"
 
@@ -20,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The process's thread count (the kernel's, so every thread counts).
-int processThreads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using base::ProcessThreads;
 
 std::string optionsText(int serverPort, int clientPort, int n) {
   const std::string id = std::to_string(n);
@@ -82,7 +74,7 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   to.port = srv->port;
   const int clientPort = peer.LocalAddr().port;
 
-  const int idle = processThreads();
+  const int idle = ProcessThreads();
   ASSERT_GT(idle, 0);
 
   // Samples threads and handlers together until told to stop.
@@ -92,7 +84,7 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   std::thread sampler([&] {
     while (!stop) {
       const int h = inHandler.load();
-      const int t = processThreads();
+      const int t = ProcessThreads();
       peak = std::max(peak.load(), t);
       worstOver = std::max(worstOver.load(), t - std::max(h, inHandler.load()) - 64);
       std::this_thread::sleep_for(1ms);
@@ -141,8 +133,8 @@ TEST(ServerLoad, ThreadsFollowTheHandlersInFlightNotTheLingeringTransactions) {
   // may have started meanwhile and stay).
   const int base = idle + 2 + static_cast<int>(base::ProtocolThreads());
   const auto idleBy = base::Clock::now() + 30s;
-  while (processThreads() > base && base::Clock::now() < idleBy) std::this_thread::sleep_for(20ms);
-  EXPECT_LE(processThreads(), base) << "peak " << peak;
+  while (ProcessThreads() > base && base::Clock::now() < idleBy) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ProcessThreads(), base) << "peak " << peak;
   RecordProperty("peak_threads", peak.load());
   RecordProperty("idle_threads", idle);
   sip::SetDefaultTimers();

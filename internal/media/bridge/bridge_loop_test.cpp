@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +31,6 @@ std::shared_ptr<base::UdpSocket> listenLoopbackUdp() {
   auto s = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), 0});
   if (!s.ok()) ADD_FAILURE() << s.error().Message();
   return *s;
-}
-
-int threadsNow() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 std::vector<uint8_t> audioDatagram(uint16_t seq) {
@@ -112,13 +102,13 @@ TEST(MediaLoop, TwentyCallsAreRelayedBothWaysWithoutAThreadPerCall) {
     ASSERT_TRUE(warm.relayBothWays(1));
     warm.close();
   }
-  const int before = threadsNow();
+  const int before = base::ProcessThreads();
   std::vector<std::unique_ptr<udpCall>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<udpCall>(i));
   for (uint16_t seq = 1; seq <= 3; ++seq) {
     for (auto& c : calls) ASSERT_TRUE(c->relayBothWays(seq));
   }
-  const int during = threadsNow();
+  const int during = base::ProcessThreads();
   // Generous: a few pool threads may come and go, but not one per call or leg.
   EXPECT_LT(during - before, kCalls / 2) << "before " << before << ", with " << kCalls << " calls " << during;
   for (auto& c : calls) {

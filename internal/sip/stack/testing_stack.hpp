@@ -58,15 +58,7 @@ using base::Eventually;
 using base::ManualClock;
 using base::RunWhileAdvancing;
 
-// Threads of this process (from /proc/self/status).
-inline int ProcessThreads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using base::ProcessThreads;
 
 // A kamailio registrar and proxy, stopped by its pid. The default one has
 // users alice, bob and carol with password "secret" (anyUser lets every user

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -51,15 +50,7 @@ constexpr bool kAsan = false;
 
 double ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int processThreads() {
-  int n = 0;
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) n = std::stoi(line.substr(8));
-  }
-  return n;
-}
+using base::ProcessThreads;
 
 std::string branchOf(const std::string& text) {
   auto at = text.find("branch=");
@@ -263,7 +254,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
     sampling.Set();
     while (!stop) {
       const int now = inHandler.load();
-      const int t = processThreads();
+      const int t = ProcessThreads();
       peakHandlers = std::max({peakHandlers.load(), now, inHandler.load()});
       peak = std::max(peak.load(), t);
       worstOver = std::max(worstOver.load(), t - base - kSpare - peakHandlers);
@@ -278,7 +269,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   // The base: the ringing call's handler, the read tasks, the sampler and
   // the runtime's fixed threads (timer, pool monitor, protocol executor).
   (void)base::ProtocolThreads();
-  base = processThreads();
+  base = ProcessThreads();
   const auto start = base::Clock::now();
   for (int i = 0; i < kTotal; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1000) * kThin * i);  // pacing, not a bound
@@ -309,7 +300,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   // for a loaded machine.
   bool back = false;
   const auto backBy = Timer_D.Get() * 2 * static_cast<int>(kSlowThreads);
-  while (base::Clock::now() - last < backBy && !(back = processThreads() <= base.load()))
+  while (base::Clock::now() - last < backBy && !(back = ProcessThreads() <= base.load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double backMs = ms(base::Clock::now() - last);
   stop = true;
@@ -321,7 +312,7 @@ TEST(TransactionLoad, ThreadsFollowTheHandlersInFlightAndGoBackWithinATimerDOfTh
   RecordProperty("peak_threads", peak.load());
   RecordProperty("base_threads", base.load());
   EXPECT_LT(worstOver.load(), 0) << "peak " << peak << " threads (base " << base.load() << ")";
-  EXPECT_TRUE(back) << processThreads() << " threads (pool " << base::TaskThreads() << "), base " << base.load();
+  EXPECT_TRUE(back) << ProcessThreads() << " threads (pool " << base::TaskThreads() << "), base " << base.load();
   h->hangUp.Set();
   stack.Stop();
 }
