@@ -471,13 +471,25 @@ void PeerConnection::OnConnectTimeout() {
 // lasting loss into "failed".
 void PeerConnection::OnLivenessTick() {
   if (agent_ == nullptr || iceFailed_) return;
-  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1);
-  if (sock == nullptr) return;
-  timeval tv{};
-  bool known = ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) == 0;
-  g_object_unref(sock);
+  // The last datagram read from either socket of the pair: the one that
+  // reads its RTP ahead of libnice answers alone while media flows; libnice's
+  // own (STUN, DTLS, and everything while nothing reads ahead) otherwise.
+  const gint64 limit = std::chrono::duration_cast<std::chrono::microseconds>(cfg_.DisconnectedAfter).count();
+  const auto stampOf = [](int fd, gint64* at) {
+    timeval tv{};
+    if (ioctl(fd, SIOCGSTAMP, &tv) != 0) return false;
+    *at = std::max(*at, static_cast<gint64>(tv.tv_sec) * 1000000 + tv.tv_usec);
+    return true;
+  };
   gint64 now = g_get_real_time();
-  gint64 last = known ? static_cast<gint64>(tv.tv_sec) * 1000000 + tv.tv_usec : 0;
+  gint64 last = 0;
+  bool known = readAhead_ != nullptr && stampOf(readAhead_->Fd(), &last);
+  if (!known || last > now || now - last > limit) {
+    GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1);
+    if (sock == nullptr) return;
+    known = stampOf(g_socket_get_fd(sock), &last) || known;
+    g_object_unref(sock);
+  }
   if (!known || last > now) {
     // Nothing read since the first tick armed the stamps (or a clock step):
     // count from now.
@@ -486,7 +498,7 @@ void PeerConnection::OnLivenessTick() {
   } else {
     silentSince_ = 0;
   }
-  bool silent = now - last > std::chrono::duration_cast<std::chrono::microseconds>(cfg_.DisconnectedAfter).count();
+  bool silent = now - last > limit;
   types::WebRtcIceState cur = iceState_.load();
   if (silent && cur == types::WebRtcIceStateConnected) {
     SetIceStateOnLoop(types::WebRtcIceStateDisconnected);
@@ -526,8 +538,32 @@ void PeerConnection::UpdatePeerStateOnLoop() {
 
 void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
   auto pair = std::make_pair(StatsOf(local, "local"), StatsOf(remote, "remote"));
-  base::MutexLock lock(mu_);
-  selected_ = std::move(pair);
+  {
+    base::MutexLock lock(mu_);
+    selected_ = std::move(pair);
+  }
+  // The pair's RTP and RTCP are read ahead of libnice (read_ahead_internal.hpp)
+  // from the new pair's socket; a relayed pair's come inside TURN's framing
+  // and stay libnice's, as does everything where the kernel cannot steer.
+  readAhead_.reset();
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (sock == nullptr) return;
+  sockaddr_storage to{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+  const socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  auto r = RtpReadAhead::Start(g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
+                               [this](const uint8_t* d, size_t n) {
+                                 // Stopped on the loop before this connection goes.
+                                 OnReceive(d, n);
+                               });
+  g_object_unref(sock);
+  if (r.ok()) readAhead_ = std::move(*r);
+}
+
+bool PeerConnection::ReadsAhead() {
+  bool on = false;
+  IoLoop::Get().Run([&] { on = readAhead_ != nullptr; });
+  return on;
 }
 
 void PeerConnection::ArmDtlsTimerOnLoop() {
@@ -733,6 +769,7 @@ void PeerConnection::CloseOnLoop() {
   DropTimer(&dtlsTimer_);
   DropTimer(&connectTimer_);
   DropTimer(&livenessTimer_);
+  readAhead_.reset();  // before libnice's socket goes: alone, it would take all
   sctp_.reset();
   if (dtls_ != nullptr) dtls_->Close();
   {

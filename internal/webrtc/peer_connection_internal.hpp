@@ -43,6 +43,7 @@
 #include "internal/webrtc/candidate_internal.hpp"
 #include "internal/webrtc/dtls_internal.hpp"
 #include "internal/webrtc/lane_internal.hpp"
+#include "internal/webrtc/read_ahead_internal.hpp"
 #include "internal/webrtc/sctp_internal.hpp"
 #include "internal/webrtc/session_description_internal.hpp"
 #include "internal/webrtc/srtp_internal.hpp"
@@ -158,6 +159,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   StatsReport GetStats();
   // The local and remote candidates of the selected pair, if any.
   std::optional<std::pair<CandidateStats, CandidateStats>> SelectedPair();
+  // True while the selected pair's RTP is read ahead of libnice.
+  bool ReadsAhead();
 
   // Closes at once: close_notify, the agent goes, the receive queue ends,
   // and "closed" is reported for ICE and the connection. Idempotent.
@@ -202,9 +205,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   GSource* dtlsTimer_ = nullptr;
-  GSource* connectTimer_ = nullptr;   // from gathering until ICE connects
-  GSource* livenessTimer_ = nullptr;  // while ICE has connected
-  int64_t silentSince_ = 0;           // see OnLivenessTick
+  GSource* connectTimer_ = nullptr;          // from gathering until ICE connects
+  GSource* livenessTimer_ = nullptr;         // while ICE has connected
+  std::unique_ptr<RtpReadAhead> readAhead_;  // while a pair is selected (see OnSelectedPair)
+  int64_t silentSince_ = 0;                  // see OnLivenessTick
   bool dtlsStarted_ = false;
   bool iceConnected_ = false;
   bool iceFailed_ = false;

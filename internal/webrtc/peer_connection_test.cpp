@@ -159,6 +159,7 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   EXPECT_EQ(pair->first.Address, "127.0.0.1");
   EXPECT_EQ(pair->second.Address, "127.0.0.1");
   EXPECT_EQ(pair->first.Type, CandidateType::Host);
+  EXPECT_TRUE(t.pc->ReadsAhead()) << "the pair's RTP is read ahead of libnice";
   auto stats = t.pc->GetStats();
   ASSERT_EQ(stats.Pairs.size(), 1u);
   EXPECT_EQ(stats.Pairs[0].State, "succeeded");

@@ -1,0 +1,67 @@
+#pragma once
+// The browser's RTP and RTCP, read ahead of libnice on the selected pair's
+// local socket.
+//
+// libnice reads each of its sockets until it would block, so every datagram
+// that wakes the loop alone costs two reads, and every one goes through the
+// agent's lock and its STUN screening. Once ICE has selected a pair, a second
+// socket bound to the same local address joins libnice's socket in a
+// SO_REUSEPORT group whose classic BPF program steers by the datagram's
+// first byte (RFC 7983): 128–191 (RTP, RTCP) to the second socket, which the
+// media loop reads once per wake-up; everything else (STUN checks and
+// consent, DTLS, TURN channel data) to libnice's socket as before, so ICE,
+// consent freshness and DTLS stay libnice's and the peer connection's.
+//
+// Only datagrams from the selected pair's remote address are taken, as
+// libnice takes media only from a validated remote candidate. Stopping the
+// reader (or the reader's socket closing) leaves libnice's socket alone in
+// the group, which then receives everything again; a datagram already queued
+// on the reader's socket at that moment is dropped, like one in flight.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/media/loop.hpp"
+#include "pkg/base/error.hpp"
+
+namespace calvox::webrtc::internal {
+
+class RtpReadAhead {
+ public:
+  // Called on the loop with each datagram taken (first byte 128–191 by the
+  // kernel's steering, or anything that arrived in the instant before it
+  // was in place).
+  using Sink = std::function<void(const uint8_t* data, size_t len)>;
+
+  // Joins the socket niceFd (bound, libnice's) and starts reading. remote is
+  // the selected pair's remote address. On the loop. An error (a kernel
+  // without reuseport steering, no descriptor left) leaves niceFd as it was
+  // apart from SO_REUSEPORT, and libnice reading everything.
+  static base::Result<std::unique_ptr<RtpReadAhead>> Start(int niceFd, const sockaddr* remote, socklen_t remoteLen,
+                                                           Sink sink);
+  // Stops reading and closes the socket (on the loop, or from another thread
+  // while the loop does not run the sink).
+  ~RtpReadAhead();
+  RtpReadAhead(const RtpReadAhead&) = delete;
+  RtpReadAhead& operator=(const RtpReadAhead&) = delete;
+
+  // The reader's own socket: its SIOCGSTAMP tells when it last read.
+  int Fd() const { return fd_; }
+  // Datagrams from another address than the selected pair's remote, dropped.
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  RtpReadAhead(int fd, const sockaddr* remote, socklen_t remoteLen, Sink sink);
+  bool onReadable();
+
+  const int fd_;
+  sockaddr_storage remote_{};
+  const Sink sink_;
+  uint64_t dropped_ = 0;  // loop-confined
+  std::unique_ptr<media::FdWatch> watch_;
+};
+
+}  // namespace calvox::webrtc::internal
