@@ -27,11 +27,10 @@ void RecvCb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   // an extra poll and read too: three syscalls per datagram. Neither libnice's
   // callback nor ours runs the loop, so the source may as well recurse.
   //
-  // libnice reads each socket until it would block, so a wake-up with one
-  // datagram costs two reads. Reading the selected socket ourselves does not
-  // pay: libnice learns of STUN (checks, consent) only by reading the socket
-  // itself, and nice_agent_recv_messages_nonblocking() detaches this callback
-  // and runs a nested iteration of the whole loop context per call.
+  // Once a pair is selected, its RTP and RTCP no longer come this way (see
+  // OnSelectedPair): libnice reads each socket until it would block, two
+  // reads per datagram, and only it may read STUN (checks, consent), which
+  // it learns of by reading the socket itself.
   if (GSource* s = g_main_current_source(); s != nullptr && !g_source_get_can_recurse(s)) {
     g_source_set_can_recurse(s, TRUE);
   }
