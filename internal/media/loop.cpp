@@ -1,5 +1,7 @@
 #include "internal/media/loop.hpp"
 
+#include "internal/media/epoll_poll.hpp"
+
 #include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
@@ -46,6 +48,7 @@ Loop& Loop::Get() {
 }
 
 Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) {
+  poll_ = &EpollPoll::Install(ctx_);
   // Attached before the loop's thread starts, which orders it before the
   // thread's first look at the context.
   q_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -76,6 +79,8 @@ Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) 
 }
 
 bool Loop::OnLoop() const { return tlsLoop == this; }
+
+void Loop::Renew(int fd) { poll_->Renew(fd); }
 
 int Loop::drain(int fd, unsigned, void* self) {
   auto* loop = static_cast<Loop*>(self);
@@ -191,6 +196,7 @@ std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()
   std::unique_ptr<FdWatch> w(new FdWatch(loop, std::move(onReadable)));
   FdWatch* raw = w.get();
   loop.Run([raw, fd, &loop] {
+    loop.Renew(fd);
     raw->source_ = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
     // GLib takes a source that may not recurse off the poll set while it is
     // dispatched and puts it back after, waking the context through its

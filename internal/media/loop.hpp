@@ -24,6 +24,8 @@ typedef struct _GSource GSource;
 
 namespace calvox::media {
 
+class EpollPoll;
+
 class Loop {
  public:
   // The loop, started on first use; it lives until the process exits.
@@ -36,6 +38,10 @@ class Loop {
   void Post(std::function<void()> fn);
   // Runs fn on the loop thread and waits for it; inline when already there.
   void Run(const std::function<void()>& fn);
+
+  // The descriptor fd, to be polled by the loop, may name a new file (see
+  // epoll_poll.hpp). On the loop; FdWatch says so itself.
+  void Renew(int fd);
 
   // One participant of the tick. OnTick runs on the loop about every kTick
   // (never sooner) with the time of the tick; false takes it off.
@@ -59,6 +65,7 @@ class Loop {
   void armTick();
 
   GMainContext* ctx_ = nullptr;
+  EpollPoll* poll_ = nullptr;  // loop-confined after the constructor
   struct Queue;
   Queue* q_ = nullptr;
   struct Ticks;

@@ -24,6 +24,8 @@ class IoLoop {
   void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
   // Runs fn on the loop thread and waits for it; inline when already there.
   void Run(const std::function<void()>& fn) { loop_.Run(fn); }
+  // fd, to be polled by the loop, may name a new file (on the loop).
+  void Renew(int fd) { loop_.Renew(fd); }
 
  private:
   IoLoop() : loop_(media::Loop::Get()) {}

@@ -325,6 +325,12 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
       r = base::New("ICE gathering failed to start (no free port in the range?)");
       return;
     }
+    // libnice opens the candidates' sockets while it gathers, and only then:
+    // the loop is told of the new descriptors before it polls again.
+    if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, 1); socks != nullptr) {
+      for (guint i = 0; i < socks->len; ++i) IoLoop::Get().Renew(g_socket_get_fd(G_SOCKET(socks->pdata[i])));
+      g_ptr_array_unref(socks);
+    }
     gather = true;
     // Trickle ICE ends in failure only once the peer has signalled the end
     // of its candidates, which browsers rarely relay: a connection that

@@ -1,0 +1,71 @@
+#pragma once
+// GLib's poll on an epoll set, for the media loop's context.
+//
+// GLib hands its poll function every descriptor of the context on every
+// iteration, and poll(2) looks at each of them in the kernel: with a few
+// descriptors per call, that was most of what a wake-up cost. This keeps one
+// epoll set in step with the array instead: a descriptor is added when it
+// first appears, changed when its events change and removed when it has
+// gone from the array, and epoll_wait reports only what is ready.
+//
+// What the array cannot show is a descriptor closed and a new file opened
+// under the same number between two polls: the kernel drops the old file's
+// registration and the array looks the same. Whoever opens a descriptor
+// that the context will poll says so with Renew, on the loop, before the
+// loop polls again; a renewed descriptor is registered afresh. An event of
+// a registration that is not its descriptor's current one (a file kept open
+// under another number after its own was closed) makes the set start over
+// from the array, and every registration is checked again every 2 s, so
+// that a missed Renew costs a pause, not a descriptor never read.
+#include <glib.h>
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace calvox::media {
+
+class EpollPoll {
+ public:
+  // Installs a poller as ctx's poll function, before ctx is first iterated.
+  // One context per process; the poller lives as long as the process.
+  static EpollPoll& Install(GMainContext* ctx);
+
+  // fd may name a new file: it is registered afresh before the next poll.
+  // On the thread that iterates the context.
+  void Renew(int fd) { renew_.push_back(fd); }
+
+  // A poller of its own (Install makes the context's).
+  EpollPoll();
+  ~EpollPoll();
+  EpollPoll(const EpollPoll&) = delete;
+  EpollPoll& operator=(const EpollPoll&) = delete;
+
+  // poll(2)'s contract on GLib's array.
+  gint Poll(GPollFD* fds, guint n, gint timeoutMs);
+
+ private:
+  struct Reg {
+    uint64_t generation = 0;  // the poll that last saw the descriptor
+    uint32_t want = 0;        // its events in that poll's array
+    uint32_t registered = 0;  // its events in the epoll set
+    bool in = false;          // in the epoll set
+    uint32_t tag = 0;         // its registration's, in each event
+    int last = -1;            // its last entry in that poll's array
+  };
+  Reg& reg(int fd);
+  void drop(int fd, Reg& r);
+  void startOver();
+
+  int epfd_ = -1;
+  uint64_t generation_ = 0;
+  uint32_t tags_ = 0;
+  gint64 recheckAt_ = 0;      // monotonic µs
+  std::vector<Reg> regs_;     // by descriptor
+  std::vector<int> members_;  // the descriptors in the epoll set
+  std::vector<int> renew_;    // see Renew
+  std::vector<int> prev_;     // by array entry: the previous entry of the same descriptor
+  std::vector<epoll_event> events_;
+};
+
+}  // namespace calvox::media
