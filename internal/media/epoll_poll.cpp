@@ -53,6 +53,12 @@ void EpollPoll::drop(int fd, Reg& r) {
   r.in = false;
 }
 
+void EpollPoll::Forget(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= regs_.size()) return;
+  Reg& r = regs_[static_cast<size_t>(fd)];
+  if (r.in) drop(fd, r);  // it leaves the members at the next poll
+}
+
 void EpollPoll::startOver() {
   ::close(epfd_);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);

@@ -34,6 +34,10 @@ class EpollPoll {
   // fd may name a new file: it is registered afresh before the next poll.
   // On the thread that iterates the context.
   void Renew(int fd) { renew_.push_back(fd); }
+  // fd is no longer polled (its source is gone) and may be closed once this
+  // returns: it leaves the set now, not at the next poll, when its number
+  // may be another file's already. On the thread that iterates the context.
+  void Forget(int fd);
 
   // A poller of its own (Install makes the context's).
   EpollPoll();

@@ -82,6 +82,8 @@ bool Loop::OnLoop() const { return tlsLoop == this; }
 
 void Loop::Renew(int fd) { poll_->Renew(fd); }
 
+void Loop::Forget(int fd) { poll_->Forget(fd); }
+
 int Loop::drain(int fd, unsigned, void* self) {
   auto* loop = static_cast<Loop*>(self);
   uint64_t n = 0;
@@ -193,7 +195,7 @@ gboolean fdReady(gint, GIOCondition, gpointer self) { return FdWatch::Dispatch(s
 }  // namespace
 
 std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()> onReadable) {
-  std::unique_ptr<FdWatch> w(new FdWatch(loop, std::move(onReadable)));
+  std::unique_ptr<FdWatch> w(new FdWatch(loop, fd, std::move(onReadable)));
   FdWatch* raw = w.get();
   loop.Run([raw, fd, &loop] {
     loop.Renew(fd);
@@ -216,6 +218,7 @@ int FdWatch::Dispatch(void* self) {
   // Let go here; Stop finds nothing left to do.
   g_source_unref(w->source_);
   w->source_ = nullptr;
+  w->loop_.Forget(w->fd_);
   return G_SOURCE_REMOVE;
 }
 
@@ -225,6 +228,7 @@ void FdWatch::Stop() {
     g_source_destroy(source_);
     g_source_unref(source_);
     source_ = nullptr;
+    loop_.Forget(fd_);
   });
 }
 

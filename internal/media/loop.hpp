@@ -42,6 +42,9 @@ class Loop {
   // The descriptor fd, to be polled by the loop, may name a new file (see
   // epoll_poll.hpp). On the loop; FdWatch says so itself.
   void Renew(int fd);
+  // fd is no longer polled and may be closed once this returns (on the loop;
+  // FdWatch says so itself).
+  void Forget(int fd);
 
   // One participant of the tick. OnTick runs on the loop about every kTick
   // (never sooner) with the time of the tick; false takes it off.
@@ -90,8 +93,10 @@ class FdWatch {
   static int Dispatch(void* self);
 
  private:
-  FdWatch(Loop& loop, std::function<bool()> onReadable) : loop_(loop), onReadable_(std::move(onReadable)) {}
+  FdWatch(Loop& loop, int fd, std::function<bool()> onReadable)
+      : loop_(loop), fd_(fd), onReadable_(std::move(onReadable)) {}
   Loop& loop_;
+  const int fd_;
   const std::function<bool()> onReadable_;
   GSource* source_ = nullptr;  // loop-confined
 };

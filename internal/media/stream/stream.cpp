@@ -86,9 +86,13 @@ struct RtpStream::receiver {
     sink->OnRtp(packet);
     return true;
   }
-  // On the loop: lets the descriptor go (once).
+  // On the loop: lets the descriptor go (once), first out of the loop's
+  // poll set, since letting it go may close it.
   bool release() {
-    if (held) socket->ReleaseFd();
+    if (held) {
+      Loop::Get().Forget(fd);
+      socket->ReleaseFd();
+    }
     held = false;
     return false;
   }
