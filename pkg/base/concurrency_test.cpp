@@ -63,7 +63,10 @@ TEST(Tasks, BurstOfExpiringTimersRunsOnTheThreadsThereAre) {
     }));
   }
   ASSERT_TRUE(wg.WaitFor(30s));
-  EXPECT_LT(peak.load(), 64u);
+  // The pool does add threads when its busy ones look held (250 us): on a
+  // loaded machine, and under a sanitizer, a preempted expiry does. What it
+  // must not do is start anything like a thread per expiry.
+  EXPECT_LT(peak.load(), static_cast<size_t>(kN / 10));
 }
 
 TEST(Timers, StopRacingTheFiringReportsTruthfully) {
