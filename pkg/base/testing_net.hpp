@@ -1,6 +1,6 @@
 #pragma once
-// Loopback sockets for the tests of the stream layers (TLS, WebSocket), and
-// a UDP socket whose sends find the send buffer full.
+// Loopback sockets for the tests of the stream layers (TLS, WebSocket) and
+// the media legs, and a UDP socket whose sends find the send buffer full.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,16 @@
 #include "pkg/base/net.hpp"
 
 namespace base {
+
+// A UDP socket on 127.0.0.1, on a port the system chooses.
+inline std::shared_ptr<UdpSocket> LoopbackUdp() {
+  auto s = UdpSocket::Listen("udp", HostAddr{IpAddr::V4Loopback(), 0});
+  if (!s.ok()) {
+    ADD_FAILURE() << s.error().Message();
+    return nullptr;
+  }
+  return *s;
+}
 
 // A connected loopback TCP pair: the dialled end and the accepted end.
 struct TcpPair {

@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 base::Context loopBg() { return base::Context::Background(); }
 
-std::shared_ptr<base::UdpSocket> listenLoopbackUdp() {
-  auto s = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), 0});
-  if (!s.ok()) ADD_FAILURE() << s.error().Message();
-  return *s;
-}
-
 std::vector<uint8_t> audioDatagram(uint16_t seq) {
   types::RtpPacket p;
   p.Header.PayloadType = 8;
@@ -55,10 +49,10 @@ bool receiveOne(base::UdpSocket& s) {
 // leg on sockets of their own, bridged.
 struct udpCall {
   explicit udpCall(int i, base::Logger bridgeLog = base::Logger()) {
-    pbx = listenLoopbackUdp();
-    browser = listenLoopbackUdp();
-    sipSock = listenLoopbackUdp();
-    webSock = listenLoopbackUdp();
+    pbx = base::LoopbackUdp();
+    browser = base::LoopbackUdp();
+    sipSock = base::LoopbackUdp();
+    webSock = base::LoopbackUdp();
     const std::string call = "call-" + std::to_string(i);
     sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", call, call);
     web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc", call);
@@ -142,7 +136,7 @@ TEST(MediaLoop, ALegClosedFromAnotherThreadWhileItsPacketsFlowIsLetGo) {
     sender.join();
     // The other leg carries on: it still relays what the browser sends once a
     // new SIP leg joins.
-    auto sipSock = listenLoopbackUdp();
+    auto sipSock = base::LoopbackUdp();
     c.sipSock = sipSock;
     c.sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "call-2",
                                  std::string("call-2"));
@@ -159,28 +153,38 @@ TEST(MediaLoop, ALegClosedFromAnotherThreadWhileItsPacketsFlowIsLetGo) {
   }
 }
 
+// A call's browser side: a web leg that sends to browser, in a bridge of
+// its own.
+struct browserCall {
+  std::shared_ptr<base::UdpSocket> browser, webSock;
+  std::shared_ptr<stream::RtpStream> web;
+  std::shared_ptr<RtpBridge> bridge;
+};
+
+void openBrowserCall(browserCall& r, const std::string& call) {
+  r.browser = base::LoopbackUdp();
+  r.webSock = base::LoopbackUdp();
+  ASSERT_TRUE(r.browser != nullptr && r.webSock != nullptr);
+  r.web =
+      stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(r.webSock), "alice", "h", "webrtc", call);
+  ASSERT_TRUE(r.web->SetRemoteAddress(loopBg(), r.browser->LocalAddr()).ok());
+  r.bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
+  ASSERT_TRUE(r.bridge->AddStream(loopBg(), "webrtc", r.web, nullptr).ok());
+}
+
 TEST(MediaLoop, RingingCallsShareTheTickAndStopDuringItFromOtherThreads) {
   constexpr int kCalls = 20;
-  struct ringing {
-    std::shared_ptr<base::UdpSocket> browser, webSock;
-    std::shared_ptr<stream::RtpStream> web;
+  struct ringing : browserCall {
     std::shared_ptr<tone::RtpStream> tone;
-    std::shared_ptr<RtpBridge> bridge;
   };
   std::vector<ringing> calls(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     auto& r = calls[i];
-    r.browser = listenLoopbackUdp();
-    r.webSock = listenLoopbackUdp();
     const std::string call = "ring-" + std::to_string(i);
-    r.web =
-        stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(r.webSock), "alice", "h", "webrtc", call);
-    ASSERT_TRUE(r.web->SetRemoteAddress(loopBg(), r.browser->LocalAddr()).ok());
+    ASSERT_NO_FATAL_FAILURE(openBrowserCall(r, call));
     auto t = tone::NewRingingStream("PCMA", "alice", "h", "tone", call);
     ASSERT_TRUE(t.ok());
     r.tone = *t;
-    r.bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
-    ASSERT_TRUE(r.bridge->AddStream(loopBg(), "webrtc", r.web, nullptr).ok());
     ASSERT_TRUE(r.bridge->AddStream(loopBg(), "tone", r.tone, nullptr).ok());
   }
   // Every browser hears its tone, numbered from 0 in its own sequence.
@@ -220,28 +224,15 @@ TEST(MediaLoop, ATonesBridgeLetsGoOfItsLastReferenceWhileTheTickRuns) {
   // which waits for the loop, while the loop's tick reads the bridges' legs.
   constexpr int kCalls = 40;
   constexpr int kRounds = 10;
-  struct ringing {
-    std::shared_ptr<base::UdpSocket> browser, webSock;
-    std::shared_ptr<stream::RtpStream> web;
-    std::shared_ptr<RtpBridge> bridge;
-  };
   // Shared with the ringer, which a failure leaves blocked for good.
   struct state {
-    std::vector<ringing> calls{kCalls};
+    std::vector<browserCall> calls{kCalls};
     std::vector<std::weak_ptr<tone::RtpStream>> tones;
     base::Signal done;
   };
   auto st = std::make_shared<state>();
   for (int i = 0; i < kCalls; ++i) {
-    auto& r = st->calls[i];
-    r.browser = listenLoopbackUdp();
-    r.webSock = listenLoopbackUdp();
-    const std::string call = "last-" + std::to_string(i);
-    r.web =
-        stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(r.webSock), "alice", "h", "webrtc", call);
-    ASSERT_TRUE(r.web->SetRemoteAddress(loopBg(), r.browser->LocalAddr()).ok());
-    r.bridge = NewRtpBridge(base::Logger(), "alice", "h", call);
-    ASSERT_TRUE(r.bridge->AddStream(loopBg(), "webrtc", r.web, nullptr).ok());
+    ASSERT_NO_FATAL_FAILURE(openBrowserCall(st->calls[i], "last-" + std::to_string(i)));
   }
   std::thread ringer([st] {
     for (int round = 0; round < kRounds; ++round) {
@@ -316,7 +307,7 @@ TEST(MediaLoop, ASinkChangedOnTheLoopAndFromAnotherThreadAtOnceIsTakenBackForGoo
     int seen = 0;  // loop-confined
     base::Signal passed;
   };
-  auto pbx = listenLoopbackUdp(), sipSock = listenLoopbackUdp();
+  auto pbx = base::LoopbackUdp(), sipSock = base::LoopbackUdp();
   auto sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "sink",
                                   std::nullopt);
   auto ringing = tone::NewRingingStream("PCMA", "alice", "h", "tone", std::nullopt);

@@ -20,6 +20,7 @@
 #include "internal/media/tone/tone.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace calvox::media::bridge {
 namespace {
@@ -158,16 +159,10 @@ Timings fastIdle() {
   return t;
 }
 
-std::shared_ptr<base::UdpSocket> listenLoopback() {
-  auto s = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), 0});
-  if (!s.ok()) ADD_FAILURE() << s.error().Message();
-  return *s;
-}
-
 TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
   // pbx <-> [sip leg | bridge | webrtc leg] <-> browser, all on loopback.
-  auto pbx = listenLoopback(), browser = listenLoopback();
-  auto sipSock = listenLoopback(), webSock = listenLoopback();
+  auto pbx = base::LoopbackUdp(), browser = base::LoopbackUdp();
+  auto sipSock = base::LoopbackUdp(), webSock = base::LoopbackUdp();
   auto sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "call-1",
                                   std::string("call-1"));
   auto web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc",
@@ -221,7 +216,7 @@ TEST(RtpBridge, TwoUdpLegsAreBridgedBothWaysWithCountersOnBoth) {
 }
 
 TEST(RtpBridge, TheRingingToneReachesTheBrowserLegAtItsOwnPace) {
-  auto browser = listenLoopback(), webSock = listenLoopback();
+  auto browser = base::LoopbackUdp(), webSock = base::LoopbackUdp();
   auto web = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(webSock), "alice", "h", "webrtc",
                                   std::nullopt);
   ASSERT_TRUE(web->SetRemoteAddress(bg(), browser->LocalAddr()).ok());
@@ -374,7 +369,7 @@ TEST(RtpBridge, APacketReadStartsTheIdleCountAgain) {
 
 TEST(RtpBridge, ALegRemovedWhileItsPumpIsBlockedInAReadIsLetGoWithinOneReadTimeout) {
   testing::TestMeter meter;
-  auto sipSock = listenLoopback(), pbx = listenLoopback();
+  auto sipSock = base::LoopbackUdp(), pbx = base::LoopbackUdp();
   std::weak_ptr<types::RtpStream> weak;
   auto b = NewRtpBridge(base::Logger(), "alice", "h", std::string("call-1@pbx"));
   {

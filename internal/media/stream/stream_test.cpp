@@ -12,6 +12,7 @@
 #include "internal/media/testing_tracer.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/testing_net.hpp"
 
 namespace calvox::media::stream {
 namespace {
@@ -19,15 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-std::shared_ptr<base::UdpSocket> listenLoopback() {
-  auto s = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), 0});
-  if (!s.ok()) ADD_FAILURE() << s.error().Message();
-  return *s;
-}
-
 // The PBX side of a test: a socket the stream sends to and reads from.
 struct Peer {
-  std::shared_ptr<base::UdpSocket> sock = listenLoopback();
+  std::shared_ptr<base::UdpSocket> sock = base::LoopbackUdp();
 
   types::UDPAddr Addr() const { return sock->LocalAddr(); }
 
@@ -55,7 +50,7 @@ struct Leg {
 };
 
 Leg newLeg(const std::string& callID = "call-1@pbx") {
-  auto sock = listenLoopback();
+  auto sock = base::LoopbackUdp();
   auto addr = sock->LocalAddr();
   return {NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sock), "alice", "YWxpY2U", callID, callID),
           addr};
@@ -377,7 +372,7 @@ TEST(RtpStream, ConcurrentAudioAndTelephoneEventsNeverShareASequenceNumber) {
 }
 
 TEST(RtcpStream, CompoundPacketsTravelBetweenTwoStreams) {
-  auto sa = listenLoopback(), sb = listenLoopback();
+  auto sa = base::LoopbackUdp(), sb = base::LoopbackUdp();
   auto a = NewRtcpStream(base::Logger(), std::make_shared<utils::UDPConn>(sa));
   auto b = NewRtcpStream(base::Logger(), std::make_shared<utils::UDPConn>(sb));
   EXPECT_FALSE(a->IsReady());
