@@ -26,6 +26,17 @@ constexpr size_t kMaxEvents = 256;
 constexpr gint64 kRecheckUs = 2'000'000;
 // A registration that matches no events: the next poll registers anew.
 constexpr uint32_t kNothing = ~uint32_t{0};
+// An event's data: a GLib descriptor's is its registration's tag (31 bits)
+// and the descriptor; a watch's has this bit, its generation (31 bits) and
+// its slot.
+constexpr uint64_t kServed = uint64_t{1} << 63;
+constexpr uint32_t kLow31 = 0x7fffffffu;
+uint64_t servedData(uint32_t generation, size_t slot) {
+  return kServed | (static_cast<uint64_t>(generation & kLow31) << 32) | static_cast<uint32_t>(slot);
+}
+uint64_t glibData(uint32_t tag, int fd) {
+  return (static_cast<uint64_t>(tag & kLow31) << 32) | static_cast<uint32_t>(fd);
+}
 
 }  // namespace
 
@@ -57,6 +68,75 @@ void EpollPoll::Forget(int fd) {
   if (fd < 0 || static_cast<size_t>(fd) >= regs_.size()) return;
   Reg& r = regs_[static_cast<size_t>(fd)];
   if (r.in) drop(fd, r);  // it leaves the members at the next poll
+  if (r.watch >= 0 && watches_[static_cast<size_t>(r.watch)].in) {
+    // Its callback may still run for an event already taken; it finds the
+    // descriptor let go by its owner.
+    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    watches_[static_cast<size_t>(r.watch)].in = false;
+  }
+}
+
+bool EpollPoll::add(Served& w, uint64_t data) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
+  ev.data.u64 = data;
+  int rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.fd, &ev);
+  if (rc != 0 && errno == EEXIST) {
+    // The number's registration from GLib's array: this is the file now.
+    Reg& r = reg(w.fd);
+    r.in = false;
+    r.registered = kNothing;
+    rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, w.fd, &ev);
+  }
+  w.in = rc == 0;
+  return w.in;
+}
+
+uint64_t EpollPoll::Watch(int fd, Ready ready, void* arg) {
+  if (fd < 0) return 0;
+  size_t slot;
+  if (!freeWatches_.empty()) {
+    slot = static_cast<size_t>(freeWatches_.back());
+    freeWatches_.pop_back();
+  } else {
+    slot = watches_.size();
+    watches_.emplace_back();
+  }
+  Served& w = watches_[slot];
+  w.fd = fd;
+  w.ready = ready;
+  w.arg = arg;
+  const uint64_t handle = servedData(w.generation, slot);
+  if (!add(w, handle)) {
+    w.fd = -1;
+    ++w.generation;
+    freeWatches_.push_back(static_cast<int>(slot));
+    return 0;
+  }
+  reg(fd).watch = static_cast<int>(slot);
+  return handle;
+}
+
+void EpollPoll::Unwatch(uint64_t handle) {
+  const size_t slot = static_cast<uint32_t>(handle);
+  if ((handle & kServed) == 0 || slot >= watches_.size()) return;
+  Served& w = watches_[slot];
+  if (w.fd < 0 || (w.generation & kLow31) != ((handle >> 32) & kLow31)) return;
+  if (w.in) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
+  if (Reg& r = reg(w.fd); r.watch == static_cast<int>(slot)) r.watch = -1;
+  w = Served{-1, nullptr, nullptr, w.generation + 1, false};
+  freeWatches_.push_back(static_cast<int>(slot));
+}
+
+void EpollPoll::serve(uint64_t data) {
+  const size_t slot = static_cast<uint32_t>(data);
+  if (slot >= watches_.size()) return;
+  const Served& w = watches_[slot];
+  // An event taken before its watch ended in this same round.
+  if (w.fd < 0 || !w.in || (w.generation & kLow31) != ((data >> 32) & kLow31)) return;
+  // The callback may add watches (and move the vector).
+  const Ready ready = w.ready;
+  if (!ready(w.arg)) Unwatch(data);
 }
 
 void EpollPoll::startOver() {
@@ -65,6 +145,10 @@ void EpollPoll::startOver() {
   if (epfd_ < 0) std::abort();
   for (int fd : members_) regs_[static_cast<size_t>(fd)].in = false;
   members_.clear();
+  for (size_t slot = 0; slot < watches_.size(); ++slot) {
+    Served& w = watches_[slot];
+    if (w.fd >= 0 && w.in) (void)add(w, servedData(w.generation, slot));
+  }
 }
 
 gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
@@ -118,13 +202,13 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     if (r.last != static_cast<int>(i) || (r.in && r.registered == r.want)) continue;
     epoll_event ev{};
     ev.events = r.want;
-    ev.data.u64 = (static_cast<uint64_t>(r.tag) << 32) | static_cast<uint32_t>(fd);
+    ev.data.u64 = glibData(r.tag, fd);
     int rc = r.in ? ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) : -1;
     if (!r.in || (rc != 0 && errno == ENOENT)) {
       // New, or closed and opened again without a Renew (the kernel let the
       // old registration go): a registration of its own.
-      r.tag = ++tags_;
-      ev.data.u64 = (static_cast<uint64_t>(r.tag) << 32) | static_cast<uint32_t>(fd);
+      r.tag = ++tags_ & kLow31;
+      ev.data.u64 = glibData(r.tag, fd);
       rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
     }
     if (rc == 0) {
@@ -153,21 +237,42 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     members_.pop_back();
   }
 
-  const int got = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), ready > 0 ? 0 : timeoutMs);
-  if (got < 0) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
-  for (int e = 0; e < got; ++e) {
-    const uint64_t data = events_[static_cast<size_t>(e)].data.u64;
-    const auto fd = static_cast<int>(static_cast<uint32_t>(data));
-    const Reg* r = static_cast<size_t>(fd) < regs_.size() ? &regs_[static_cast<size_t>(fd)] : nullptr;
-    if (r == nullptr || r->generation != generation_ || !r->in || r->tag != static_cast<uint32_t>(data >> 32)) {
-      // A file that outlived its number in the set: only a fresh set is
-      // rid of it. GLib polls again at once (nothing reported for it).
-      startOver();
-      break;
+  // Until one of GLib's descriptors is ready or its time-out is up: a wake-up
+  // for watches alone runs their callbacks and waits again.
+  const gint64 deadline = timeoutMs > 0 ? g_get_monotonic_time() + gint64{timeoutMs} * 1000 : 0;
+  gint wait = ready > 0 ? 0 : timeoutMs;
+  for (;;) {
+    const int got = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), wait);
+    if (got < 0) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
+    bool served = false;
+    bool stale = false;
+    for (int e = 0; e < got && !stale; ++e) {
+      const uint64_t data = events_[static_cast<size_t>(e)].data.u64;
+      if ((data & kServed) != 0) {
+        serve(data);
+        served = true;
+        continue;
+      }
+      const auto fd = static_cast<int>(static_cast<uint32_t>(data));
+      const Reg* r = static_cast<size_t>(fd) < regs_.size() ? &regs_[static_cast<size_t>(fd)] : nullptr;
+      if (r == nullptr || r->generation != generation_ || !r->in || r->tag != ((data >> 32) & kLow31)) {
+        // A file that outlived its number in the set: only a fresh set is
+        // rid of it. GLib polls again at once (nothing reported for it).
+        startOver();
+        stale = true;
+        break;
+      }
+      report(*r, events_[static_cast<size_t>(e)].events);
     }
-    report(*r, events_[static_cast<size_t>(e)].events);
+    // A callback that renewed a descriptor hands back to GLib, which polls
+    // again with it registered afresh.
+    if (ready > 0 || got == 0 || stale || !served || !renew_.empty() || timeoutMs == 0) return ready;
+    if (timeoutMs > 0) {
+      const gint64 left = deadline - g_get_monotonic_time();
+      if (left <= 0) return 0;
+      wait = static_cast<gint>((left + 999) / 1000);
+    }
   }
-  return ready;
 }
 
 }  // namespace calvox::media

@@ -17,6 +17,17 @@
 // under another number after its own was closed) makes the set start over
 // from the array, and every registration is checked again every 2 s, so
 // that a missed Renew costs a pause, not a descriptor never read.
+//
+// The media sockets themselves are not GLib sources at all: Watch puts a
+// descriptor in the same set and its callback runs inside Poll, when the
+// descriptor is ready. A wake-up for packets alone then costs one
+// epoll_wait and the callbacks, not a turn of GLib over every source of the
+// context (prepare, check and dispatch of each); Poll waits again, for the
+// rest of GLib's time-out, until one of GLib's own descriptors is ready or
+// the time-out is up. A callback that changes the context's sources (a
+// timer added, a descriptor watched) wakes it as another thread would: the
+// context is made with G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING, so that GLib
+// signals its wake-up descriptor for changes made on its own thread too.
 #include <glib.h>
 #include <sys/epoll.h>
 
@@ -45,7 +56,17 @@ class EpollPoll {
   EpollPoll(const EpollPoll&) = delete;
   EpollPoll& operator=(const EpollPoll&) = delete;
 
-  // poll(2)'s contract on GLib's array.
+  // A descriptor served here: ready(arg) runs inside Poll whenever fd is
+  // readable (or in error, or hung up), until it returns false or Unwatch.
+  // Returns the watch's handle, never 0. On the thread that iterates the
+  // context.
+  using Ready = bool (*)(void* arg);
+  uint64_t Watch(int fd, Ready ready, void* arg);
+  // Ends a watch (a handle that ended already is ignored): its callback
+  // does not run again, and its descriptor may be closed once this returns.
+  void Unwatch(uint64_t handle);
+
+  // poll(2)'s contract on GLib's array; the watches' callbacks run inside.
   gint Poll(GPollFD* fds, guint n, gint timeoutMs);
 
  private:
@@ -56,7 +77,18 @@ class EpollPoll {
     bool in = false;          // in the epoll set
     uint32_t tag = 0;         // its registration's, in each event
     int last = -1;            // its last entry in that poll's array
+    int watch = -1;           // its watch's slot, if Watch serves it
   };
+  struct Served {
+    int fd = -1;  // -1: a free slot
+    Ready ready = nullptr;
+    void* arg = nullptr;
+    uint32_t generation = 0;  // in the handle and in each event
+    bool in = false;          // in the epoll set
+  };
+  bool add(Served& w, uint64_t handle);
+  // Runs a watch's callback for an event of it; false: it was not current.
+  void serve(uint64_t data);
   Reg& reg(int fd);
   void drop(int fd, Reg& r);
   void startOver();
@@ -68,6 +100,8 @@ class EpollPoll {
   std::vector<Reg> regs_;     // by descriptor
   std::vector<int> members_;  // the descriptors in the epoll set
   std::vector<int> renew_;    // see Renew
+  std::vector<Served> watches_;
+  std::vector<int> freeWatches_;
   std::vector<int> prev_;     // by array entry: the previous entry of the same descriptor
   std::vector<epoll_event> events_;
 };

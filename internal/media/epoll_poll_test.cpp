@@ -98,5 +98,60 @@ TEST(EpollPoll, ADescriptorOpenedAgainUnderItsNumberIsWatchedOnceRenewed) {
   second.fd = -1;
 }
 
+// A watched descriptor is served inside the poll: the poll returns only
+// when one of GLib's entries is ready, a callback that returns false is not
+// called again, and a watch ended by another's callback in the same round
+// does not run.
+TEST(EpollPoll, ServesWatchesInsideThePollUntilGLibHasSomething) {
+  EpollPoll p;
+  Event a, b, c, d;
+  struct Seen {
+    EpollPoll* p;
+    const Event* self;
+    const Event* raise = nullptr;  // a GLib entry made ready from inside
+    uint64_t other = 0;            // a watch ended from inside
+    bool keep = true;
+    int calls = 0;
+  };
+  const EpollPoll::Ready ready = [](void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    ++s->calls;
+    s->self->Lower();
+    if (s->raise != nullptr) s->raise->Raise();
+    if (s->other != 0) s->p->Unwatch(s->other);
+    return s->keep;
+  };
+  Seen sa{&p, &a, &b};
+  ASSERT_NE(p.Watch(a.fd, ready, &sa), 0U);
+  const auto in = static_cast<gushort>(G_IO_IN);
+  std::vector<GPollFD> fds = {{b.fd, in, 0}};
+  a.Raise();
+  // a's wake-up alone does not return: the poll waits on until b is ready.
+  EXPECT_EQ(p.Poll(fds.data(), 1, -1), 1);
+  EXPECT_EQ(sa.calls, 1);
+  EXPECT_EQ(fds[0].revents, in);
+  b.Lower();
+
+  // Its callback returns false: not called again.
+  sa.raise = nullptr;
+  sa.keep = false;
+  a.Raise();
+  EXPECT_EQ(p.Poll(fds.data(), 1, 1000), 0);
+  a.Raise();
+  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0);
+  EXPECT_EQ(sa.calls, 2);
+
+  // Two ready at once, each ending the other: one of them runs.
+  Seen sc{&p, &c}, sd{&p, &d};
+  sc.other = p.Watch(d.fd, ready, &sd);
+  sd.other = p.Watch(c.fd, ready, &sc);
+  ASSERT_NE(sc.other, 0U);
+  ASSERT_NE(sd.other, 0U);
+  c.Raise();
+  d.Raise();
+  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0);
+  EXPECT_EQ(sc.calls + sd.calls, 1);
+}
+
 }  // namespace
 }  // namespace calvox::media

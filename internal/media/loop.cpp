@@ -47,7 +47,11 @@ Loop& Loop::Get() {
   return *loop;
 }
 
-Loop::Loop() : ctx_(g_main_context_new()), q_(new Queue()), ticks_(new Ticks()) {
+// Owner-less polling: a change to the context's sources made on the loop's
+// own thread, from a watch's callback inside the poll, wakes the poll as a
+// change from another thread does (see epoll_poll.hpp).
+Loop::Loop()
+    : ctx_(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING)), q_(new Queue()), ticks_(new Ticks()) {
   poll_ = &EpollPoll::Install(ctx_);
   // Attached before the loop's thread starts, which orders it before the
   // thread's first look at the context.
@@ -192,12 +196,16 @@ void Loop::RemoveTicker(const Ticker* t) {
 
 namespace {
 gboolean fdReady(gint, GIOCondition, gpointer self) { return FdWatch::Dispatch(self); }
+bool served(void* self) { return FdWatch::Dispatch(self) != G_SOURCE_REMOVE; }
 }  // namespace
 
 std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()> onReadable) {
   std::unique_ptr<FdWatch> w(new FdWatch(loop, fd, std::move(onReadable)));
   FdWatch* raw = w.get();
   loop.Run([raw, fd, &loop] {
+    // Served by the loop's poll itself, where the epoll set takes it.
+    raw->served_ = loop.poll_->Watch(fd, &served, raw);
+    if (raw->served_ != 0) return;
     loop.Renew(fd);
     raw->source_ = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
     // GLib takes a source that may not recurse off the poll set while it is
@@ -215,15 +223,23 @@ std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()
 int FdWatch::Dispatch(void* self) {
   auto* w = static_cast<FdWatch*>(self);
   if (w->onReadable_()) return G_SOURCE_CONTINUE;
-  // Let go here; Stop finds nothing left to do.
-  g_source_unref(w->source_);
-  w->source_ = nullptr;
-  w->loop_.Forget(w->fd_);
+  // Let go here; Stop finds nothing left to do. A served watch is ended by
+  // the poll when this returns.
+  w->served_ = 0;
+  if (w->source_ != nullptr) {
+    g_source_unref(w->source_);
+    w->source_ = nullptr;
+    w->loop_.Forget(w->fd_);
+  }
   return G_SOURCE_REMOVE;
 }
 
 void FdWatch::Stop() {
   loop_.Run([this] {
+    if (served_ != 0) {
+      loop_.poll_->Unwatch(served_);
+      served_ = 0;
+    }
     if (source_ == nullptr) return;
     g_source_destroy(source_);
     g_source_unref(source_);

@@ -13,6 +13,7 @@
 // every hand-over goes through it). Run waits for the loop: its caller
 // must hold no lock that the loop's callbacks take (a stream's, a
 // bridge's); only the loop's own queue lock is ever held on the loop.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -40,7 +41,7 @@ class Loop {
   void Run(const std::function<void()>& fn);
 
   // The descriptor fd, to be polled by the loop, may name a new file (see
-  // epoll_poll.hpp). On the loop; FdWatch says so itself.
+  // epoll_poll.hpp). On the loop; FdWatch needs none.
   void Renew(int fd);
   // fd is no longer polled and may be closed once this returns (on the loop;
   // FdWatch says so itself).
@@ -66,6 +67,7 @@ class Loop {
   static int drain(int fd, unsigned condition, void* self);
   static int tick(void* self);
   void armTick();
+  friend class FdWatch;
 
   GMainContext* ctx_ = nullptr;
   EpollPoll* poll_ = nullptr;  // loop-confined after the constructor
@@ -89,7 +91,7 @@ class FdWatch {
   FdWatch(const FdWatch&) = delete;
   FdWatch& operator=(const FdWatch&) = delete;
 
-  // The source's callback (on the loop).
+  // The callback (on the loop): G_SOURCE_CONTINUE or G_SOURCE_REMOVE.
   static int Dispatch(void* self);
 
  private:
@@ -98,7 +100,8 @@ class FdWatch {
   Loop& loop_;
   const int fd_;
   const std::function<bool()> onReadable_;
-  GSource* source_ = nullptr;  // loop-confined
+  uint64_t served_ = 0;        // the poll's watch (loop-confined)
+  GSource* source_ = nullptr;  // a GLib source where the poll could not take it (loop-confined)
 };
 
 }  // namespace calvox::media

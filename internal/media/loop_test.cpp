@@ -2,6 +2,7 @@
 // taken off from other threads while the loop runs them.
 #include "internal/media/loop.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,35 @@ TEST(MediaLoop, AWatchCallsBackWhileReadableAndNotAfterStop) {
   ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
   ASSERT_TRUE(base::Eventually([&] { return reads.load() == 1; }, 30s));
   inner->Stop();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A watch's callback runs inside the loop's poll; a timer it adds to the
+// context runs at once, not when GLib's wait that was under way ends (with
+// no timer of the loop's own, that wait has no end).
+TEST(MediaLoop, ATimerAddedByAWatchRunsWithoutAnotherWakeUp) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::atomic<bool> fired{false};
+  auto watch = FdWatch::Start(Loop::Get(), fds[0], [&] {
+    char c = 0;
+    (void)::recv(fds[0], &c, 1, 0);
+    GSource* t = g_timeout_source_new(0);
+    g_source_set_callback(
+        t,
+        [](gpointer flag) {
+          static_cast<std::atomic<bool>*>(flag)->store(true);
+          return G_SOURCE_REMOVE;
+        },
+        &fired, nullptr);
+    g_source_attach(t, Loop::Get().Context());
+    g_source_unref(t);
+    return true;
+  });
+  ASSERT_EQ(::send(fds[1], "a", 1, 0), 1);
+  EXPECT_TRUE(base::Eventually([&] { return fired.load(); }, 30s));
+  watch->Stop();
   ::close(fds[0]);
   ::close(fds[1]);
 }
