@@ -102,7 +102,7 @@ class EpollPoll {
   std::vector<int> renew_;    // see Renew
   std::vector<Served> watches_;
   std::vector<int> freeWatches_;
-  std::vector<int> prev_;     // by array entry: the previous entry of the same descriptor
+  std::vector<int> prev_;  // by array entry: the previous entry of the same descriptor
   std::vector<epoll_event> events_;
 };
 

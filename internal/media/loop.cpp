@@ -51,7 +51,9 @@ Loop& Loop::Get() {
 // own thread, from a watch's callback inside the poll, wakes the poll as a
 // change from another thread does (see epoll_poll.hpp).
 Loop::Loop()
-    : ctx_(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING)), q_(new Queue()), ticks_(new Ticks()) {
+    : ctx_(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING)),
+      q_(new Queue()),
+      ticks_(new Ticks()) {
   poll_ = &EpollPoll::Install(ctx_);
   // Attached before the loop's thread starts, which orders it before the
   // thread's first look at the context.

@@ -420,6 +420,9 @@ void PeerConnection::OnComponentState(unsigned state) {
     case NICE_COMPONENT_STATE_FAILED:
       next = types::WebRtcIceStateFailed;
       iceFailed_ = true;
+      // libnice sends nothing more once consent is lost; neither does the
+      // reader, which sends on its behalf.
+      readAhead_.reset();
       break;
     default:
       break;
@@ -711,6 +714,11 @@ base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, b
   }
   if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
   if (auto r = rtcp ? out->ProtectRtcp(packet) : out->ProtectRtp(packet); !r.ok()) return r.error();
+  // On the loop, a pair read ahead is written by its reader too.
+  if (IoLoop::Get().OnLoop() && readAhead_ != nullptr) {
+    if (!readAhead_->Send(packet.data(), packet.size())) return base::New("ICE send failed");
+    return {};
+  }
   if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
                       reinterpret_cast<const gchar*>(packet.data())) < 0) {
     return base::New("ICE send failed");

@@ -160,6 +160,16 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   EXPECT_EQ(pair->second.Address, "127.0.0.1");
   EXPECT_EQ(pair->first.Type, CandidateType::Host);
   EXPECT_TRUE(t.pc->ReadsAhead()) << "the pair's RTP is read ahead of libnice";
+  // Sent from the loop, as the bridge sends: by the reader's socket, and the
+  // browser takes it as it took libnice's.
+  IoLoop::Get().Run([&] {
+    for (uint16_t s = 6; s <= 8; s++) {
+      auto p = Rtp(s);
+      EXPECT_TRUE(t.pc->SendRtp(p).ok());
+    }
+  });
+  ASSERT_TRUE(t.browser.WaitPackets(8));
+  EXPECT_EQ(t.browser.Received()[7], Rtp(8));
   auto stats = t.pc->GetStats();
   ASSERT_EQ(stats.Pairs.size(), 1u);
   EXPECT_EQ(stats.Pairs[0].State, "succeeded");
@@ -251,6 +261,7 @@ TEST(PeerConnectionTest, VanishedPeerFailsThroughConsentFreshness) {
   t.browser.Stop();
   EXPECT_TRUE(t.ev->WaitFor("ice:failed", 30s)) << ::testing::PrintToString(t.ev->Log());
   EXPECT_TRUE(t.ev->WaitFor("peer:failed", 5s));
+  EXPECT_FALSE(t.pc->ReadsAhead()) << "consent lost: nothing is sent on libnice's behalf either";
 }
 
 // The browser side keeps its microphone flowing, as a browser does.

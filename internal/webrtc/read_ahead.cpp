@@ -81,8 +81,13 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(int niceFd, cons
 }
 
 RtpReadAhead::RtpReadAhead(int fd, const sockaddr* remote, socklen_t remoteLen, Sink sink)
-    : fd_(fd), sink_(std::move(sink)) {
+    : fd_(fd), remoteLen_(remoteLen), sink_(std::move(sink)) {
   std::memcpy(&remote_, remote, remoteLen);
+}
+
+bool RtpReadAhead::Send(const uint8_t* data, size_t len) const {
+  return ::sendto(fd_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote_),
+                  remoteLen_) == static_cast<ssize_t>(len);
 }
 
 RtpReadAhead::~RtpReadAhead() {

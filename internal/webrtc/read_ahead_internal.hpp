@@ -17,6 +17,12 @@
 // reader (or the reader's socket closing) leaves libnice's socket alone in
 // the group, which then receives everything again; a datagram already queued
 // on the reader's socket at that moment is dropped, like one in flight.
+//
+// The connection's own SRTP and SRTCP go out the same way, from the reader's
+// socket (the same local address) to the pair's remote, in place of libnice's
+// send with its lock and its GSocket layers. The connection stops the reader
+// when libnice would stop sending: a change of pair, ICE failed (consent
+// lost), the close.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -50,6 +56,9 @@ class RtpReadAhead {
 
   // The reader's own socket: its SIOCGSTAMP tells when it last read.
   int Fd() const { return fd_; }
+  // Sends one datagram to the selected pair's remote (on the loop); false
+  // with errno set where the kernel did not take it.
+  bool Send(const uint8_t* data, size_t len) const;
   // Datagrams from another address than the selected pair's remote, dropped.
   uint64_t Dropped() const { return dropped_; }
 
@@ -59,6 +68,7 @@ class RtpReadAhead {
 
   const int fd_;
   sockaddr_storage remote_{};
+  socklen_t remoteLen_ = 0;
   const Sink sink_;
   uint64_t dropped_ = 0;  // loop-confined
   std::unique_ptr<media::FdWatch> watch_;
