@@ -20,7 +20,7 @@
 //     of the echoed stream at the browser socket, and the round trip's
 //     percentiles (us).
 //   media_floor capture <seconds> <file>
-//     Writes "<ns> <src port> <dst port> <byte 0> <byte 1> <seq> <length>" for
+//     Writes "<ns> <src port> <dst port> <byte 0> <byte 1> <seq> <length> <ts> <ssrc>"
 //     every UDP datagram sent on the loopback device (the kernel's send time
 //     stamp, one line per datagram as it leaves its sender) for <seconds>.
 //     The run matches a datagram into a relay with the one it sent on, to
@@ -342,8 +342,15 @@ int capture(double seconds, const char* file) {
         stamp = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
       }
     }
-    std::fprintf(out, "%lld %u %u %u %u %u %u\n", static_cast<long long>(stamp), ntohs(udp->source), ntohs(udp->dest),
-                 payload[0], payload[1], unsigned(payload[2]) << 8 | payload[3], unsigned(ntohs(udp->len)) - 8);
+    const size_t len = ntohs(udp->len) - 8u;
+    const auto word = [&](size_t at) {
+      return have >= ihl + 8 + at + 4 && len >= at + 4 ? unsigned(payload[at]) << 24 | unsigned(payload[at + 1]) << 16 |
+                                                             unsigned(payload[at + 2]) << 8 | payload[at + 3]
+                                                       : 0u;
+    };
+    std::fprintf(out, "%lld %u %u %u %u %u %zu %u %u\n", static_cast<long long>(stamp), ntohs(udp->source),
+                 ntohs(udp->dest), payload[0], payload[1], unsigned(payload[2]) << 8 | payload[3], len, word(4),
+                 word(8));
   }
   std::fclose(out);
   return 0;

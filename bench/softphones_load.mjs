@@ -30,8 +30,9 @@
 // the window takes its switches with it). The added latency is taken from a
 // capture of loopback (media_floor capture, the kernel's send time of every
 // datagram): each packet the relay sends is matched with the packet it read
-// (per call the sequence numbers differ by a constant the capture finds), and
-// the latency is the time between the two sends; p50/p99 over both
+// (a packet passed on unchanged by its sequence number and time stamp, one
+// renumbered by a constant difference against the call's other flow, see
+// addedLatency), and the latency is the time between the two sends; p50/p99 over both
 // directions, again in a window of its own. Loss is the browser's
 // packetsLost (inbound-rtp) over the windows and, since the service
 // renumbers what it sends to the browser, also the share of the browser's
@@ -250,28 +251,63 @@ async function addedLatency(dir, secs, classify) {
     if (!c) continue;
     const ns = BigInt(f[0]);
     if (t0 === undefined) t0 = ns;
-    pk.push({ t: Number(ns - t0) / 1e3, flow: `${src}>${dst}`, ...c, seq: Number(f[5]) });
+    pk.push({ t: Number(ns - t0) / 1e3, flow: `${src}>${dst}`, ...c, seq: Number(f[5]), ts: f[7], ssrc: f[8] });
   }
   if (!process.env.KEEP) fs.rmSync(file, { force: true });
   pk.sort((a, b) => a.t - b.t);
-  // Votes: each packet sent against every packet read on the other side in
-  // the 20 ms before it, keyed by (out flow, in flow, sequence difference).
-  const recent = { web: [], sip: [] };
-  const votes = new Map();
-  for (const q of pk) {
-    if (q.dir === 'in') { recent[q.side].push(q); continue; }
-    const r = recent[q.side === 'web' ? 'sip' : 'web'];
-    while (r.length && r[0].t < q.t - 20000) r.shift();
-    for (const i of r) {
-      const key = `${q.flow}|${i.flow}|${(q.seq - i.seq) & 0xffff}`;
-      votes.set(key, (votes.get(key) || 0) + 1);
+  // Which flow into the relay each flow out of it carries. A packet the relay
+  // passes on unchanged (the browser's RTP towards the far end keeps its
+  // sequence number and time stamp) names its flow exactly: votes of each
+  // packet sent against every packet read on the other side in the 20 ms
+  // before it with the same sequence number and time stamp. A flow that the
+  // relay renumbers (the far end's echo, towards the browser) is the reverse
+  // of a flow into it (a>b out, b>a in): the call's other flow in is then the
+  // reverse of the one that b>a went out on, and only the sequence difference
+  // is left to find, by votes against that one flow. Where neither holds,
+  // votes against every flow and every difference (which ties between calls
+  // whose packets keep the same pace).
+  const reverse = (flow) => flow.split('>').reverse().join('>');
+  const best = new Map();  // out flow -> [in flow, difference]
+  const vote = (votes, key, n = 1) => votes.set(key, (votes.get(key) || 0) + n);
+  const elect = (votes) => {
+    const won = new Map();  // out flow -> [in flow, difference, votes]
+    for (const [key, n] of votes) {
+      const [o, i, d] = key.split('|');
+      if (!won.has(o) || won.get(o)[2] < n) won.set(o, [i, Number(d), n]);
     }
+    return won;
+  };
+  const eachAgainst = (fn) => {
+    const recent = { web: [], sip: [] };
+    for (const q of pk) {
+      if (q.dir === 'in') { recent[q.side].push(q); continue; }
+      const r = recent[q.side === 'web' ? 'sip' : 'web'];
+      while (r.length && r[0].t < q.t - 20000) r.shift();
+      for (const i of r) fn(q, i);
+    }
+  };
+  const exact = new Map();
+  eachAgainst((q, i) => {
+    // The same SSRC as well counts twice: a relay that keeps it (the floor,
+    // whose calls share their sequence numbers and time stamps) is told apart
+    // by it.
+    if (q.seq === i.seq && q.ts !== undefined && q.ts === i.ts) vote(exact, `${q.flow}|${i.flow}|0`, q.ssrc === i.ssrc ? 2 : 1);
+  });
+  for (const [o, [i, d]] of elect(exact)) best.set(o, [i, d]);
+  const outOf = new Map([...best].map(([o, [i]]) => [i, o]));  // in flow -> the flow it went out on
+  const partner = new Map();  // out flow -> the call's other in flow
+  for (const q of pk) {
+    if (q.dir !== 'out' || best.has(q.flow) || partner.has(q.flow)) continue;
+    const other = outOf.get(reverse(q.flow));
+    if (other !== undefined) partner.set(q.flow, reverse(other));
   }
-  const best = new Map();  // out flow -> [in flow, difference, votes]
-  for (const [key, n] of votes) {
-    const [o, i, d] = key.split('|');
-    if (!best.has(o) || best.get(o)[2] < n) best.set(o, [i, Number(d), n]);
-  }
+  const loose = new Map();
+  eachAgainst((q, i) => {
+    if (best.has(q.flow)) return;
+    const p = partner.get(q.flow);
+    if (p === undefined || p === i.flow) vote(loose, `${q.flow}|${i.flow}|${(q.seq - i.seq) & 0xffff}`);
+  });
+  for (const [o, [i, d]] of elect(loose)) best.set(o, [i, d]);
   const lastIn = new Map();  // `${in flow}|${seq}` -> time
   const lat = [];
   let sent = 0;
