@@ -81,7 +81,10 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(int niceFd, cons
 }
 
 RtpReadAhead::RtpReadAhead(int fd, const sockaddr* remote, socklen_t remoteLen, Sink sink)
-    : fd_(fd), remoteLen_(remoteLen), sink_(std::move(sink)) {
+    // Left uninitialised: a datagram touches only the pages it fills. (A
+    // thread_local buffer would be in every thread's static TLS block, which
+    // each new thread zeroes: 64 kB resident per thread.)
+    : fd_(fd), remoteLen_(remoteLen), sink_(std::move(sink)), buf_(new uint8_t[kReadBufferSize]) {
   std::memcpy(&remote_, remote, remoteLen);
 }
 
@@ -97,10 +100,10 @@ RtpReadAhead::~RtpReadAhead() {
 
 bool RtpReadAhead::onReadable() {
   // One read per wake-up: the loop polls again at once while more are queued.
-  static thread_local uint8_t buf[kReadBufferSize];
+  uint8_t* buf = buf_.get();
   sockaddr_storage from{};
   socklen_t fromLen = sizeof from;
-  const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t n = ::recvfrom(fd_, buf, kReadBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0) return true;  // would block, or an ICMP error of an earlier send: nothing to take
   if (!sameAddress(reinterpret_cast<const sockaddr*>(&from), remote_)) {
     ++dropped_;

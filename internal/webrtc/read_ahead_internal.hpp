@@ -70,7 +70,8 @@ class RtpReadAhead {
   sockaddr_storage remote_{};
   socklen_t remoteLen_ = 0;
   const Sink sink_;
-  uint64_t dropped_ = 0;  // loop-confined
+  uint64_t dropped_ = 0;                  // loop-confined
+  const std::unique_ptr<uint8_t[]> buf_;  // the read buffer (loop-confined)
   std::unique_ptr<media::FdWatch> watch_;
 };
 
