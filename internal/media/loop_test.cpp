@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,22 @@ TEST(MediaLoop, AWatchCallsBackWhileReadableAndNotAfterStop) {
   inner->Stop();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A descriptor that epoll cannot watch (a regular file, always readable as
+// poll(2) reports it) is watched through a GLib source instead, and is
+// called back all the same.
+TEST(MediaLoop, ADescriptorEpollCannotTakeIsWatchedAllTheSame) {
+  char name[] = "/tmp/calvox-loop-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  std::atomic<int> calls{0};
+  auto watch = FdWatch::Start(Loop::Get(), fd, [&] { return ++calls < 3; });
+  EXPECT_TRUE(base::Eventually([&] { return calls.load() == 3; }, 30s));
+  watch->Stop();
+  EXPECT_EQ(calls.load(), 3) << "not called again once it returned false";
+  ::close(fd);
 }
 
 // A watch's callback runs inside the loop's poll; a timer it adds to the
