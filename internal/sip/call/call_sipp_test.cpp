@@ -2,6 +2,7 @@
 // as the PBX.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,8 @@ TEST_F(CallSippTest, HangupWhileRingingSendsCancelAndTheCallIsCanceled) {
     braxo::Sipp sipp({"-sf", testdata("uas_cancel.xml"), "-d", ringDelay}, port, dir_.path());
     log_ = std::make_shared<statusLog>();
     auto c = dial(*peer, port);
+    std::atomic<bool> canceled{false};
+    c->On(types::SipCallStatusCanceled, [&](const std::shared_ptr<types::SipCall>&) { canceled = true; });
     const bool early = std::string(ringDelay) != "0";
     if (!early) {
       ASSERT_TRUE(log_->waitFor(types::SipCallStatusRinging));
@@ -151,7 +154,11 @@ TEST_F(CallSippTest, HangupWhileRingingSendsCancelAndTheCallIsCanceled) {
     if (early) {
       EXPECT_EQ(outgoing_->GetInviteResponse(), nullptr);
     }
-    EXPECT_EQ(c->GetStatus(), types::SipCallStatusCanceled);
+    // Canceled by the time the hang-up returns; the INVITE's end (below) may
+    // follow it at once, on the dial's own thread.
+    EXPECT_TRUE(canceled.load()) << ringDelay;
+    const SipCallStatus now = c->GetStatus();
+    EXPECT_TRUE(now == types::SipCallStatusCanceled || now == types::SipCallStatusFailed) << types::StatusString(now);
     EXPECT_EQ(c->GetRtpStream(), nullptr);
     EXPECT_EQ(sipp.Wait(), 0) << ringDelay << ": " << errors();
     // The INVITE's end is reported once the 487 has come.
