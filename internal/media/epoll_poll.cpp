@@ -69,8 +69,8 @@ void EpollPoll::Forget(int fd) {
   Reg& r = regs_[static_cast<size_t>(fd)];
   if (r.in) drop(fd, r);  // it leaves the members at the next poll
   if (r.watch >= 0 && watches_[static_cast<size_t>(r.watch)].in) {
-    // Its callback may still run for an event already taken; it finds the
-    // descriptor let go by its owner.
+    // Out of the set, its callback is not run for an event already taken
+    // either (serve); the watch itself ends with Unwatch.
     (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     watches_[static_cast<size_t>(r.watch)].in = false;
   }
@@ -117,26 +117,32 @@ uint64_t EpollPoll::Watch(int fd, Ready ready, void* arg) {
   return handle;
 }
 
-void EpollPoll::Unwatch(uint64_t handle) {
-  const size_t slot = static_cast<uint32_t>(handle);
-  if ((handle & kServed) == 0 || slot >= watches_.size()) return;
+EpollPoll::Served* EpollPoll::current(uint64_t data) {
+  const size_t slot = static_cast<uint32_t>(data);
+  if ((data & kServed) == 0 || slot >= watches_.size()) return nullptr;
   Served& w = watches_[slot];
-  if (w.fd < 0 || (w.generation & kLow31) != ((handle >> 32) & kLow31)) return;
-  if (w.in) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
-  if (Reg& r = reg(w.fd); r.watch == static_cast<int>(slot)) r.watch = -1;
-  w = Served{-1, nullptr, nullptr, w.generation + 1, false};
-  freeWatches_.push_back(static_cast<int>(slot));
+  if (w.fd < 0 || (w.generation & kLow31) != ((data >> 32) & kLow31)) return nullptr;
+  return &w;
+}
+
+void EpollPoll::Unwatch(uint64_t handle) {
+  Served* w = current(handle);
+  if (w == nullptr) return;
+  const auto slot = static_cast<int>(static_cast<uint32_t>(handle));
+  if (w->in) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
+  if (Reg& r = reg(w->fd); r.watch == slot) r.watch = -1;
+  *w = Served{-1, nullptr, nullptr, w->generation + 1, false};
+  freeWatches_.push_back(slot);
 }
 
 void EpollPoll::serve(uint64_t data) {
-  const size_t slot = static_cast<uint32_t>(data);
-  if (slot >= watches_.size()) return;
-  const Served& w = watches_[slot];
-  // An event taken before its watch ended in this same round.
-  if (w.fd < 0 || !w.in || (w.generation & kLow31) != ((data >> 32) & kLow31)) return;
+  // Not for an event taken before its watch ended (or left the set) in this
+  // same round.
+  const Served* w = current(data);
+  if (w == nullptr || !w->in) return;
   // The callback may add watches (and move the vector).
-  const Ready ready = w.ready;
-  if (!ready(w.arg)) Unwatch(data);
+  const Ready ready = w->ready;
+  if (!ready(w->arg)) Unwatch(data);
 }
 
 void EpollPoll::startOver() {
@@ -246,7 +252,7 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     if (got < 0) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
     bool served = false;
     bool stale = false;
-    for (int e = 0; e < got && !stale; ++e) {
+    for (int e = 0; e < got; ++e) {
       const uint64_t data = events_[static_cast<size_t>(e)].data.u64;
       if ((data & kServed) != 0) {
         serve(data);

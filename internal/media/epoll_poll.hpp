@@ -87,7 +87,10 @@ class EpollPoll {
     bool in = false;          // in the epoll set
   };
   bool add(Served& w, uint64_t handle);
-  // Runs a watch's callback for an event of it; false: it was not current.
+  // The watch a handle (or an event's data) names, if it is still current.
+  Served* current(uint64_t data);
+  // Runs a watch's callback for an event of it, if the watch is current and
+  // in the set.
   void serve(uint64_t data);
   Reg& reg(int fd);
   void drop(int fd, Reg& r);

@@ -43,8 +43,8 @@ class Loop {
   // The descriptor fd, to be polled by the loop, may name a new file (see
   // epoll_poll.hpp). On the loop; FdWatch needs none.
   void Renew(int fd);
-  // fd is no longer polled and may be closed once this returns (on the loop;
-  // FdWatch says so itself).
+  // fd is no longer polled and may be closed once this returns, its watch's
+  // callback not run again (on the loop; FdWatch::Stop says so itself).
   void Forget(int fd);
 
   // One participant of the tick. OnTick runs on the loop about every kTick
