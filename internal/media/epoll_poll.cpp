@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::media {
 namespace {
@@ -16,9 +20,33 @@ static_assert(bits(G_IO_IN) == bits(EPOLLIN) && bits(G_IO_PRI) == bits(EPOLLPRI)
               bits(G_IO_ERR) == bits(EPOLLERR) && bits(G_IO_HUP) == bits(EPOLLHUP) &&
               bits(G_IO_NVAL) == bits(POLLNVAL));
 
-EpollPoll* installed = nullptr;  // set before the context is first iterated
+// The installed pollers by context. GLib's poll function has no argument of
+// its own: a thread finds its poller by the context it iterates, its
+// thread-default one, once.
+struct Installed {
+  base::Mutex mu;
+  std::vector<std::pair<GMainContext*, EpollPoll*>> all GUARDED_BY(mu);
+};
+Installed& installed() {
+  static auto* i = new Installed();
+  return *i;
+}
+thread_local EpollPoll* threadPoll = nullptr;
 
-gint pollInstalled(GPollFD* fds, guint n, gint timeoutMs) { return installed->Poll(fds, n, timeoutMs); }
+EpollPoll* find(GMainContext* ctx) {
+  Installed& i = installed();
+  base::MutexLock lock(i.mu);
+  for (const auto& [c, p] : i.all) {
+    if (c == ctx) return p;
+  }
+  return nullptr;
+}
+
+gint pollInstalled(GPollFD* fds, guint n, gint timeoutMs) {
+  if (threadPoll == nullptr) threadPoll = find(g_main_context_get_thread_default());
+  if (threadPoll == nullptr) std::abort();  // iterated by a thread that did not make it its default
+  return threadPoll->Poll(fds, n, timeoutMs);
+}
 
 // At most this many ready descriptors per poll; the rest are still ready
 // at the next one.
@@ -41,10 +69,14 @@ uint64_t glibData(uint32_t tag, int fd) {
 }  // namespace
 
 EpollPoll& EpollPoll::Install(GMainContext* ctx) {
-  if (installed != nullptr) std::abort();  // one context per process
-  installed = new EpollPoll();
+  auto* p = new EpollPoll();
+  {
+    Installed& i = installed();
+    base::MutexLock lock(i.mu);
+    i.all.emplace_back(ctx, p);
+  }
   g_main_context_set_poll_func(ctx, &pollInstalled);
-  return *installed;
+  return *p;
 }
 
 EpollPoll::EpollPoll() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents) {

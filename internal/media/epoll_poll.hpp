@@ -38,8 +38,9 @@ namespace calvox::media {
 
 class EpollPoll {
  public:
-  // Installs a poller as ctx's poll function, before ctx is first iterated.
-  // One context per process; the poller lives as long as the process.
+  // Installs a poller as ctx's poll function, before ctx is first iterated
+  // by the one thread that iterates it, with ctx as its thread-default
+  // context. The poller lives as long as the process.
   static EpollPoll& Install(GMainContext* ctx);
 
   // fd may name a new file: it is registered afresh before the next poll.

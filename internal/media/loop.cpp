@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,18 +41,50 @@ struct Loop::Ticks {
 namespace {
 // The loop whose thread this is (set once, on that thread): the check per
 // packet takes no lock.
-thread_local const Loop* tlsLoop = nullptr;
+thread_local Loop* tlsLoop = nullptr;
 }  // namespace
 
-Loop& Loop::Get() {
-  static Loop* loop = new Loop();
-  return *loop;
+namespace {
+size_t loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t n = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(n, 1, Loop::kMaxLoops);
 }
+}  // namespace
+
+const std::vector<Loop*>& Loop::all() {
+  // The set never changes once made.
+  static const std::vector<Loop*>* loops = [] {
+    auto* v = new std::vector<Loop*>();
+    const size_t n = loopCount();
+    for (size_t i = 0; i < n; ++i) v->push_back(new Loop(i));
+    return v;
+  }();
+  return *loops;
+}
+
+size_t Loop::Count() { return all().size(); }
+
+Loop& Loop::At(size_t i) { return *all().at(i); }
+
+Loop& Loop::For(std::string_view key) {
+  // FNV-1a, its high half folded in: the low bits alone depend on the low
+  // bits of the characters only.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 32;
+  const auto& loops = all();
+  return *loops[h % loops.size()];
+}
+
+Loop* Loop::Current() { return tlsLoop; }
 
 // Owner-less polling: a change to the context's sources made on the loop's
 // own thread, from a watch's callback inside the poll, wakes the poll as a
 // change from another thread does (see epoll_poll.hpp).
-Loop::Loop()
+Loop::Loop(size_t index)
     : ctx_(g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING)),
       q_(new Queue()),
       ticks_(new Ticks()) {
@@ -66,8 +100,9 @@ Loop::Loop()
   base::Mutex m;
   std::condition_variable cv;
   bool started = false;
-  std::thread t([this, &m, &cv, &started] {
-    pthread_setname_np(pthread_self(), "media-loop");
+  std::thread t([this, index, &m, &cv, &started] {
+    const std::string name = "media-loop-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.c_str());
     g_main_context_push_thread_default(ctx_);
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     tlsLoop = this;

@@ -1,12 +1,15 @@
 #pragma once
-// The media loop: the one thread that moves every call's packets. It runs a
-// GLib main context, so the browser side's ICE agents run on it as they
-// are, and the SIP side's sockets and the ringing tone are served on it too:
-// a packet is read when it arrives and written to the other leg of its call
-// in the same wake-up, with no thread per call or per leg and no hand-off
-// between threads per packet. A 20 ms tick, armed while anything asks for
-// it, paces the tone and carries the bridge's per-leg book-keeping (empty
-// windows, the idle limit, RTCP, the state line), one wake-up for all calls.
+// The media loops: a fixed set of threads, one per core the process may run
+// on, that move every call's packets. Each runs a GLib main context, so the
+// browser side's ICE agents run on it as they are, and the SIP side's
+// sockets and the ringing tone are served on it too: a packet is read when
+// it arrives and written to the other leg of its call in the same wake-up,
+// with no thread per call or per leg and no hand-off between threads per
+// packet. A user's media is pinned to one loop (For): the peer connection,
+// every call's legs, its bridge and its tone, for their whole life. A 20 ms
+// tick per loop, armed while anything asks for it, paces the tone and
+// carries the bridge's per-leg book-keeping (empty windows, the idle limit,
+// RTCP, the state line), one wake-up for all the loop's calls.
 //
 // Nothing on the loop blocks. Work reaches it through a queue of our own
 // under a base::Mutex (ThreadSanitizer does not see GLib's futex locks, so
@@ -16,6 +19,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/time.hpp"
@@ -29,8 +34,23 @@ class EpollPoll;
 
 class Loop {
  public:
-  // The loop, started on first use; it lives until the process exits.
-  static Loop& Get();
+  // At most this many loops, however many cores there are.
+  static constexpr size_t kMaxLoops = 16;
+  // The number of loops: the cores this process may run on when the loops
+  // started (its affinity mask), at most kMaxLoops. The loops all start on
+  // first use of any, and live until the process exits.
+  static size_t Count();
+  // The i-th loop, i < Count().
+  static Loop& At(size_t i);
+  // The first loop: what belongs to no user (the data channels' timers, tests).
+  static Loop& Get() { return At(0); }
+  // The loop of a user's media, key being the user's name: the same loop
+  // for every call of the user and for its peer connection, so that a call
+  // is relayed on one thread. Users are spread over the loops by a hash of
+  // the key.
+  static Loop& For(std::string_view key);
+  // The loop whose thread this is; null off every loop.
+  static Loop* Current();
 
   GMainContext* Context() const { return ctx_; }
   // True on the loop's own thread.
@@ -62,7 +82,9 @@ class Loop {
   void RemoveTicker(const Ticker* t);
 
  private:
-  Loop();
+  explicit Loop(size_t index);
+  // The loops, started together before the first caller sees any.
+  static const std::vector<Loop*>& all();
   // Runs what was posted, on the loop: the queue's wake-up descriptor is readable.
   static int drain(int fd, unsigned condition, void* self);
   static int tick(void* self);

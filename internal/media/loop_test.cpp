@@ -4,11 +4,14 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,43 @@ struct countingTicker final : Loop::Ticker {
   std::atomic<bool> removed{false};
   int stopAfter = 1 << 30;
 };
+
+// One loop per core this process may use, each its own thread; a user's key
+// always names the same loop, and users spread over all of them.
+TEST(MediaLoop, ALoopPerCoreEachOnItsOwnThreadWithUsersSpreadOverThem) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const size_t n = Loop::Count();
+  EXPECT_EQ(n, std::min<size_t>(static_cast<size_t>(CPU_COUNT(&set)), Loop::kMaxLoops));
+  EXPECT_EQ(Loop::Current(), nullptr);
+  std::vector<std::thread::id> threads;
+  for (size_t i = 0; i < n; ++i) {
+    Loop& loop = Loop::At(i);
+    loop.Run([&] {
+      EXPECT_EQ(Loop::Current(), &loop);
+      for (size_t j = 0; j < n; ++j) EXPECT_EQ(Loop::At(j).OnLoop(), i == j) << i << " " << j;
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end());
+  EXPECT_EQ(&Loop::Get(), &Loop::At(0));
+
+  constexpr size_t kUsers = 400;
+  std::vector<size_t> perLoop(n);
+  for (size_t u = 0; u < kUsers; ++u) {
+    const std::string user = "user" + std::to_string(u);
+    Loop& loop = Loop::For(user);
+    EXPECT_EQ(&Loop::For(std::string(user)), &loop);
+    for (size_t i = 0; i < n; ++i) perLoop[i] += &Loop::At(i) == &loop;
+  }
+  const double mean = static_cast<double>(kUsers) / static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_GT(static_cast<double>(perLoop[i]), mean * 0.4) << "loop " << i;
+    EXPECT_LT(static_cast<double>(perLoop[i]), mean * 1.6) << "loop " << i;
+  }
+}
 
 TEST(MediaLoop, TickersRunTogetherAndNeverAfterTheyAreTakenOff) {
   auto& loop = Loop::Get();

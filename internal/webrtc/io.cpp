@@ -3,7 +3,7 @@
 namespace calvox::webrtc::internal {
 
 IoLoop& IoLoop::Get() {
-  static IoLoop* loop = new IoLoop();
+  static IoLoop* loop = new IoLoop(media::Loop::Get());
   return *loop;
 }
 

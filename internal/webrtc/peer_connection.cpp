@@ -59,12 +59,12 @@ gboolean LivenessTimerCb(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-// A timer source on the I/O loop calling fn with self.
-GSource* AttachTimer(std::chrono::milliseconds after, GSourceFunc fn, void* self) {
+// A timer source on ctx calling fn with self.
+GSource* AttachTimer(GMainContext* ctx, std::chrono::milliseconds after, GSourceFunc fn, void* self) {
   auto ms = after.count();
   GSource* t = g_timeout_source_new(static_cast<guint>(ms < 1 ? 1 : ms));
   g_source_set_callback(t, fn, self, nullptr);
-  g_source_attach(t, IoLoop::Get().Context());
+  g_source_attach(t, ctx);
   return t;
 }
 
@@ -134,6 +134,7 @@ CandidateStats StatsOf(const NiceCandidate* c, const char* side) {
 
 PeerConnection::PeerConnection(PeerConfig cfg, PeerObserver observer)
     : cfg_(std::move(cfg)),
+      loop_(cfg_.Loop != nullptr ? *cfg_.Loop : media::Loop::Get()),
       observer_(std::move(observer)),
       ssrc_(static_cast<uint32_t>(base::Int63n(0xFFFFFFFEll) + 1)),
       cname_(fmt::format("calvox{:08x}", static_cast<uint32_t>(base::Int63n(0xFFFFFFFFll)))),
@@ -142,13 +143,13 @@ PeerConnection::PeerConnection(PeerConfig cfg, PeerObserver observer)
 base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(PeerConfig cfg, PeerObserver observer) {
   std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(cfg), std::move(observer)));
   base::Result<void> r;
-  IoLoop::Get().Run([&] { r = pc->Init(); });
+  pc->loop_.Run([&] { r = pc->Init(); });
   if (!r.ok()) return r.error();
   return pc;
 }
 
 base::Result<void> PeerConnection::Init() {
-  IoLoop& loop = IoLoop::Get();
+  const IoLoop& loop = loop_;
   agent_ = nice_agent_new_full(
       loop.Context(), NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -194,7 +195,7 @@ void PeerConnection::PostEvent(std::function<void(PeerObserver&)> fn) {
 
 base::Result<void> PeerConnection::SetRemoteOffer(const std::string& sdp) {
   base::Result<void> r;
-  IoLoop::Get().Run([&] {
+  loop_.Run([&] {
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -237,7 +238,7 @@ base::Result<void> PeerConnection::SetRemoteOffer(const std::string& sdp) {
 
 base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
   base::Result<void> r;
-  IoLoop::Get().Run([&] {
+  loop_.Run([&] {
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -282,7 +283,7 @@ base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
 
 base::Result<std::string> PeerConnection::CreateAnswer() {
   base::Result<std::string> r = base::New("remote description not set");
-  IoLoop::Get().Run([&] {
+  loop_.Run([&] {
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -297,7 +298,7 @@ base::Result<std::string> PeerConnection::CreateAnswer() {
 base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
   base::Result<void> r;
   bool gather = false;
-  IoLoop::Get().Run([&] {
+  loop_.Run([&] {
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -328,14 +329,14 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
     // libnice opens the candidates' sockets while it gathers, and only then:
     // the loop is told of the new descriptors before it polls again.
     if (GPtrArray* socks = nice_agent_get_sockets(agent_, stream_, 1); socks != nullptr) {
-      for (guint i = 0; i < socks->len; ++i) IoLoop::Get().Renew(g_socket_get_fd(G_SOCKET(socks->pdata[i])));
+      for (guint i = 0; i < socks->len; ++i) loop_.Renew(g_socket_get_fd(G_SOCKET(socks->pdata[i])));
       g_ptr_array_unref(socks);
     }
     gather = true;
     // Trickle ICE ends in failure only once the peer has signalled the end
     // of its candidates, which browsers rarely relay: a connection that
     // never connects fails by this bound instead.
-    connectTimer_ = AttachTimer(cfg_.ConnectTimeout, ConnectTimerCb, this);
+    connectTimer_ = AttachTimer(loop_.Context(), cfg_.ConnectTimeout, ConnectTimerCb, this);
   });
   if (r.ok() && !gather) OnGatheringDone();
   return r;
@@ -356,7 +357,7 @@ AnswerParams PeerConnection::AnswerParamsOnLoop() const {
 
 std::string PeerConnection::CurrentLocalDescription() {
   std::string out;
-  IoLoop::Get().Run([&] {
+  loop_.Run([&] {
     if (!offer_.has_value()) return;
     AnswerParams p = AnswerParamsOnLoop();
     {
@@ -443,7 +444,7 @@ void PeerConnection::SetIceStateOnLoop(types::WebRtcIceState next) {
     DropTimer(&connectTimer_);
     if (!iceConnected_) {
       iceConnected_ = true;
-      livenessTimer_ = AttachTimer(LivenessTickInterval(), LivenessTimerCb, this);
+      livenessTimer_ = AttachTimer(loop_.Context(), LivenessTickInterval(), LivenessTimerCb, this);
     }
     if (dtls_ != nullptr && !dtlsStarted_) {
       dtlsStarted_ = true;
@@ -570,7 +571,7 @@ void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote)
 
 bool PeerConnection::ReadsAhead() {
   bool on = false;
-  IoLoop::Get().Run([&] { on = readAhead_ != nullptr; });
+  loop_.Run([&] { on = readAhead_ != nullptr; });
   return on;
 }
 
@@ -586,7 +587,7 @@ void PeerConnection::ArmDtlsTimerOnLoop() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*t).count();
   dtlsTimer_ = g_timeout_source_new(static_cast<guint>(ms < 1 ? 1 : ms));
   g_source_set_callback(dtlsTimer_, DtlsTimerCb, this, nullptr);
-  g_source_attach(dtlsTimer_, IoLoop::Get().Context());
+  g_source_attach(dtlsTimer_, loop_.Context());
 }
 
 void PeerConnection::OnDtlsTimer() {
@@ -715,7 +716,7 @@ base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, b
   if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
   if (auto r = rtcp ? out->ProtectRtcp(packet) : out->ProtectRtp(packet); !r.ok()) return r.error();
   // On the loop, a pair read ahead is written by its reader too.
-  if (IoLoop::Get().OnLoop() && readAhead_ != nullptr) {
+  if (loop_.OnLoop() && readAhead_ != nullptr) {
     if (!readAhead_->Send(packet.data(), packet.size())) return base::New("ICE send failed");
     return {};
   }
@@ -769,7 +770,7 @@ base::Result<void> PeerConnection::Close() {
     base::MutexLock lock(mu_);
     if (closed_) return {};
   }
-  IoLoop::Get().Run([this] { CloseOnLoop(); });
+  loop_.Run([this] { CloseOnLoop(); });
   return {};
 }
 
@@ -789,7 +790,7 @@ void PeerConnection::CloseOnLoop() {
     base::WriterLock send(sendMu_);  // no send is in flight past this point
     if (agent_ != nullptr) {
       g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
-      nice_agent_attach_recv(agent_, stream_, 1, IoLoop::Get().Context(), nullptr, nullptr);
+      nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), nullptr, nullptr);
       nice_agent_remove_stream(agent_, stream_);
       nice_agent_close_async(agent_, nullptr, nullptr);
       g_object_unref(agent_);

@@ -4,8 +4,8 @@
 // offer reader and answer writer, and the data channel's log events. It
 // answers one browser offer with one audio track each way.
 //
-// Threads: every agent runs on the one process-wide I/O thread (IoLoop);
-// the methods below run their stack work there and wait for it, so libnice
+// Threads: an agent runs on its connection's I/O thread (IoLoop, the
+// user's media loop, PeerConfig::Loop); the methods below run their stack work there and wait for it, so libnice
 // signals never fire on a caller's thread. Events reach the observer on two
 // serial lanes of this connection, never inside a method call: local
 // candidates on the candidate lane, states, the remote track and the data
@@ -39,9 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/media/loop.hpp"
 #include "internal/types/webrtc.hpp"
 #include "internal/webrtc/candidate_internal.hpp"
 #include "internal/webrtc/dtls_internal.hpp"
+#include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/lane_internal.hpp"
 #include "internal/webrtc/read_ahead_internal.hpp"
 #include "internal/webrtc/sctp_internal.hpp"
@@ -73,6 +75,8 @@ struct PeerConfig {
   // checks (so that a peer sending no media does not flap), below the
   // about 8 s after which libnice's consent freshness fails the pair.
   std::chrono::milliseconds DisconnectedAfter{6000};
+  // The media loop the connection runs on (its user's); null: the first.
+  media::Loop* Loop = nullptr;
 };
 
 struct RemoteTrackInfo {
@@ -191,6 +195,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void PostEvent(std::function<void(PeerObserver&)> fn);
 
   const PeerConfig cfg_;
+  const IoLoop loop_;
   PeerObserver observer_;
   const std::shared_ptr<SerialLane> candidateLane_ = SerialLane::New();
   const std::shared_ptr<SerialLane> eventLane_ = SerialLane::New();

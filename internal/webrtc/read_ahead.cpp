@@ -76,7 +76,10 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(int niceFd, cons
   }
   std::unique_ptr<RtpReadAhead> r(new RtpReadAhead(fd, remote, remoteLen, std::move(sink)));
   RtpReadAhead* raw = r.get();
-  r->watch_ = media::FdWatch::Start(media::Loop::Get(), fd, [raw] { return raw->onReadable(); });
+  // Read on the loop it was started on, its connection's.
+  media::Loop* loop = media::Loop::Current();
+  r->watch_ =
+      media::FdWatch::Start(loop != nullptr ? *loop : media::Loop::Get(), fd, [raw] { return raw->onReadable(); });
   return r;
 }
 

@@ -45,7 +45,8 @@ class RtpReadAhead {
   // Joins the socket niceFd (bound, libnice's) and starts reading. remote is
   // the selected pair's remote address. On the loop. An error (a kernel
   // without reuseport steering, no descriptor left) leaves niceFd as it was
-  // apart from SO_REUSEPORT, and libnice reading everything.
+  // apart from SO_REUSEPORT, and libnice reading everything. It is read on
+  // the loop it was started on.
   static base::Result<std::unique_ptr<RtpReadAhead>> Start(int niceFd, const sockaddr* remote, socklen_t remoteLen,
                                                            Sink sink);
   // Stops reading and closes the socket (on the loop, or from another thread

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
-#include "internal/webrtc/io_internal.hpp"
+#include "internal/media/loop.hpp"
 #include "internal/webrtc/sctp_internal.hpp"
+#include "pkg/base/mutex.hpp"
 
 namespace calvox::webrtc::internal {
 namespace {
@@ -22,66 +24,113 @@ constexpr uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
 constexpr guint kBusyTickMs = 20, kIdleTickMs = 1000;
 constexpr gint64 kBusyForUs = 5 * G_USEC_PER_SEC;
 
-// Loop-confined: the live associations and the timer tick that drives
-// usrsctp's timers while any exists.
-std::set<SctpAssociation*>& Live() {
-  static auto* s = new std::set<SctpAssociation*>();
+// usrsctp is one stack for the process while the associations live on
+// their connections' loops: one lock serialises every call into it, and
+// what it calls back (the output, a message) runs under that lock on the
+// calling thread. Its timers tick on the first loop.
+struct Stack {
+  base::Mutex mu;
+  std::set<SctpAssociation*> live GUARDED_BY(mu);
+  bool busy GUARDED_BY(mu) = false;  // the rate the tick should have
+  gint64 lastTick GUARDED_BY(mu) = 0;
+  gint64 lastActivity GUARDED_BY(mu) = 0;
+  // The first loop's: the tick's source and the rate it was made with.
+  GSource* tick = nullptr;
+  bool tickBusy = false;
+};
+Stack& stack() {
+  static auto* s = new Stack();
   return *s;
 }
-GSource* tick = nullptr;
-bool tickBusy = false;
-gint64 lastTick = 0;
-gint64 lastActivity = 0;
 
 gboolean Tick(gpointer);
 
-void ArmTick(bool busy) {
-  if (tick != nullptr) {
-    g_source_destroy(tick);
-    g_source_unref(tick);
+// On the first loop: the tick as the stack wants it (none without an
+// association). A tick's own source may be replaced from its callback.
+void ArmTick() {
+  Stack& st = stack();
+  bool want, busy;
+  {
+    base::MutexLock lock(st.mu);
+    want = !st.live.empty();
+    busy = st.busy;
   }
-  tickBusy = busy;
-  tick = g_timeout_source_new(busy ? kBusyTickMs : kIdleTickMs);
-  g_source_set_callback(tick, Tick, nullptr, nullptr);
-  g_source_attach(tick, IoLoop::Get().Context());
+  if (st.tick != nullptr && (!want || busy != st.tickBusy)) {
+    g_source_destroy(st.tick);
+    g_source_unref(st.tick);
+    st.tick = nullptr;
+  }
+  if (!want || st.tick != nullptr) return;
+  st.tickBusy = busy;
+  st.tick = g_timeout_source_new(busy ? kBusyTickMs : kIdleTickMs);
+  g_source_set_callback(st.tick, Tick, nullptr, nullptr);
+  g_source_attach(st.tick, media::Loop::Get().Context());
 }
 
-// A packet in or out: usrsctp's short timers may be running.
-void Activity() {
-  lastActivity = g_get_monotonic_time();
-  if (!tickBusy && !Live().empty()) ArmTick(true);
+void Rearm() {
+  auto& first = media::Loop::Get();
+  if (first.OnLoop()) {
+    ArmTick();
+  } else {
+    first.Post(&ArmTick);
+  }
+}
+
+// A packet in or out: usrsctp's short timers may be running. Under the
+// lock; true when the tick must go to the busy rate.
+bool Activity(Stack& st) REQUIRES(st.mu) {
+  st.lastActivity = g_get_monotonic_time();
+  if (st.busy || st.live.empty()) return false;
+  st.busy = true;
+  return true;
 }
 
 int ConnOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  // Under the lock: usrsctp calls it from inside a call of ours.
+  Stack& st = stack();
+  st.mu.AssertHeld();
   auto* a = static_cast<SctpAssociation*>(addr);
-  if (Live().count(a) == 0) return 0;
-  Activity();
+  if (st.live.count(a) == 0) return 0;
+  // The rate was raised by the call that is sending, or this is a timer's.
+  st.lastActivity = g_get_monotonic_time();
   a->Output(buf, len);
   return 0;
 }
 
 int ReceiveCb(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info, int flags,
               void* ulp) {
+  Stack& st = stack();
+  st.mu.AssertHeld();
   auto* a = static_cast<SctpAssociation*>(ulp);
   int r = 1;
   if (data != nullptr) {
-    if (Live().count(a) != 0) r = a->OnReceive(data, len, info.rcv_sid, ntohl(info.rcv_ppid), flags);
+    if (st.live.count(a) != 0) r = a->OnReceive(data, len, info.rcv_sid, ntohl(info.rcv_ppid), flags);
     free(data);
   }
   return r;
 }
 
 gboolean Tick(gpointer) {
-  gint64 now = g_get_monotonic_time();
-  usrsctp_handle_timers(static_cast<uint32_t>((now - lastTick) / 1000));
-  lastTick = now;
-  if (tickBusy && now - lastActivity > kBusyForUs) {
-    ArmTick(false);  // replaces this source
-    return G_SOURCE_REMOVE;
+  Stack& st = stack();
+  bool rearm = false;
+  {
+    base::MutexLock lock(st.mu);
+    gint64 now = g_get_monotonic_time();
+    usrsctp_handle_timers(static_cast<uint32_t>((now - st.lastTick) / 1000));
+    st.lastTick = now;
+    if (st.busy && now - st.lastActivity > kBusyForUs) {
+      st.busy = false;
+      rearm = true;
+    }
+    if (st.live.empty()) rearm = true;
   }
-  return G_SOURCE_CONTINUE;
+  if (!rearm) return G_SOURCE_CONTINUE;
+  GSource* self = st.tick;
+  ArmTick();  // replaces or drops this source
+  return st.tick == self ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+// Under the stack's lock.
 void InitOnce() {
   static bool done = false;
   if (done) return;
@@ -94,65 +143,124 @@ void InitOnce() {
 
 base::Result<std::unique_ptr<SctpAssociation>> SctpAssociation::New(SendFunc send, uint16_t localPort,
                                                                     uint16_t remotePort, Sink sink) {
-  InitOnce();
   std::unique_ptr<SctpAssociation> a(new SctpAssociation(std::move(send), std::move(sink)));
-  Live().insert(a.get());
-  usrsctp_register_address(a.get());
-  a->sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, ReceiveCb, nullptr, 0, a.get());
-  if (a->sock_ == nullptr) return base::New("sctp: socket failed");
-  usrsctp_set_non_blocking(a->sock_, 1);
+  Stack& st = stack();
+  bool rearm = false;
+  {
+    base::MutexLock lock(st.mu);
+    InitOnce();
+    const bool first = st.live.empty();
+    st.live.insert(a.get());
+    if (first) {
+      st.lastTick = g_get_monotonic_time();
+      rearm = true;
+    }
+    if (auto err = a->open(localPort, remotePort); !err.ok()) {
+      // Closed and let go under the lock; the tick drops itself.
+      a->closeLocked();
+      return err.error();
+    }
+    rearm = Activity(st) || rearm;
+  }
+  if (rearm) Rearm();
+  return a;
+}
+
+base::Result<void> SctpAssociation::open(uint16_t localPort, uint16_t remotePort) {
+  usrsctp_register_address(this);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, ReceiveCb, nullptr, 0, this);
+  if (sock_ == nullptr) return base::New("sctp: socket failed");
+  usrsctp_set_non_blocking(sock_, 1);
   linger lg{1, 0};
-  usrsctp_setsockopt(a->sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   int on = 1;
-  usrsctp_setsockopt(a->sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
-  usrsctp_setsockopt(a->sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on));
   sctp_assoc_value reset{};
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  usrsctp_setsockopt(a->sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof(reset));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof(reset));
   sctp_initmsg init{};
   init.sinit_num_ostreams = 1024;
   init.sinit_max_instreams = 1024;
-  usrsctp_setsockopt(a->sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof(init));
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(localPort);
-  local.sconn_addr = a.get();
-  if (usrsctp_bind(a->sock_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
+  local.sconn_addr = this;
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
     return base::New(std::string("sctp: bind failed: ") + std::strerror(errno));
   }
   sockaddr_conn remote = local;
   remote.sconn_port = htons(remotePort);
-  if (usrsctp_connect(a->sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) < 0 && errno != EINPROGRESS) {
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) < 0 && errno != EINPROGRESS) {
     return base::New(std::string("sctp: connect failed: ") + std::strerror(errno));
   }
-  if (tick == nullptr) lastTick = g_get_monotonic_time();
-  Activity();
-  return a;
+  return {};
+}
+
+void SctpAssociation::closeLocked() {
+  if (closed_) return;
+  closed_ = true;
+  if (sock_ != nullptr) usrsctp_close(sock_);
+  sock_ = nullptr;
+  usrsctp_deregister_address(this);
+  Stack& st = stack();
+  st.mu.AssertHeld();
+  st.live.erase(this);
 }
 
 SctpAssociation::~SctpAssociation() {
-  if (sock_ != nullptr) usrsctp_close(sock_);
-  usrsctp_deregister_address(this);
-  Live().erase(this);
-  if (Live().empty() && tick != nullptr) {
-    g_source_destroy(tick);
-    g_source_unref(tick);
-    tick = nullptr;
-    tickBusy = false;
+  Stack& st = stack();
+  bool last;
+  {
+    base::MutexLock lock(st.mu);
+    closeLocked();
+    last = st.live.empty();
   }
+  *alive_ = false;
+  if (last) Rearm();
 }
 
 void SctpAssociation::Input(const uint8_t* data, size_t len) {
-  Activity();
-  usrsctp_conninput(this, data, len, 0);
+  Stack& st = stack();
+  bool rearm;
+  {
+    base::MutexLock lock(st.mu);
+    rearm = Activity(st);
+    usrsctp_conninput(this, data, len, 0);
+  }
+  if (rearm) Rearm();
 }
 
 void SctpAssociation::Output(const void* data, size_t len) {
-  if (send_) send_(static_cast<const uint8_t*>(data), len);
+  if (!send_) return;
+  // A timer's packet, on the first loop, goes to the connection's own.
+  if (home_ == nullptr || home_->OnLoop()) {
+    send_(static_cast<const uint8_t*>(data), len);
+    return;
+  }
+  const auto* d = static_cast<const uint8_t*>(data);
+  home_->Post([this, alive = alive_, packet = std::vector<uint8_t>(d, d + len)] {
+    // Let go on this same loop: alive is read where it is cleared.
+    if (*alive) send_(packet.data(), packet.size());
+  });
 }
 
 base::Result<void> SctpAssociation::Send(uint16_t stream, uint32_t ppid, const void* data, size_t len) {
+  Stack& st = stack();
+  base::Result<void> r;
+  bool rearm;
+  {
+    base::MutexLock lock(st.mu);
+    rearm = Activity(st);
+    r = sendLocked(stream, ppid, data, len);
+  }
+  if (rearm) Rearm();
+  return r;
+}
+
+base::Result<void> SctpAssociation::sendLocked(uint16_t stream, uint32_t ppid, const void* data, size_t len) {
   sctp_sndinfo info{};
   info.snd_sid = stream;
   info.snd_flags = SCTP_EOR;
@@ -187,7 +295,7 @@ int SctpAssociation::OnReceive(const void* data, size_t len, uint16_t stream, ui
       std::string label(reinterpret_cast<const char*>(d) + 12, std::min(labelLen, len - 12));
       labels_[stream] = label;
       uint8_t ack = kDcepAck;
-      (void)Send(stream, kPpidDcep, &ack, 1);
+      (void)sendLocked(stream, kPpidDcep, &ack, 1);
       if (sink_.OnChannel) sink_.OnChannel(label);
       if (sink_.OnOpen) sink_.OnOpen(label);
     }

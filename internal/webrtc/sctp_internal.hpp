@@ -4,15 +4,18 @@
 // OPEN is answered with an ACK on its stream, and every message is handed to
 // the sink with its channel's label. Nothing else is sent.
 //
-// usrsctp runs without threads of its own: everything here, its timers
-// included, runs on the WebRTC I/O thread (IoLoop), and every method must be
-// called there.
+// usrsctp runs without threads of its own. An association belongs to the
+// media loop it was made on (its connection's): every method is called
+// there, and the packets it sends go out there, those of usrsctp's timers
+// too (they tick on the first loop). The stack is one for the process,
+// behind one lock.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "internal/media/loop.hpp"
 #include "pkg/base/error.hpp"
 
 struct socket;
@@ -41,18 +44,29 @@ class SctpAssociation {
   base::Result<void> OpenChannel(uint16_t stream, const std::string& label);
   base::Result<void> SendText(uint16_t stream, const std::string& text);
 
-  // For usrsctp's callbacks.
+  // For usrsctp's callbacks, under the stack's lock.
   int OnReceive(const void* data, size_t len, uint16_t stream, uint32_t ppid, int flags);
   void Output(const void* data, size_t len);
 
  private:
-  SctpAssociation(SendFunc send, Sink sink) : send_(std::move(send)), sink_(std::move(sink)) {}
+  SctpAssociation(SendFunc send, Sink sink)
+      : send_(std::move(send)), sink_(std::move(sink)), home_(media::Loop::Current()) {}
   base::Result<void> Send(uint16_t stream, uint32_t ppid, const void* data, size_t len);
+  // Under the stack's lock.
+  base::Result<void> open(uint16_t localPort, uint16_t remotePort);
+  base::Result<void> sendLocked(uint16_t stream, uint32_t ppid, const void* data, size_t len);
+  void closeLocked();
 
-  SendFunc send_;
-  Sink sink_;
+  const SendFunc send_;
+  const Sink sink_;
+  media::Loop* const home_;  // where it was made; null off every loop
+  // Cleared on home_ when the association goes: a packet of usrsctp's
+  // timers posted there is not sent after.
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Under the stack's lock.
   struct socket* sock_ = nullptr;
   std::map<uint16_t, std::string> labels_;
+  bool closed_ = false;
 };
 
 }  // namespace calvox::webrtc::internal

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,10 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two associations back to back on the I/O thread: "service" answers DCEP,
+// Two associations back to back on a media loop: "service" answers DCEP,
 // "browser" opens a channel and sends on it. Packets cross by a post to the
-// loop, as datagrams would.
-TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
+// loop, as datagrams would. On the first loop, and on the last, where the
+// packets of usrsctp's timers (ticking on the first) are sent from the
+// association's own loop all the same.
+class SctpTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
@@ -29,10 +34,12 @@ TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
     bool alive = true;  // loop-confined
   };
   auto pair = std::make_shared<Pair>();
-  IoLoop& loop = IoLoop::Get();
+  const IoLoop loop(GetParam() ? media::Loop::At(media::Loop::Count() - 1) : media::Loop::Get());
+  std::atomic<bool> offLoop{false};
   loop.Run([&] {
-    auto deliver = [&loop, weak = std::weak_ptr<Pair>(pair)](bool toBrowser) {
-      return [&loop, weak, toBrowser](const uint8_t* d, size_t n) {
+    auto deliver = [&loop, &offLoop, weak = std::weak_ptr<Pair>(pair)](bool toBrowser) {
+      return [&loop, &offLoop, weak, toBrowser](const uint8_t* d, size_t n) {
+        if (!loop.OnLoop()) offLoop = true;
         std::vector<uint8_t> copy(d, d + n);
         loop.Post([weak, toBrowser, copy] {
           auto p = weak.lock();
@@ -76,7 +83,11 @@ TEST(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
     pair->service.reset();
     pair->browser.reset();
   });
+  EXPECT_FALSE(offLoop.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, SctpTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheLastLoop" : "OnTheFirstLoop"; });
 
 }  // namespace
 }  // namespace calvox::webrtc::internal

@@ -289,11 +289,13 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
     if (!c.has_value()) return;  // the end of gathering
     if (auto self = weak.lock()) self->onLocalCandidate(*c, port);
   };
+  auto sipCfg = calVox->GetConfig();
+  std::string user = sipCfg ? sipCfg->UserName : "";
+  // On the user's loop, with the calls' legs and tone.
+  pcfg.Loop = &media::Loop::For(user);
   auto pc = PeerConnection::New(pcfg, std::move(obs));
   if (!pc.ok()) return fail(base::Wrap("failed to create peer connection", pc.error()));
 
-  auto sipCfg = calVox->GetConfig();
-  std::string user = sipCfg ? sipCfg->UserName : "";
   std::string hash = sipCfg ? sipCfg->UserHash : "";
   std::optional<std::string> activeCallId;
   if (auto call = calVox->GetActiveCall()) activeCallId = call->GetID();

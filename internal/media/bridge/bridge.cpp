@@ -29,6 +29,7 @@ struct RtpBridge::core {
         callIDPrefix(callID.has_value() && callID->size() >= 8 ? callID->substr(0, 8) : std::string()),
         tracer(otel::GetTracer("bridge")),
         timings(t),
+        loop(Loop::For(userName)),
         lastLog(base::Clock::now().time_since_epoch().count()) {}
 
   const base::Logger log;
@@ -38,6 +39,8 @@ struct RtpBridge::core {
   const std::string callIDPrefix;
   const std::shared_ptr<otel::Tracer> tracer;
   const Timings timings;
+  // The user's loop, where the legs' book-keeping ticks.
+  Loop& loop;
 
   base::SharedMutex mu;
   std::map<std::string, std::shared_ptr<types::RtpStream>> rtpStreams GUARDED_BY(mu);
@@ -450,7 +453,7 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
   core_->logState();
 
   auto taskCtx = detached(span.Ctx());
-  auto& loop = Loop::Get();
+  auto& loop = core_->loop;
   loop.AddTicker(std::make_shared<core::Leg>(core_, id, done, taskCtx));
   if (rtcp != nullptr) {
     auto drain = std::make_shared<core::Drain>(core_, id, done, taskCtx);

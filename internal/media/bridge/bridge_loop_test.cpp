@@ -5,6 +5,7 @@
 // on the loop and off it at once, and a tone whose bridge lets go of it last.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -322,13 +323,14 @@ TEST(MediaLoop, ASinkChangedOnTheLoopAndFromAnotherThreadAtOnceIsTakenBackForGoo
     std::thread other([&] {
       for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(s->SetSink(i % 2 == 0 ? offLoop : nullptr));
     });
-    for (int i = 0; i < kRounds; ++i) Loop::Get().Post([&] { EXPECT_TRUE(s->SetSink(onLoop)); });
+    Loop& loop = Loop::For("alice");  // the stream's
+    for (int i = 0; i < kRounds; ++i) loop.Post([&] { EXPECT_TRUE(s->SetSink(onLoop)); });
     other.join();
-    Loop::Get().Run([] {});  // after every call posted before
+    loop.Run([] {});  // after every call posted before
     ASSERT_TRUE(s->SetSink(nullptr));
     const int seenOn = onLoop->calls.load(), seenOff = offLoop->calls.load();
     auto ticks = std::make_shared<twoTicks>();
-    Loop::Get().AddTicker(ticks);
+    loop.AddTicker(ticks);
     if (c.first == "sip") {
       // A datagram that arrives now is the stream's reader's.
       const auto d = audioDatagram(9);
@@ -342,6 +344,51 @@ TEST(MediaLoop, ASinkChangedOnTheLoopAndFromAnotherThreadAtOnceIsTakenBackForGoo
     EXPECT_EQ(offLoop->calls.load(), seenOff);
   }
   EXPECT_TRUE(sip->Close(loopBg()).ok());
+}
+
+// Every user's media is served on the user's own loop, whichever it is, and
+// the users are spread over all of them.
+TEST(MediaLoop, EachUsersStreamsAndToneAreServedOnThatUsersLoop) {
+  struct whereSink final : types::RtpSink {
+    explicit whereSink(Loop& l) : loop(l) {}
+    void OnRtp(types::RtpPacket&) override {
+      if (Loop::Current() != &loop) wrong.store(true);
+      if (calls.fetch_add(1) == 0) first.Set();
+    }
+    Loop& loop;
+    std::atomic<bool> wrong{false};
+    std::atomic<int> calls{0};
+    base::Signal first;
+  };
+  const size_t users = 2 * Loop::Count();
+  std::vector<bool> used(Loop::Count());
+  for (size_t u = 0; u < users; ++u) {
+    const std::string user = "user" + std::to_string(u);
+    SCOPED_TRACE(user);
+    Loop& loop = Loop::For(user);
+    for (size_t i = 0; i < Loop::Count(); ++i) used[i] = used[i] || &Loop::At(i) == &loop;
+    auto pbx = base::LoopbackUdp(), sock = base::LoopbackUdp();
+    auto sip =
+        stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sock), user, "h", "sip", std::nullopt);
+    auto ringing = tone::NewRingingStream("PCMA", user, "h", "tone", std::nullopt);
+    ASSERT_TRUE(ringing.ok());
+    auto fromSip = std::make_shared<whereSink>(loop), fromTone = std::make_shared<whereSink>(loop);
+    ASSERT_TRUE(sip->SetSink(fromSip));
+    ASSERT_TRUE((*ringing)->SetSink(fromTone));
+    const auto d = audioDatagram(1);
+    while (!fromSip->first.WaitFor(100ms)) {
+      ASSERT_TRUE(pbx->WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), sock->LocalAddr()).ok());
+    }
+    ASSERT_TRUE(fromTone->first.WaitFor(10s));
+    ASSERT_TRUE(sip->SetSink(nullptr));
+    ASSERT_TRUE((*ringing)->SetSink(nullptr));
+    EXPECT_FALSE(fromSip->wrong.load());
+    EXPECT_FALSE(fromTone->wrong.load());
+    EXPECT_TRUE(sip->Close(loopBg()).ok());
+  }
+  if (Loop::Count() > 1) {
+    EXPECT_GE(std::count(used.begin(), used.end(), true), 2);
+  }
 }
 
 }  // namespace

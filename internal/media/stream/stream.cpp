@@ -57,9 +57,9 @@ const base::Error& ErrDatagramTooLarge() {
 // the socket down (the watch sees it readable, finds it closed and stops)
 // and the descriptor is closed only once the watch is gone.
 struct RtpStream::receiver {
-  receiver(std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k, std::shared_ptr<StreamStats> st,
-           const base::Logger& l)
-      : socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
+  receiver(Loop& lp, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k,
+           std::shared_ptr<StreamStats> st, const base::Logger& l)
+      : loop(lp), socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
 
   // On the loop: false ends the watch.
   bool onReadable() {
@@ -90,13 +90,14 @@ struct RtpStream::receiver {
   // poll set, since letting it go may close it.
   bool release() {
     if (held) {
-      Loop::Get().Forget(fd);
+      loop.Forget(fd);
       socket->ReleaseFd();
     }
     held = false;
     return false;
   }
 
+  Loop& loop;
   const std::shared_ptr<base::UdpSocket> socket;
   const std::shared_ptr<types::RtpSink> sink;
   const std::shared_ptr<StreamStats> stats;
@@ -109,10 +110,11 @@ struct RtpStream::receiver {
 };
 
 RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
-                     std::shared_ptr<StreamStats> stats)
+                     std::shared_ptr<StreamStats> stats, Loop& loop)
     : log_(std::move(log)),
       stats_(std::move(stats)),
       tracer_(otel::GetTracer("sip.rtp_stream")),
+      loop_(loop),
       connection_(std::move(connection)),
       ssrc_(clockSsrc()) {}
 
@@ -127,7 +129,7 @@ bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
   // All of it on the loop, which orders the calls and is where the receiver
   // lives: no lock of the stream's is held while the loop is waited for.
   bool taken = false;
-  Loop::Get().Run([&] { taken = setSinkOnLoop(std::move(sink), std::move(socket)); });
+  loop_.Run([&] { taken = setSinkOnLoop(std::move(sink), std::move(socket)); });
   return taken;
 }
 
@@ -142,10 +144,10 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   }
   if (sink == nullptr) return true;
   if (socket == nullptr || !socket->HoldFd()) return false;
-  auto r = std::make_unique<receiver>(socket, std::move(sink), stats_, log_);
+  auto r = std::make_unique<receiver>(loop_, socket, std::move(sink), stats_, log_);
   r->fd = socket->Fd();
   r->held = true;
-  r->watch = FdWatch::Start(Loop::Get(), r->fd, [raw = r.get()] { return raw->onReadable(); });
+  r->watch = FdWatch::Start(loop_, r->fd, [raw = r.get()] { return raw->onReadable(); });
   receiver_ = std::move(r);
   return true;
 }
@@ -154,7 +156,7 @@ std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types:
                                         const std::string& userName, const std::string& userHash,
                                         const std::string& streamID, const std::optional<std::string>& callID) {
   auto stats = NewStreamStatsWithMetrics(userName, userHash, streamID, callID);
-  return std::make_shared<RtpStream>(std::move(log), std::move(connection), std::move(stats));
+  return std::make_shared<RtpStream>(std::move(log), std::move(connection), std::move(stats), Loop::For(userName));
 }
 
 void RtpStream::Drop() { stats_->AddDropped(); }
@@ -278,11 +280,11 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
 
 base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
                                    const uint8_t* data, size_t len, const char* failMessage) {
-  // On the media loop a send never waits for room in the socket's buffer
+  // On a media loop a send never waits for room in the socket's buffer
   // (every call on the loop would wait with it): the packet is not sent and
   // the write fails, which the bridge counts as a dropped packet.
   std::shared_ptr<base::UdpSocket> native;
-  if (Loop::Get().OnLoop()) native = conn->NativeSocket();
+  if (Loop::Current() != nullptr) native = conn->NativeSocket();
   auto sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
                                 : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
   if (!sent.ok()) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/media/loop.hpp"
 #include "internal/media/stats.hpp"
 #include "internal/otel/api/otel.hpp"
 #include "internal/types/media.hpp"
@@ -55,8 +56,9 @@ const base::Error& ErrDatagramTooLarge();
 
 class RtpStream final : public types::RtpStream {
  public:
-  // Use NewRtpStream.
-  RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection, std::shared_ptr<StreamStats> stats);
+  // Use NewRtpStream. A taken sink is fed on loop.
+  RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection, std::shared_ptr<StreamStats> stats,
+            Loop& loop = Loop::Get());
   // Takes the sink back.
   ~RtpStream() override;
 
@@ -102,6 +104,7 @@ class RtpStream final : public types::RtpStream {
   const base::Logger log_;
   const std::shared_ptr<StreamStats> stats_;
   const std::shared_ptr<otel::Tracer> tracer_;
+  Loop& loop_;
 
   // SetSink's work, on the loop.
   bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket);
@@ -128,7 +131,8 @@ class RtpStream final : public types::RtpStream {
 };
 
 // The RTP leg on a bound socket. Its statistics report as streamID for
-// userName/userHash and callID; the source is drawn from the clock.
+// userName/userHash and callID; the source is drawn from the clock. It is
+// read on the user's loop (Loop::For(userName)).
 std::shared_ptr<RtpStream> NewRtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
                                         const std::string& userName, const std::string& userHash,
                                         const std::string& streamID, const std::optional<std::string>& callID);

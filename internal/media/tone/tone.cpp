@@ -72,13 +72,14 @@ uint8_t encodePCMA(int16_t sample) {
 }
 
 RtpStream::RtpStream(double frequencyHz, double amplitudeScale, std::optional<RingPattern> ringPattern,
-                     types::Codec codec, codecParams params, std::shared_ptr<StreamStats> stats)
+                     types::Codec codec, codecParams params, std::shared_ptr<StreamStats> stats, Loop& loop)
     : frequencyHz_(frequencyHz),
       amplitudeScale_(amplitudeScale),
       ringPattern_(ringPattern),
       codec_(std::move(codec)),
       params_(params),
       stats_(std::move(stats)),
+      loop_(loop),
       ssrc_(clockSsrc()),
       clock_{[] { return base::Clock::now(); }, [](base::Duration d) { std::this_thread::sleep_for(d); }},
       lastPacketTime_(clock_.now()) {}
@@ -98,7 +99,8 @@ base::Result<std::shared_ptr<RtpStream>> NewToneStream(double frequencyHz, doubl
   if (it == codecTable().end()) return base::New(fmt::format("unsupported codec for tone generator: {}", codec));
   (void)preencodedFrames(codec);  // built here rather than in the first paced Read
   auto stats = NewStreamStatsWithMetrics(userName, userHash, streamID, callID);
-  return std::make_shared<RtpStream>(frequencyHz, amplitudeScale, ringPattern, codec, it->second, std::move(stats));
+  return std::make_shared<RtpStream>(frequencyHz, amplitudeScale, ringPattern, codec, it->second, std::move(stats),
+                                     Loop::For(userName));
 }
 
 base::Result<std::shared_ptr<RtpStream>> NewRingingStream(const types::Codec& codec, const std::string& userName,
@@ -205,7 +207,7 @@ struct RtpStream::pacer final : Loop::Ticker {
 bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
   // On the loop, which orders the calls and owns the pacer: no lock of the
   // stream's is held while the loop is waited for.
-  Loop& loop = Loop::Get();
+  Loop& loop = loop_;
   loop.Run([&] {
     if (pacer_ != nullptr && sink == pacer_->sink) return;
     if (pacer_ != nullptr) {

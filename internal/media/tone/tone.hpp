@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/media/loop.hpp"
 #include "internal/media/stats.hpp"
 #include "internal/types/media.hpp"
 #include "pkg/base/mutex.hpp"
@@ -66,7 +67,7 @@ class RtpStream final : public types::RtpStream {
  public:
   // Use NewToneStream.
   RtpStream(double frequencyHz, double amplitudeScale, std::optional<RingPattern> ringPattern, types::Codec codec,
-            codecParams params, std::shared_ptr<StreamStats> stats);
+            codecParams params, std::shared_ptr<StreamStats> stats, Loop& loop = Loop::Get());
   // Takes the sink back.
   ~RtpStream() override;
 
@@ -117,6 +118,7 @@ class RtpStream final : public types::RtpStream {
   const types::Codec codec_;
   const codecParams params_;
   const std::shared_ptr<StreamStats> stats_;
+  Loop& loop_;  // where the pacer ticks
 
   base::Mutex mu_;
   uint16_t sequenceNumber_ GUARDED_BY(mu_) = 0;
