@@ -47,7 +47,7 @@
 //                 "service=$CALVOX_BIN"); each N runs every build in turn
 //   FLOOR_BIN     bench/media_floor (default build/bench/media_floor); "none"
 //                 skips the floor and the latency capture
-//   CPU           the core the service and the floor are pinned to (default
+//   CPU           the cores the service and the floor are pinned to (default
 //                 the last one); "none" pins nothing
 //   WINDOW        seconds measured in the call phase (default 20)
 //   SYSCALL_WINDOW seconds in which syscalls are counted (default 10)
@@ -709,7 +709,8 @@ function mediaTable(N, rows) {
   const pair = (a, b, w, d) => `${Number.isFinite(a) ? a.toFixed(d) : '-'}/${Number.isFinite(b) ? b.toFixed(d) : '-'}`
     .padStart(w);
   const tool = (rows.find((r) => r.syscallTool) || {}).syscallTool || 'none';
-  const out = [`media at N=${N}: pinned to cpu ${cpu}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
+  const peersOn = process.env.PEER_CPUS ? ` (peers on cpu ${process.env.PEER_CPUS})` : '';
+  const out = [`media at N=${N}: pinned to cpu ${cpu}${peersOn}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
     `(${tool}), latency over ${CAPTURE_WINDOW} s of capture; machine load ${os.loadavg()[0].toFixed(1)} on ` +
     `${os.cpus().length} cores, run at niceness ${os.getPriority()}`];
   out.push('build                 cpu %/call  syscalls/pkt  switches/pkt  pkts/s/call  threads  lost max/med  ' +

@@ -11,7 +11,9 @@
 #                    build/calvox, built first.
 #   --window S       seconds of the call phase's CPU window (default 20)
 #   --idle S         seconds of each idle phase, 0 to skip them (default 10)
-#   --cpu C          the core the service and the floor are pinned to (default the last; none: no pinning)
+#   --cpu C          the cores the service and the floor are pinned to, a taskset list (default the
+#                    last core; none: no pinning); the peers (browser, PBX, far end, NATS) are then
+#                    kept off them, so that they measure the service alone
 #   --nice N         runs everything (service, floor, browser, peers) at niceness N: on a machine
 #                    that other work keeps busy, a negative N (root) keeps the peers from falling
 #                    behind; the table notes when they did (default: as started)
@@ -72,7 +74,25 @@ for s in "${services[@]}"; do
 done
 export SERVICES=${list:-service=$(realpath "$B")/calvox}
 
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  exec "${nice[@]}" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/softphones_load.mjs
+# The peers run on the cores the service is not pinned to: the runner and
+# everything it starts but the service and the floor, which it pins itself.
+peers=()
+if [ "${CPU:-}" != none ] && [ "$(nproc)" -gt 1 ]; then
+  export CPU=${CPU:-$(($(nproc) - 1))}
+  declare -A mine=()
+  IFS=, read -ra parts <<<"$CPU"
+  for p in "${parts[@]}"; do
+    case "$p" in
+      *-*) for ((c = ${p%-*}; c <= ${p#*-}; c++)); do mine[$c]=1; done ;;
+      *) mine[$p]=1 ;;
+    esac
+  done
+  rest=""
+  for ((c = 0; c < $(nproc); c++)); do [ -n "${mine[$c]:-}" ] || rest+="${rest:+,}$c"; done
+  [ -z "$rest" ] || { peers=(taskset -c "$rest"); export PEER_CPUS=$rest; }
 fi
-exec "${nice[@]}" scripts/netns-run.sh node bench/softphones_load.mjs
+
+if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  exec "${nice[@]}" "${peers[@]}" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/softphones_load.mjs
+fi
+exec "${nice[@]}" "${peers[@]}" scripts/netns-run.sh node bench/softphones_load.mjs

@@ -3,7 +3,7 @@
 // ("sip", "webrtc", "tone"). A leg whose stream pushes its packets (SetSink:
 // the service's own legs, served on the media loop) has every packet
 // written to the other leg in the wake-up that received it, and its pump is
-// book-keeping on the media loop's tick: each window of one read time-out
+// book-keeping on the call's user's media loop's tick: each window of one read time-out
 // without a packet counts as an empty read. A leg whose stream only reads
 // gets a pump task that reads it (100 ms per read) and writes every packet
 // to the other leg. Each leg with an RTCP stream has it drained on the tick

@@ -13,7 +13,7 @@
 // Lock order: mu_ comes before nothing of the service's: only Close takes
 // other locks under it (the statistics', the socket's and the logger's).
 // Users: the bridge's reader of this leg (Read, or SetSink: the datagrams
-// are then read on the media loop as they arrive and handed to the sink
+// are then read on the user's media loop as they arrive and handed to the sink
 // there), the other leg's reader (Write), the DTMF task
 // (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
 // SetSink does its work on the media loop, with no lock of the stream's

@@ -9,7 +9,7 @@
 // frame duration, so GetStats, Close and Reset wait up to one frame for the
 // packet being produced; the caller of Read must hold no other lock (the
 // bridge's pump holds none). A stream that took a sink (SetSink) produces
-// its packets on the media loop's tick instead, one per tick for every
+// its packets on its user's media loop's tick instead, one per tick for every
 // ringing call at once, and hands each to the sink there without mu_.
 // SetSink does its work on the loop, where the tick's producer lives, with
 // no lock held while it waits for the loop.
