@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
-#include <vector>
-
-#include "pkg/base/mutex.hpp"
 
 namespace calvox::media {
 namespace {
@@ -20,31 +16,12 @@ static_assert(bits(G_IO_IN) == bits(EPOLLIN) && bits(G_IO_PRI) == bits(EPOLLPRI)
               bits(G_IO_ERR) == bits(EPOLLERR) && bits(G_IO_HUP) == bits(EPOLLHUP) &&
               bits(G_IO_NVAL) == bits(POLLNVAL));
 
-// The installed pollers by context. GLib's poll function has no argument of
-// its own: a thread finds its poller by the context it iterates, its
-// thread-default one, once.
-struct Installed {
-  base::Mutex mu;
-  std::vector<std::pair<GMainContext*, EpollPoll*>> all GUARDED_BY(mu);
-};
-Installed& installed() {
-  static auto* i = new Installed();
-  return *i;
-}
+// GLib's poll function has no argument of its own: each thread polls with
+// the poller it was given (PollsHere).
 thread_local EpollPoll* threadPoll = nullptr;
 
-EpollPoll* find(GMainContext* ctx) {
-  Installed& i = installed();
-  base::MutexLock lock(i.mu);
-  for (const auto& [c, p] : i.all) {
-    if (c == ctx) return p;
-  }
-  return nullptr;
-}
-
 gint pollInstalled(GPollFD* fds, guint n, gint timeoutMs) {
-  if (threadPoll == nullptr) threadPoll = find(g_main_context_get_thread_default());
-  if (threadPoll == nullptr) std::abort();  // iterated by a thread that did not make it its default
+  if (threadPoll == nullptr) std::abort();  // a context iterated by a thread it was not given to
   return threadPoll->Poll(fds, n, timeoutMs);
 }
 
@@ -70,14 +47,11 @@ uint64_t glibData(uint32_t tag, int fd) {
 
 EpollPoll& EpollPoll::Install(GMainContext* ctx) {
   auto* p = new EpollPoll();
-  {
-    Installed& i = installed();
-    base::MutexLock lock(i.mu);
-    i.all.emplace_back(ctx, p);
-  }
   g_main_context_set_poll_func(ctx, &pollInstalled);
   return *p;
 }
+
+void EpollPoll::PollsHere() { threadPoll = this; }
 
 EpollPoll::EpollPoll() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents) {
   if (epfd_ < 0) std::abort();  // no descriptor left at start-up: nothing can run

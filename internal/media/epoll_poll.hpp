@@ -38,10 +38,12 @@ namespace calvox::media {
 
 class EpollPoll {
  public:
-  // Installs a poller as ctx's poll function, before ctx is first iterated
-  // by the one thread that iterates it, with ctx as its thread-default
-  // context. The poller lives as long as the process.
+  // Installs a poller as ctx's poll function, before ctx is first iterated.
+  // The poller lives as long as the process.
   static EpollPoll& Install(GMainContext* ctx);
+  // The calling thread is the one that iterates the installed context: its
+  // polls are this poller's. Before its first iteration.
+  void PollsHere();
 
   // fd may name a new file: it is registered afresh before the next poll.
   // On the thread that iterates the context.

@@ -42,9 +42,7 @@ namespace {
 // The loop whose thread this is (set once, on that thread): the check per
 // packet takes no lock.
 thread_local Loop* tlsLoop = nullptr;
-}  // namespace
 
-namespace {
 size_t loopCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -104,6 +102,7 @@ Loop::Loop(size_t index)
     const std::string name = "media-loop-" + std::to_string(index);
     pthread_setname_np(pthread_self(), name.c_str());
     g_main_context_push_thread_default(ctx_);
+    poll_->PollsHere();
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     tlsLoop = this;
     {

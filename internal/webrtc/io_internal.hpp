@@ -5,9 +5,10 @@
 // packets, beside the SIP side's sockets and the ringing tone of the user's
 // calls, so that a packet from the browser is written on to the call's
 // other leg in the wake-up that read it. The data channels' SCTP stack is
-// one for the process; its timers tick on the first loop. Nothing on it blocks or takes a lock of the service's
-// objects (WebRtc, softphone); the bridge's shared lock and the legs' own
-// locks are the only ones taken there, and never across a wait.
+// one for the process; its timers tick on the first loop. Nothing on a loop
+// blocks or takes a lock of the service's objects (WebRtc, softphone); the
+// bridge's shared lock and the legs' own locks are the only ones taken
+// there, and never across a wait.
 #include <functional>
 
 #include "internal/media/loop.hpp"

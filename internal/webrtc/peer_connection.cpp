@@ -560,7 +560,7 @@ void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote)
   sockaddr_storage to{};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
   const socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  auto r = RtpReadAhead::Start(g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
+  auto r = RtpReadAhead::Start(loop_.Media(), g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
                                [this](const uint8_t* d, size_t n) {
                                  // Stopped on the loop before this connection goes.
                                  OnReceive(d, n);

@@ -5,11 +5,12 @@
 // answers one browser offer with one audio track each way.
 //
 // Threads: an agent runs on its connection's I/O thread (IoLoop, the
-// user's media loop, PeerConfig::Loop); the methods below run their stack work there and wait for it, so libnice
-// signals never fire on a caller's thread. Events reach the observer on two
-// serial lanes of this connection, never inside a method call: local
-// candidates on the candidate lane, states, the remote track and the data
-// channel on the event lane, each in the order the stack produced them.
+// user's media loop, PeerConfig::Loop); the methods below run their stack
+// work there and wait for it, so libnice signals never fire on a caller's
+// thread. Events reach the observer on two serial lanes of this connection,
+// never inside a method call: local candidates on the candidate lane,
+// states, the remote track and the data channel on the event lane, each in
+// the order the stack produced them.
 // SendRtp/SendRtcp run on the caller's thread; ReadRtp waits on the receive
 // queue with the caller's deadline.
 //

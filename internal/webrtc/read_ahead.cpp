@@ -50,8 +50,8 @@ sock_filter kSteer[] = {
 
 }  // namespace
 
-base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(int niceFd, const sockaddr* remote, socklen_t remoteLen,
-                                                                Sink sink) {
+base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(media::Loop& loop, int niceFd, const sockaddr* remote,
+                                                                socklen_t remoteLen, Sink sink) {
   sockaddr_storage local{};
   socklen_t localLen = sizeof local;
   if (::getsockname(niceFd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return sysError("getsockname");
@@ -76,10 +76,7 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(int niceFd, cons
   }
   std::unique_ptr<RtpReadAhead> r(new RtpReadAhead(fd, remote, remoteLen, std::move(sink)));
   RtpReadAhead* raw = r.get();
-  // Read on the loop it was started on, its connection's.
-  media::Loop* loop = media::Loop::Current();
-  r->watch_ =
-      media::FdWatch::Start(loop != nullptr ? *loop : media::Loop::Get(), fd, [raw] { return raw->onReadable(); });
+  r->watch_ = media::FdWatch::Start(loop, fd, [raw] { return raw->onReadable(); });
   return r;
 }
 

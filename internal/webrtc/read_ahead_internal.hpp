@@ -42,13 +42,12 @@ class RtpReadAhead {
   // was in place).
   using Sink = std::function<void(const uint8_t* data, size_t len)>;
 
-  // Joins the socket niceFd (bound, libnice's) and starts reading. remote is
-  // the selected pair's remote address. On the loop. An error (a kernel
-  // without reuseport steering, no descriptor left) leaves niceFd as it was
-  // apart from SO_REUSEPORT, and libnice reading everything. It is read on
-  // the loop it was started on.
-  static base::Result<std::unique_ptr<RtpReadAhead>> Start(int niceFd, const sockaddr* remote, socklen_t remoteLen,
-                                                           Sink sink);
+  // Joins the socket niceFd (bound, libnice's) and starts reading it on
+  // loop (from there). remote is the selected pair's remote address. An
+  // error (a kernel without reuseport steering, no descriptor left) leaves
+  // niceFd as it was apart from SO_REUSEPORT, and libnice reading everything.
+  static base::Result<std::unique_ptr<RtpReadAhead>> Start(media::Loop& loop, int niceFd, const sockaddr* remote,
+                                                           socklen_t remoteLen, Sink sink);
   // Stops reading and closes the socket (on the loop, or from another thread
   // while the loop does not run the sink).
   ~RtpReadAhead();

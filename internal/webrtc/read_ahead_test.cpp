@@ -83,8 +83,8 @@ TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
   TakenPackets taken;
   std::unique_ptr<RtpReadAhead> reader;
   media::Loop::Get().Run([&] {
-    auto r = RtpReadAhead::Start(nice.fd, reinterpret_cast<const sockaddr*>(&browser.addr), sizeof browser.addr,
-                                 [&](const uint8_t* d, size_t n) {
+    auto r = RtpReadAhead::Start(media::Loop::Get(), nice.fd, reinterpret_cast<const sockaddr*>(&browser.addr),
+                                 sizeof browser.addr, [&](const uint8_t* d, size_t n) {
                                    ASSERT_EQ(n, 12u);
                                    taken.Add(d[0]);
                                  });

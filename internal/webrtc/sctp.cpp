@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -83,6 +84,19 @@ bool Activity(Stack& st) REQUIRES(st.mu) {
   if (st.busy || st.live.empty()) return false;
   st.busy = true;
   return true;
+}
+
+// Runs fn, a call into usrsctp for a packet in or out, under the lock, and
+// raises the tick's rate after it where needed.
+void Active(const std::function<void()>& fn) {
+  Stack& st = stack();
+  bool rearm;
+  {
+    base::MutexLock lock(st.mu);
+    rearm = Activity(st);
+    fn();
+  }
+  if (rearm) Rearm();
 }
 
 int ConnOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
@@ -223,14 +237,7 @@ SctpAssociation::~SctpAssociation() {
 }
 
 void SctpAssociation::Input(const uint8_t* data, size_t len) {
-  Stack& st = stack();
-  bool rearm;
-  {
-    base::MutexLock lock(st.mu);
-    rearm = Activity(st);
-    usrsctp_conninput(this, data, len, 0);
-  }
-  if (rearm) Rearm();
+  Active([&] { usrsctp_conninput(this, data, len, 0); });
 }
 
 void SctpAssociation::Output(const void* data, size_t len) {
@@ -248,15 +255,8 @@ void SctpAssociation::Output(const void* data, size_t len) {
 }
 
 base::Result<void> SctpAssociation::Send(uint16_t stream, uint32_t ppid, const void* data, size_t len) {
-  Stack& st = stack();
   base::Result<void> r;
-  bool rearm;
-  {
-    base::MutexLock lock(st.mu);
-    rearm = Activity(st);
-    r = sendLocked(stream, ppid, data, len);
-  }
-  if (rearm) Rearm();
+  Active([&] { r = sendLocked(stream, ppid, data, len); });
   return r;
 }
 
