@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache lld clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
   # libraries
   libfmt-dev nlohmann-json3-dev libssl-dev libnats-dev
-  libopus-dev libspandsp-dev
+  libopus-dev libspandsp-dev liburing-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,6 @@
 #include "internal/media/epoll_poll.hpp"
 
+#include <liburing.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -42,8 +43,67 @@ uint64_t servedData(uint32_t generation, size_t slot) {
 uint64_t glibData(uint32_t tag, int fd) {
   return (static_cast<uint64_t>(tag & kLow31) << 32) | static_cast<uint32_t>(fd);
 }
+// The ring's own requests: the epoll set's poll (with the set's generation)
+// and cancellations, whose completions say nothing.
+constexpr uint64_t kEpollSet = uint64_t{1} << 62;
+constexpr uint64_t kCancel = kEpollSet | (uint64_t{1} << 61);
+
+// Room for a read armed on every socket of a few hundred calls; a burst of
+// more completions than the queue holds waits in the kernel (NODROP).
+constexpr unsigned kRingEntries = 1024;
+constexpr unsigned kRingCompletions = 8192;
+
+io_uring* openRing(const char*& why) {
+  auto* r = new io_uring;
+  io_uring_params p{};
+  // One thread submits and reaps; the kernel completes the reads when that
+  // thread waits for them, not whenever it enters the kernel.
+  p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  p.cq_entries = kRingCompletions;
+  int rc = io_uring_queue_init_params(kRingEntries, r, &p);
+  if (rc == -EINVAL) {
+    // A kernel before 6.1 knows neither of the last two.
+    p = {};
+    p.flags = IORING_SETUP_CQSIZE;
+    p.cq_entries = kRingCompletions;
+    rc = io_uring_queue_init_params(kRingEntries, r, &p);
+  }
+  if (rc == 0 && (p.features & IORING_FEAT_NODROP) == 0) {
+    io_uring_queue_exit(r);
+    rc = -ENOTSUP;
+  }
+  if (rc == 0) return r;
+  delete r;
+  why = rc == -EPERM || rc == -EACCES ? "io_uring not permitted"
+        : rc == -ENOSYS               ? "io_uring not in this kernel"
+        : rc == -ENOTSUP              ? "io_uring may drop completions on this kernel"
+                                      : "io_uring could not be set up";
+  return nullptr;
+}
 
 }  // namespace
+
+void Inbox::Prepare() {
+  iov = {buf.get(), size};
+  mh = {};
+  mh.msg_name = &from;
+  mh.msg_namelen = sizeof from;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+}
+
+Datagram Inbox::Got(ssize_t n) const {
+  return {n, buf.get(), reinterpret_cast<const sockaddr*>(&from), n >= 0 ? mh.msg_namelen : 0};
+}
+
+Datagram ReceiveDatagram(int fd, Inbox& in) {
+  in.Prepare();
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &in.mh, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return in.Got(n >= 0 ? n : -errno);
+}
 
 EpollPoll& EpollPoll::Install(GMainContext* ctx) {
   auto* p = new EpollPoll();
@@ -51,13 +111,64 @@ EpollPoll& EpollPoll::Install(GMainContext* ctx) {
   return *p;
 }
 
-void EpollPoll::PollsHere() { threadPoll = this; }
+void EpollPoll::PollsHere() {
+  threadPoll = this;
+  (void)ring();
+}
 
-EpollPoll::EpollPoll() : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents) {
+EpollPoll::EpollPoll(Wait want) : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents), want_(want) {
   if (epfd_ < 0) std::abort();  // no descriptor left at start-up: nothing can run
 }
 
-EpollPoll::~EpollPoll() { ::close(epfd_); }
+EpollPoll::~EpollPoll() {
+  if (ring_ != nullptr) {
+    io_uring_queue_exit(ring_);  // its reads end with it, before their inboxes go
+    delete ring_;
+  }
+  ::close(epfd_);
+}
+
+bool EpollPoll::ring() {
+  if (!tried_) {
+    tried_ = true;
+    if (want_ == Wait::kRing) ring_ = openRing(noRing_);
+  }
+  return ring_ != nullptr;
+}
+
+EpollPoll::Wait EpollPoll::Waits() { return ring() ? Wait::kRing : Wait::kEpoll; }
+
+io_uring_sqe* EpollPoll::sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(ring_);
+  while (s == nullptr) {
+    if (io_uring_submit(ring_) < 0) return nullptr;
+    s = io_uring_get_sqe(ring_);
+  }
+  return s;
+}
+
+void EpollPoll::arm(Served& w, uint64_t data) {
+  io_uring_sqe* s = sqe();
+  if (s == nullptr) {
+    unarmed_.push_back(data);  // armed at the next wait
+    return;
+  }
+  w.inbox->Prepare();
+  io_uring_prep_recvmsg(s, w.fd, &w.inbox->mh, 0);
+  io_uring_sqe_set_data64(s, data);
+  w.armed = true;
+}
+
+void EpollPoll::cancel(uint64_t data) {
+  io_uring_sqe* s = sqe();
+  if (s == nullptr) return;  // the ring is gone wrong: the request ends when it completes
+  io_uring_prep_cancel64(s, data, 0);
+  io_uring_sqe_set_data64(s, kCancel);
+  // The cancelled request lets its file go when it completes, which the
+  // kernel does when asked for completions: they wait in the queue for the
+  // next poll.
+  (void)io_uring_submit_and_get_events(ring_);
+}
 
 EpollPoll::Reg& EpollPoll::reg(int fd) {
   if (static_cast<size_t>(fd) >= regs_.size()) regs_.resize(static_cast<size_t>(fd) + 1);
@@ -77,8 +188,13 @@ void EpollPoll::Forget(int fd) {
   if (r.watch >= 0 && watches_[static_cast<size_t>(r.watch)].in) {
     // Out of the set, its callback is not run for an event already taken
     // either (serve); the watch itself ends with Unwatch.
-    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    watches_[static_cast<size_t>(r.watch)].in = false;
+    Served& w = watches_[static_cast<size_t>(r.watch)];
+    if (w.received != nullptr && ring_ != nullptr) {
+      if (w.armed) cancel(servedData(w.generation, static_cast<size_t>(r.watch)));
+    } else {
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    w.in = false;
   }
 }
 
@@ -99,6 +215,16 @@ bool EpollPoll::add(Served& w, uint64_t data) {
 }
 
 uint64_t EpollPoll::Watch(int fd, Ready ready, void* arg) {
+  (void)ring();
+  return watch(fd, ready, nullptr, 0, arg);
+}
+
+uint64_t EpollPoll::WatchDatagrams(int fd, size_t size, Received received, void* arg) {
+  (void)ring();
+  return watch(fd, nullptr, received, size, arg);
+}
+
+uint64_t EpollPoll::watch(int fd, Ready ready, Received received, size_t size, void* arg) {
   if (fd < 0) return 0;
   size_t slot;
   if (!freeWatches_.empty()) {
@@ -111,9 +237,14 @@ uint64_t EpollPoll::Watch(int fd, Ready ready, void* arg) {
   Served& w = watches_[slot];
   w.fd = fd;
   w.ready = ready;
+  w.received = received;
   w.arg = arg;
+  if (received != nullptr && (w.inbox == nullptr || w.inbox->size != size)) w.inbox = std::make_unique<Inbox>(size);
   const uint64_t handle = servedData(w.generation, slot);
-  if (!add(w, handle)) {
+  if (received != nullptr && ring_ != nullptr) {
+    w.in = true;
+    arm(w, handle);
+  } else if (!add(w, handle)) {
     w.fd = -1;
     ++w.generation;
     freeWatches_.push_back(static_cast<int>(slot));
@@ -135,9 +266,23 @@ void EpollPoll::Unwatch(uint64_t handle) {
   Served* w = current(handle);
   if (w == nullptr) return;
   const auto slot = static_cast<int>(static_cast<uint32_t>(handle));
-  if (w->in) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
+  const bool ringRead = w->received != nullptr && ring_ != nullptr;
+  if (ringRead && w->armed) {
+    // The kernel may still fill the inbox: it is kept until the read's
+    // completion comes, and the slot takes a new one.
+    cancel(handle);
+    retired_.emplace_back(handle, std::move(w->inbox));
+  } else if (w->in && !ringRead) {
+    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
+  }
   if (Reg& r = reg(w->fd); r.watch == slot) r.watch = -1;
-  *w = Served{-1, nullptr, nullptr, w->generation + 1, false};
+  w->fd = -1;
+  w->ready = nullptr;
+  w->received = nullptr;
+  w->arg = nullptr;
+  ++w->generation;
+  w->in = false;
+  w->armed = false;
   freeWatches_.push_back(slot);
 }
 
@@ -147,8 +292,91 @@ void EpollPoll::serve(uint64_t data) {
   const Served* w = current(data);
   if (w == nullptr || !w->in) return;
   // The callback may add watches (and move the vector).
+  if (w->received != nullptr) {
+    deliver(data, ReceiveDatagram(w->fd, *w->inbox).n);
+    return;
+  }
   const Ready ready = w->ready;
   if (!ready(w->arg)) Unwatch(data);
+}
+
+void EpollPoll::deliver(uint64_t data, ssize_t n) {
+  Served* w = current(data);
+  const Received received = w->received;
+  if (!received(w->arg, w->inbox->Got(n))) {
+    Unwatch(data);
+    return;
+  }
+  // Read again unless the callback let the socket go (Forget, Unwatch).
+  if (ring_ != nullptr) {
+    if (Served* again = current(data); again != nullptr && again->in && !again->armed) arm(*again, data);
+  }
+}
+
+void EpollPoll::completed(uint64_t data, int res) {
+  if ((data & kServed) == 0) {
+    if ((data & kCancel) == kCancel) return;
+    if (static_cast<uint32_t>(data) == epGeneration_) {
+      epArmed_ = false;
+      epReady_ = true;
+    }
+    return;
+  }
+  Served* w = current(data);
+  if (w == nullptr || !w->armed) {
+    // A read of a watch that has ended: its inbox is free now.
+    auto it = std::find_if(retired_.begin(), retired_.end(), [&](const auto& r) { return r.first == data; });
+    if (it != retired_.end()) {
+      *it = std::move(retired_.back());
+      retired_.pop_back();
+    }
+    return;
+  }
+  w->armed = false;
+  if (!w->in) return;  // forgotten: the watch ends with Unwatch
+  deliver(data, res);
+}
+
+bool EpollPoll::waitRing(gint waitMs, int& came) {
+  for (uint64_t data : unarmed_) {
+    if (Served* w = current(data); w != nullptr && w->in && !w->armed) arm(*w, data);
+  }
+  unarmed_.clear();
+  if (!epArmed_) {
+    if (io_uring_sqe* s = sqe(); s != nullptr) {
+      io_uring_prep_poll_add(s, epfd_, POLLIN);
+      io_uring_sqe_set_data64(s, kEpollSet | epGeneration_);
+      epArmed_ = true;
+    }
+  }
+  epReady_ = !epArmed_;  // not polled in the ring: looked at every time
+  int rc;
+  if (waitMs == 0) {
+    rc = io_uring_submit_and_get_events(ring_);
+  } else if (waitMs < 0) {
+    rc = io_uring_submit_and_wait(ring_, 1);
+  } else {
+    __kernel_timespec ts{waitMs / 1000, static_cast<long long>(waitMs % 1000) * 1'000'000};
+    io_uring_cqe* cqe = nullptr;
+    rc = io_uring_submit_and_wait_timeout(ring_, &cqe, 1, &ts, nullptr);
+  }
+  if (rc == -EINTR) {
+    errno = EINTR;
+    return false;
+  }
+  // Taken off the queue first: a callback may submit (a cancellation).
+  done_.clear();
+  io_uring_cqe* cqe;
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(ring_, head, cqe) {
+    done_.push_back({cqe->user_data, cqe->res});
+    ++seen;
+  }
+  io_uring_cq_advance(ring_, seen);
+  came = static_cast<int>(seen);
+  for (const Done& d : done_) completed(d.data, d.res);
+  return true;
 }
 
 void EpollPoll::startOver() {
@@ -159,8 +387,14 @@ void EpollPoll::startOver() {
   members_.clear();
   for (size_t slot = 0; slot < watches_.size(); ++slot) {
     Served& w = watches_[slot];
-    if (w.fd >= 0 && w.in) (void)add(w, servedData(w.generation, slot));
+    if (w.fd >= 0 && w.in && !(w.received != nullptr && ring_ != nullptr)) (void)add(w, servedData(w.generation, slot));
   }
+  if (ring_ != nullptr && epArmed_) {
+    // The ring polls the old set's file until told not to.
+    cancel(kEpollSet | epGeneration_);
+    epArmed_ = false;
+  }
+  ++epGeneration_;
 }
 
 gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
@@ -253,10 +487,23 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
   // for watches alone runs their callbacks and waits again.
   const gint64 deadline = timeoutMs > 0 ? g_get_monotonic_time() + gint64{timeoutMs} * 1000 : 0;
   gint wait = ready > 0 ? 0 : timeoutMs;
+  const bool ringWaits = ring();
   for (;;) {
-    const int got = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), wait);
-    if (got < 0) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
     bool served = false;
+    int got;
+    if (ringWaits) {
+      int came = 0;
+      if (!waitRing(wait, came)) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
+      if (came == 0 && !epReady_) return ready;                  // the time-out
+      served = came > 0;
+      // The set itself only when the ring says it is ready.
+      got = epReady_ ? ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0) : 0;
+      if (got < 0) got = 0;
+      if (got == 0 && !served) return ready;
+    } else {
+      got = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), wait);
+      if (got < 0) return ready > 0 ? ready : -1;  // EINTR: GLib polls again
+    }
     bool stale = false;
     for (int e = 0; e < got; ++e) {
       const uint64_t data = events_[static_cast<size_t>(e)].data.u64;
@@ -278,7 +525,7 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     }
     // A callback that renewed a descriptor hands back to GLib, which polls
     // again with it registered afresh.
-    if (ready > 0 || got == 0 || stale || !served || !renew_.empty() || timeoutMs == 0) return ready;
+    if (ready > 0 || (got == 0 && !ringWaits) || stale || !served || !renew_.empty() || timeoutMs == 0) return ready;
     if (timeoutMs > 0) {
       const gint64 left = deadline - g_get_monotonic_time();
       if (left <= 0) return 0;

@@ -1,10 +1,14 @@
 #include "internal/media/epoll_poll.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <vector>
 
 namespace calvox::media {
@@ -27,6 +31,48 @@ struct Event {
   int fd;
 };
 
+// A UDP socket on loopback.
+struct Udp {
+  Udp() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "udp: " << std::strerror(errno);
+    }
+  }
+  ~Udp() {
+    if (fd >= 0) ::close(fd);
+  }
+  void SendTo(const Udp& to, const std::string& what) const {
+    ASSERT_EQ(::sendto(fd, what.data(), what.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr),
+              static_cast<ssize_t>(what.size()));
+  }
+  int fd;
+  sockaddr_in addr{};
+};
+
+// Each poller kind: the ring (where the kernel gives one) and plain epoll.
+class EpollPollTest : public ::testing::TestWithParam<EpollPoll::Wait> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == EpollPoll::Wait::kRing && p.Waits() != EpollPoll::Wait::kRing) {
+      GTEST_SKIP() << "no ring here: " << p.NoRing();
+    }
+  }
+  EpollPoll p{GetParam()};
+};
+
+// As GLib polls: again when interrupted (a ring torn down on this thread
+// can interrupt its next wait).
+gint pollOnce(EpollPoll& p, std::vector<GPollFD>& fds, gint timeoutMs) {
+  for (;;) {
+    const gint n = p.Poll(fds.data(), static_cast<guint>(fds.size()), timeoutMs);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 std::vector<gushort> revents(const std::vector<GPollFD>& fds) {
   std::vector<gushort> r;
   for (const auto& f : fds) r.push_back(f.revents);
@@ -37,51 +83,49 @@ std::vector<gushort> revents(const std::vector<GPollFD>& fds) {
 // entries (each entry of a descriptor listed twice), nothing for those that
 // are not, the time-out when none is, and a descriptor gone from the array
 // is no longer reported.
-TEST(EpollPoll, AnswersGLibsArrayAsPollWould) {
-  EpollPoll p;
+TEST_P(EpollPollTest, AnswersGLibsArrayAsPollWould) {
   Event a, b, c;
   const auto in = static_cast<gushort>(G_IO_IN);
   std::vector<GPollFD> fds = {{a.fd, in, 0}, {b.fd, in, 0}, {a.fd, static_cast<gushort>(G_IO_IN | G_IO_PRI), 0}};
-  EXPECT_EQ(p.Poll(fds.data(), static_cast<guint>(fds.size()), 0), 0);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
   EXPECT_EQ(revents(fds), (std::vector<gushort>{0, 0, 0}));
 
   a.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), static_cast<guint>(fds.size()), 1000), 2);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 2);
   EXPECT_EQ(revents(fds), (std::vector<gushort>{in, 0, in}));
-  EXPECT_EQ(p.Poll(fds.data(), static_cast<guint>(fds.size()), 0), 2) << "level-triggered, like poll";
+  EXPECT_EQ(pollOnce(p, fds, 0), 2) << "level-triggered, like poll";
   a.Lower();
 
   // b leaves the array, c joins: only c is asked of.
   fds = {{a.fd, in, 0}, {c.fd, in, 0}};
   b.Raise();
   c.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), static_cast<guint>(fds.size()), 1000), 1);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 1);
   EXPECT_EQ(revents(fds), (std::vector<gushort>{0, in}));
 
   // A descriptor that is not open is reported invalid, as poll reports it.
   const int closed = ::dup(c.fd);
   ::close(closed);
   fds = {{closed, in, 0}, {a.fd, in, 0}};
-  EXPECT_EQ(p.Poll(fds.data(), static_cast<guint>(fds.size()), 1000), 1);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 1);
   EXPECT_EQ(revents(fds), (std::vector<gushort>{static_cast<gushort>(G_IO_NVAL), 0}));
 }
 
 // A descriptor closed and opened again under its number between two polls
 // leaves the array as it was; the new file is watched once it is renewed
 // (and a file that outlived its number in the set is not reported).
-TEST(EpollPoll, ADescriptorOpenedAgainUnderItsNumberIsWatchedOnceRenewed) {
-  EpollPoll p;
+TEST_P(EpollPollTest, ADescriptorOpenedAgainUnderItsNumberIsWatchedOnceRenewed) {
   auto first = std::make_unique<Event>();
   const int fd = first->fd;
   const auto in = static_cast<gushort>(G_IO_IN);
   std::vector<GPollFD> fds = {{fd, in, 0}};
-  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
   first.reset();
   Event second;
   ASSERT_EQ(second.fd, fd) << "the lowest number free is the one just closed";
   p.Renew(fd);
   second.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), 1, 1000), 1);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 1);
   EXPECT_EQ(fds[0].revents, in);
 
   // The old file kept open under another number: its registration lingers
@@ -91,9 +135,9 @@ TEST(EpollPoll, ADescriptorOpenedAgainUnderItsNumberIsWatchedOnceRenewed) {
   Event third;
   ASSERT_EQ(third.fd, fd);
   p.Renew(fd);
-  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0) << "the kept file is readable, the one at the number is not";
+  EXPECT_EQ(pollOnce(p, fds, 0), 0) << "the kept file is readable, the one at the number is not";
   third.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), 1, 1000), 1);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 1);
   ::close(kept);
   second.fd = -1;
 }
@@ -102,8 +146,7 @@ TEST(EpollPoll, ADescriptorOpenedAgainUnderItsNumberIsWatchedOnceRenewed) {
 // when one of GLib's entries is ready, a callback that returns false is not
 // called again, and a watch ended by another's callback in the same round
 // does not run.
-TEST(EpollPoll, ServesWatchesInsideThePollUntilGLibHasSomething) {
-  EpollPoll p;
+TEST_P(EpollPollTest, ServesWatchesInsideThePollUntilGLibHasSomething) {
   Event a, b, c, d;
   struct Seen {
     EpollPoll* p;
@@ -127,7 +170,7 @@ TEST(EpollPoll, ServesWatchesInsideThePollUntilGLibHasSomething) {
   std::vector<GPollFD> fds = {{b.fd, in, 0}};
   a.Raise();
   // a's wake-up alone does not return: the poll waits on until b is ready.
-  EXPECT_EQ(p.Poll(fds.data(), 1, -1), 1);
+  EXPECT_EQ(pollOnce(p, fds, -1), 1);
   EXPECT_EQ(sa.calls, 1);
   EXPECT_EQ(fds[0].revents, in);
   b.Lower();
@@ -136,9 +179,9 @@ TEST(EpollPoll, ServesWatchesInsideThePollUntilGLibHasSomething) {
   sa.raise = nullptr;
   sa.keep = false;
   a.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), 1, 1000), 0);
+  EXPECT_EQ(pollOnce(p, fds, 1000), 0);
   a.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
   EXPECT_EQ(sa.calls, 2);
 
   // Two ready at once, each ending the other: one of them runs.
@@ -149,9 +192,120 @@ TEST(EpollPoll, ServesWatchesInsideThePollUntilGLibHasSomething) {
   ASSERT_NE(sd.other, 0U);
   c.Raise();
   d.Raise();
-  EXPECT_EQ(p.Poll(fds.data(), 1, 0), 0);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
   EXPECT_EQ(sc.calls + sd.calls, 1);
 }
+
+// A datagram watch is handed every datagram with its sender, inside the
+// poll, which returns only once one of GLib's entries is ready; a datagram
+// longer than the buffer comes cut; a socket shut down is reported; a watch
+// ended from a callback is not called again, and its socket, once closed, is
+// let go at once (its port can be bound again).
+TEST_P(EpollPollTest, HandsEachDatagramToItsWatchWithItsSender) {
+  struct Seen {
+    EpollPoll* p = nullptr;
+    std::vector<std::string> got;
+    std::vector<uint16_t> ports;
+    std::vector<ssize_t> errors;
+    const Event* raise = nullptr;  // a GLib entry made ready at the second datagram
+    uint64_t other = 0;            // a watch ended from inside
+    bool keep = true;
+  };
+  const EpollPoll::Received received = [](void* arg, const Datagram& d) {
+    auto* s = static_cast<Seen*>(arg);
+    if (d.n < 0) {
+      s->errors.push_back(d.n);
+    } else {
+      s->got.emplace_back(reinterpret_cast<const char*>(d.data), static_cast<size_t>(d.n));
+      EXPECT_EQ(d.fromLen, sizeof(sockaddr_in));
+      s->ports.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(d.from)->sin_port));
+    }
+    if (s->got.size() == 2 && s->raise != nullptr) s->raise->Raise();
+    if (s->other != 0) s->p->Unwatch(s->other);
+    return s->keep;
+  };
+  Udp a, b, sender, other;
+  Event glib;
+  Seen sa, sb;
+  sa.p = sb.p = &p;
+  sa.raise = &glib;
+  const uint64_t wa = p.WatchDatagrams(a.fd, 8, received, &sa);
+  ASSERT_NE(wa, 0U);
+  const uint64_t wb = p.WatchDatagrams(b.fd, 8, received, &sb);
+  ASSERT_NE(wb, 0U);
+  const auto in = static_cast<gushort>(G_IO_IN);
+  std::vector<GPollFD> fds = {{glib.fd, in, 0}};
+  sender.SendTo(a, "one");
+  other.SendTo(b, "to b");
+  sender.SendTo(a, "two, and cut");
+  // The datagrams alone do not return: the poll waits on until the second
+  // to a makes GLib's entry ready.
+  EXPECT_EQ(pollOnce(p, fds, -1), 1);
+  EXPECT_EQ(fds[0].revents, in);
+  glib.Lower();
+  EXPECT_EQ(sa.got, (std::vector<std::string>{"one", "two, and"}));
+  EXPECT_EQ(sa.ports, (std::vector<uint16_t>{ntohs(sender.addr.sin_port), ntohs(sender.addr.sin_port)}));
+  // b's came in the same wake-up or comes in the next.
+  if (sb.got.empty()) {
+    EXPECT_EQ(pollOnce(p, fds, 100), 0);
+  }
+  EXPECT_EQ(sb.got, (std::vector<std::string>{"to b"}));
+  EXPECT_EQ(sb.ports, (std::vector<uint16_t>{ntohs(other.addr.sin_port)}));
+
+  // a's callback ends b's watch, then returns false: neither is called
+  // again, and a's port is free once its socket is closed.
+  sa.raise = nullptr;
+  sa.keep = false;
+  sa.other = wb;
+  sb.got.clear();
+  sender.SendTo(a, "three");
+  EXPECT_EQ(pollOnce(p, fds, 100), 0);
+  EXPECT_EQ(sa.got.size(), 3U);
+  sender.SendTo(a, "four");
+  other.SendTo(b, "to b");
+  EXPECT_EQ(pollOnce(p, fds, 50), 0);
+  EXPECT_EQ(sa.got.size(), 3U) << "ended by its callback";
+  EXPECT_TRUE(sb.got.empty()) << "ended by another's callback";
+  const sockaddr_in port = a.addr;
+  ::close(a.fd);
+  a.fd = -1;
+  const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(again, reinterpret_cast<const sockaddr*>(&port), sizeof port), 0) << std::strerror(errno);
+  ::close(again);
+
+  // Shut down, a socket with nothing to read calls back (an error here,
+  // which ends the watch).
+  Udp d;
+  Seen sd;
+  sd.p = &p;
+  sd.keep = false;
+  ASSERT_NE(p.WatchDatagrams(d.fd, 8, received, &sd), 0U);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
+  ::shutdown(d.fd, SHUT_RD);
+  EXPECT_EQ(pollOnce(p, fds, 100), 0);
+  EXPECT_EQ(sd.errors.size(), 1U);
+
+  // Ended while its read is under way, the same.
+  Udp c;
+  Seen sc;
+  sc.p = &p;
+  const uint64_t wc = p.WatchDatagrams(c.fd, 8, received, &sc);
+  ASSERT_NE(wc, 0U);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
+  p.Unwatch(wc);
+  const sockaddr_in cport = c.addr;
+  ::close(c.fd);
+  c.fd = -1;
+  const int again2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(again2, reinterpret_cast<const sockaddr*>(&cport), sizeof cport), 0) << std::strerror(errno);
+  ::close(again2);
+  EXPECT_EQ(pollOnce(p, fds, 0), 0);
+  EXPECT_TRUE(sc.got.empty());
+  (void)wa;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, EpollPollTest, ::testing::Values(EpollPoll::Wait::kRing, EpollPoll::Wait::kEpoll),
+                         [](const auto& info) { return info.param == EpollPoll::Wait::kRing ? "Ring" : "Epoll"; });
 
 }  // namespace
 }  // namespace calvox::media

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/log.hpp"
+
 namespace calvox::media {
 
 struct Loop::Queue {
@@ -58,6 +60,15 @@ const std::vector<Loop*>& Loop::all() {
     auto* v = new std::vector<Loop*>();
     const size_t n = loopCount();
     for (size_t i = 0; i < n; ++i) v->push_back(new Loop(i));
+    // Each loop chose its wait on its thread before its constructor
+    // returned; they all chose alike.
+    EpollPoll& first = *v->front()->poll_;
+    if (first.Waits() == EpollPoll::Wait::kRing) {
+      base::Default().Info("Media loops started", "loops", static_cast<int64_t>(n), "wait", "io_uring");
+    } else {
+      base::Default().Info("Media loops started", "loops", static_cast<int64_t>(n), "wait", "epoll", "reason",
+                           first.NoRing());
+    }
     return v;
   }();
   return *loops;
@@ -235,13 +246,40 @@ gboolean fdReady(gint, GIOCondition, gpointer self) { return FdWatch::Dispatch(s
 bool served(void* self) { return FdWatch::Dispatch(self) != G_SOURCE_REMOVE; }
 }  // namespace
 
+FdWatch::FdWatch(Loop& loop, int fd, std::function<bool()> onReadable, std::function<bool(const Datagram&)> onDatagram,
+                 size_t size)
+    : loop_(loop), fd_(fd), onReadable_(std::move(onReadable)), onDatagram_(std::move(onDatagram)), size_(size) {}
+
 std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()> onReadable) {
-  std::unique_ptr<FdWatch> w(new FdWatch(loop, fd, std::move(onReadable)));
+  return start(std::unique_ptr<FdWatch>(new FdWatch(loop, fd, std::move(onReadable), nullptr, 0)));
+}
+
+std::unique_ptr<FdWatch> FdWatch::StartDatagrams(Loop& loop, int fd, size_t size,
+                                                 std::function<bool(const Datagram&)> onDatagram) {
+  return start(std::unique_ptr<FdWatch>(new FdWatch(loop, fd, nullptr, std::move(onDatagram), size)));
+}
+
+std::unique_ptr<FdWatch> FdWatch::start(std::unique_ptr<FdWatch> w) {
   FdWatch* raw = w.get();
+  Loop& loop = w->loop_;
+  const int fd = w->fd_;
   loop.Run([raw, fd, &loop] {
-    // Served by the loop's poll itself, where the epoll set takes it.
-    raw->served_ = loop.poll_->Watch(fd, &served, raw);
+    // Served by the loop's poll itself, where it takes it.
+    if (raw->onDatagram_) {
+      raw->served_ = loop.poll_->WatchDatagrams(
+          fd, raw->size_,
+          [](void* self, const Datagram& d) {
+            auto* w = static_cast<FdWatch*>(self);
+            if (w->onDatagram_(d)) return true;
+            w->served_ = 0;  // the poll ends it
+            return false;
+          },
+          raw);
+    } else {
+      raw->served_ = loop.poll_->Watch(fd, &served, raw);
+    }
     if (raw->served_ != 0) return;
+    if (raw->onDatagram_) raw->inbox_ = std::make_unique<Inbox>(raw->size_);
     loop.Renew(fd);
     raw->source_ = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
     // GLib takes a source that may not recurse off the poll set while it is
@@ -256,9 +294,14 @@ std::unique_ptr<FdWatch> FdWatch::Start(Loop& loop, int fd, std::function<bool()
   return w;
 }
 
+bool FdWatch::ready() {
+  if (onDatagram_) return onDatagram_(ReceiveDatagram(fd_, *inbox_));
+  return onReadable_();
+}
+
 int FdWatch::Dispatch(void* self) {
   auto* w = static_cast<FdWatch*>(self);
-  if (w->onReadable_()) return G_SOURCE_CONTINUE;
+  if (w->ready()) return G_SOURCE_CONTINUE;
   // Let go here; Stop finds nothing left to do. A served watch is ended by
   // the poll when this returns.
   w->served_ = 0;

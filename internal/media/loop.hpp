@@ -31,6 +31,8 @@ typedef struct _GSource GSource;
 namespace calvox::media {
 
 class EpollPoll;
+struct Datagram;
+struct Inbox;
 
 class Loop {
  public:
@@ -105,6 +107,12 @@ class FdWatch {
  public:
   // The watch is live when Start returns.
   static std::unique_ptr<FdWatch> Start(Loop& loop, int fd, std::function<bool()> onReadable);
+  // A datagram socket's watch: the loop reads each datagram fd receives
+  // into a buffer of size bytes and calls onDatagram with it (see
+  // epoll_poll.hpp), until it returns false or Stop. The loop's ring reads
+  // them where it has one, with no system call per datagram.
+  static std::unique_ptr<FdWatch> StartDatagrams(Loop& loop, int fd, size_t size,
+                                                 std::function<bool(const Datagram&)> onDatagram);
   // Stops the watch: returns once onReadable does not run and will not run
   // again. Not from inside onReadable (return false there).
   void Stop();
@@ -117,13 +125,18 @@ class FdWatch {
   static int Dispatch(void* self);
 
  private:
-  FdWatch(Loop& loop, int fd, std::function<bool()> onReadable)
-      : loop_(loop), fd_(fd), onReadable_(std::move(onReadable)) {}
+  FdWatch(Loop& loop, int fd, std::function<bool()> onReadable, std::function<bool(const Datagram&)> onDatagram,
+          size_t size);
+  static std::unique_ptr<FdWatch> start(std::unique_ptr<FdWatch> w);
+  bool ready();
   Loop& loop_;
   const int fd_;
   const std::function<bool()> onReadable_;
-  uint64_t served_ = 0;        // the poll's watch (loop-confined)
-  GSource* source_ = nullptr;  // a GLib source where the poll could not take it (loop-confined)
+  const std::function<bool(const Datagram&)> onDatagram_;  // instead of onReadable_
+  const size_t size_;
+  std::unique_ptr<Inbox> inbox_;  // the GLib source's reads (loop-confined)
+  uint64_t served_ = 0;           // the poll's watch (loop-confined)
+  GSource* source_ = nullptr;     // a GLib source where the poll could not take it (loop-confined)
 };
 
 }  // namespace calvox::media

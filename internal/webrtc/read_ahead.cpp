@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/media/epoll_poll.hpp"
 #include "internal/webrtc/read_ahead_internal.hpp"
 
 #ifndef SO_ATTACH_REUSEPORT_CBPF
@@ -76,15 +77,13 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(media::Loop& loo
   }
   std::unique_ptr<RtpReadAhead> r(new RtpReadAhead(fd, remote, remoteLen, std::move(sink)));
   RtpReadAhead* raw = r.get();
-  r->watch_ = media::FdWatch::Start(loop, fd, [raw] { return raw->onReadable(); });
+  r->watch_ = media::FdWatch::StartDatagrams(loop, fd, kReadBufferSize,
+                                             [raw](const media::Datagram& d) { return raw->onDatagram(d); });
   return r;
 }
 
 RtpReadAhead::RtpReadAhead(int fd, const sockaddr* remote, socklen_t remoteLen, Sink sink)
-    // Left uninitialised: a datagram touches only the pages it fills. (A
-    // thread_local buffer would be in every thread's static TLS block, which
-    // each new thread zeroes: 64 kB resident per thread.)
-    : fd_(fd), remoteLen_(remoteLen), sink_(std::move(sink)), buf_(new uint8_t[kReadBufferSize]) {
+    : fd_(fd), remoteLen_(remoteLen), sink_(std::move(sink)) {
   std::memcpy(&remote_, remote, remoteLen);
 }
 
@@ -98,18 +97,14 @@ RtpReadAhead::~RtpReadAhead() {
   ::close(fd_);
 }
 
-bool RtpReadAhead::onReadable() {
-  // One read per wake-up: the loop polls again at once while more are queued.
-  uint8_t* buf = buf_.get();
-  sockaddr_storage from{};
-  socklen_t fromLen = sizeof from;
-  const ssize_t n = ::recvfrom(fd_, buf, kReadBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n < 0) return true;  // would block, or an ICMP error of an earlier send: nothing to take
-  if (!sameAddress(reinterpret_cast<const sockaddr*>(&from), remote_)) {
+bool RtpReadAhead::onDatagram(const media::Datagram& d) {
+  // Would block, or an ICMP error of an earlier send: nothing to take.
+  if (d.n < 0) return true;
+  if (!sameAddress(d.from, remote_)) {
     ++dropped_;
     return true;
   }
-  sink_(buf, static_cast<size_t>(n));
+  sink_(d.data, static_cast<size_t>(d.n));
   return true;
 }
 

@@ -7,8 +7,9 @@
 // agent's lock and its STUN screening. Once ICE has selected a pair, a second
 // socket bound to the same local address joins libnice's socket in a
 // SO_REUSEPORT group whose classic BPF program steers by the datagram's
-// first byte (RFC 7983): 128–191 (RTP, RTCP) to the second socket, which the
-// media loop reads once per wake-up; everything else (STUN checks and
+// first byte (RFC 7983): 128–191 (RTP, RTCP) to the second socket, whose
+// datagrams the media loop reads as they come (FdWatch::StartDatagrams);
+// everything else (STUN checks and
 // consent, DTLS, TURN channel data) to libnice's socket as before, so ICE,
 // consent freshness and DTLS stay libnice's and the peer connection's.
 //
@@ -64,14 +65,13 @@ class RtpReadAhead {
 
  private:
   RtpReadAhead(int fd, const sockaddr* remote, socklen_t remoteLen, Sink sink);
-  bool onReadable();
+  bool onDatagram(const media::Datagram& d);
 
   const int fd_;
   sockaddr_storage remote_{};
   socklen_t remoteLen_ = 0;
   const Sink sink_;
-  uint64_t dropped_ = 0;                  // loop-confined
-  const std::unique_ptr<uint8_t[]> buf_;  // the read buffer (loop-confined)
+  uint64_t dropped_ = 0;  // loop-confined
   std::unique_ptr<media::FdWatch> watch_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/media/epoll_poll.hpp"
 #include "internal/media/loop.hpp"
 #include "internal/media/rtp.hpp"
 #include "internal/media/span.hpp"
@@ -50,9 +51,9 @@ const base::Error& ErrDatagramTooLarge() {
 
 // ---------------------------------------------------------------- RtpStream
 
-// The leg's reader on the media loop: one non-blocking read per wake-up (the
-// loop polls again at once while more are queued), parsed into one record
-// that is reused, and handed to the sink in the same wake-up. It holds the
+// The leg's reader on the media loop: each datagram, as the loop reads it,
+// parsed into one record that is reused and handed to the sink in the same
+// wake-up. It holds the
 // socket's descriptor open while it watches it, so a concurrent Close shuts
 // the socket down (the watch sees it readable, finds it closed and stops)
 // and the descriptor is closed only once the watch is gone.
@@ -62,14 +63,14 @@ struct RtpStream::receiver {
       : loop(lp), socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
 
   // On the loop: false ends the watch.
-  bool onReadable() {
-    uint8_t buf[kReadBufferSize];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  bool onDatagram(const Datagram& d) {
+    const ssize_t n = d.n;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      // A socket shut down reads as ready with nothing to take.
       if (socket->IsClosed()) return release();
+      if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) return true;
       // An ICMP error of an earlier send (the PBX's port not open yet) and the like.
-      log.Error("RTP read error", "error", base::New(std::strerror(errno)));
+      log.Error("RTP read error", "error", base::New(std::strerror(static_cast<int>(-n))));
       return true;
     }
     if (n == 0) return socket->IsClosed() ? release() : true;  // shut down, or an empty datagram
@@ -77,7 +78,7 @@ struct RtpStream::receiver {
       log.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
       return true;
     }
-    if (auto parsed = ParseRtp(buf, static_cast<size_t>(n), packet); !parsed.ok()) {
+    if (auto parsed = ParseRtp(d.data, static_cast<size_t>(n), packet); !parsed.ok()) {
       log.Error("Failed to unmarshal RTP packet", "error", parsed.error());
       return true;
     }
@@ -147,7 +148,8 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   auto r = std::make_unique<receiver>(loop_, socket, std::move(sink), stats_, log_);
   r->fd = socket->Fd();
   r->held = true;
-  r->watch = FdWatch::Start(loop_, r->fd, [raw = r.get()] { return raw->onReadable(); });
+  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize,
+                                     [raw = r.get()](const Datagram& d) { return raw->onDatagram(d); });
   receiver_ = std::move(r);
   return true;
 }
