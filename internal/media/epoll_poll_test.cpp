@@ -49,6 +49,16 @@ struct Udp {
     ASSERT_EQ(::sendto(fd, what.data(), what.size(), 0, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr),
               static_cast<ssize_t>(what.size()));
   }
+  // Closes the socket: true when its port is free at once (nothing holds
+  // the socket open behind its descriptor).
+  bool CloseFreesPort() {
+    ::close(fd);
+    fd = -1;
+    const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool freed = ::bind(again, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(again);
+    return freed;
+  }
   int fd;
   sockaddr_in addr{};
 };
@@ -266,12 +276,7 @@ TEST_P(EpollPollTest, HandsEachDatagramToItsWatchWithItsSender) {
   EXPECT_EQ(pollOnce(p, fds, 50), 0);
   EXPECT_EQ(sa.got.size(), 3U) << "ended by its callback";
   EXPECT_TRUE(sb.got.empty()) << "ended by another's callback";
-  const sockaddr_in port = a.addr;
-  ::close(a.fd);
-  a.fd = -1;
-  const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::bind(again, reinterpret_cast<const sockaddr*>(&port), sizeof port), 0) << std::strerror(errno);
-  ::close(again);
+  EXPECT_TRUE(a.CloseFreesPort());
 
   // Shut down, a socket with nothing to read calls back (an error here,
   // which ends the watch).
@@ -293,15 +298,9 @@ TEST_P(EpollPollTest, HandsEachDatagramToItsWatchWithItsSender) {
   ASSERT_NE(wc, 0U);
   EXPECT_EQ(pollOnce(p, fds, 0), 0);
   p.Unwatch(wc);
-  const sockaddr_in cport = c.addr;
-  ::close(c.fd);
-  c.fd = -1;
-  const int again2 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::bind(again2, reinterpret_cast<const sockaddr*>(&cport), sizeof cport), 0) << std::strerror(errno);
-  ::close(again2);
+  EXPECT_TRUE(c.CloseFreesPort());
   EXPECT_EQ(pollOnce(p, fds, 0), 0);
   EXPECT_TRUE(sc.got.empty());
-  (void)wa;
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, EpollPollTest, ::testing::Values(EpollPoll::Wait::kRing, EpollPoll::Wait::kEpoll),
