@@ -48,25 +48,24 @@ uint64_t glibData(uint32_t tag, int fd) {
 constexpr uint64_t kEpollSet = uint64_t{1} << 62;
 constexpr uint64_t kCancel = kEpollSet | (uint64_t{1} << 61);
 
-// Room for a read armed on every socket of a few hundred calls; a burst of
-// more completions than the queue holds waits in the kernel (NODROP).
-constexpr unsigned kRingEntries = 1024;
-constexpr unsigned kRingCompletions = 8192;
+// A ring's completion queue is this many times its submission queue: a
+// burst of more completions than it holds waits in the kernel (NODROP).
+constexpr unsigned kCompletionsPerEntry = 8;
 
-io_uring* openRing(const char*& why) {
+io_uring* openRing(unsigned entries, const char*& why) {
   auto* r = new io_uring;
   io_uring_params p{};
   // One thread submits and reaps; the kernel completes the reads when that
   // thread waits for them, not whenever it enters the kernel.
   p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-  p.cq_entries = kRingCompletions;
-  int rc = io_uring_queue_init_params(kRingEntries, r, &p);
+  p.cq_entries = entries * kCompletionsPerEntry;
+  int rc = io_uring_queue_init_params(entries, r, &p);
   if (rc == -EINVAL) {
     // A kernel before 6.1 knows neither of the last two.
     p = {};
     p.flags = IORING_SETUP_CQSIZE;
-    p.cq_entries = kRingCompletions;
-    rc = io_uring_queue_init_params(kRingEntries, r, &p);
+    p.cq_entries = entries * kCompletionsPerEntry;
+    rc = io_uring_queue_init_params(entries, r, &p);
   }
   if (rc == 0 && (p.features & IORING_FEAT_NODROP) == 0) {
     io_uring_queue_exit(r);
@@ -116,7 +115,8 @@ void EpollPoll::PollsHere() {
   (void)ring();
 }
 
-EpollPoll::EpollPoll(Wait want) : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents), want_(want) {
+EpollPoll::EpollPoll(Wait want, unsigned ringEntries)
+    : epfd_(::epoll_create1(EPOLL_CLOEXEC)), events_(kMaxEvents), want_(want), ringEntries_(ringEntries) {
   if (epfd_ < 0) std::abort();  // no descriptor left at start-up: nothing can run
 }
 
@@ -131,7 +131,7 @@ EpollPoll::~EpollPoll() {
 bool EpollPoll::ring() {
   if (!tried_) {
     tried_ = true;
-    if (want_ == Wait::kRing) ring_ = openRing(noRing_);
+    if (want_ == Wait::kRing) ring_ = openRing(ringEntries_, noRing_);
   }
   return ring_ != nullptr;
 }

@@ -105,7 +105,10 @@ class EpollPoll {
   // where want is kRing and the kernel gives it one, on the thread that
   // first uses it (PollsHere, Watch, WatchDatagrams or Poll), which is then
   // the only one to use it.
-  explicit EpollPoll(Wait want = Wait::kRing);
+  // The ring has room for ringEntries requests between two waits (more are
+  // submitted as they come) and for eight times as many completions.
+  static constexpr unsigned kRingEntries = 1024;
+  explicit EpollPoll(Wait want = Wait::kRing, unsigned ringEntries = kRingEntries);
   ~EpollPoll();
   EpollPoll(const EpollPoll&) = delete;
   EpollPoll& operator=(const EpollPoll&) = delete;
@@ -192,6 +195,7 @@ class EpollPoll {
   std::vector<epoll_event> events_;
 
   const Wait want_;
+  const unsigned ringEntries_;
   bool tried_ = false;  // whether the ring was asked for
   io_uring* ring_ = nullptr;
   const char* noRing_ = "";

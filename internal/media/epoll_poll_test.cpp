@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,57 @@ TEST_P(EpollPollTest, HandsEachDatagramToItsWatchWithItsSender) {
   EXPECT_TRUE(c.CloseFreesPort());
   EXPECT_EQ(pollOnce(p, fds, 0), 0);
   EXPECT_TRUE(sc.got.empty());
+}
+
+// More sockets than the ring has room for, and more datagrams at once than
+// its completion queue holds: every read is armed all the same, and every
+// datagram comes, each to its own watch.
+TEST_P(EpollPollTest, ManyMoreSocketsThanTheRingHoldsGetEveryDatagram) {
+  EpollPoll small(GetParam(), 4);  // room for 4 requests and 32 completions
+  constexpr int kSockets = 40;
+  constexpr int kEach = 3;
+  struct Count {
+    int got = 0;
+    bool mixed = false;  // a datagram meant for another socket
+    int self = 0;
+  };
+  const EpollPoll::Received received = [](void* arg, const Datagram& d) {
+    auto* c = static_cast<Count*>(arg);
+    if (d.n == sizeof c->self) {
+      int to;
+      std::memcpy(&to, d.data, sizeof to);
+      if (to != c->self) c->mixed = true;
+      ++c->got;
+    }
+    return true;
+  };
+  std::vector<std::unique_ptr<Udp>> socks;
+  std::vector<Count> counts(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    socks.push_back(std::make_unique<Udp>());
+    counts[static_cast<size_t>(i)].self = i;
+    ASSERT_NE(small.WatchDatagrams(socks.back()->fd, 64, received, &counts[static_cast<size_t>(i)]), 0U);
+  }
+  Event glib;
+  std::vector<GPollFD> fds = {{glib.fd, static_cast<gushort>(G_IO_IN), 0}};
+  EXPECT_EQ(pollOnce(small, fds, 0), 0);  // every read armed before the datagrams come
+  Udp sender;
+  for (int k = 0; k < kEach; ++k) {
+    for (int i = 0; i < kSockets; ++i) {
+      sender.SendTo(*socks[static_cast<size_t>(i)], std::string(reinterpret_cast<const char*>(&i), sizeof i));
+    }
+  }
+  const auto all = [&] {
+    for (const Count& c : counts) {
+      if (c.got < kEach) return false;
+    }
+    return true;
+  };
+  for (int round = 0; round < 100 && !all(); ++round) EXPECT_EQ(pollOnce(small, fds, 100), 0);
+  for (const Count& c : counts) {
+    EXPECT_EQ(c.got, kEach) << "socket " << c.self;
+    EXPECT_FALSE(c.mixed) << "socket " << c.self;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, EpollPollTest, ::testing::Values(EpollPoll::Wait::kRing, EpollPoll::Wait::kEpoll),
