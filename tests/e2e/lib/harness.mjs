@@ -17,7 +17,19 @@ export const sc = StringCodec();
 
 export const calvoxBin = process.env.CALVOX_BIN || path.resolve('build/calvox');
 export const userHash = (user) => Buffer.from(user, 'utf8').toString('base64').replace(/=+$/, '');
-export const tmpDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'calvox-e2e-'));
+// A fresh folder for a test's peers, logs and configuration. The folders
+// go when the process ends with every test passed, and stay (with KEEP set,
+// or after a failure) for whoever looks into the run.
+const made = [];
+process.on('exit', (code) => {
+  if (code !== 0 || process.env.KEEP) return;
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+export const tmpDir = () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvox-e2e-'));
+  made.push(dir);
+  return dir;
+};
 const stripAnsi = (s) => s.replace(/\x1b\[[0-9;]*m/g, '');
 
 // A free TCP port on loopback (the system's choice).
