@@ -23,7 +23,13 @@ export const userHash = (user) => Buffer.from(user, 'utf8').toString('base64').r
 const made = [];
 process.on('exit', (code) => {
   if (code !== 0 || process.env.KEEP) return;
-  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of made) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // A peer still writing there as the process ends: the folder stays.
+    }
+  }
 });
 export const tmpDir = () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvox-e2e-'));
