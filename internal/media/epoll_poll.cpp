@@ -189,7 +189,7 @@ void EpollPoll::Forget(int fd) {
     // Out of the set, its callback is not run for an event already taken
     // either (serve); the watch itself ends with Unwatch.
     Served& w = watches_[static_cast<size_t>(r.watch)];
-    if (w.received != nullptr && ring_ != nullptr) {
+    if (readsInRing(w)) {
       if (w.armed) cancel(servedData(w.generation, static_cast<size_t>(r.watch)));
     } else {
       (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -241,7 +241,7 @@ uint64_t EpollPoll::watch(int fd, Ready ready, Received received, size_t size, v
   w.arg = arg;
   if (received != nullptr && (w.inbox == nullptr || w.inbox->size != size)) w.inbox = std::make_unique<Inbox>(size);
   const uint64_t handle = servedData(w.generation, slot);
-  if (received != nullptr && ring_ != nullptr) {
+  if (readsInRing(w)) {
     w.in = true;
     arm(w, handle);
   } else if (!add(w, handle)) {
@@ -266,13 +266,12 @@ void EpollPoll::Unwatch(uint64_t handle) {
   Served* w = current(handle);
   if (w == nullptr) return;
   const auto slot = static_cast<int>(static_cast<uint32_t>(handle));
-  const bool ringRead = w->received != nullptr && ring_ != nullptr;
-  if (ringRead && w->armed) {
+  if (w->armed) {
     // The kernel may still fill the inbox: it is kept until the read's
     // completion comes, and the slot takes a new one.
     cancel(handle);
     retired_.emplace_back(handle, std::move(w->inbox));
-  } else if (w->in && !ringRead) {
+  } else if (w->in && !readsInRing(*w)) {
     (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);
   }
   if (Reg& r = reg(w->fd); r.watch == slot) r.watch = -1;
@@ -387,7 +386,7 @@ void EpollPoll::startOver() {
   members_.clear();
   for (size_t slot = 0; slot < watches_.size(); ++slot) {
     Served& w = watches_[slot];
-    if (w.fd >= 0 && w.in && !(w.received != nullptr && ring_ != nullptr)) (void)add(w, servedData(w.generation, slot));
+    if (w.fd >= 0 && w.in && !readsInRing(w)) (void)add(w, servedData(w.generation, slot));
   }
   if (ring_ != nullptr && epArmed_) {
     // The ring polls the old set's file until told not to.

@@ -159,6 +159,8 @@ class EpollPoll {
     std::unique_ptr<Inbox> inbox;
   };
   bool ring();
+  // A datagram watch of a poller with a ring: read there, not in the epoll set.
+  bool readsInRing(const Served& w) const { return w.received != nullptr && ring_ != nullptr; }
   io_uring_sqe* sqe();  // a free entry of the ring, submitting to make room
   void arm(Served& w, uint64_t data);
   // Cancels the ring request of data and submits now, so that the ring

@@ -9,9 +9,9 @@
 // SO_REUSEPORT group whose classic BPF program steers by the datagram's
 // first byte (RFC 7983): 128–191 (RTP, RTCP) to the second socket, whose
 // datagrams the media loop reads as they come (FdWatch::StartDatagrams);
-// everything else (STUN checks and
-// consent, DTLS, TURN channel data) to libnice's socket as before, so ICE,
-// consent freshness and DTLS stay libnice's and the peer connection's.
+// everything else (STUN checks and consent, DTLS, TURN channel data) to
+// libnice's socket as before, so ICE, consent freshness and DTLS stay
+// libnice's and the peer connection's.
 //
 // Only datagrams from the selected pair's remote address are taken, as
 // libnice takes media only from a validated remote candidate. Stopping the

@@ -53,10 +53,10 @@ const base::Error& ErrDatagramTooLarge() {
 
 // The leg's reader on the media loop: each datagram, as the loop reads it,
 // parsed into one record that is reused and handed to the sink in the same
-// wake-up. It holds the
-// socket's descriptor open while it watches it, so a concurrent Close shuts
-// the socket down (the watch sees it readable, finds it closed and stops)
-// and the descriptor is closed only once the watch is gone.
+// wake-up. It holds the socket's descriptor open while it watches it, so a
+// concurrent Close shuts the socket down (the watch sees it readable, finds
+// it closed and stops) and the descriptor is closed only once the watch is
+// gone.
 struct RtpStream::receiver {
   receiver(Loop& lp, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k,
            std::shared_ptr<StreamStats> st, const base::Logger& l)
