@@ -307,8 +307,8 @@ void EpollPoll::deliver(uint64_t data, ssize_t n) {
     return;
   }
   // Read again unless the callback let the socket go (Forget, Unwatch).
-  if (ring_ != nullptr) {
-    if (Served* again = current(data); again != nullptr && again->in && !again->armed) arm(*again, data);
+  if (Served* again = current(data); again != nullptr && again->in && !again->armed && readsInRing(*again)) {
+    arm(*again, data);
   }
 }
 
