@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/log_limit.hpp"
+#include "pkg/base/timer.hpp"
+
 namespace base {
 namespace {
 
@@ -69,6 +72,38 @@ TEST(Logger, DefaultCanBeReplacedAndQueried) {
   EXPECT_EQ(LevelString(Level::Warn), "WARN");
   EXPECT_EQ(LevelString(static_cast<Level>(2)), "INFO+2");
   EXPECT_EQ(LevelString(static_cast<Level>(-8)), "DEBUG-4");
+}
+
+// A flood of one kind of line writes the burst, then nothing until the
+// window turns, and the first line after says how many were left out; a
+// line below the level costs no budget.
+TEST(LogLimit, WritesABurstPerPeriodAndCountsWhatItLeftOut) {
+  ManualClock clock;
+  auto shared = std::make_shared<Capture::Shared>();
+  Logger log(std::make_shared<Capture>(shared));
+  LogLimit limit(3, std::chrono::seconds(1));
+  for (int i = 0; i < 1000; ++i) limit.Error(log, "Failed to unmarshal RTP packet", "n", i);
+  for (int i = 0; i < 10; ++i) limit.Debug(log, "below the level");
+  ASSERT_EQ(shared->records.size(), 3u);
+  for (const auto& r : shared->records) {
+    EXPECT_EQ(r.message, "Failed to unmarshal RTP packet");
+    ASSERT_EQ(r.attrs.size(), 1u);  // no count: nothing was left out before them
+  }
+  EXPECT_EQ(limit.TotalLeftOut(), 997u);
+
+  clock.Advance(std::chrono::milliseconds(999));
+  limit.Warn(log, "still in the window");
+  EXPECT_EQ(shared->records.size(), 3u);
+  clock.Advance(std::chrono::milliseconds(1));
+  limit.Warn(log, "next window", "n", 7);
+  limit.Warn(log, "next window", "n", 8);
+  ASSERT_EQ(shared->records.size(), 5u);
+  const Record& r = shared->records[3];
+  EXPECT_EQ(r.level, Level::Warn);
+  ASSERT_EQ(r.attrs.size(), 2u);
+  EXPECT_EQ(r.attrs[1].key, "suppressed");
+  EXPECT_EQ(r.attrs[1].value.Uint64(), 998u);
+  EXPECT_EQ(shared->records[4].attrs.size(), 1u);  // the count was said once
 }
 
 }  // namespace
