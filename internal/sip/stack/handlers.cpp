@@ -6,6 +6,7 @@
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/timer.hpp"
@@ -109,6 +110,18 @@ std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPo
 }
 
 }  // namespace internal
+
+namespace {
+
+// The dialog under a call of the stack, either side; null without one.
+std::shared_ptr<braxo::Dialog> callDialog(const std::shared_ptr<types::SipCall>& call) {
+  auto s = call->GetSession();
+  if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(s)) return out->GetSession();
+  if (auto in = std::dynamic_pointer_cast<session::IncomingSession>(s)) return in->GetSession();
+  return nullptr;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- set-up
 
@@ -245,15 +258,26 @@ void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   auto to = req->To();
   auto from = req->From();
   auto cid = req->CallID();
-  log_.Info("Handling ACK", "to", to ? to->Value() : std::string(), "from", from ? from->Value() : std::string(),
-            "callid", cid ? cid->Text() : std::string());
-  auto dialogs = GetServerDialog();
-  if (!dialogs) {
+  // Anyone can send an ACK: the lines it causes have a budget.
+  static base::LogLimit handling;
+  handling.Info(log_, "Handling ACK", "to", to ? to->Value() : std::string(), "from",
+                from ? from->Value() : std::string(), "callid", cid ? cid->Text() : std::string());
+  // A call this side placed: the ACK of a re-INVITE of the PBX answered in
+  // its client dialog. Every other ACK is for a dialog this side answered.
+  auto call = cid ? GetCall(cid->Text()) : nullptr;
+  auto out = call ? std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession()) : nullptr;
+  base::Error e;
+  if (out) {
+    e = out->ReadAck(req, tx).error();
+  } else if (auto dialogs = GetServerDialog()) {
+    e = dialogs->ReadAck(req, tx).error();
+  } else {
     log_.Debug("No server dialog found for ACK - may be for error response");
     return;
   }
-  if (base::Error e = dialogs->ReadAck(req, tx).error(); !e.ok()) {
-    log_.Error("Failed to read ACK request", "error", e);
+  if (!e.ok()) {
+    static base::LogLimit unmatched;
+    unmatched.Error(log_, "Failed to read ACK request", "error", e);
     return;
   }
   log_.Debug("ACK processed successfully");
@@ -282,6 +306,7 @@ void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req
         "re-INVITE");
     return;
   }
+  if (auto dialog = callDialog(call); dialog && req->CSeq()) dialog->AnsweringReinvite(req->CSeq()->SeqNo);
   respondToTransaction(tx, *res, "re-INVITE");
   log_.Info("Re-INVITE answered with 200 OK", "callid", callId);
 }
