@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "internal/sip/call/call.hpp"
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
@@ -109,6 +110,20 @@ std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPo
       localIP, rtpPort, rtcpPort);
 }
 
+int sipfragStatus(std::string_view body) {
+  static constexpr std::string_view kVersion = "SIP/2.0 ";
+  if (body.substr(0, kVersion.size()) != kVersion) return -1;
+  std::string_view rest = body.substr(kVersion.size());
+  if (rest.size() < 3) return -1;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return -1;
+    code = code * 10 + (rest[i] - '0');
+  }
+  if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n') return -1;
+  return code >= 100 ? code : -1;
+}
+
 }  // namespace internal
 
 namespace {
@@ -201,6 +216,20 @@ void Stack::onOptions(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx)
 
 void Stack::onNotify(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "NOTIFY");
+  // The progress of a REFER a call sent (the Event "refer", a sipfrag body
+  // with the status line of the transferee's INVITE) is the call's to act on,
+  // once the NOTIFY is answered.
+  auto event = req->GetHeader("Event");
+  auto cid = req->CallID();
+  if (!event || !cid) return;
+  const std::string value = event->Value();
+  std::string_view ev = internal::trimmed(std::string_view(value).substr(0, value.find(';')));
+  if (!base::EqualFoldASCII(ev, "refer")) return;
+  int code = internal::sipfragStatus(req->BodyView());
+  if (code < 0) return;
+  auto referring = std::dynamic_pointer_cast<call::Call>(GetCall(cid->Text()));
+  if (!referring) return;
+  referring->ReadTransferProgress(base::Context::Background(), code);
 }
 
 void Stack::onInfo(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
