@@ -48,6 +48,20 @@ const char* kInvite =
     "Content-Length: 0\r\n"
     "\r\n";
 
+// bob's 200 to kInvite, with extra headers (a route set) after its Via.
+sip::ResponsePtr answerToInvite(const std::string& extra = "") {
+  return parseResponse(
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK.abcdefgh12345678\r\n" +
+      extra +
+      "From: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
+      "To: <sip:bob@127.0.0.1>;tag=totag9\r\n"
+      "Call-ID: call-1@test\r\n"
+      "CSeq: 7 INVITE\r\n"
+      "Contact: <sip:bob@127.0.0.1:5070>\r\n"
+      "Content-Length: 0\r\n\r\n");
+}
+
 // A session whose requests are only built, never sent.
 class testDialog : public Dialog {
  public:
@@ -185,17 +199,9 @@ TEST_F(Builders, ClientRouteSetAckAndCancel) {
   auto invite = parseRequest(kInvite);
   auto s = std::make_shared<DialogClientSession>(dua_, invite);
   s->Init();
-  auto ok = parseResponse(
-      "SIP/2.0 200 OK\r\n"
-      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK.abcdefgh12345678\r\n"
+  auto ok = answerToInvite(
       "Record-Route: <sip:r1.example.com;lr>\r\n"
-      "Record-Route: <sip:r2.example.com:5080>\r\n"
-      "From: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
-      "To: <sip:bob@127.0.0.1>;tag=totag9\r\n"
-      "Call-ID: call-1@test\r\n"
-      "CSeq: 7 INVITE\r\n"
-      "Contact: <sip:bob@127.0.0.1:5070>\r\n"
-      "Content-Length: 0\r\n\r\n");
+      "Record-Route: <sip:r2.example.com:5080>\r\n");
   dialogTestAccess::setInviteResponse(*s, ok);  // what WaitAnswer records for a 2xx
 
   auto ack = newAckRequestUAC(*invite, *ok, std::nullopt);
@@ -312,15 +318,7 @@ TEST_F(Builders, AcksOfAnsweredReinvitesMatchTheirNumberOnBothSides) {
   server->InitWithState(DialogStateConfirmed);
   auto client = std::make_shared<DialogClientSession>(dua_, parseRequest(kInvite));
   client->InitWithState(DialogStateConfirmed);
-  auto ok = parseResponse(
-      "SIP/2.0 200 OK\r\n"
-      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK.abcdefgh12345678\r\n"
-      "From: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
-      "To: <sip:bob@127.0.0.1>;tag=totag9\r\n"
-      "Call-ID: call-1@test\r\n"
-      "CSeq: 7 INVITE\r\n"
-      "Contact: <sip:bob@127.0.0.1:5070>\r\n"
-      "Content-Length: 0\r\n\r\n");
+  auto ok = answerToInvite();
   dialogTestAccess::setInviteResponse(*client, ok);
   auto id = sip::MakeDialogIDFromResponse(*ok);
   ASSERT_TRUE(id.ok());
