@@ -8,27 +8,15 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye,
+import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, sendInDialog,
   startPhone } from './lib/calls.mjs';
 
 // A NOTIFY in A's dialog with the status line of A's INVITE to the target.
-const sendNotify = (statusLine) => `<send><![CDATA[
-NOTIFY [next_url] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: [$callee];tag=[pid]far[call_number]
-To: [$caller]
-[last_Call-ID:]
-CSeq: 101 NOTIFY
-[routes]
-Max-Forwards: 70
-Event: refer
-Subscription-State: terminated;reason=noresource
-Content-Type: message/sipfrag;version=2.0
-Content-Length: [len]
-
-${statusLine}
-]]></send>
-  <recv response="200"><action><log message="E2E NOTIFY OK"/></action></recv>`;
+const sendNotify = (statusLine) => sendInDialog('NOTIFY', 101, {
+  extra: 'Event: refer\nSubscription-State: terminated;reason=noresource\n'
+    + 'Content-Type: message/sipfrag;version=2.0\n',
+  body: statusLine,
+});
 
 // The transfer with A's part after its 202 given by afterRefer.
 async function attendedTransfer(t, afterRefer) {
