@@ -192,16 +192,19 @@ TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
 
 // A phone that was referred reports the outcome in a NOTIFY and leaves the
 // end of the call to the transferor: a 200 ends the held call with the
-// service's BYE, once; a refusal leaves it held until it is hung up.
+// service's BYE, once; a refusal leaves it held until it is hung up. A
+// NOTIFY before it with the opposite outcome, the call's Call-ID and tags
+// of another dialog changes nothing.
 TEST(TransferWithSipp, TheNotifyOfTheReferEndsTheHeldCallOnSuccessAndKeepsItHeldOnFailure) {
   if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
   struct Case {
     const char* frag;
+    const char* forged;
     bool ends;
   };
-  for (const Case& c : {Case{"200 OK", true}, Case{"486 Busy Here", false}}) {
+  for (const Case& c : {Case{"200 OK", "486 Busy Here", true}, Case{"486 Busy Here", "200 OK", false}}) {
     SCOPED_TRACE(c.frag);
-    TransferRig rig("target_rings.xml", "held_notify.xml", {"-key", "frag", c.frag});
+    TransferRig rig("target_rings.xml", "held_notify.xml", {"-key", "frag", c.frag, "-key", "forged", c.forged});
     ASSERT_TRUE(rig.Connect());
     std::atomic<int> ended{0};
     rig.heldCall->On(types::SipCallStatusEnded, [&](const auto&) { ++ended; });
