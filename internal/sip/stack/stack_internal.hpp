@@ -62,6 +62,9 @@ int64_t parseAutoAnswer(const braxo::sip::Request& req);
 // dynamic type mapped to PCMA/8000).
 bool offersPCMA(std::string_view sdp);
 
+// The status code of a sipfrag body's status line ("SIP/2.0 200 OK"), or -1.
+int sipfragStatus(std::string_view body);
+
 // The fixed SDP of the answers to a re-INVITE or UPDATE.
 std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort);
 
