@@ -13,8 +13,8 @@
 // the remote address the far end's SDP named (SetRemoteAddress, again on each
 // change): a datagram from another address or port, one that arrives before
 // a remote address is set, and a STUN message (phones send ICE checks and
-// keep-alives to their media ports) are dropped, counted as dropped packets
-// of the RTP leg, and never relayed. What a received datagram makes the
+// keep-alives to their media ports) are dropped and never relayed; the RTP
+// leg counts them as its dropped packets. What a received datagram makes the
 // stream log (a datagram that is no RTP packet, a read or send error) goes
 // through one rate limit per kind of line, shared by every leg.
 //
@@ -26,7 +26,8 @@
 // (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
 // SetSink does its work on the media loop, with no lock of the stream's
 // held while it waits for the loop; the receiver it makes is the loop's
-// alone.
+// alone, and takes mu_ (shared, briefly) only to copy the remote address
+// after it changed.
 // All numbering state is read and updated in one write-locked section per
 // packet; the socket is taken inside it by shared ownership and used after
 // the lock is released, so a concurrent Close wakes a blocked read and makes
