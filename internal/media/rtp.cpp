@@ -284,6 +284,13 @@ void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, bool marke
   put32(buf + 8, ssrc);
 }
 
+bool IsStun(const uint8_t* data, size_t len) {
+  // A STUN header is 20 octets: type, length, magic cookie, transaction id.
+  constexpr size_t kStunHeaderSize = 20;
+  return len >= kStunHeaderSize && (data[0] & 0xC0) == 0 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 &&
+         data[7] == 0x42;
+}
+
 // ---------------------------------------------------------------- RTCP
 
 base::Result<void> SplitRtcp(const uint8_t* data, size_t len, std::vector<types::RtcpPacket>& out) {

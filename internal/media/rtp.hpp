@@ -70,6 +70,11 @@ base::Result<std::vector<uint8_t>> MarshalRtp(const types::RtpPacket& p);
 // kRtpHeaderSize.
 void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, bool marker);
 
+// Whether a datagram is a STUN message (RFC 5389: the first two bits 0 and
+// the magic cookie at octets 4 to 7), such as the ICE checks and keep-alives
+// that some phones send to their media ports.
+bool IsStun(const uint8_t* data, size_t len);
+
 // ---------------------------------------------------------------- RTCP
 
 // Splits a compound RTCP datagram into its packets, each in its wire form.

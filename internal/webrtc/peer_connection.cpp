@@ -12,6 +12,7 @@
 
 #include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/random.hpp"
 
 namespace calvox::webrtc::internal {
@@ -666,7 +667,13 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
       if (in == nullptr) return;
       std::vector<uint8_t>& pkt = rxBuf_;
       pkt.assign(data, data + len);
-      if (!in->UnprotectRtp(pkt).ok()) return;
+      if (auto plain = in->UnprotectRtp(pkt); !plain.ok()) {
+        // Counted, and said now and then: each is a packet anyone could send.
+        static base::LogLimit refusedLines;
+        srtpFailures_.fetch_add(1, std::memory_order_relaxed);
+        refusedLines.Warn(cfg_.Log, "SRTP packet refused", "error", plain.error());
+        return;
+      }
       uint8_t pt = pkt[1] & 0x7f;
       int te = telephoneEventPt_.load();
       if (pt != kPcmaPt && pt != te) return;

@@ -51,6 +51,7 @@
 #include "internal/webrtc/session_description_internal.hpp"
 #include "internal/webrtc/srtp_internal.hpp"
 #include "pkg/base/error.hpp"
+#include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/time.hpp"
@@ -78,6 +79,8 @@ struct PeerConfig {
   std::chrono::milliseconds DisconnectedAfter{6000};
   // The media loop the connection runs on (its user's); null: the first.
   media::Loop* Loop = nullptr;
+  // Where the faults of received packets are said (within a rate limit).
+  base::Logger Log;
 };
 
 struct RemoteTrackInfo {
@@ -166,6 +169,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::optional<std::pair<CandidateStats, CandidateStats>> SelectedPair();
   // True while the selected pair's RTP is read ahead of libnice.
   bool ReadsAhead();
+  // The browser's SRTP packets refused so far: failed authentication, a
+  // replay, or too old (a stranger's, or a copy of the browser's).
+  uint64_t SrtpFailures() const { return srtpFailures_.load(std::memory_order_relaxed); }
 
   // Closes at once: close_notify, the agent goes, the receive queue ends,
   // and "closed" is reported for ICE and the connection. Idempotent.
@@ -206,6 +212,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Signal gatheringDone_;
   std::atomic<types::WebRtcPeerState> peerState_{types::WebRtcPeerStateNew};
   std::atomic<types::WebRtcIceState> iceState_{types::WebRtcIceStateNew};
+  std::atomic<uint64_t> srtpFailures_{0};
 
   // Loop-confined (touched only on the I/O thread).
   NiceAgent* agent_ = nullptr;

@@ -207,6 +207,37 @@ TEST(PeerConnectionTest, AHandlerTakesTheBrowsersPacketsInPlaceOfTheQueue) {
   EXPECT_FALSE(t.pc->SetRtpHandler([](const uint8_t*, size_t) {})) << "a closed connection takes no handler";
 }
 
+// On the selected pair itself: a replayed or forged SRTP packet is refused,
+// counted, and said within the rate limit, while the browser's own audio goes on.
+TEST(PeerConnectionTest, ReplayedAndForgedSrtpIsRefusedCountedAndSaidWithinTheLimit) {
+  base::LogCapture logs;
+  PeerConfig cfg = LoopbackConfig();
+  cfg.Log = logs.Logger();
+  Connected t;
+  t.Connect("actpass", false, cfg);
+  const auto first = t.browser.Protect(Rtp(1, 8));
+  auto forged = t.browser.Protect(Rtp(2, 8));
+  forged.back() ^= 0x01;  // the authentication tag
+  t.browser.SendRaw(first);
+  constexpr int kRefused = 40;  // well within the socket's buffer: none is lost before it is read
+  for (int i = 0; i < kRefused / 2; i++) {
+    t.browser.SendRaw(first);   // a replay
+    t.browser.SendRaw(forged);  // a forgery
+  }
+  t.browser.SendRtp(Rtp(3, 8));
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 2; i++) {
+    auto r = t.pc->ReadRtp(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(r.ok() && r->has_value());
+    got.push_back(**r);
+  }
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Rtp(1, 8), Rtp(3, 8)}));
+  EXPECT_EQ(t.pc->SrtpFailures(), static_cast<uint64_t>(kRefused));
+  const size_t lines = logs.Count("SRTP packet refused");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 10u);
+}
+
 TEST(PeerConnectionTest, OfferAsDtlsClientMakesUsTheServer) {
   Connected t;
   t.Connect("active");

@@ -19,12 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on 127.0.0.1 with a receive time-out, closed at the end.
+// A UDP socket on 127.0.0.1 (or another loopback address: a stranger on
+// 127.0.0.2) with a receive time-out, closed at the end.
 struct LoopbackUdp {
-  LoopbackUdp() {
+  explicit LoopbackUdp(in_addr_t ip = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(ip);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -79,7 +80,7 @@ uint64_t droppedOf(RtpReadAhead& r) {
 // socket; media from another address is not taken, and once the reader is
 // gone libnice's socket receives everything again.
 TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
-  LoopbackUdp nice, browser, stranger;
+  LoopbackUdp nice, browser, stranger, otherHost(INADDR_LOOPBACK + 1);
   TakenPackets taken;
   std::unique_ptr<RtpReadAhead> reader;
   media::Loop::Get().Run([&] {
@@ -118,13 +119,15 @@ TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
   EXPECT_EQ(left, wantLeft);
   EXPECT_EQ(taken.WaitFor(wantTaken.size()), wantTaken);
 
-  // RTP from an address ICE did not select is not the call's: the browser's
-  // next packet, read after it, is.
+  // RTP from an address ICE did not select (another port of the browser's
+  // address, another host) is not the call's: the browser's next packet,
+  // read after them, is.
   stranger.SendTo(nice, 0x80);
+  otherHost.SendTo(nice, 0x80);
   browser.SendTo(nice, 0x81);
   wantTaken.push_back(0x81);
   EXPECT_EQ(taken.WaitFor(wantTaken.size()), wantTaken);
-  EXPECT_EQ(droppedOf(*reader), 1u);
+  EXPECT_EQ(droppedOf(*reader), 2u);
   EXPECT_TRUE(nice.Empty());
 
   reader.reset();

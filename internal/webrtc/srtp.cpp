@@ -54,7 +54,12 @@ bool Derive(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& m
 }
 
 // An SRTP error with the step's name.
-base::Error Fail(const char* what) { return base::New(std::string("srtp: ") + what); }
+// The error of a packet refused, made once per call site (text is a lambda
+// giving its text), so that a flood of refused packets allocates nothing.
+template <class Text>
+const base::Error& Fail(Text text) {
+  return base::Sentinel(text);
+}
 
 // Length of the RTP header with its CSRCs and extension; 0 when malformed.
 size_t RtpHeaderLength(const uint8_t* p, size_t len) {
@@ -236,14 +241,14 @@ uint64_t SrtpSession::EstimateIndex(const Source* src, uint16_t seq) {
 
 base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
   size_t h = RtpHeaderLength(packet.data(), packet.size());
-  if (h == 0) return Fail("protect: malformed RTP header");
+  if (h == 0) return Fail([] { return "srtp: protect: malformed RTP header"; });
   uint32_t ssrc = Get32(packet.data() + 8);
   uint16_t seq = Get16(packet.data() + 2);
   base::MutexLock lock(mu_);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
   uint64_t index = EstimateIndex(src, seq);
-  if (index == UINT64_MAX) return Fail("protect: sequence number before the stream's start");
+  if (index == UINT64_MAX) return Fail([] { return "srtp: protect: sequence number before the stream's start"; });
   if (src == nullptr) {
     if (sources_.size() >= kMaxSources) sources_.clear();  // our own sources: one in practice
     src = &sources_[ssrc];
@@ -259,7 +264,7 @@ base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
     packet.resize(n + kGcmTagLen);
     if (!rtp_->Seal(iv, packet.data(), h, nullptr, 0, packet.data() + h, n - h, packet.data() + n)) {
       packet.resize(n);
-      return Fail("protect: encryption failed");
+      return Fail([] { return "srtp: protect: encryption failed"; });
     }
     return {};
   }
@@ -270,42 +275,42 @@ base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
   packet.resize(n + kCmTagLen);
   if (!rtp_->Ctr(iv, packet.data() + h, n - h) || !rtp_->Tag(packet.data(), n, rocBytes, 4, packet.data() + n)) {
     packet.resize(n);
-    return Fail("protect: encryption failed");
+    return Fail([] { return "srtp: protect: encryption failed"; });
   }
   return {};
 }
 
 base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
   size_t tagLen = profile_ == SrtpProfile::AeadAes128Gcm ? kGcmTagLen : kCmTagLen;
-  if (packet.size() < 12 + tagLen) return Fail("unprotect: short packet");
+  if (packet.size() < 12 + tagLen) return Fail([] { return "srtp: unprotect: short packet"; });
   size_t n = packet.size() - tagLen;
   size_t h = RtpHeaderLength(packet.data(), n);
-  if (h == 0) return Fail("unprotect: malformed RTP header");
+  if (h == 0) return Fail([] { return "srtp: unprotect: malformed RTP header"; });
   uint32_t ssrc = Get32(packet.data() + 8);
   uint16_t seq = Get16(packet.data() + 2);
   base::MutexLock lock(mu_);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
-  if (src == nullptr && sources_.size() >= kMaxSources) return Fail("unprotect: too many sources");
+  if (src == nullptr && sources_.size() >= kMaxSources) return Fail([] { return "srtp: unprotect: too many sources"; });
   uint64_t index = EstimateIndex(src, seq);
-  if (index == UINT64_MAX) return Fail("unprotect: replayed or too old");
-  if (src != nullptr && src->Refuses(index)) return Fail("unprotect: replayed or too old");
+  if (index == UINT64_MAX) return Fail([] { return "srtp: unprotect: replayed or too old"; });
+  if (src != nullptr && src->Refuses(index)) return Fail([] { return "srtp: unprotect: replayed or too old"; });
   uint32_t roc = static_cast<uint32_t>(index >> 16);
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     uint8_t iv[12];
     rtp_->GcmIv(ssrc, roc, seq, iv);
     if (!rtp_->Open(iv, packet.data(), h, nullptr, 0, packet.data() + h, n - h, packet.data() + n)) {
-      return Fail("unprotect: authentication failed");
+      return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
   } else {
     uint8_t rocBytes[4], tag[kCmTagLen];
     Put32(rocBytes, roc);
     if (!rtp_->Tag(packet.data(), n, rocBytes, 4, tag) || CRYPTO_memcmp(tag, packet.data() + n, kCmTagLen) != 0) {
-      return Fail("unprotect: authentication failed");
+      return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
     uint8_t iv[16];
     rtp_->CmIv(ssrc, index, iv);
-    if (!rtp_->Ctr(iv, packet.data() + h, n - h)) return Fail("unprotect: decryption failed");
+    if (!rtp_->Ctr(iv, packet.data() + h, n - h)) return Fail([] { return "srtp: unprotect: decryption failed"; });
   }
   packet.resize(n);
   (src != nullptr ? *src : sources_[ssrc]).Accept(index);
@@ -313,7 +318,7 @@ base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
 }
 
 base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
-  if (packet.size() < 8) return Fail("protect: short RTCP packet");
+  if (packet.size() < 8) return Fail([] { return "srtp: protect: short RTCP packet"; });
   uint32_t ssrc = Get32(packet.data() + 4);
   size_t n = packet.size();
   base::MutexLock lock(mu_);
@@ -330,7 +335,7 @@ base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
     packet.resize(n + kGcmTagLen + 4);
     if (!rtcp_->Seal(iv, packet.data(), 8, trailer, 4, packet.data() + 8, n - 8, packet.data() + n)) {
       packet.resize(n);
-      return Fail("protect: encryption failed");
+      return Fail([] { return "srtp: protect: encryption failed"; });
     }
     std::memcpy(packet.data() + n + kGcmTagLen, trailer, 4);
     return {};
@@ -342,7 +347,7 @@ base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
   if (!rtcp_->Ctr(iv, packet.data() + 8, n - 8) ||
       !rtcp_->Tag(packet.data(), n + 4, nullptr, 0, packet.data() + n + 4)) {
     packet.resize(n);
-    return Fail("protect: encryption failed");
+    return Fail([] { return "srtp: protect: encryption failed"; });
   }
   return {};
 }
@@ -350,7 +355,7 @@ base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
 base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
   bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
   size_t tagLen = gcm ? kGcmTagLen : kCmTagLen;
-  if (packet.size() < 8 + 4 + tagLen) return Fail("unprotect: short RTCP packet");
+  if (packet.size() < 8 + 4 + tagLen) return Fail([] { return "srtp: unprotect: short RTCP packet"; });
   uint32_t ssrc = Get32(packet.data() + 4);
   // CM: ... || E|index || tag; GCM: ... || tag || E|index.
   size_t n = packet.size() - 4 - tagLen;
@@ -360,8 +365,9 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
   base::MutexLock lock(mu_);
   RtcpSource* src = nullptr;
   if (auto it = rtcpSources_.find(ssrc); it != rtcpSources_.end()) src = &it->second;
-  if (src == nullptr && rtcpSources_.size() >= kMaxSources) return Fail("unprotect: too many sources");
-  if (src != nullptr && src->Refuses(index)) return Fail("unprotect: replayed or too old");
+  if (src == nullptr && rtcpSources_.size() >= kMaxSources)
+    return Fail([] { return "srtp: unprotect: too many sources"; });
+  if (src != nullptr && src->Refuses(index)) return Fail([] { return "srtp: unprotect: replayed or too old"; });
   bool encrypted = (e & kRtcpEncrypted) != 0;
   if (gcm) {
     uint8_t iv[12];
@@ -373,17 +379,17 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
     std::memcpy(tr, trailer, 4);
     bool ok = encrypted ? rtcp_->Open(iv, packet.data(), 8, tr, 4, packet.data() + 8, n - 8, packet.data() + n)
                         : rtcp_->Open(iv, packet.data(), n, tr, 4, nullptr, 0, packet.data() + n);
-    if (!ok) return Fail("unprotect: authentication failed");
+    if (!ok) return Fail([] { return "srtp: unprotect: authentication failed"; });
   } else {
     uint8_t tag[kCmTagLen];
     if (!rtcp_->Tag(packet.data(), n + 4, nullptr, 0, tag) ||
         CRYPTO_memcmp(tag, packet.data() + n + 4, kCmTagLen) != 0) {
-      return Fail("unprotect: authentication failed");
+      return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
     if (encrypted) {
       uint8_t iv[16];
       rtcp_->CmIv(ssrc, index, iv);
-      if (!rtcp_->Ctr(iv, packet.data() + 8, n - 8)) return Fail("unprotect: decryption failed");
+      if (!rtcp_->Ctr(iv, packet.data() + 8, n - 8)) return Fail([] { return "srtp: unprotect: decryption failed"; });
     }
   }
   packet.resize(n);

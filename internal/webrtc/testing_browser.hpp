@@ -117,14 +117,20 @@ class FakeBrowser {
     std::lock_guard lock(mu_);
     return out_ != nullptr;
   }
-  void SendRtp(std::vector<uint8_t> p) {
+  void SendRtp(std::vector<uint8_t> p) { SendRaw(Protect(std::move(p))); }
+  // The packet as the browser protects it, for sending as it is (again: a
+  // replay; changed: a forgery).
+  std::vector<uint8_t> Protect(std::vector<uint8_t> p) {
     std::shared_ptr<SrtpSession> out;
     {
       std::lock_guard lock(mu_);
       out = out_;
     }
-    ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(out->ProtectRtp(p).ok());
+    EXPECT_NE(out, nullptr);
+    if (out != nullptr) EXPECT_TRUE(out->ProtectRtp(p).ok());
+    return p;
+  }
+  void SendRaw(const std::vector<uint8_t>& p) {
     nice_agent_send(agent_, stream_, 1, static_cast<guint>(p.size()), reinterpret_cast<const gchar*>(p.data()));
   }
 

@@ -293,6 +293,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
   std::string user = sipCfg ? sipCfg->UserName : "";
   // On the user's loop, with the calls' legs and tone.
   pcfg.Loop = &media::Loop::For(user);
+  pcfg.Log = opts.Log.has_value() ? *opts.Log : logging::GetLogger(user, utils::MakeUserHash(user));
   auto pc = PeerConnection::New(pcfg, std::move(obs));
   if (!pc.ok()) return fail(base::Wrap("failed to create peer connection", pc.error()));
 
@@ -304,7 +305,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
   auto sender = std::make_shared<PcSender>(*pc);
   w->rtpStream_ = NewWebRtcRtpStream(std::make_shared<PcLocalTrack>(*pc), sender, user, hash, "webrtc", activeCallId);
   w->rtcpStream_ = NewWebRtcRtcpStream(sender, sender);
-  w->log_ = opts.Log.has_value() ? *opts.Log : logging::GetLogger(user, utils::MakeUserHash(user));
+  w->log_ = pcfg.Log;
   if (cfg->Sip.Interface.size() && pcfg.LocalAddresses.empty()) {
     if (!interfaceError.ok()) {
       w->log_.Warn("Interface has no IPv4 address: no ICE candidates", "interface", cfg->Sip.Interface, "error",

@@ -64,7 +64,10 @@ class FarEndMedia {
         for (uint8_t b : {0x0f, 0xa5, 0x11, 0x5a}) pkt.push_back(b);  // SSRC
         auto frame = ToneFrame(n);
         pkt.insert(pkt.end(), frame.begin(), frame.end());
-        (void)sock_->WriteTo(reinterpret_cast<const char*>(pkt.data()), pkt.size(), *to);
+        if (sock_->WriteTo(reinterpret_cast<const char*>(pkt.data()), pkt.size(), *to).ok()) {
+          std::lock_guard lk(mu_);
+          ++sent_;
+        }
       }
     });
   }
@@ -79,6 +82,10 @@ class FarEndMedia {
     std::lock_guard lk(mu_);
     return received_;
   }
+  uint64_t Sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
 
  private:
   std::shared_ptr<base::UdpSocket> sock_;
@@ -87,7 +94,21 @@ class FarEndMedia {
   std::mutex mu_;
   std::optional<base::HostAddr> from_;
   uint64_t received_ = 0;
+  uint64_t sent_ = 0;
 };
+
+// n PCMA packets of a source of their own sent to port on 127.0.0.1 from
+// from, paced at 500 a second.
+void Inject(base::UdpSocket& from, int port, int n) {
+  base::HostAddr to{base::IpAddr::V4Loopback(), port};
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> pkt = {
+        0x80, 8, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef};
+    pkt.resize(12 + 160, 0xd5);
+    (void)from.WriteTo(reinterpret_cast<const char*>(pkt.data()), pkt.size(), to);
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 // The ports of the host candidates on 127.0.0.1 in an SDP text.
 std::set<int> HostCandidatePorts(const std::string& sdp) {
@@ -196,6 +217,30 @@ TEST(SoftphoneBrowserTest, DialRingsInTheBrowserIsAnsweredCarriesAudioBothWaysAn
   EXPECT_TRUE(InboundReaches(browser, atAnswer + 50)) << "the far end's audio did not reach the browser";
   EXPECT_TRUE(Eventually([&] { return farMedia.Received() >= farAtAnswer + 50; }, 20s))
       << "the browser's audio did not reach the far end: " << farMedia.Received();
+
+  // RTP injected at the SIP side's RTP port, from another host (127.0.0.2)
+  // and from another port of the far end's own address, is dropped and
+  // counted: the browser gets no more packets than the far end sent.
+  {
+    constexpr int kInjected = 500;
+    auto stranger = base::UdpSocket::Listen("udp4", base::HostAddr{base::IpAddr::V4(127, 0, 0, 2), 0});
+    ASSERT_TRUE(stranger.ok()) << stranger.error().Message();
+    auto sibling = base::LoopbackUdp();
+    auto sipStats = call->GetRtpStream()->GetStats();
+    const uint64_t droppedBefore = sipStats->PacketsDropped();
+    const int64_t inboundBefore = InboundPackets(browser);
+    const uint64_t farSentBefore = farMedia.Sent();
+    std::thread fromSibling([&] { Inject(*sibling, sipRtpPort, kInjected); });
+    Inject(**stranger, sipRtpPort, kInjected);
+    fromSibling.join();
+    const int64_t inboundAfter = InboundPackets(browser);
+    // Those in flight when the count began may come on top of what was sent since.
+    const int64_t farSent = static_cast<int64_t>(farMedia.Sent() - farSentBefore);
+    EXPECT_LE(inboundAfter - inboundBefore, farSent + 10)
+        << "injected packets reached the browser: " << inboundAfter - inboundBefore << " for " << farSent << " sent";
+    EXPECT_GE(sipStats->PacketsDropped() - droppedBefore, 2u * kInjected * 9 / 10);
+    EXPECT_TRUE(InboundReaches(browser, inboundAfter + 25)) << "the far end's audio stopped";
+  }
 
   // Hang-up: the call, its bridge with its legs and the SIP side's sockets go.
   auto bridge = phone->GetBridge(callId);

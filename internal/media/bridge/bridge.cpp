@@ -6,6 +6,7 @@
 
 #include "internal/media/loop.hpp"
 #include "internal/media/span.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/task.hpp"
 
@@ -198,11 +199,13 @@ bool RtpBridge::core::refresh(const std::string& id, const base::Signal* done, L
 
 void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
                                    base::DeadlineLoop& writes) {
+  // Once per packet while the other leg fails: within a budget shared by every bridge.
+  static base::LogLimit writeErrorLines;
   if (v.other == nullptr || !v.other->IsReady()) return;
   auto written = v.other->Write(writes.Next(timings.writeTimeout), packet);
   if (!written.ok()) {
     if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
-    log.Error("RtpBridge write error", "from", id, "err", written.error());
+    writeErrorLines.Error(log, "RtpBridge write error", "from", id, "err", written.error());
   }
 }
 

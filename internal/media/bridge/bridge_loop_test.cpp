@@ -311,6 +311,7 @@ TEST(MediaLoop, ASinkChangedOnTheLoopAndFromAnotherThreadAtOnceIsTakenBackForGoo
   auto pbx = base::LoopbackUdp(), sipSock = base::LoopbackUdp();
   auto sip = stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sipSock), "alice", "h", "sink",
                                   std::nullopt);
+  ASSERT_TRUE(sip->SetRemoteAddress(loopBg(), pbx->LocalAddr()).ok());
   auto ringing = tone::NewRingingStream("PCMA", "alice", "h", "tone", std::nullopt);
   ASSERT_TRUE(ringing.ok());
   const std::vector<std::pair<std::string, std::shared_ptr<types::RtpStream>>> cases = {{"sip", sip},
@@ -370,6 +371,7 @@ TEST(MediaLoop, EachUsersStreamsAndToneAreServedOnThatUsersLoop) {
     auto pbx = base::LoopbackUdp(), sock = base::LoopbackUdp();
     auto sip =
         stream::NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sock), user, "h", "sip", std::nullopt);
+    ASSERT_TRUE(sip->SetRemoteAddress(loopBg(), pbx->LocalAddr()).ok());
     auto ringing = tone::NewRingingStream("PCMA", user, "h", "tone", std::nullopt);
     ASSERT_TRUE(ringing.ok());
     auto fromSip = std::make_shared<whereSink>(loop), fromTone = std::make_shared<whereSink>(loop);

@@ -34,6 +34,23 @@ base::TimePoint readDeadline(const base::Context& ctx) {
 // One more than the largest datagram, so that a longer one shows as cut.
 constexpr size_t kReadBufferSize = kMaxDatagramSize + 1;
 
+// Whether a datagram's sender is addr; an IPv4-mapped sender is its IPv4
+// address.
+bool sameSender(const base::HostAddr& from, const base::HostAddr& addr) {
+  return from.port == addr.port && from.ip.Unmap() == addr.ip.Unmap();
+}
+
+// The budgets of the lines that received datagrams and relayed packets can
+// cause, one per kind, shared by every leg of the process.
+base::LogLimit& unparsableLines() {
+  static base::LogLimit limit;
+  return limit;
+}
+base::LogLimit& readErrorLines() {
+  static base::LogLimit limit;
+  return limit;
+}
+
 }  // namespace
 
 const base::Error& ErrNoRtpConnection() {
@@ -58,9 +75,8 @@ const base::Error& ErrDatagramTooLarge() {
 // it closed and stops) and the descriptor is closed only once the watch is
 // gone.
 struct RtpStream::receiver {
-  receiver(Loop& lp, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k,
-           std::shared_ptr<StreamStats> st, const base::Logger& l)
-      : loop(lp), socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
+  receiver(RtpStream& o, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k)
+      : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)) {}
 
   // On the loop: false ends the watch.
   bool onDatagram(const Datagram& d) {
@@ -70,21 +86,15 @@ struct RtpStream::receiver {
       if (socket->IsClosed()) return release();
       if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) return true;
       // An ICMP error of an earlier send (the PBX's port not open yet) and the like.
-      log.Error("RTP read error", "error", base::New(std::strerror(static_cast<int>(-n))));
+      readErrorLines().Error(owner.log_, "RTP read error", "error", base::New(std::strerror(static_cast<int>(-n))));
       return true;
     }
     if (n == 0) return socket->IsClosed() ? release() : true;  // shut down, or an empty datagram
-    if (static_cast<size_t>(n) > kMaxDatagramSize) {
-      log.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
-      return true;
+    owner.renew(remote);
+    if (auto taken = owner.take(remote, base::FromSockaddr(d.from), d.data, static_cast<size_t>(n), packet);
+        taken.ok() && *taken) {
+      sink->OnRtp(packet);
     }
-    if (auto parsed = ParseRtp(d.data, static_cast<size_t>(n), packet); !parsed.ok()) {
-      log.Error("Failed to unmarshal RTP packet", "error", parsed.error());
-      return true;
-    }
-    stats->AddReceived();
-    stats->AddReceivedBytes(static_cast<uint64_t>(n));
-    sink->OnRtp(packet);
     return true;
   }
   // On the loop: lets the descriptor go (once), first out of the loop's
@@ -98,14 +108,15 @@ struct RtpStream::receiver {
     return false;
   }
 
+  // The stream that owns this receiver and outlives it.
+  RtpStream& owner;
   Loop& loop;
   const std::shared_ptr<base::UdpSocket> socket;
   const std::shared_ptr<types::RtpSink> sink;
-  const std::shared_ptr<StreamStats> stats;
-  const base::Logger log;
   // Loop-confined from Start on.
   int fd = -1;
   bool held = false;
+  remoteView remote;
   types::RtpPacket packet;
   std::unique_ptr<FdWatch> watch;
 };
@@ -145,7 +156,7 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   }
   if (sink == nullptr) return true;
   if (socket == nullptr || !socket->HoldFd()) return false;
-  auto r = std::make_unique<receiver>(loop_, socket, std::move(sink), stats_, log_);
+  auto r = std::make_unique<receiver>(*this, socket, std::move(sink));
   r->fd = socket->Fd();
   r->held = true;
   r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize,
@@ -205,14 +216,46 @@ base::Result<std::optional<types::RtpPacket>> RtpStream::Read(const base::Contex
   return packet;
 }
 
+void RtpStream::renew(remoteView& v) {
+  if (remoteGeneration_.load(std::memory_order_acquire) == v.generation) return;
+  base::ReaderLock lock(mu_);
+  v.addr = remoteAddress_;
+  v.generation = remoteGeneration_.load(std::memory_order_relaxed);
+}
+
+base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n,
+                                   types::RtpPacket& out) {
+  // Another sender's, or any before the far end is known; and the STUN
+  // checks and keep-alives that phones send to their media ports.
+  if (!remote.addr.has_value() || !sameSender(from, *remote.addr) || IsStun(data, n)) {
+    stats_->AddDropped();
+    return false;
+  }
+  if (n > kMaxDatagramSize) {
+    unparsableLines().Error(log_, "Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
+    return ErrDatagramTooLarge();
+  }
+  if (auto parsed = ParseRtp(data, n, out); !parsed.ok()) {
+    unparsableLines().Error(log_, "Failed to unmarshal RTP packet", "error", parsed.error());
+    return parsed.error();
+  }
+  stats_->AddReceived();
+  stats_->AddReceivedBytes(n);
+  return true;
+}
+
 base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacket& out) {
+  static base::LogLimit noConnectionLines;
   std::shared_ptr<types::UDPConnection> conn;
+  remoteView remote;
   {
     base::ReaderLock lock(mu_);
     conn = connection_;
+    remote.addr = remoteAddress_;
+    remote.generation = remoteGeneration_.load(std::memory_order_relaxed);
   }
   if (conn == nullptr) {
-    log_.Error("RTP read failed: no connection", "error", ErrNoRtpConnection());
+    noConnectionLines.Error(log_, "RTP read failed: no connection", "error", ErrNoRtpConnection());
     return ErrNoRtpConnection();
   }
   uint8_t buf[kReadBufferSize];
@@ -226,29 +269,22 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
         set == std::numeric_limits<base::Clock::rep>::min() || wantCount < set) {
       auto deadline = conn->SetReadDeadline(want);
       if (!deadline.ok()) {
-        log_.Error("RTP read error", "error", deadline.error());
+        readErrorLines().Error(log_, "RTP read error", "error", deadline.error());
         return deadline.error();
       }
       socketReadDeadline_.store(wantCount, std::memory_order_relaxed);
     }
     auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
     if (got.ok()) {
-      const size_t n = got->N;
-      if (n > kMaxDatagramSize) {
-        log_.Error("Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
-        return ErrDatagramTooLarge();
-      }
-      auto parsed = ParseRtp(buf, n, out);
-      if (!parsed.ok()) {
-        log_.Error("Failed to unmarshal RTP packet", "error", parsed.error());
-        return parsed.error();
-      }
-      stats_->AddReceived();
-      stats_->AddReceivedBytes(n);
-      return true;
+      renew(remote);
+      auto taken = take(remote, got->Addr, buf, got->N, out);
+      if (!taken.ok() || *taken) return taken;
+      // Dropped: the read goes on, to its deadline.
+      if (want == base::TimePoint{} || base::Clock::now() < want) continue;
+      return false;
     }
     if (!isTimeout(got.error())) {
-      log_.Error("RTP read error", "error", got.error());
+      readErrorLines().Error(log_, "RTP read error", "error", got.error());
       return got.error();
     }
     // The socket's deadline was an earlier read's: this one's goes on.
@@ -268,7 +304,10 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
   {
     base::WriterLock lock(mu_);
     connected = connection_ != nullptr;
-    if (connected) remoteAddress_ = addr;
+    if (connected) {
+      remoteAddress_ = addr;
+      remoteGeneration_.fetch_add(1, std::memory_order_release);
+    }
   }
   if (!connected) {
     span.Fail(ErrNoRtpConnection());
@@ -281,7 +320,8 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
 }
 
 base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
-                                   const uint8_t* data, size_t len, const char* failMessage) {
+                                   const uint8_t* data, size_t len, base::LogLimit& failLines,
+                                   const char* failMessage) {
   // On a media loop a send never waits for room in the socket's buffer
   // (every call on the loop would wait with it): the packet is not sent and
   // the write fails, which the bridge counts as a dropped packet.
@@ -290,7 +330,7 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
   auto sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
                                 : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
   if (!sent.ok()) {
-    log_.Error(failMessage, "error", sent.error());
+    failLines.Error(log_, failMessage, "error", sent.error());
     return sent.error();
   }
   stats_->AddSent();
@@ -299,6 +339,7 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
 }
 
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  static base::LogLimit noRemoteLines, unmarshalableLines, writeErrorLines;
   std::shared_ptr<types::UDPConnection> conn;
   std::optional<types::UDPAddr> to;
   bool changed = false;
@@ -318,7 +359,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
     ssrc = ssrc_;
   }
   if (!to.has_value() || conn == nullptr) {
-    log_.Error("RTP write failed: no remote address", "error", ErrRemoteAddressNotSet());
+    noRemoteLines.Error(log_, "RTP write failed: no remote address", "error", ErrRemoteAddressNotSet());
     return ErrRemoteAddressNotSet();
   }
   // The copy is made on the wire form: the record is written as it is, then
@@ -334,15 +375,16 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   }
   auto n = MarshalRtpTo(packet, buf, cap);
   if (!n.ok()) {
-    log_.Error("Failed to marshal RTP packet", "error", n.error());
+    unmarshalableLines.Error(log_, "Failed to marshal RTP packet", "error", n.error());
     return n.error();
   }
   RestampRtp(buf, ssrc, seq, changed);
-  return send(conn, *to, buf, *n, "RTP write error");
+  return send(conn, *to, buf, *n, writeErrorLines, "RTP write error");
 }
 
 base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t payloadType,
                                                   const std::vector<uint8_t>& payload, bool marker) {
+  static base::LogLimit noRemoteLines, unmarshalableLines, writeErrorLines;
   std::shared_ptr<types::UDPConnection> conn;
   std::optional<types::UDPAddr> to;
   types::RtpPacket packet;
@@ -358,7 +400,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
     packet.Header.SSRC = ssrc_;
   }
   if (!to.has_value() || conn == nullptr) {
-    log_.Error("RTP telephone-event write failed: no remote address", "error", ErrRemoteAddressNotSet());
+    noRemoteLines.Error(log_, "RTP telephone-event write failed: no remote address", "error", ErrRemoteAddressNotSet());
     return ErrRemoteAddressNotSet();
   }
   packet.Header.PayloadType = payloadType;
@@ -367,10 +409,10 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
   uint8_t buf[kMaxDatagramSize];
   auto n = MarshalRtpTo(packet, buf, sizeof buf);
   if (!n.ok()) {
-    log_.Error("Failed to marshal telephone-event packet", "error", n.error());
+    unmarshalableLines.Error(log_, "Failed to marshal telephone-event packet", "error", n.error());
     return n.error();
   }
-  return send(conn, *to, buf, *n, "RTP telephone-event write error");
+  return send(conn, *to, buf, *n, writeErrorLines, "RTP telephone-event write error");
 }
 
 base::Result<void> RtpStream::Close(const base::Context& ctx) {
@@ -384,6 +426,7 @@ base::Result<void> RtpStream::Close(const base::Context& ctx) {
   auto closed = connection_->Close();
   connection_.reset();
   remoteAddress_.reset();
+  remoteGeneration_.fetch_add(1, std::memory_order_release);
   if (!closed.ok()) {
     span.Fail(closed.error());
     log_.Error("Failed to close RTP connection", "error", closed.error());
@@ -438,22 +481,33 @@ base::Result<void> RtcpStream::SetRemoteAddress(const types::UDPAddr& addr) {
 
 base::Result<std::vector<types::RtcpPacket>> RtcpStream::Read(const base::Context& ctx) {
   std::shared_ptr<types::UDPConnection> conn;
+  std::optional<types::UDPAddr> remote;
   {
     base::ReaderLock lock(mu_);
     conn = connection_;
+    remote = remoteAddress_;
   }
   if (conn == nullptr) return ErrNoRtcpConnection();
-  auto deadline = conn->SetReadDeadline(readDeadline(ctx));
+  const base::TimePoint want = readDeadline(ctx);
+  auto deadline = conn->SetReadDeadline(want);
   if (!deadline.ok()) return deadline.error();
   uint8_t buf[kReadBufferSize];
-  auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
-  if (!got.ok()) {
-    if (isTimeout(got.error())) return std::vector<types::RtcpPacket>();
-    return got.error();
+  size_t n = 0;
+  for (;;) {
+    auto got = conn->ReadFromUDP(reinterpret_cast<char*>(buf), sizeof buf);
+    if (!got.ok()) {
+      if (isTimeout(got.error())) return std::vector<types::RtcpPacket>();
+      return got.error();
+    }
+    n = got->N;
+    // Only the far end's, as on the RTP leg; anything else is dropped and
+    // the read goes on to its deadline.
+    if (remote.has_value() && sameSender(got->Addr, *remote) && !IsStun(buf, n)) break;
+    if (want != base::TimePoint{} && base::Clock::now() >= want) return std::vector<types::RtcpPacket>();
   }
-  if (got->N > kMaxDatagramSize) return ErrDatagramTooLarge();
+  if (n > kMaxDatagramSize) return ErrDatagramTooLarge();
   std::vector<types::RtcpPacket> packets;
-  auto split = SplitRtcp(buf, got->N, packets);
+  auto split = SplitRtcp(buf, n, packets);
   if (!split.ok()) return split.error();
   return packets;
 }

@@ -3,12 +3,20 @@
 // the call binds towards the PBX.
 //
 // RtpStream is the "sip" leg of the call's bridge. Its Read gives the PBX's
-// packets (from any source address: symmetric RTP behind NAT), its Write
-// sends the audio that the bridge forwards from the other leg after
-// restamping it with the stream's own synchronisation source and continuous
-// sequence numbers, and WriteTelephoneEvent interleaves the DTMF sender's
-// RFC 4733 packets with that audio. RtcpStream binds and remembers its peer;
-// the service neither sends nor reads RTCP on it in practice.
+// packets, its Write sends the audio that the bridge forwards from the other
+// leg after restamping it with the stream's own synchronisation source and
+// continuous sequence numbers, and WriteTelephoneEvent interleaves the DTMF
+// sender's RFC 4733 packets with that audio. RtcpStream binds and remembers
+// its peer; the service neither sends nor reads RTCP on it in practice.
+//
+// Every media port is reachable by anyone, so both take datagrams only from
+// the remote address the far end's SDP named (SetRemoteAddress, again on each
+// change): a datagram from another address or port, one that arrives before
+// a remote address is set, and a STUN message (phones send ICE checks and
+// keep-alives to their media ports) are dropped and never relayed; the RTP
+// leg counts them as its dropped packets. What a received datagram makes the
+// stream log (a datagram that is no RTP packet, a read or send error) goes
+// through one rate limit per kind of line, shared by every leg.
 //
 // Lock order: mu_ comes before nothing of the service's: only Close takes
 // other locks under it (the statistics', the socket's and the logger's).
@@ -18,7 +26,8 @@
 // (WriteTelephoneEvent) and the call (SetRemoteAddress, SetCodec, Close).
 // SetSink does its work on the media loop, with no lock of the stream's
 // held while it waits for the loop; the receiver it makes is the loop's
-// alone.
+// alone, and takes mu_ (shared, briefly) only to copy the remote address
+// after it changed.
 // All numbering state is read and updated in one write-locked section per
 // packet; the socket is taken inside it by shared ownership and used after
 // the lock is released, so a concurrent Close wakes a blocked read and makes
@@ -41,7 +50,9 @@
 #include "internal/types/media.hpp"
 #include "internal/types/network.hpp"
 #include "pkg/base/log.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/mutex.hpp"
+#include "pkg/base/netaddr.hpp"
 
 namespace calvox::media::stream {
 
@@ -99,7 +110,22 @@ class RtpStream final : public types::RtpStream {
 
  private:
   base::Result<void> send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
-                          const uint8_t* data, size_t len, const char* failMessage);
+                          const uint8_t* data, size_t len, base::LogLimit& failLines, const char* failMessage);
+
+  // A reader's own copy of the remote address, renewed after each change.
+  struct remoteView {
+    uint64_t generation = 0;  // remoteGeneration_ when copied
+    std::optional<types::UDPAddr> addr;
+  };
+  // Renews v when the remote address changed since it was copied (the
+  // stream's lock is taken only then).
+  void renew(remoteView& v);
+  // One datagram a reader received from `from`: true when it is an RTP
+  // packet of the remote (parsed into out, counted as received); false when
+  // it is dropped and counted (another sender, no remote yet, STUN); the
+  // parser's error, logged within the limit, when it is no RTP packet.
+  base::Result<bool> take(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n,
+                          types::RtpPacket& out);
 
   const base::Logger log_;
   const std::shared_ptr<StreamStats> stats_;
@@ -123,6 +149,9 @@ class RtpStream final : public types::RtpStream {
   uint16_t lastSentSeq_ GUARDED_BY(mu_) = 0;
   uint32_t lastTimestamp_ GUARDED_BY(mu_) = 0;
   uint32_t dtmfEventTs_ GUARDED_BY(mu_) = 0;
+  // Advanced under mu_ (held exclusively) on every change of remoteAddress_,
+  // so that a reader sees a change without taking the lock per datagram.
+  std::atomic<uint64_t> remoteGeneration_{0};
   // The read deadline last given to the socket (the clock's count; max for
   // none, min before the first). Setting it wakes the socket's waiter, so a
   // read sets it only when it needs an earlier one, or again after the

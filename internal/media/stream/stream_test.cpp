@@ -12,6 +12,7 @@
 #include "internal/media/testing_tracer.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/base/testing_net.hpp"
 
 namespace calvox::media::stream {
@@ -20,8 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// The PBX side of a test: a socket the stream sends to and reads from.
+// The PBX side of a test: a socket the stream sends to and reads from (on
+// 127.0.0.1, or on ip: a stranger on 127.0.0.2).
 struct Peer {
+  Peer() = default;
+  explicit Peer(base::IpAddr ip) : sock(*base::UdpSocket::Listen("udp", base::HostAddr{ip, 0})) {}
   std::shared_ptr<base::UdpSocket> sock = base::LoopbackUdp();
 
   types::UDPAddr Addr() const { return sock->LocalAddr(); }
@@ -49,10 +53,10 @@ struct Leg {
   types::UDPAddr addr;
 };
 
-Leg newLeg(const std::string& callID = "call-1@pbx") {
+Leg newLeg(const std::string& callID = "call-1@pbx", base::Logger log = base::Logger()) {
   auto sock = base::LoopbackUdp();
   auto addr = sock->LocalAddr();
-  return {NewRtpStream(base::Logger(), std::make_shared<utils::UDPConn>(sock), "alice", "YWxpY2U", callID, callID),
+  return {NewRtpStream(std::move(log), std::make_shared<utils::UDPConn>(sock), "alice", "YWxpY2U", callID, callID),
           addr};
 }
 
@@ -208,25 +212,122 @@ base::Result<std::optional<types::RtpPacket>> readWithin(RtpStream& s, base::Dur
   return r;
 }
 
-TEST(RtpStream, PacketsFromAnySourceAreReadAndCounted) {
-  Peer pbx, other;
-  auto leg = newLeg();
-  ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
-  const auto sent = *MarshalRtp(audio(0x55, 7, 99));
-  pbx.Send(sent, leg.addr);
-  other.Send(sent, leg.addr);  // not the remote address: accepted all the same
-  for (int i = 0; i < 2; ++i) {
-    auto r = readWithin(*leg.stream, 5s);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ(**r, audio(0x55, 7, 99));
+// What a leg's sink on the media loop is handed: the sequence numbers, in order.
+struct SeqSink final : types::RtpSink {
+  void OnRtp(types::RtpPacket& p) override {
+    base::MutexLock lock(mu);
+    seqs.push_back(p.Header.SequenceNumber);
   }
-  EXPECT_EQ(leg.stream->GetStats()->PacketsReceived(), 2u);
+  size_t Count() {
+    base::MutexLock lock(mu);
+    return seqs.size();
+  }
+  base::Mutex mu;
+  std::vector<uint16_t> seqs;
+};
+
+// A STUN binding request, as a phone's ICE check or keep-alive.
+Bytes stunBindingRequest() {
+  Bytes b = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 0; i < 12; ++i) b.push_back(static_cast<uint8_t>(i));
+  return b;
+}
+
+// Both readers of the leg (Read, and the sink the bridge takes on the media
+// loop) take the far end's datagrams only: from the address and port that
+// SetRemoteAddress named last. Another address, another port of the far
+// end's address, STUN, and anything before the first remote address are
+// dropped and counted, without a log line.
+TEST(RtpStream, OnlyTheRemoteAddressIsTakenAndEverythingElseIsDroppedAndCounted) {
+  for (const bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "sink on the media loop" : "Read");
+    base::LogCapture logs;
+    Peer pbx, sibling, moved, stranger(base::IpAddr::V4(127, 0, 0, 2));
+    auto leg = newLeg("call-1@pbx", logs.Logger());
+    auto sink = std::make_shared<SeqSink>();
+    if (onLoop) {
+      ASSERT_TRUE(leg.stream->SetSink(sink));
+    }
+    // The next packet the leg takes, or 0 when none came in 5 s.
+    size_t taken = 0;
+    auto next = [&]() -> uint16_t {
+      if (onLoop) {
+        if (!base::Eventually([&] { return sink->Count() > taken; }, 5s)) return 0;
+        base::MutexLock lock(sink->mu);
+        return sink->seqs[taken++];
+      }
+      auto r = readWithin(*leg.stream, 5s);
+      return r.ok() && r->has_value() ? (*r)->Header.SequenceNumber : 0;
+    };
+    auto send = [&](Peer& from, uint16_t seq) { from.Send(*MarshalRtp(audio(0x55, seq, 99)), leg.addr); };
+    auto dropped = [&] { return leg.stream->GetStats()->PacketsDropped(); };
+
+    // Before the far end is known nothing is taken.
+    send(pbx, 1);
+    if (onLoop) {
+      EXPECT_TRUE(base::Eventually([&] { return dropped() == 1; }));
+    } else {
+      auto r = readWithin(*leg.stream, 100ms);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_FALSE(r->has_value());
+    }
+    EXPECT_EQ(dropped(), 1u);
+
+    ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
+    send(stranger, 2);
+    send(sibling, 3);
+    pbx.Send(stunBindingRequest(), leg.addr);
+    send(pbx, 4);
+    EXPECT_EQ(next(), 4);  // what came before it was read and dropped
+    EXPECT_EQ(dropped(), 4u);
+
+    // The far end moves (a re-INVITE): the new address is taken, the old one dropped.
+    ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), moved.Addr()).ok());
+    send(pbx, 5);
+    send(moved, 6);
+    EXPECT_EQ(next(), 6);
+    EXPECT_EQ(dropped(), 5u);
+
+    EXPECT_EQ(leg.stream->GetStats()->PacketsReceived(), 2u);
+    EXPECT_EQ(logs.Count(base::Level::Error), 0u);
+    if (onLoop) {
+      ASSERT_TRUE(leg.stream->SetSink(nullptr));
+      EXPECT_EQ(sink->seqs, (std::vector<uint16_t>{4, 6}));
+    }
+    EXPECT_TRUE(leg.stream->Close(bg()).ok());
+  }
+}
+
+// A flood of datagrams that are no RTP from the far end's own address: each
+// is refused, and a few lines a second say so, not one line each.
+TEST(RtpStream, AFloodOfGarbageWritesAFewLinesNotOneEach) {
+  base::LogCapture logs;
+  Peer pbx;
+  auto leg = newLeg("call-1@pbx", logs.Logger());
+  auto sink = std::make_shared<SeqSink>();
+  ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
+  ASSERT_TRUE(leg.stream->SetSink(sink));
+  constexpr int kGarbage = 20000, kBatch = 100;
+  const Bytes garbage = {0x80, 0x08, 0x00};  // shorter than a header
+  for (int sent = 0; sent < kGarbage; sent += kBatch) {
+    for (int i = 0; i < kBatch; ++i) pbx.Send(garbage, leg.addr);
+    // A good packet after each batch: once it is in, the batch was read.
+    const size_t before = sink->Count();
+    pbx.Send(*MarshalRtp(audio(0x55, static_cast<uint16_t>(sent), 99)), leg.addr);
+    ASSERT_TRUE(base::Eventually([&] { return sink->Count() > before; }));
+  }
+  ASSERT_TRUE(leg.stream->SetSink(nullptr));
+  const size_t lines = logs.Count("Failed to unmarshal RTP packet");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 300u);
+  EXPECT_EQ(logs.Entries().size(), lines + 1);  // and the "Remote address set" line
+  EXPECT_TRUE(leg.stream->Close(bg()).ok());
 }
 
 TEST(RtpStream, EachReadKeepsToItsOwnDeadlineWhateverTheReadsBeforeIt) {
   Peer pbx;
   auto leg = newLeg();
+  ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
   const auto sent = *MarshalRtp(audio(0x55, 7, 99));
   // A short read first, then a long one that outlasts the short deadline:
   // the packet sent after that deadline still arrives in the long read.
@@ -252,6 +353,7 @@ TEST(RtpStream, EachReadKeepsToItsOwnDeadlineWhateverTheReadsBeforeIt) {
 TEST(RtpStream, BadDatagramsAreRefusedWithoutCounting) {
   Peer pbx;
   auto leg = newLeg();
+  ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
   const Bytes good = *MarshalRtp(audio(1, 2, 3));
   Bytes padded = good;
   padded[0] |= 0x20;
@@ -380,6 +482,7 @@ TEST(RtcpStream, CompoundPacketsTravelBetweenTwoStreams) {
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(base::Is(w.error(), ErrRemoteAddressNotSet()));
   ASSERT_TRUE(a->SetRemoteAddress(sb->LocalAddr()).ok());
+  ASSERT_TRUE(b->SetRemoteAddress(sa->LocalAddr()).ok());
   EXPECT_TRUE(a->IsReady());
   EXPECT_EQ(a->GetRemotePort(), sb->LocalAddr().port);
   EXPECT_EQ(b->GetLocalPort(), sb->LocalAddr().port);
@@ -397,6 +500,17 @@ TEST(RtcpStream, CompoundPacketsTravelBetweenTwoStreams) {
   auto [ctx2, cancel2] = base::WithTimeout(bg(), 50ms);
   got = b->Read(ctx2);
   cancel2();
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+
+  // Only the far end's: a stranger's compound packet is dropped.
+  auto stranger = base::LoopbackUdp();
+  auto strangers = *MarshalRtcp(packets);
+  ASSERT_TRUE(
+      stranger->WriteTo(reinterpret_cast<const char*>(strangers.data()), strangers.size(), sb->LocalAddr()).ok());
+  auto [ctx4, cancel4] = base::WithTimeout(bg(), 100ms);
+  got = b->Read(ctx4);
+  cancel4();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
 

@@ -397,6 +397,12 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
                res.error());
     return failSpan(span, res.error());
   }
+  // The answer may move the far end's media.
+  if (const auto& r = *res; r && !r->BodyView().empty()) {
+    if (auto f = FollowRemoteMedia(sctx, r->BodyView()); !f.ok()) {
+      log_.Warn("Remote SDP of re-INVITE answer not applied", "callId", GetID(), "error", f.error());
+    }
+  }
   SetStatus(next);
   endSpan(span, hold ? "call on hold" : "call resumed");
   return {};

@@ -100,6 +100,13 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // change nothing.
   void ReadTransferProgress(const base::Context& ctx, int statusCode);
 
+  // An SDP of the PBX in the middle of the call (the offer of its re-INVITE
+  // or UPDATE, the answer to a hold or resume re-INVITE): when it names an
+  // audio address (a host other than the unspecified one, and a port), the
+  // streams send to it and take the far end's media from it from now on.
+  // The codec stays as negotiated. An SDP without one changes nothing.
+  base::Result<void> FollowRemoteMedia(const base::Context& ctx, std::string_view sdp);
+
   bool IsIdle();
   void SetFailedReason(const std::string& reason);
   void SetRtpStream(std::shared_ptr<types::RtpStream> stream);

@@ -106,7 +106,8 @@ TEST_F(CallSippTest, OutgoingCallIsChallengedAnsweredHeldResumedReferredAndHungU
   auto peer = braxo::TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = braxo::FreeUdpPort();
-  braxo::Sipp sipp({"-sf", testdata("uas_call.xml"), "-key", "rtpport", "30000"}, port, dir_.path());
+  braxo::Sipp sipp({"-sf", testdata("uas_call.xml"), "-key", "rtpport", "30000", "-key", "movedport", "30002"}, port,
+                   dir_.path());
   auto c = dial(*peer, port);
   ASSERT_TRUE(log_->waitFor(types::SipCallStatusActive)) << errors();
   EXPECT_EQ(c->GetCodec(), "PCMA");
@@ -114,8 +115,13 @@ TEST_F(CallSippTest, OutgoingCallIsChallengedAnsweredHeldResumedReferredAndHungU
   auto h = c->Hold(ctx_);
   EXPECT_TRUE(h.ok()) << h.error().Message();
   EXPECT_EQ(c->GetStatus(), types::SipCallStatusOnHold);
+  // An answer in the old hold form (c=0.0.0.0) leaves the far end where it was.
+  EXPECT_EQ(c->GetRtpStream()->GetRemotePort(), 30000);
   auto r = c->Resume(ctx_);
   EXPECT_TRUE(r.ok()) << r.error().Message();
+  // The resume's answer moved the far end's media: the streams follow it.
+  EXPECT_EQ(c->GetRtpStream()->GetRemotePort(), 30002);
+  EXPECT_EQ(c->GetRtcpStream()->GetRemotePort(), 30003);
   auto t = c->Transfer(ctx_, uriAt("1003", 5060));
   EXPECT_TRUE(t.ok()) << t.error().Message();
   auto refused = c->Transfer(ctx_, uriAt("1003", 5060));

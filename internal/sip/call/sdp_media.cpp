@@ -6,6 +6,7 @@
 #include "internal/sip/call/call.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/netaddr.hpp"
 #include "pkg/base/random.hpp"
 
 namespace calvox::sip::call {
@@ -132,6 +133,15 @@ base::Result<void> Call::applyRemoteSDP(const base::Context& ctx, const std::str
   if (auto r = connectToRemote(sctx, remote); !r.ok()) return failSpan(span, r.error());
   endSpan(span, "remote media configured");
   return {};
+}
+
+base::Result<void> Call::FollowRemoteMedia(const base::Context& ctx, std::string_view sdp) {
+  auto remote = ParseRemoteSDP(sdp);
+  if (!remote.ok()) return remote.error();
+  // No audio, or the old form of hold (c=0.0.0.0): the far end stays where it is.
+  if (remote->RTPPort == 0) return {};
+  if (auto ip = base::IpAddr::Parse(remote->IP); ip.has_value() && ip->IsUnspecified()) return {};
+  return connectToRemote(ctx, *remote);
 }
 
 base::Result<void> Call::connectToRemote(const base::Context& ctx, const RemoteSDP& remote) {

@@ -61,6 +61,9 @@ class Baresip {
     WriteToneWav(dir_.File("tone8k.wav"), 3);
     dir_.Write("config",
                "poll_method epoll\n"
+               // Its SDP names the address its media comes from (the
+               // service takes media from that address only).
+               "net_interface 127.0.0.1\n"
                "sip_listen 127.0.0.1:" +
                    std::to_string(port_) + "\n" + "audio_source aufile," + dir_.File("tone8k.wav") + "\n" +
                    "audio_player aufile," + dir_.File("unused.wav") + "\n" +

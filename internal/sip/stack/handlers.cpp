@@ -214,6 +214,18 @@ base::Result<bsip::ResponsePtr> Stack::fixedSdpResponse(const bsip::Request& req
   return res;
 }
 
+namespace {
+// The offer of a re-INVITE or UPDATE may move the far end's media (a
+// transfer, media released to the phone): the call's streams follow it, so
+// that its audio is taken from where it now comes.
+base::Result<void> followRemoteMedia(const base::Context& ctx, const std::shared_ptr<types::SipCall>& sipCall,
+                                     const bsip::Request& req) {
+  auto c = std::dynamic_pointer_cast<call::Call>(sipCall);
+  if (c == nullptr || req.BodyView().empty()) return {};
+  return c->FollowRemoteMedia(ctx, req.BodyView());
+}
+}  // namespace
+
 // ---------------------------------------------------------------- OPTIONS, NOTIFY, INFO
 
 void Stack::onOptions(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
@@ -287,6 +299,9 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
     span->SetStatus(otel::StatusCode::Ok, "update accepted, no sdp");
     return;
   }
+  if (auto f = followRemoteMedia(ctx, call, *req); !f.ok()) {
+    log_.Warn("Remote SDP of UPDATE not applied", "callid", callId, "error", f.error());
+  }
   respondToTransaction(tx, *res, "UPDATE");
   log_.Info("UPDATE answered with 200 OK + SDP", "callid", callId);
   span->SetStatus(otel::StatusCode::Ok, "update handled");
@@ -327,7 +342,6 @@ void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
 
 void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx,
                            const std::shared_ptr<types::SipCall>& call) {
-  (void)ctx;
   auto from = req->From();
   const std::string callId = req->CallID() ? req->CallID()->Text() : std::string();
   log_.Info("Handling in-dialog re-INVITE", "callid", callId, "from", from ? from->Address.User : std::string());
@@ -345,6 +359,9 @@ void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req
         tx, bsip::NewResponseFromRequest(*req, bsip::StatusInternalServerError, "Internal Server Error", std::nullopt),
         "re-INVITE");
     return;
+  }
+  if (auto f = followRemoteMedia(ctx, call, *req); !f.ok()) {
+    log_.Warn("Remote SDP of re-INVITE not applied", "callid", callId, "error", f.error());
   }
   if (auto dialog = callDialog(call); dialog && req->CSeq()) dialog->AnsweringReinvite(req->CSeq()->SeqNo);
   respondToTransaction(tx, *res, "re-INVITE");

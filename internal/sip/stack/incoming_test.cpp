@@ -117,6 +117,20 @@ TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   EXPECT_EQ(Statuses(), (std::vector<types::SipCallStatus>{types::SipCallStatusActive, types::SipCallStatusEnded}));
 }
 
+// The PBX moves an answered call's media with a re-INVITE, then with an
+// UPDATE: each time the call's streams take their remote address from the
+// new offer, so the far end's media is taken from where it now comes.
+TEST_F(Incoming, ReinviteAndUpdateThatMoveTheMediaMoveTheStreamsRemote) {
+  StartStack();
+  base::TempDir dir;
+  Sipp sipp({"-sf", TestData("uac_moves_media.xml"), Target()}, FreeUdpPort(), dir.path());
+  ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
+  std::vector<std::string> remotes;
+  for (const auto& e : logs.Find("Remote address set")) remotes.push_back(e.Attr("address"));
+  EXPECT_EQ(remotes, (std::vector<std::string>{"127.0.0.1:40000", "127.0.0.1:40010", "127.0.0.3:40020"}));
+  EXPECT_EQ(logs.Count("Remote SDP of re-INVITE not applied") + logs.Count("Remote SDP of UPDATE not applied"), 0u);
+}
+
 TEST_F(Incoming, ASecondInviteDuringACallIsRefusedBusy) {
   StartStack();
   base::TempDir dir1;
