@@ -6,6 +6,7 @@
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/timer.hpp"
@@ -137,6 +138,10 @@ base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
   server->OnInfo(bind(&Stack::onInfo));
   server->OnInvite(bind(&Stack::onInvite));
   server->OnBye(bind(&Stack::onBye));
+  server->TransactionLayer()->OnRequestFilter([weak](const bsip::Request& req) {
+    auto self = weak.lock();
+    return self && self->admitRequest(req);
+  });
   span->SetStatus(otel::StatusCode::Ok, "handlers configured");
   return {};
 }
@@ -210,7 +215,8 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   log_.Info("Received UPDATE request", "callid", callId);
   auto call = GetCall(callId);
   if (!call) {
-    log_.Warn("UPDATE for unknown call", "callid", callId);
+    static base::LogLimit unknown;
+    unknown.Warn(log_, "UPDATE for unknown call", "callid", callId);
     sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
     span->SetStatus(otel::StatusCode::Error, "call not found");
     return;
@@ -253,7 +259,8 @@ void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     return;
   }
   if (base::Error e = dialogs->ReadAck(req, tx).error(); !e.ok()) {
-    log_.Error("Failed to read ACK request", "error", e);
+    static base::LogLimit unmatched;
+    unmatched.Error(log_, "Failed to read ACK request", "error", e);
     return;
   }
   log_.Debug("ACK processed successfully");
@@ -404,7 +411,8 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   auto call = GetCall(callId);
   if (!call) {
     span->SetStatus(otel::StatusCode::Error, "call not found");
-    log_.Error("BYE for unknown call", "callid", callId);
+    static base::LogLimit unknown;
+    unknown.Error(log_, "BYE for unknown call", "callid", callId);
     sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
     return;
   }
@@ -419,7 +427,8 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     // The client dialog answers and ends itself, so that no later hang-up
     // sends a BYE on a dialog the PBX has ended.
     if (auto r = out->ReadBye(req, tx); !r.ok()) {
-      log_.Warn("BYE outside the outgoing dialog", "callid", callId, "error", r.error());
+      static base::LogLimit outside;
+      outside.Warn(log_, "BYE outside the outgoing dialog", "callid", callId, "error", r.error());
       sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
     }
   } else {

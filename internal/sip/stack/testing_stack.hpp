@@ -170,12 +170,13 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   return std::make_shared<Stack>(sc);
 }
 
-// Sends one datagram to 127.0.0.1:port and gives the first answer (or "").
+// Sends one datagram to 127.0.0.1:port and gives the first answer (or "");
+// its own socket is on 127.0.0.1, or on another loopback address (a stranger).
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(base::IpAddr ip = base::IpAddr::V4Loopback()) {
     base::HostAddr a;
-    a.ip = base::IpAddr::V4Loopback();
+    a.ip = ip;
     auto s = base::UdpSocket::Listen("udp4", a);
     if (s.ok()) sock_ = *s;
   }
