@@ -125,7 +125,7 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
       tx->Deliver(req);
       return;
     }
-    if (!(*filter)(*req) && !(req->Method == ACK && awaitsAck2xx(*req))) return;
+    if (!(req->Method == ACK && awaitsAck2xx(*req)) && !(*filter)(*req)) return;
   }
 
   auto found = serverTransactions_.getOrCreate(*key, [&]() -> base::Result<ServerTxPtr> {
