@@ -86,7 +86,7 @@ class Admission : public ::testing::Test {
 Kamailio* Admission::pbx_ = nullptr;
 
 TEST_F(Admission, AStrangerGetsNoAnswerNoCallNoTransactionAndAFewLogLines) {
-  StartStack();
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   // A call of the stack: its Call-ID alone lets nobody in.
   auto live = std::make_shared<FakeCall>("call-live", types::CallDirectionOutgoing);
   live->SetStreams(20000, 20001);
@@ -153,7 +153,7 @@ TEST_F(Admission, AStrangerGetsNoAnswerNoCallNoTransactionAndAFewLogLines) {
 // The PBX named by a host name: its requests are known by the addresses the
 // name resolves to; a stranger's are still dropped.
 TEST_F(Admission, APbxNamedByItsHostNameIsKnownByTheAddressesOfTheName) {
-  StartStack("localhost");
+  ASSERT_NO_FATAL_FAILURE(StartStack("localhost"));
   ExpectPbxServed();
   RawPeer stranger(kStranger);
   stranger.Send(port, RequestFrom("127.0.0.2", stranger.Port(), "OPTIONS", contact, "s-name", ""));
@@ -173,7 +173,7 @@ TEST_F(Admission, AFloodOfGarbageAndStrangerOptionsAddsAFewLinesWhileThePbxIsSer
     base::Logger l;
     ~Restore() { base::SetDefault(l); }
   } restore{before};
-  StartStack();
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   RawPeer stranger(kStranger);
   const std::string from = "127.0.0.2:" + std::to_string(stranger.Port());
   const std::string garbage[] = {
