@@ -40,13 +40,13 @@ inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> ar
   return pid;
 }
 
-// Whether a UDP socket is bound to 127.0.0.1:port (from /proc/net/udp): a
-// peer started with SpawnLogged is ready once its socket is.
-inline bool UdpBoundOnLoopback(int port) {
+// Whether a UDP socket is bound to 127.0.0.<host>:port (from /proc/net/udp):
+// a peer started with SpawnLogged is ready once its socket is.
+inline bool UdpBoundOnLoopback(int port, int host = 1) {
   std::ifstream f("/proc/net/udp");
   std::string line;
   char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::snprintf(want, sizeof want, "%02X00007F:%04X", host & 0xff, port);
   while (std::getline(f, line)) {
     if (line.find(want) != std::string::npos) return true;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/scope.hpp"
@@ -182,7 +183,8 @@ void internal::ServerHooks::handleRequest(Server& s, const sip::RequestPtr& req,
 }
 
 void internal::ServerHooks::defaultUnhandledHandler(Server& s, const sip::RequestPtr& req, const ServerTxPtr& tx) {
-  s.log_.Warn("SIP request handler not found", "method", req->Method);
+  static base::LogLimit unrouted;
+  unrouted.Warn(s.log_, "SIP request handler not found", "method", req->Method);
   auto res = sip::NewResponseFromRequest(*req, sip::StatusMethodNotAllowed, "Method Not Allowed", std::nullopt);
   if (base::Error e = tx->Respond(res).error(); !e.ok())
     s.log_.Error("respond '405 Method Not Allowed' failed", "error", e);

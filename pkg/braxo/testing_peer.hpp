@@ -102,11 +102,13 @@ inline bool HaveSipp() { return access("/usr/bin/sipp", X_OK) == 0; }
 // A sipp process; Wait returns its exit status.
 class Sipp {
  public:
-  // args after "sipp"; the local side is 127.0.0.1:port.
-  Sipp(const std::vector<std::string>& args, int port, const std::string& dir) : port_(port) {
+  // args after "sipp"; the local side is 127.0.0.<host>:port (another
+  // loopback address than 127.0.0.1 is another machine to its peers).
+  Sipp(const std::vector<std::string>& args, int port, const std::string& dir, int host = 1)
+      : port_(port), host_(host) {
     std::vector<std::string> all = {"sipp",
                                     "-i",
-                                    "127.0.0.1",
+                                    "127.0.0." + std::to_string(host),
                                     "-p",
                                     std::to_string(port),
                                     "-nostdin",
@@ -125,10 +127,10 @@ class Sipp {
     pid_ = base::SpawnLogged("/usr/bin/sipp", std::move(all), dir + "/stdout.log");
     messages_ = dir + "/messages.log";
     // Ready once its socket is bound (it may start slowly on a loaded machine).
-    for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port); i++) usleep(10000);
+    for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port, host); i++) usleep(10000);
   }
-  // Whether a UDP socket is bound to 127.0.0.1:port (from /proc/net/udp).
-  static bool udpBound(int port) { return base::UdpBoundOnLoopback(port); }
+  // Whether a UDP socket is bound to 127.0.0.<host>:port (from /proc/net/udp).
+  static bool udpBound(int port, int host = 1) { return base::UdpBoundOnLoopback(port, host); }
   ~Sipp() {
     if (pid_ > 0 && !waited_) {
       kill(pid_, SIGKILL);
@@ -153,12 +155,13 @@ class Sipp {
     }
     return n;
   }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Target() const { return "127.0.0." + std::to_string(host_) + ":" + std::to_string(port_); }
 
  private:
   pid_t pid_ = -1;
   bool waited_ = false;
   int port_;
+  int host_;
   std::string messages_;
 };
 

@@ -247,11 +247,14 @@ int WildcardUdpSockets() {
 }
 
 // A kamailio that records no route: the dialogs' requests go straight to
-// the parties' Contacts. uasPort > 0 routes calls to "uas" to that port.
-std::vector<std::string> NoRecordRoute(int uasPort = 0) {
+// the parties' Contacts. uasPort > 0 routes calls to "uas" to that port of
+// 127.0.0.<uasHost>.
+std::vector<std::string> NoRecordRoute(int uasPort = 0, int uasHost = 1) {
   // One worker: the scenarios expect the 180 before the 200 sent right behind it.
   std::vector<std::string> defines = {"NO_RECORD_ROUTE", "ONE_WORKER"};
-  if (uasPort > 0) defines.push_back("UAS_URI=\"sip:127.0.0.1:" + std::to_string(uasPort) + "\"");
+  if (uasPort > 0) {
+    defines.push_back("UAS_URI=\"sip:127.0.0." + std::to_string(uasHost) + ":" + std::to_string(uasPort) + "\"");
+  }
   return defines;
 }
 
@@ -420,6 +423,56 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
   EXPECT_THAT(ReceivedHeader(dir.path(), "BYE", "Contact"), ::testing::HasSubstr("@" + self + ">"));
   EXPECT_TRUE(Eventually([] { return WildcardUdpSockets() == 0; })) << WildcardUdpSockets() << " wildcard sockets";
   stack->Stop(base::Context::Background());
+}
+
+// A far end on another address than the PBX's, behind a proxy that records
+// no route: the INVITE goes through the proxy, and from the answer on the far
+// end talks straight to the softphone from its own address (ACK, re-INVITE
+// and its ACK, BYE). The softphone takes new requests only from the PBX, but
+// these belong to the call's dialog: each is served, none is dropped, and
+// none passes the proxy.
+TEST(WithoutRecordRoute, AFarEndOnAnotherAddressIsServedStraightInTheCallsDialog) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  constexpr int kFarHost = 3;  // 127.0.0.3
+  for (bool incoming : {true, false}) {
+    SCOPED_TRACE(incoming ? "the far end calls" : "the softphone calls");
+    const int farPort = FreeUdpPort();
+    Kamailio pbx(false, NoRecordRoute(incoming ? 0 : farPort, kFarHost));
+    ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+    LogCapture logs;
+    StackOptions o;
+    o.pbxPort = pbx.Port();
+    auto stack = NewTestStack(o, logs.Logger());
+    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+
+    base::TempDir dir;
+    std::unique_ptr<Sipp> far;
+    std::shared_ptr<types::SipCall> call;
+    if (incoming) {
+      far = std::make_unique<Sipp>(
+          std::vector<std::string>{"-sf", TestData("uac_direct.xml"), "127.0.0.1:" + std::to_string(pbx.Port())},
+          farPort, dir.path(), kFarHost);
+      ASSERT_TRUE(Eventually([&] { return (call = stack->GetActiveCall()) != nullptr; }, std::chrono::seconds(10)))
+          << ReadText(dir.File("errors.log"));
+    } else {
+      far = std::make_unique<Sipp>(std::vector<std::string>{"-sf", TestData("uas_direct.xml")}, farPort, dir.path(),
+                                   kFarHost);
+      auto dialled = stack->Dial(base::Context::Background(), "uas");
+      ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
+      call = *dialled;
+    }
+    EXPECT_EQ(far->Wait(), 0) << ReadText(dir.File("errors.log"));
+    ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+    EXPECT_EQ(call->GetStatus(), types::SipCallStatusEnded);
+    EXPECT_EQ(stack->DroppedRequests(), 0u);
+    EXPECT_EQ(logs.Count("Dropped request from unknown source"), 0u);
+    EXPECT_EQ(logs.Count("Handling in-dialog re-INVITE"), 1u);
+    const std::string proxied = ReadText(pbx.Dir() + "/kamailio.log");
+    for (const char* method : {"ACK", "INVITE", "BYE"}) {
+      EXPECT_EQ(proxied.find(std::string("in-dialog ") + method + " from 127.0.0.3"), std::string::npos) << method;
+    }
+    stack->Stop(base::Context::Background());
+  }
 }
 
 // baresip behind a proxy that records no route, or called at its own

@@ -176,6 +176,10 @@ base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
   server->OnInfo(bind(&Stack::onInfo));
   server->OnInvite(bind(&Stack::onInvite));
   server->OnBye(bind(&Stack::onBye));
+  server->TransactionLayer()->OnRequestFilter([weak](const bsip::Request& req) {
+    auto self = weak.lock();
+    return self && self->admitRequest(req);
+  });
   span->SetStatus(otel::StatusCode::Ok, "handlers configured");
   return {};
 }
@@ -275,7 +279,8 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   log_.Info("Received UPDATE request", "callid", callId);
   auto call = GetCall(callId);
   if (!call) {
-    log_.Warn("UPDATE for unknown call", "callid", callId);
+    static base::LogLimit unknown;
+    unknown.Warn(log_, "UPDATE for unknown call", "callid", callId);
     sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
     span->SetStatus(otel::StatusCode::Error, "call not found");
     return;
@@ -486,7 +491,8 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   auto call = GetCall(callId);
   if (!call) {
     span->SetStatus(otel::StatusCode::Error, "call not found");
-    log_.Error("BYE for unknown call", "callid", callId);
+    static base::LogLimit unknown;
+    unknown.Error(log_, "BYE for unknown call", "callid", callId);
     sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
     return;
   }
@@ -501,7 +507,8 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     // The client dialog answers and ends itself, so that no later hang-up
     // sends a BYE on a dialog the PBX has ended.
     if (auto r = out->ReadBye(req, tx); !r.ok()) {
-      log_.Warn("BYE outside the outgoing dialog", "callid", callId, "error", r.error());
+      static base::LogLimit outside;
+      outside.Warn(log_, "BYE outside the outgoing dialog", "callid", callId, "error", r.error());
       sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
     }
   } else {

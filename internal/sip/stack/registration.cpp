@@ -139,7 +139,11 @@ base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t 
   rc.ctx = dctx;
   span->SetAttr("sip.uri", rc.request->Recipient.String());
 
+  // The PBX may send its first request as soon as it has the binding: its
+  // addresses are known before the REGISTER leaves.
+  if (expires > 0) resolvePbx(pctx);
   auto res = sendRequest(pctx, rc);
+  notePbxDestination(*rc.request);
   if (!res.ok()) {
     failSpan(span, res.error());
     return res.error();

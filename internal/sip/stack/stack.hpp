@@ -19,6 +19,15 @@
 // the refresh and its retries are timers that run an exchange on a pool task
 // when due, so an idle registered stack holds no thread of its own beyond
 // its server's.
+//
+// Admission: the transaction layer shows the stack every request that no
+// live transaction takes, on the read task, before anything is kept for it.
+// The stack serves it when it comes from an address of its PBX (the IP
+// addresses the PBX's host had for the last REGISTER, any port) or matches a
+// live dialog of one of its calls (Call-ID and both tags); anything else is
+// dropped without an answer, counted and logged now and then. Before the
+// first REGISTER no address is known and only in-dialog requests pass.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +117,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void SetConnection(std::shared_ptr<types::UDPConnection> c);
   bool IsStopping();
   void SetStopping();
+  // Requests dropped so far because they came from neither the PBX nor a
+  // dialog's far end.
+  uint64_t DroppedRequests() const;
 
   // A span of the stack: the stack's attributes, then attrs, then the active
   // call's id and status.
@@ -153,6 +165,17 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   std::shared_ptr<braxo::sip::ContactHeader> createContactHeaderWithExpires(int64_t expires);
   std::shared_ptr<braxo::sip::FromHeader> createFromHeader(const std::string& displayName);
   base::Duration calculateRefreshInterval();
+
+  // ---- admission of requests (admission.cpp)
+  // The PBX's addresses for the next exchange: the host itself when it is an
+  // IP, else what it resolves to; a failed lookup keeps the known ones.
+  void resolvePbx(const base::Context& ctx);
+  // Adds the address a REGISTER was sent to (the transport's resolution).
+  void notePbxDestination(const braxo::sip::Request& req);
+  bool fromPbx(const braxo::sip::Request& req);
+  bool inLiveDialog(const braxo::sip::Request& req);
+  // The transaction layer's request filter: true to serve req.
+  bool admitRequest(const braxo::sip::Request& req);
 
   // ---- request handlers
   base::Result<void> setupRequestsHandlers(const base::Context& ctx);
@@ -204,6 +227,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   std::string activeCallID_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   int64_t expires_ GUARDED_BY(mu_) = 0;
+  // The IP addresses (unmapped) requests outside a dialog are taken from.
+  std::vector<base::IpAddr> pbxAddrs_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> dropped_{0};
   const std::shared_ptr<base::Signal> stopKeepAlive_ = std::make_shared<base::Signal>();
   std::vector<types::CallCallback> stateChangeCallbacks_ GUARDED_BY(mu_);
   std::vector<types::ErrorCallback> errorCallbacks_ GUARDED_BY(mu_);

@@ -144,6 +144,7 @@ inline std::pair<int64_t, int64_t> SipRange(int64_t n = 20) {
 
 struct StackOptions {
   std::string user = "alice";
+  std::string host = "127.0.0.1";  // the PBX's host: an IP or a name
   std::string password = "secret";
   int64_t pbxPort = 0;
   int64_t expires = 60;
@@ -152,12 +153,12 @@ struct StackOptions {
   std::shared_ptr<types::SipFactory> factory;  // the stack's own when null
 };
 
-// A stack on the loopback interface towards 127.0.0.1:pbxPort.
+// A stack on the loopback interface towards host:pbxPort.
 inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Logger& log) {
   auto cfg = std::make_shared<types::SipConfig>();
   cfg->UserName = o.user;
   cfg->UserHash = utils::MakeUserHash(o.user);
-  cfg->Host = "127.0.0.1";
+  cfg->Host = o.host;
   cfg->Port = o.pbxPort;
   cfg->Password = o.password;
   cfg->Expires = o.expires;
@@ -170,12 +171,13 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   return std::make_shared<Stack>(sc);
 }
 
-// Sends one datagram to 127.0.0.1:port and gives the first answer (or "").
+// Sends one datagram to 127.0.0.1:port and gives the first answer (or "");
+// its own socket is on 127.0.0.1, or on another loopback address (a stranger).
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(base::IpAddr ip = base::IpAddr::V4Loopback()) {
     base::HostAddr a;
-    a.ip = base::IpAddr::V4Loopback();
+    a.ip = ip;
     auto s = base::UdpSocket::Listen("udp4", a);
     if (s.ok()) sock_ = *s;
   }

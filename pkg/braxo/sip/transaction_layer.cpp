@@ -1,6 +1,7 @@
 #include "pkg/braxo/sip/transaction_layer.hpp"
 
 #include "fmt/format.h"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 
@@ -8,13 +9,16 @@ namespace braxo::sip {
 
 namespace {
 void defaultRequestHandler(const RequestPtr& req, const ServerTxPtr&) {
-  base::Default().Info("Unhandled sip request. OnRequest handler not added", "caller", "transactionLayer", "msg",
-                       req->Short());
+  static base::LogLimit limit;
+  limit.Info(base::Default(), "Unhandled sip request. OnRequest handler not added", "caller", "transactionLayer", "msg",
+             req->Short());
 }
+// Anybody can send a response to a SIP port: one line now and then.
 void defaultUnhandledRespHandler(const ResponsePtr& res) {
-  base::Default().Info(
-      "TransactionLayer: Unhandled sip response. Possible retransmissions. Set UnhandledResponseHandler", "caller",
-      "transactionLayer", "msg", res->Short());
+  static base::LogLimit limit;
+  limit.Info(base::Default(),
+             "TransactionLayer: Unhandled sip response. Possible retransmissions. Set UnhandledResponseHandler",
+             "caller", "transactionLayer", "msg", res->Short());
 }
 }  // namespace
 
@@ -45,6 +49,11 @@ void TransactionLayer::OnRequest(TransactionRequestHandler h) {
 void TransactionLayer::OnRequestInline(TransactionRequestInline pred) {
   base::MutexLock lk(handlersMu_);
   reqInline_ = std::move(pred);
+}
+void TransactionLayer::OnRequestFilter(TransactionRequestFilter f) {
+  auto shared = f ? std::make_shared<const TransactionRequestFilter>(std::move(f)) : nullptr;
+  base::MutexLock lk(handlersMu_);
+  reqFilter_ = std::move(shared);
 }
 void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) {
   base::MutexLock lk(handlersMu_);
@@ -85,7 +94,8 @@ void TransactionLayer::handleMessage(const MessagePtr& msg) {
 }
 
 void TransactionLayer::logRequestError(const base::Error& err, const RequestPtr& req) {
-  log_.Error("Server tx failed to handle request", "error", err, "req", req->StartLine());
+  static base::LogLimit limit;
+  limit.Error(log_, "Server tx failed to handle request", "error", err, "req", req->StartLine());
 }
 
 // On the read task: matching and creation happen here, in arrival order;
@@ -102,6 +112,20 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   if (!key.ok()) {
     logRequestError(base::Wrap("make key failed", key.error()), req);
     return;
+  }
+  std::shared_ptr<const TransactionRequestFilter> filter;
+  {
+    base::MutexLock hl(handlersMu_);
+    filter = reqFilter_;
+  }
+  if (filter) {
+    // What a live transaction takes is never filtered; the rest is shown to
+    // the filter before anything is kept for it.
+    if (ServerTxPtr tx = serverTransactions_.get(*key)) {
+      tx->Deliver(req);
+      return;
+    }
+    if (!(req->Method == ACK && awaitsAck2xx(*req)) && !(*filter)(*req)) return;
   }
 
   auto found = serverTransactions_.getOrCreate(*key, [&]() -> base::Result<ServerTxPtr> {
@@ -176,6 +200,13 @@ void TransactionLayer::indexAck2xx(const ServerTxPtr& tx) {
   });
 }
 
+bool TransactionLayer::awaitsAck2xx(const braxo::sip::Request& ack) {
+  base::MutexLock lk(ack2xxMu_);
+  if (ack2xx_.empty()) return false;
+  auto it = ack2xx_.find(ack2xxKey(ack));
+  return it != ack2xx_.end() && !it->second.expired();
+}
+
 void TransactionLayer::offerAck2xx(const RequestPtr& ack) {
   ServerTxPtr inv;
   {
@@ -214,7 +245,8 @@ base::Result<void> TransactionLayer::handleCancel(const RequestPtr& req, bool& m
 void TransactionLayer::handleResponse(const ResponsePtr& res) {
   auto key = makeClientTxKey(*res, "");
   if (!key.ok()) {
-    log_.Error("Client tx failed to handle response", "error", base::Wrap("make key failed", key.error()));
+    static base::LogLimit limit;
+    limit.Error(log_, "Client tx failed to handle response", "error", base::Wrap("make key failed", key.error()));
     return;
   }
   if (ClientTxPtr tx = clientTransactions_.get(*key)) {

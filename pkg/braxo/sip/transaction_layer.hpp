@@ -16,6 +16,12 @@
 // is handed to its INVITE transaction on the read task as well, and is
 // routed to the request handler as usual. The CANCEL's step and the request
 // handler run on pool tasks (they run user code).
+//
+// Admission: with a request filter installed, a request that no live server
+// transaction takes (a retransmission, a CANCEL or a non-2xx ACK of a known
+// INVITE) and that is no ACK a waiting INVITE takes is shown to the filter
+// on the read task before anything is kept for it; a request it refuses is
+// dropped there: no transaction, no answer, no log line of the layer's.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +40,10 @@ class TransactionLayer;
 using TransactionRequestHandler = std::function<void(const RequestPtr& req, const ServerTxPtr& tx)>;
 using UnhandledResponseHandler = std::function<void(const ResponsePtr& res)>;
 using TransactionRequestInline = std::function<bool(const Request& req)>;
+// True when a request outside every live transaction may be served. Runs on
+// the read task for each such request: it must not block, and it logs (at
+// most now and then) what it refuses.
+using TransactionRequestFilter = std::function<bool(const Request& req)>;
 using TransactionLayerOption = std::function<void(TransactionLayer&)>;
 
 namespace internal {
@@ -102,6 +112,10 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // instead of a task of their own: for handlers that never block (they
   // answer and return). Reading waits while such a handler runs. Null: none.
   void OnRequestInline(TransactionRequestInline pred);
+  // Installs (or, with null, removes) the admission filter of requests that
+  // no live transaction takes; see Admission above. Without one every
+  // request is served.
+  void OnRequestFilter(TransactionRequestFilter f);
   // Replaces the handler of responses that match no client transaction.
   void OnUnhandledResponse(UnhandledResponseHandler h);
 
@@ -135,6 +149,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   static std::string ack2xxKey(const Message& msg);
   void indexAck2xx(const ServerTxPtr& tx);
   void offerAck2xx(const RequestPtr& ack);
+  // Whether an INVITE transaction waits for this ACK of its 2xx.
+  bool awaitsAck2xx(const braxo::sip::Request& ack);
 
   TransportLayerPtr tpl_;
   // Lock order: none of these is held while another is taken (the stores
@@ -143,6 +159,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   TransactionRequestHandler reqHandler_ GUARDED_BY(handlersMu_);
   TransactionRequestInline reqInline_ GUARDED_BY(handlersMu_);
   UnhandledResponseHandler unRespHandler_ GUARDED_BY(handlersMu_);
+  // Shared, so that the read task takes a reference, not a copy, per request.
+  std::shared_ptr<const TransactionRequestFilter> reqFilter_ GUARDED_BY(handlersMu_);
   internal::transactionStore<ClientTx> clientTransactions_;
   internal::transactionStore<ServerTx> serverTransactions_;
   base::Mutex ack2xxMu_;

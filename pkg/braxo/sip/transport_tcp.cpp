@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/parser_stream.hpp"
@@ -112,7 +113,8 @@ void transportTCP::acceptTLS(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr
   auto tls = base::TlsServer(ctx, tcp, std::move(cfg));
   cancel();
   if (!tls.ok()) {
-    log_.Error("Read error", "raddr", raddr, "error", base::Wrap("TLS handshake error", tls.error()));
+    static base::LogLimit handshakes;
+    handshakes.Error(log_, "Read error", "raddr", raddr, "error", base::Wrap("TLS handshake error", tls.error()));
     (void)tcp->Close();
     return;
   }
@@ -175,7 +177,8 @@ void transportTCP::parseStream(ParserStream& par, std::string_view data, const s
     handler(std::move(m));
   });
   if (!st.ok() && !base::Is(st.error(), ErrParseSipPartial())) {
-    log_.Error("failed to parse", "error", st.error(), "data", std::string(data));
+    static base::LogLimit unparsable;
+    unparsable.Error(log_, "failed to parse", "error", st.error(), "data", data);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/parser.hpp"
@@ -185,7 +186,9 @@ void transportUDP::parseAndHandle(std::string_view data, const std::string& src,
   }
   auto msg = parser_->ParseSIP(data);
   if (!msg.ok()) {
-    log_.Error("failed to parse", "data", std::string(data), "error", msg.error());
+    // Anybody can send a datagram: one line now and then, with the number left out.
+    static base::LogLimit unparsable;
+    unparsable.Error(log_, "failed to parse", "data", data, "error", msg.error());
     return;
   }
   MessagePtr m = std::move(*msg);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/header_container.hpp"
@@ -122,7 +123,8 @@ void transportWS::upgrade(std::shared_ptr<base::TcpConn> tcp, std::shared_ptr<co
   }
   cancel();
   if (!err.ok()) {
-    log_.Error("Fail to upgrade", "error", err);
+    static base::LogLimit upgrades;
+    upgrades.Error(log_, "Fail to upgrade", "error", err);
     if (auto r = stream->Close(); !r.ok()) log_.Error("Closing connection failed", "error", r.error());
     return;
   }
@@ -178,7 +180,8 @@ void transportWS::readConnection(const std::shared_ptr<WSConnection>& conn, cons
 void transportWS::parseStream(std::string_view data, const std::string& src, const MessageHandler& handler) {
   auto msg = parser_->ParseSIP(data);
   if (!msg.ok()) {
-    log_.Error("failed to parse", "error", msg.error(), "data", std::string(data));
+    static base::LogLimit unparsable;
+    unparsable.Error(log_, "failed to parse", "error", msg.error(), "data", data);
     return;
   }
   MessagePtr m = std::move(*msg);
