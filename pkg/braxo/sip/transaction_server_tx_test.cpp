@@ -374,9 +374,12 @@ TEST(ServerTxLinger, AnsweredNonInvitesLingerCompactUpToTheBoundAndGoAfterTimerJ
     return out;
   };
 
-  for (int n = 0; n < kRequests; ++n) peer.SendTo(stack.Addr(), request(n));
-  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", kRequests));
-  EXPECT_EQ(calls, kRequests);
+  // A few at a time: a burst of them all could overrun the socket's buffer.
+  for (int n = 0; n < kRequests; ++n) {
+    peer.SendTo(stack.Addr(), request(n));
+    if (n % 20 == 19) ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", n + 1));
+  }
+  EXPECT_TRUE(Eventually([&] { return calls == kRequests; }));  // a handler counts after it answered
   // Every one answered lingers in the layer's table, the newest kBound of
   // them; the transactions themselves are gone (nobody holds them), and the
   // watched one lives on.
@@ -396,7 +399,7 @@ TEST(ServerTxLinger, AnsweredNonInvitesLingerCompactUpToTheBoundAndGoAfterTimerJ
   EXPECT_EQ(again[0], again[1]);
   peer.SendTo(stack.Addr(), request(0));
   ASSERT_TRUE(Eventually([&] { return answersTo(0).size() == 2; }));
-  EXPECT_EQ(calls, kRequests + 1);
+  EXPECT_TRUE(Eventually([&] { return calls == kRequests + 1; }));
   EXPECT_TRUE(Eventually([&] { return stack.txl->LingeringServerTransactions() == kBound; }));
 
   // Timer J: all of them go, and the watched transaction ends with them.
