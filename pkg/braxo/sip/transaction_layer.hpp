@@ -241,7 +241,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   // Creates and starts a client transaction for an outgoing request (not ACK).
   base::Result<ClientTxPtr> Request(const base::Context& ctx, const RequestPtr& req);
-  // Passes res to the server transaction it answers.
+  // Passes res to the server transaction it answers (one lingering in the
+  // compact form has no transaction to pass it to: an error, as for none).
   base::Result<ServerTxPtr> Respond(const ResponsePtr& res);
   // Terminates every client and then every server transaction.
   void Close();

@@ -234,6 +234,8 @@ void ServerTx::linger() {
     if (watched_) keepSelf_ = shared_from_this();
     j = timer_j_time;
   }
+  // final_ stays while the object does: a retransmission matched to it just
+  // before the hand-over is still answered by it.
   onLinger_(shared_from_this(), *final_, j);
 }
 
