@@ -377,7 +377,9 @@ TEST(ServerTxLinger, AnsweredNonInvitesLingerCompactUpToTheBoundAndGoAfterTimerJ
   // A few at a time: a burst of them all could overrun the socket's buffer.
   for (int n = 0; n < kRequests; ++n) {
     peer.SendTo(stack.Addr(), request(n));
-    if (n % 20 == 19) ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", n + 1));
+    if (n % 20 == 19) {
+      ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", n + 1));
+    }
   }
   EXPECT_TRUE(Eventually([&] { return calls == kRequests; }));  // a handler counts after it answered
   // Every one answered lingers in the layer's table, the newest kBound of
