@@ -144,7 +144,9 @@ class lingeringTx {
 // The server transactions, and the lingering ones in their compact form,
 // behind the one lock: finding a transaction, its lingering entry or neither
 // (and then creating one) is one step, and so is a transaction's move from
-// the first to the second.
+// the first to the second. The table's one timer is armed with mu_ held
+// (the timer service's lock is taken after it; the timer's function takes
+// mu_ once the timer service has let go of its own).
 class serverTxStore : public transactionStore<ServerTx> {
  public:
   serverTxStore() = default;
