@@ -14,10 +14,10 @@ namespace braxo::sip {
 namespace internal {
 
 lingeringTx* lingeringTx::Make(std::string_view key, std::string_view method, const UDPConnection::Datagram& final,
-                               base::TimePoint expires, std::weak_ptr<ServerTx> tx) {
+                               base::TimePoint expires) {
   const size_t n = key.size() + method.size() + final.data.size();
   void* mem = ::operator new(sizeof(lingeringTx) + n);
-  auto* e = new (mem) lingeringTx(expires, final.to, std::move(tx), static_cast<uint32_t>(key.size()),
+  auto* e = new (mem) lingeringTx(expires, final.to, static_cast<uint32_t>(key.size()),
                                   static_cast<uint32_t>(method.size()), static_cast<uint32_t>(final.data.size()));
   char* out = reinterpret_cast<char*>(e + 1);
   key.copy(out, key.size());
@@ -45,6 +45,7 @@ serverTxStore::~serverTxStore() {
     gone.assign(order_.begin(), order_.end());
     order_.clear();
     lingering_.clear();
+    held_.clear();
   }
   for (lingeringTx* e : gone) lingeringTx::Free(e);
 }
@@ -57,11 +58,22 @@ bool serverTxStore::dropIf(const std::string& key, const ServerTx* tx) {
   return true;
 }
 
-void serverTxStore::popOldestLocked(std::vector<lingeringTx*>& gone) {
+void serverTxStore::popOldestLocked(std::vector<lingeringTx*>& gone, std::vector<Ptr>& held) {
   lingeringTx* e = order_.front();
   order_.pop_front();
   lingering_.erase(e);
   gone.push_back(e);
+  if (held_.empty()) return;
+  if (auto it = held_.find(e->Key()); it != held_.end()) {
+    // Null while its destructor waits for mu_ to take it out.
+    if (auto tx = it->second->weak_from_this().lock()) held.push_back(std::move(tx));
+    held_.erase(it);
+  }
+}
+
+void serverTxStore::gone(const ServerTx* tx) {
+  base::WriterLock lk(mu_);
+  if (auto it = held_.find(tx->Key()); it != held_.end() && it->second == tx) held_.erase(it);
 }
 
 void serverTxStore::armLocked() {
@@ -75,20 +87,16 @@ void serverTxStore::armLocked() {
   }
 }
 
-std::vector<serverTxStore::Ptr> serverTxStore::release(std::vector<lingeringTx*>& gone) {
-  std::vector<Ptr> held;
-  for (lingeringTx* e : gone) {
-    if (auto tx = e->tx.lock()) held.push_back(std::move(tx));
-    lingeringTx::Free(e);
-  }
+void serverTxStore::release(std::vector<lingeringTx*>& gone) {
+  for (lingeringTx* e : gone) lingeringTx::Free(e);
   gone.clear();
-  return held;
 }
 
 std::vector<serverTxStore::Ptr> serverTxStore::linger(const Ptr& tx, const UDPConnection::Datagram& final,
                                                       base::TimePoint expires, size_t limit) {
   std::vector<lingeringTx*> gone;
-  lingeringTx* e = lingeringTx::Make(tx->Key(), tx->Method(), final, expires, tx);
+  std::vector<Ptr> held;
+  lingeringTx* e = lingeringTx::Make(tx->Key(), tx->Method(), final, expires);
   {
     base::WriterLock lk(mu_);
     if (auto it = items_.find(tx->Key()); it != items_.end() && it->second == tx) items_.erase(it);
@@ -97,20 +105,23 @@ std::vector<serverTxStore::Ptr> serverTxStore::linger(const Ptr& tx, const UDPCo
     } else {
       lingering_.insert(e);
       order_.push_back(e);
-      while (order_.size() > std::max<size_t>(limit, 1)) popOldestLocked(gone);
+      held_[tx->Key()] = tx.get();
+      while (order_.size() > std::max<size_t>(limit, 1)) popOldestLocked(gone, held);
       peak_ = std::max(peak_, order_.size());
       if (!armed_) armLocked();
     }
   }
-  return release(gone);
+  release(gone);
+  return held;
 }
 
 std::vector<serverTxStore::Ptr> serverTxStore::expire(base::TimePoint now, bool& drained) {
   std::vector<lingeringTx*> gone;
+  std::vector<Ptr> held;
   drained = false;
   {
     base::WriterLock lk(mu_);
-    while (!order_.empty() && order_.front()->expires <= now) popOldestLocked(gone);
+    while (!order_.empty() && order_.front()->expires <= now) popOldestLocked(gone, held);
     armLocked();
     if (order_.empty()) {
       drained = peak_ >= kTrimAfter;
@@ -120,17 +131,20 @@ std::vector<serverTxStore::Ptr> serverTxStore::expire(base::TimePoint now, bool&
       if (drained) std::deque<lingeringTx*>().swap(order_);
     }
   }
-  return release(gone);
+  release(gone);
+  return held;
 }
 
 std::vector<serverTxStore::Ptr> serverTxStore::clearLingering() {
   std::vector<lingeringTx*> gone;
+  std::vector<Ptr> held;
   {
     base::WriterLock lk(mu_);
-    while (!order_.empty()) popOldestLocked(gone);
+    while (!order_.empty()) popOldestLocked(gone, held);
     peak_ = 0;
   }
-  return release(gone);
+  release(gone);
+  return held;
 }
 
 }  // namespace internal
@@ -284,9 +298,14 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
     if (auto e = tx->Init(); !e.ok()) return e.error();
     tx->OnTerminate(serverTerminateCallback(tx.get()));
-    tx->OnLinger([w = weak_from_this()](const ServerTxPtr& t, const UDPConnection::Datagram& d, base::Duration j) {
-      if (auto l = w.lock()) l->lingerServerTx(t, d, j);
-    });
+    std::weak_ptr<TransactionLayer> w = weak_from_this();
+    tx->OnLinger(
+        [w](const ServerTxPtr& t, const UDPConnection::Datagram& d, base::Duration j) {
+          if (auto l = w.lock()) l->lingerServerTx(t, d, j);
+        },
+        [w](const ServerTx* t) {
+          if (auto l = w.lock()) l->serverTransactions_.gone(t);
+        });
     if (req->Method == INVITE) {
       std::weak_ptr<TransactionLayer> w = weak_from_this();
       tx->OnWantAck2xx([w](const ServerTxPtr& t) {

@@ -114,12 +114,11 @@ class transactionStore {
 };
 
 // A lingering server transaction: its key, its method and its final
-// response's bytes in one allocation behind a small header, and a weak link
-// to the transaction object for as long as someone holds it.
+// response's bytes in one allocation behind a small header.
 class lingeringTx {
  public:
   static lingeringTx* Make(std::string_view key, std::string_view method, const UDPConnection::Datagram& final,
-                           base::TimePoint expires, std::weak_ptr<ServerTx> tx);
+                           base::TimePoint expires);
   static void Free(lingeringTx* e);
   lingeringTx(const lingeringTx&) = delete;
   lingeringTx& operator=(const lingeringTx&) = delete;
@@ -130,11 +129,10 @@ class lingeringTx {
 
   const base::TimePoint expires;
   const base::HostAddr to;
-  std::weak_ptr<ServerTx> tx;
 
  private:
-  lingeringTx(base::TimePoint e, base::HostAddr t, std::weak_ptr<ServerTx> w, uint32_t k, uint32_t m, uint32_t d)
-      : expires(e), to(std::move(t)), tx(std::move(w)), keyLen_(k), methodLen_(m), dataLen_(d) {}
+  lingeringTx(base::TimePoint e, base::HostAddr t, uint32_t k, uint32_t m, uint32_t d)
+      : expires(e), to(std::move(t)), keyLen_(k), methodLen_(m), dataLen_(d) {}
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   const uint32_t keyLen_;
   const uint32_t methodLen_;
@@ -189,6 +187,8 @@ class serverTxStore : public transactionStore<ServerTx> {
   std::vector<Ptr> expire(base::TimePoint now, bool& drained);
   // Takes out every entry; returns their transactions still held.
   std::vector<Ptr> clearLingering();
+  // A lingering transaction's object is going (its destructor).
+  void gone(const ServerTx* tx);
   size_t lingering() const {
     base::ReaderLock lk(mu_);
     return lingering_.size();
@@ -198,10 +198,11 @@ class serverTxStore : public transactionStore<ServerTx> {
   void OnDue(std::function<void()> f) { due_ = std::move(f); }
 
  private:
-  void popOldestLocked(std::vector<lingeringTx*>& gone) REQUIRES(mu_);
+  // Takes out the oldest entry, and its transaction if someone still holds it.
+  void popOldestLocked(std::vector<lingeringTx*>& gone, std::vector<Ptr>& held) REQUIRES(mu_);
   // Sets the timer for the oldest entry.
   void armLocked() REQUIRES(mu_);
-  static std::vector<Ptr> release(std::vector<lingeringTx*>& gone);
+  static void release(std::vector<lingeringTx*>& gone);
 
   struct keyHash {
     using is_transparent = void;
@@ -219,8 +220,12 @@ class serverTxStore : public transactionStore<ServerTx> {
   };
   std::unordered_set<lingeringTx*, keyHash, keyEq> lingering_ GUARDED_BY(mu_);
   std::deque<lingeringTx*> order_ GUARDED_BY(mu_);  // oldest first: every entry waits the same time
-  size_t peak_ GUARDED_BY(mu_) = 0;                 // the most entries since the table was last empty
-  bool armed_ GUARDED_BY(mu_) = false;              // the timer is set for an entry's time
+  // The objects of lingering transactions that are still alive (someone
+  // holds them), by key; each takes itself out as it goes (gone), so a
+  // pointer found here under mu_ is safe to try to lock.
+  std::unordered_map<std::string_view, ServerTx*> held_ GUARDED_BY(mu_);
+  size_t peak_ GUARDED_BY(mu_) = 0;     // the most entries since the table was last empty
+  bool armed_ GUARDED_BY(mu_) = false;  // the timer is set for an entry's time
   std::shared_ptr<base::Timer> timer_ GUARDED_BY(mu_);
   std::function<void()> due_;
 };

@@ -6,9 +6,11 @@
 namespace braxo::sip {
 
 std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log) {
-  // Not make_shared: a lingering entry's weak link must not keep the
-  // transaction's memory once it is gone.
-  return std::shared_ptr<ServerTx>(new ServerTx(std::move(key), std::move(origin), std::move(conn), std::move(log)));
+  return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn), std::move(log));
+}
+
+ServerTx::~ServerTx() {
+  if (lingered_.load(std::memory_order_acquire) && onLingerGone_) onLingerGone_(this);
 }
 
 ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)

@@ -36,12 +36,19 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
  public:
   ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
 
-  // The layer's lingering table: takes the transaction with its final
-  // response as sent and the Timer J it waits out, inside the step that sent
-  // it. Set by the layer before the transaction is handed to anyone.
+  // The layer's lingering table: linger takes the transaction with its
+  // final response as sent and the Timer J it waits out, inside the step
+  // that sent it; gone is told when the object of a transaction that
+  // lingered is destroyed. Set by the layer before the transaction is
+  // handed to anyone.
   using LingerFn = std::function<void(const std::shared_ptr<ServerTx>& tx, const UDPConnection::Datagram& final,
                                       base::Duration timerJ)>;
-  void OnLinger(LingerFn f) { onLinger_ = std::move(f); }
+  using LingerGoneFn = std::function<void(const ServerTx* tx)>;
+  void OnLinger(LingerFn linger, LingerGoneFn gone) {
+    onLinger_ = std::move(linger);
+    onLingerGone_ = std::move(gone);
+  }
+  ~ServerTx() override;
   // The lingering entry has ended (Timer J, or the table made room): the
   // transaction ends as by Timer J.
   void LingerEnded();
@@ -176,6 +183,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // request): it lingers.
   bool finalSent_ GUARDED_BY(fsmMu_) = false;
   LingerFn onLinger_;  // set before the handler runs
+  LingerGoneFn onLingerGone_;
   std::atomic<bool> lingered_{false};
   bool watched_ GUARDED_BY(mu_) = false;
   // A lingering transaction someone waits for holds itself until it ends.
