@@ -2,8 +2,9 @@
 // between two user-agent stacks over a loopback UDP pair. Reports
 // transactions per second and the threads in use: the task pool's threads
 // and the whole process's, sampled while the load runs. Every server
-// transaction lingers with its Timer J armed (32 s), so thousands of timers
-// are pending while the thread count stays bounded by the work in flight.
+// transaction lingers for Timer J (32 s) in the layer's lingering table, so
+// thousands are pending while the thread count stays bounded by the work in
+// flight.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -120,7 +121,8 @@ void BM_NonInviteTransactions(benchmark::State& state) {
   if (state.thread_index() == 0) {
     state.counters["pool_threads_max"] = p.maxPool.load();
     state.counters["process_threads_max"] = p.maxProc.load();
-    state.counters["server_tx_lingering"] = static_cast<double>(p.server.txl->ServerTransactions());
+    state.counters["server_tx_lingering"] =
+        static_cast<double>(p.server.txl->ServerTransactions() + p.server.txl->LingeringServerTransactions());
   }
 }
 

@@ -88,8 +88,8 @@ TEST_F(RequestFilterTest, ARefusedRequestGetsNoTransactionNoHandlerAndNoAnswer) 
   EXPECT_EQ(Shown(), (std::vector<std::string>{"INVITE", "OPTIONS", "BYE", "ACK", "CANCEL"}));
   EXPECT_TRUE(Handled().empty());
   EXPECT_TRUE(peer.Received().empty());
-  // Only the probes' OPTIONS linger (Timer J, 32 s).
-  EXPECT_EQ(stack.txl->ServerTransactions(), 5u);
+  // Only the probes' OPTIONS linger (Timer J, 32 s), in their compact form.
+  EXPECT_EQ(stack.txl->ServerTransactions() + stack.txl->LingeringServerTransactions(), 5u);
 }
 
 TEST_F(RequestFilterTest, WhatALiveTransactionTakesIsNeverShownToTheFilter) {
@@ -159,8 +159,27 @@ TEST_F(RequestFilterTest, WhatALiveTransactionTakesIsNeverShownToTheFilter) {
   SendAndSettle(ack2.String());
   EXPECT_TRUE(acked.WaitFor(3s));
 
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"INVITE", "INVITE"}));
-  EXPECT_EQ(Handled(), (std::vector<std::string>{"INVITE", "INVITE", "ACK"}));
+  // An admitted BYE answered 200 lingers; once its dialog is gone the filter
+  // refuses, yet the far end's retransmission gets the 200 again.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    admit = true;
+    handler = [&](const RequestPtr& req, const ServerTxPtr& tx) {
+      if (req->Method == BYE) (void)tx->Respond(NewResponseFromRequest(*req, StatusOK, "Bye", std::nullopt));
+    };
+  }
+  ReqText bye = inv2;
+  bye.method = "BYE";
+  bye.branch = "z9hG4bKlive2bye";
+  bye.toTag = "tt2";
+  peer.SendTo(stack.Addr(), bye.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 Bye", 1));
+  Admit(false);
+  SendAndSettle(bye.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 Bye", 2));
+
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"INVITE", "INVITE", "BYE"}));
+  EXPECT_EQ(Handled(), (std::vector<std::string>{"INVITE", "INVITE", "ACK", "BYE"}));
 }
 
 }  // namespace

@@ -1,11 +1,153 @@
 #include "pkg/braxo/sip/transaction_layer.hpp"
 
+#include <malloc.h>
+
+#include <new>
+
 #include "fmt/format.h"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/task.hpp"
 
 namespace braxo::sip {
+
+namespace internal {
+
+lingeringTx* lingeringTx::Make(std::string_view key, std::string_view method, const UDPConnection::Datagram& final,
+                               base::TimePoint expires) {
+  const size_t n = key.size() + method.size() + final.data.size();
+  void* mem = ::operator new(sizeof(lingeringTx) + n);
+  auto* e = new (mem) lingeringTx(expires, final.to, static_cast<uint32_t>(key.size()),
+                                  static_cast<uint32_t>(method.size()), static_cast<uint32_t>(final.data.size()));
+  char* out = reinterpret_cast<char*>(e + 1);
+  key.copy(out, key.size());
+  method.copy(out + key.size(), method.size());
+  final.data.copy(out + key.size() + method.size(), final.data.size());
+  return e;
+}
+
+void lingeringTx::Free(lingeringTx* e) {
+  e->~lingeringTx();
+  ::operator delete(e);
+}
+
+namespace {
+// A table that held at least this many entries gives its memory back to the
+// system once it is empty again (a flood has ended).
+constexpr size_t kTrimAfter = 4096;
+}  // namespace
+
+serverTxStore::~serverTxStore() {
+  std::vector<lingeringTx*> gone;
+  {
+    base::WriterLock lk(mu_);
+    if (timer_) timer_->Stop();
+    gone.assign(order_.begin(), order_.end());
+    order_.clear();
+    lingering_.clear();
+    held_.clear();
+  }
+  for (lingeringTx* e : gone) lingeringTx::Free(e);
+}
+
+bool serverTxStore::dropIf(const std::string& key, const ServerTx* tx) {
+  base::WriterLock lk(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || it->second.get() != tx) return false;
+  items_.erase(it);
+  return true;
+}
+
+void serverTxStore::popOldestLocked(std::vector<lingeringTx*>& gone, std::vector<Ptr>& held) {
+  lingeringTx* e = order_.front();
+  order_.pop_front();
+  lingering_.erase(e);
+  gone.push_back(e);
+  if (held_.empty()) return;
+  if (auto it = held_.find(e->Key()); it != held_.end()) {
+    // Null while its destructor waits for mu_ to take it out.
+    if (auto tx = it->second->weak_from_this().lock()) held.push_back(std::move(tx));
+    held_.erase(it);
+  }
+}
+
+void serverTxStore::gone(const ServerTx* tx) {
+  base::WriterLock lk(mu_);
+  if (auto it = held_.find(tx->Key()); it != held_.end() && it->second == tx) held_.erase(it);
+}
+
+void serverTxStore::armLocked() {
+  armed_ = !order_.empty();
+  if (!armed_) return;
+  const base::Duration d = order_.front()->expires - base::Now();
+  if (timer_) {
+    timer_->Reset(d);
+  } else {
+    timer_ = base::ProtocolAfterFunc(d, due_);
+  }
+}
+
+void serverTxStore::release(std::vector<lingeringTx*>& gone) {
+  for (lingeringTx* e : gone) lingeringTx::Free(e);
+  gone.clear();
+}
+
+std::vector<serverTxStore::Ptr> serverTxStore::linger(const Ptr& tx, const UDPConnection::Datagram& final,
+                                                      base::TimePoint expires, size_t limit) {
+  std::vector<lingeringTx*> gone;
+  std::vector<Ptr> held;
+  lingeringTx* e = lingeringTx::Make(tx->Key(), tx->Method(), final, expires);
+  {
+    base::WriterLock lk(mu_);
+    if (auto it = items_.find(tx->Key()); it != items_.end() && it->second == tx) items_.erase(it);
+    if (lingering_.find(e->Key()) != lingering_.end()) {
+      gone.push_back(e);  // ended meanwhile and a new one lingers under its key: this one is done
+    } else {
+      lingering_.insert(e);
+      order_.push_back(e);
+      held_[tx->Key()] = tx.get();
+      while (order_.size() > std::max<size_t>(limit, 1)) popOldestLocked(gone, held);
+      peak_ = std::max(peak_, order_.size());
+      if (!armed_) armLocked();
+    }
+  }
+  release(gone);
+  return held;
+}
+
+std::vector<serverTxStore::Ptr> serverTxStore::expire(base::TimePoint now, bool& drained) {
+  std::vector<lingeringTx*> gone;
+  std::vector<Ptr> held;
+  drained = false;
+  {
+    base::WriterLock lk(mu_);
+    while (!order_.empty() && order_.front()->expires <= now) popOldestLocked(gone, held);
+    armLocked();
+    if (order_.empty()) {
+      drained = peak_ >= kTrimAfter;
+      peak_ = 0;
+      // A table emptied after a flood lets go of its buckets too.
+      if (drained) lingering_.rehash(0);
+      if (drained) std::deque<lingeringTx*>().swap(order_);
+    }
+  }
+  release(gone);
+  return held;
+}
+
+std::vector<serverTxStore::Ptr> serverTxStore::clearLingering() {
+  std::vector<lingeringTx*> gone;
+  std::vector<Ptr> held;
+  {
+    base::WriterLock lk(mu_);
+    while (!order_.empty()) popOldestLocked(gone, held);
+    peak_ = 0;
+  }
+  release(gone);
+  return held;
+}
+
+}  // namespace internal
 
 namespace {
 void defaultRequestHandler(const RequestPtr& req, const ServerTxPtr&) {
@@ -35,6 +177,9 @@ std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr tpl,
     if (o) o(*l);
   }
   std::weak_ptr<TransactionLayer> w = l;
+  l->serverTransactions_.OnDue([w] {
+    if (auto layer = w.lock()) layer->expireLingering();
+  });
   l->tpl_->OnMessage([w](MessagePtr msg) {
     if (auto layer = w.lock()) layer->handleMessage(msg);
   });
@@ -60,16 +205,10 @@ void TransactionLayer::OnUnhandledResponse(UnhandledResponseHandler h) {
   unRespHandler_ = std::move(h);
 }
 
-FnTxTerminate TransactionLayer::terminateCallback(bool client) {
+FnTxTerminate TransactionLayer::clientTerminateCallback() {
   std::weak_ptr<TransactionLayer> w = weak_from_this();
-  return [w, client](const std::string& key, const base::Error&) {
-    auto l = w.lock();
-    if (!l) return;
-    if (client) {
-      l->clientTxTerminate(key);
-    } else {
-      l->serverTxTerminate(key);
-    }
+  return [w](const std::string& key, const base::Error&) {
+    if (auto l = w.lock()) l->clientTxTerminate(key);
   };
 }
 
@@ -77,8 +216,56 @@ void TransactionLayer::clientTxTerminate(const std::string& key) {
   if (!clientTransactions_.drop(key)) log_.Info("Non existing client tx was removed", "tx", key);
 }
 
-void TransactionLayer::serverTxTerminate(const std::string& key) {
-  if (!serverTransactions_.drop(key)) log_.Info("Non existing server tx was removed", "tx", key);
+FnTxTerminate TransactionLayer::serverTerminateCallback(const ServerTx* tx) {
+  std::weak_ptr<TransactionLayer> w = weak_from_this();
+  // tx runs this callback itself as it ends: it is alive while it runs.
+  return [w, tx](const std::string& key, const base::Error&) {
+    auto l = w.lock();
+    if (!l) return;
+    if (!l->serverTransactions_.dropIf(key, tx) && !tx->Lingered()) {
+      l->log_.Info("Non existing server tx was removed", "tx", key);
+    }
+  };
+}
+
+void TransactionLayer::lingerServerTx(const ServerTxPtr& tx, const UDPConnection::Datagram& final,
+                                      base::Duration timerJ) {
+  auto evicted = serverTransactions_.linger(tx, final, base::Now() + timerJ, MaxLingeringServerTransactions.load());
+  for (const auto& t : evicted) {
+    if (t != tx) t->LingerEnded();
+  }
+}
+
+void TransactionLayer::expireLingering() {
+  bool drained = false;
+  for (const auto& t : serverTransactions_.expire(base::Now(), drained)) t->LingerEnded();
+  if (drained) {
+    // The memory a flood's transactions took stays with malloc otherwise.
+    base::Go([] { malloc_trim(0); });
+  }
+}
+
+void TransactionLayer::answerLingering(const RequestPtr& req, const internal::serverTxStore::Lingered& l) {
+  if (req->Method != l.method) {
+    // What the transaction would do: an ACK is absorbed, anything else is no
+    // input it knows.
+    if (req->Method == ACK) return;
+    static base::LogLimit unexpected;
+    unexpected.Error(log_, "Server tx failed to handle request", "error", "unexpected message error", "req",
+                     req->StartLine());
+    return;
+  }
+  auto conn = tpl_->GetConnection(req->Transport(), req->Source());
+  base::Error err = conn.error();
+  if (conn.ok()) {
+    auto* udp = dynamic_cast<UDPConnection*>(conn->get());
+    err = udp ? udp->WriteDatagram(l.final).error() : base::New("lingering transaction on a stream connection");
+  }
+  if (!err.ok()) {
+    static base::LogLimit failed;
+    const std::string& d = l.final.data;
+    failed.Debug(log_, "fail to pass response", "error", err, "res", std::string_view(d).substr(0, d.find("\r\n")));
+  }
 }
 
 void TransactionLayer::handleMessage(const MessagePtr& msg) {
@@ -118,14 +305,11 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     base::MutexLock hl(handlersMu_);
     filter = reqFilter_;
   }
-  if (filter) {
-    // What a live transaction takes is never filtered; the rest is shown to
-    // the filter before anything is kept for it.
-    if (ServerTxPtr tx = serverTransactions_.get(*key)) {
-      tx->Deliver(req);
-      return;
-    }
-    if (!(req->Method == ACK && awaitsAck2xx(*req)) && !(*filter)(*req)) return;
+  // What a live or lingering transaction takes is never filtered (a far
+  // end's retransmitted BYE is answered again after its dialog is gone); the
+  // rest is shown to the filter before anything is kept for it.
+  if (filter && !serverTransactions_.holds(*key) && !(req->Method == ACK && awaitsAck2xx(*req)) && !(*filter)(*req)) {
+    return;
   }
 
   auto found = serverTransactions_.getOrCreate(*key, [&]() -> base::Result<ServerTxPtr> {
@@ -133,7 +317,15 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
     if (!conn.ok()) return base::Wrap("server tx get connection failed", conn.error());
     ServerTxPtr tx = NewServerTx(*key, req, *conn, log_);
     if (auto e = tx->Init(); !e.ok()) return e.error();
-    tx->OnTerminate(terminateCallback(false));
+    tx->OnTerminate(serverTerminateCallback(tx.get()));
+    std::weak_ptr<TransactionLayer> w = weak_from_this();
+    tx->OnLinger(
+        [w](const ServerTxPtr& t, const UDPConnection::Datagram& d, base::Duration j) {
+          if (auto l = w.lock()) l->lingerServerTx(t, d, j);
+        },
+        [w](const ServerTx* t) {
+          if (auto l = w.lock()) l->serverTransactions_.gone(t);
+        });
     if (req->Method == INVITE) {
       std::weak_ptr<TransactionLayer> w = weak_from_this();
       tx->OnWantAck2xx([w](const ServerTxPtr& t) {
@@ -144,6 +336,10 @@ void TransactionLayer::handleRequest(const RequestPtr& req) {
   });
   if (!found.ok()) {
     logRequestError(found.error(), req);
+    return;
+  }
+  if (found->lingered) {
+    answerLingering(req, *found->lingered);
     return;
   }
   ServerTxPtr tx = found->tx;
@@ -274,7 +470,7 @@ base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, co
       tx->Terminate();
       return base::Wrap("failed to create client transaction", e);
     }
-    tx->OnTerminate(terminateCallback(true));
+    tx->OnTerminate(clientTerminateCallback());
     return tx;
   });
   if (!found.ok()) return found.error();
@@ -294,6 +490,7 @@ base::Result<ServerTxPtr> TransactionLayer::Respond(const ResponsePtr& res) {
 void TransactionLayer::Close() {
   for (const auto& tx : clientTransactions_.all()) tx->Terminate();
   for (const auto& tx : serverTransactions_.all()) tx->Terminate();
+  for (const auto& tx : serverTransactions_.clearLingering()) tx->Terminate();
   log_.Debug("transaction layer closed");
 }
 

@@ -22,10 +22,28 @@
 // INVITE) and that is no ACK a waiting INVITE takes is shown to the filter
 // on the read task before anything is kept for it; a request it refuses is
 // dropped there: no transaction, no answer, no log line of the layer's.
+//
+// Lingering: once a non-INVITE server transaction over UDP has sent its
+// final response it only waits out Timer J to answer retransmissions with
+// the same bytes. The layer then keeps it in a compact form, in a lingering
+// table beside the server transactions (under the same lock, so a request
+// finds either the transaction or its lingering entry, never neither): its
+// key, its method and the response's bytes with their destination, and no
+// timer of its own. Retransmissions are answered from there on the read
+// task. Every entry waits the same Timer J, so they expire in arrival order,
+// driven by one timer per layer; past MaxLingeringServerTransactions the
+// oldest goes first (a retransmission of it is then a new request). The
+// transaction object itself lives on only while someone holds it (or watches
+// its end: ServerTx::OnTerminate); it ends when its entry does.
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/mutex.hpp"
@@ -45,6 +63,12 @@ using TransactionRequestInline = std::function<bool(const Request& req)>;
 // most now and then) what it refuses.
 using TransactionRequestFilter = std::function<bool(const Request& req)>;
 using TransactionLayerOption = std::function<void(TransactionLayer&)>;
+
+// The most server transactions one transaction layer keeps lingering (per
+// listener, as each softphone has its own layer); process-wide, settable
+// like the SIP timers. At about half a kilobyte each, the default bounds a
+// flood's lingering at about 8 MB per layer.
+inline std::atomic<size_t> MaxLingeringServerTransactions{16384};
 
 namespace internal {
 
@@ -94,9 +118,131 @@ class transactionStore {
     return items_.size();
   }
 
- private:
+ protected:
   mutable base::SharedMutex mu_;
   std::unordered_map<std::string, Ptr> items_ GUARDED_BY(mu_);
+};
+
+// A lingering server transaction: its key, its method and its final
+// response's bytes in one allocation behind a small header.
+class lingeringTx {
+ public:
+  static lingeringTx* Make(std::string_view key, std::string_view method, const UDPConnection::Datagram& final,
+                           base::TimePoint expires);
+  static void Free(lingeringTx* e);
+  lingeringTx(const lingeringTx&) = delete;
+  lingeringTx& operator=(const lingeringTx&) = delete;
+
+  std::string_view Key() const { return {bytes(), keyLen_}; }
+  std::string_view Method() const { return {bytes() + keyLen_, methodLen_}; }
+  std::string_view Data() const { return {bytes() + keyLen_ + methodLen_, dataLen_}; }
+
+  const base::TimePoint expires;
+  const base::HostAddr to;
+
+ private:
+  lingeringTx(base::TimePoint e, base::HostAddr t, uint32_t k, uint32_t m, uint32_t d)
+      : expires(e), to(std::move(t)), keyLen_(k), methodLen_(m), dataLen_(d) {}
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  const uint32_t keyLen_;
+  const uint32_t methodLen_;
+  const uint32_t dataLen_;
+};
+
+// The server transactions, and the lingering ones in their compact form,
+// behind the one lock: finding a transaction, its lingering entry or neither
+// (and then creating one) is one step, and so is a transaction's move from
+// the first to the second. The table's one timer is armed with mu_ held
+// (the timer service's lock is taken after it; the timer's function takes
+// mu_ once the timer service has let go of its own).
+class serverTxStore : public transactionStore<ServerTx> {
+ public:
+  serverTxStore() = default;
+  serverTxStore(const serverTxStore&) = delete;
+  serverTxStore& operator=(const serverTxStore&) = delete;
+  ~serverTxStore();
+
+  // What a retransmission of a lingering transaction is answered with.
+  struct Lingered {
+    std::string method;  // the request's
+    UDPConnection::Datagram final;
+  };
+  struct Found {
+    Ptr tx;
+    bool created = false;
+    std::optional<Lingered> lingered;  // neither found nor created: it lingers
+  };
+  template <class Make>  // Make: () -> base::Result<Ptr>
+  base::Result<Found> getOrCreate(const std::string& key, Make&& make) {
+    base::WriterLock lk(mu_);
+    if (auto it = items_.find(key); it != items_.end()) return Found{it->second, false, std::nullopt};
+    if (auto it = lingering_.find(std::string_view(key)); it != lingering_.end()) {
+      const lingeringTx& e = **it;
+      return Found{nullptr, false, Lingered{std::string(e.Method()), {std::string(e.Data()), e.to}}};
+    }
+    base::Result<Ptr> made = make();
+    if (!made.ok()) return made.error();
+    items_.emplace(key, *made);
+    return Found{*made, true, std::nullopt};
+  }
+  // Whether key names a live transaction or a lingering entry.
+  bool holds(const std::string& key) const {
+    base::ReaderLock lk(mu_);
+    return items_.count(key) > 0 || lingering_.count(std::string_view(key)) > 0;
+  }
+  // Removes key when tx is what is stored under it; true when it was.
+  bool dropIf(const std::string& key, const ServerTx* tx);
+
+  // Moves tx to the lingering table until expires, as it has sent final;
+  // past limit the oldest entries go. Returns the transactions of the
+  // entries that went and are still held (to be ended now).
+  std::vector<Ptr> linger(const Ptr& tx, const UDPConnection::Datagram& final, base::TimePoint expires, size_t limit);
+  // Takes out the entries due by now; returns their transactions still held
+  // (to be ended now). drained: the table held many entries and is empty now.
+  std::vector<Ptr> expire(base::TimePoint now, bool& drained);
+  // Takes out every entry; returns their transactions still held.
+  std::vector<Ptr> clearLingering();
+  // A lingering transaction's object is going (its destructor).
+  void gone(const ServerTx* tx);
+  size_t lingering() const {
+    base::ReaderLock lk(mu_);
+    return lingering_.size();
+  }
+  // What runs when the oldest entry is due (a protocol timer's function:
+  // it never blocks); set before any transaction exists.
+  void OnDue(std::function<void()> f) { due_ = std::move(f); }
+
+ private:
+  // Takes out the oldest entry, and its transaction if someone still holds it.
+  void popOldestLocked(std::vector<lingeringTx*>& gone, std::vector<Ptr>& held) REQUIRES(mu_);
+  // Sets the timer for the oldest entry.
+  void armLocked() REQUIRES(mu_);
+  static void release(std::vector<lingeringTx*>& gone);
+
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>()(k); }
+    size_t operator()(const lingeringTx* e) const noexcept { return (*this)(e->Key()); }
+  };
+  struct keyEq {
+    using is_transparent = void;
+    static std::string_view of(std::string_view k) { return k; }
+    static std::string_view of(const lingeringTx* e) { return e->Key(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return of(a) == of(b);
+    }
+  };
+  std::unordered_set<lingeringTx*, keyHash, keyEq> lingering_ GUARDED_BY(mu_);
+  std::deque<lingeringTx*> order_ GUARDED_BY(mu_);  // oldest first: every entry waits the same time
+  // The objects of lingering transactions that are still alive (someone
+  // holds them), by key; each takes itself out as it goes (gone), so a
+  // pointer found here under mu_ is safe to try to lock.
+  std::unordered_map<std::string_view, ServerTx*> held_ GUARDED_BY(mu_);
+  size_t peak_ GUARDED_BY(mu_) = 0;     // the most entries since the table was last empty
+  bool armed_ GUARDED_BY(mu_) = false;  // the timer is set for an entry's time
+  std::shared_ptr<base::Timer> timer_ GUARDED_BY(mu_);
+  std::function<void()> due_;
 };
 
 }  // namespace internal
@@ -121,7 +267,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   // Creates and starts a client transaction for an outgoing request (not ACK).
   base::Result<ClientTxPtr> Request(const base::Context& ctx, const RequestPtr& req);
-  // Passes res to the server transaction it answers.
+  // Passes res to the server transaction it answers (one lingering in the
+  // compact form has no transaction to pass it to: an error, as for none).
   base::Result<ServerTxPtr> Respond(const ResponsePtr& res);
   // Terminates every client and then every server transaction.
   void Close();
@@ -132,6 +279,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Counts of live transactions (diagnostics and tests).
   size_t ClientTransactions() const { return clientTransactions_.size(); }
   size_t ServerTransactions() const { return serverTransactions_.size(); }
+  // Server transactions lingering in their compact form.
+  size_t LingeringServerTransactions() const { return serverTransactions_.lingering(); }
 
  private:
   friend std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr,
@@ -143,8 +292,13 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void handleResponse(const ResponsePtr& res);
   void logRequestError(const base::Error& err, const RequestPtr& req);
   void clientTxTerminate(const std::string& key);
-  void serverTxTerminate(const std::string& key);
-  FnTxTerminate terminateCallback(bool client);
+  FnTxTerminate clientTerminateCallback();
+  // The server transaction's own: drops it from the store when it is still there.
+  FnTxTerminate serverTerminateCallback(const ServerTx* tx);
+  // A non-INVITE over UDP has sent its final response: it lingers compact.
+  void lingerServerTx(const ServerTxPtr& tx, const UDPConnection::Datagram& final, base::Duration timerJ);
+  void expireLingering();
+  void answerLingering(const RequestPtr& req, const internal::serverTxStore::Lingered& l);
   // The key of an INVITE or of an ACK by dialog and CSeq number.
   static std::string ack2xxKey(const Message& msg);
   void indexAck2xx(const ServerTxPtr& tx);
@@ -162,7 +316,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Shared, so that the read task takes a reference, not a copy, per request.
   std::shared_ptr<const TransactionRequestFilter> reqFilter_ GUARDED_BY(handlersMu_);
   internal::transactionStore<ClientTx> clientTransactions_;
-  internal::transactionStore<ServerTx> serverTransactions_;
+  internal::serverTxStore serverTransactions_;
   base::Mutex ack2xxMu_;
   // INVITEs waiting for a 2xx's ACK.
   std::unordered_map<std::string, std::weak_ptr<ServerTx>> ack2xx_ GUARDED_BY(ack2xxMu_);

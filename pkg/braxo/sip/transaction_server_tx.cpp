@@ -9,6 +9,10 @@ std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, Connec
   return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn), std::move(log));
 }
 
+ServerTx::~ServerTx() {
+  if (lingered_.load(std::memory_order_acquire) && onLingerGone_) onLingerGone_(this);
+}
+
 ServerTx::ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(log)),
       method_(origin_->Method),
@@ -199,7 +203,42 @@ void ServerTx::TerminateGracefullyThen(std::function<void()> then) {
   } else {
     Terminate();
   }
-  if (then) done_.Subscribe(std::move(then));
+  if (!then) return;
+  {
+    base::MutexLock lk(mu_);
+    watchedLocked();
+  }
+  done_.Subscribe(std::move(then));
+}
+
+bool ServerTx::OnTerminate(FnTxTerminate f) {
+  if (!baseTx::OnTerminate(std::move(f))) return false;
+  if (onLinger_) {
+    base::MutexLock lk(mu_);
+    watchedLocked();
+  }
+  return true;
+}
+
+void ServerTx::watchedLocked() {
+  watched_ = true;
+  if (lingered_.load(std::memory_order_relaxed) && !closed_ && !keepSelf_) keepSelf_ = shared_from_this();
+}
+
+void ServerTx::LingerEnded() { timerStep(server_input_timer_j)(); }
+
+void ServerTx::linger() {
+  base::Duration j;
+  {
+    base::MutexLock lk(mu_);
+    if (closed_) return;
+    lingered_.store(true, std::memory_order_release);
+    if (watched_) keepSelf_ = shared_from_this();
+    j = timer_j_time;
+  }
+  // final_ stays while the object does: a retransmission matched to it just
+  // before the hand-over is still answered by it.
+  onLinger_(shared_from_this(), *final_, j);
 }
 
 void ServerTx::WithOrigin(const std::function<void(Request&)>& fn) {
@@ -429,6 +468,11 @@ fsmInput ServerTx::actRespondAccept() {
 
 fsmInput ServerTx::actFinal() {
   if (!passFinal().ok()) return server_input_transport_err;
+  if (final_ && onLinger_ && !invite_) {
+    // Over UDP: Timer J is the lingering table's.
+    linger();
+    return FsmInputNone;
+  }
   base::MutexLock lk(mu_);
   armTimerLocked(timer_j, timer_j_time, timerStep(server_input_timer_j));
   return FsmInputNone;
@@ -504,6 +548,7 @@ void ServerTx::withdrawAcks(const std::vector<offeredAck>& offered) {
 bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
   std::vector<offeredAck> offered;
+  std::shared_ptr<ServerTx> kept;
   {
     base::MutexLock lk(mu_);
     if (closed_) return false;
@@ -516,10 +561,13 @@ bool ServerTx::del(const base::Error& err) {
     stopTimerLocked(timer_1xx);
     chain = onTerminate_;
     offered.swap(offeredAcks_);
+    kept.swap(keepSelf_);
   }
   log_.Debug("Server transaction destroyed", "tx", key_);
   withdrawAcks(offered);
   if (chain) chain(key_, err);
+  // It may hold the last reference, and the caller goes on with this one.
+  if (kept) base::Go([kept = std::move(kept)] {});
   return true;
 }
 

@@ -14,6 +14,14 @@
 // until Timer J, INVITE until the ACK and Timer H), nothing of a 2xx (INVITE,
 // until Timer L: a 2xx goes again only through Respond). The request and the
 // response go, and with them the received message's arena.
+//
+// A non-INVITE of the transaction layer goes further (OnLinger): once its
+// final response is out, the layer keeps its key and the response's bytes in
+// its lingering table, answers the retransmissions from there and tells the
+// transaction when Timer J has run out (LingerEnded); the transaction arms no
+// timer of its own and lives on only while someone holds it, or while a
+// callback registered with OnTerminate or TerminateGracefullyThen waits for
+// its end.
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <optional>
@@ -27,6 +35,26 @@ namespace braxo::sip {
 class ServerTx final : public baseTx, public ServerTransaction, public std::enable_shared_from_this<ServerTx> {
  public:
   ServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log);
+
+  // The layer's lingering table: linger takes the transaction with its
+  // final response as sent and the Timer J it waits out, inside the step
+  // that sent it; gone is told when the object of a transaction that
+  // lingered is destroyed. Set by the layer before the transaction is
+  // handed to anyone.
+  using LingerFn = std::function<void(const std::shared_ptr<ServerTx>& tx, const UDPConnection::Datagram& final,
+                                      base::Duration timerJ)>;
+  using LingerGoneFn = std::function<void(const ServerTx* tx)>;
+  void OnLinger(LingerFn linger, LingerGoneFn gone) {
+    onLinger_ = std::move(linger);
+    onLingerGone_ = std::move(gone);
+  }
+  ~ServerTx() override;
+  // The lingering entry has ended (Timer J, or the table made room): the
+  // transaction ends as by Timer J.
+  void LingerEnded();
+  // True once the transaction lingers in the layer's table.
+  bool Lingered() const { return lingered_.load(std::memory_order_acquire); }
+  const RequestMethod& Method() const { return method_; }
 
   // Installs the first state and arms the automatic "100 Trying" of an INVITE.
   base::Result<void> Init();
@@ -73,7 +101,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
 
   const base::Signal& Done() const override { return baseTx::Done(); }
   base::Error Err() override { return baseTx::Err(); }
-  bool OnTerminate(FnTxTerminate f) override { return baseTx::OnTerminate(std::move(f)); }
+  // A callback registered once the layer has set OnLinger keeps a lingering
+  // transaction alive until it ends.
+  bool OnTerminate(FnTxTerminate f) override;
 
  private:
   enum class State { Trying, Proceeding, Completed, Confirmed, Accepted, Terminated };
@@ -118,6 +148,10 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   void auto100Step() REQUIRES(fsmMu_);
   std::shared_ptr<baseTx> selfShared() override { return shared_from_this(); }
   bool del(const base::Error& err) EXCLUDES(mu_);
+  // Someone waits for the end: a lingering transaction keeps itself alive.
+  void watchedLocked() REQUIRES(mu_);
+  // Hands the transaction to the layer's lingering table (actFinal).
+  void linger() REQUIRES(fsmMu_);
   std::function<void()> timerStep(fsmInput in);
 
   const RequestMethod method_;  // the origin's
@@ -148,6 +182,12 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // A final response went out and the transaction let go of it (and of the
   // request): it lingers.
   bool finalSent_ GUARDED_BY(fsmMu_) = false;
+  LingerFn onLinger_;  // set before the handler runs
+  LingerGoneFn onLingerGone_;
+  std::atomic<bool> lingered_{false};
+  bool watched_ GUARDED_BY(mu_) = false;
+  // A lingering transaction someone waits for holds itself until it ends.
+  std::shared_ptr<ServerTx> keepSelf_ GUARDED_BY(mu_);
 };
 
 using ServerTxPtr = std::shared_ptr<ServerTx>;

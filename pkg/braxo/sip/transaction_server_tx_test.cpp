@@ -330,6 +330,93 @@ TEST_F(ServerTxTest, RetransmittedRequestGetsTheLastResponse) {
   EXPECT_EQ(answered, 2);
 }
 
+TEST(ServerTxLinger, AnsweredNonInvitesLingerCompactUpToTheBoundAndGoAfterTimerJ) {
+  // The SIP timers at their real values on a manual clock: nothing lingering
+  // ends until the test moves the clock past Timer J (32 s).
+  base::ManualClock clock;
+  SetDefaultTimers();
+  constexpr size_t kBound = 64;
+  constexpr int kRequests = 200;
+  const size_t prevBound = MaxLingeringServerTransactions.exchange(kBound);
+  base::ScopeExit restore([&] { MaxLingeringServerTransactions = prevBound; });
+
+  Stack stack;
+  RawPeer peer;
+  std::mutex mu;
+  std::vector<std::weak_ptr<ServerTx>> seen;
+  std::atomic<int> calls{0};
+  base::Signal watchedEnded;
+  stack.txl->OnRequest([&](const RequestPtr& req, const ServerTxPtr& tx) {
+    if (req->GetHeader("X-Watch")) {
+      // Watched, not held: its end is still seen, at Timer J.
+      EXPECT_TRUE(tx->OnTerminate([&](const std::string&, const base::Error&) { watchedEnded.Set(); }));
+    }
+    EXPECT_TRUE(tx->Respond(NewResponseFromRequest(*req, StatusOK, "OK", std::nullopt)).ok());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(tx);
+    }
+    ++calls;
+  });
+  auto request = [](int n) {
+    ReqText t;
+    t.branch = fmt::format("z9hG4bKlinger{}", n);
+    t.callID = fmt::format("linger-{}@test", n);
+    if (n == kRequests - 1) t.extra = "X-Watch: 1\r\n";
+    return t.String();
+  };
+  auto answersTo = [&](int n) {
+    std::vector<std::string> out;
+    const std::string branch = fmt::format("branch=z9hG4bKlinger{}\r\n", n);
+    for (const auto& d : peer.Matching("SIP/2.0 200")) {
+      if (d.data.find(branch) != std::string::npos) out.push_back(d.data);
+    }
+    return out;
+  };
+
+  // A few at a time: a burst of them all could overrun the socket's buffer.
+  for (int n = 0; n < kRequests; ++n) {
+    peer.SendTo(stack.Addr(), request(n));
+    if (n % 20 == 19) {
+      ASSERT_TRUE(peer.WaitFor("SIP/2.0 200", n + 1));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return calls == kRequests; }));  // a handler counts after it answered
+  // Every one answered lingers in the layer's table, the newest kBound of
+  // them; the transactions themselves are gone (nobody holds them), and the
+  // watched one lives on.
+  EXPECT_TRUE(Eventually(
+      [&] { return stack.txl->LingeringServerTransactions() == kBound && stack.txl->ServerTransactions() == 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count_if(seen.begin(), seen.end(), [](const auto& w) { return !w.expired(); }) == 1;
+  }));
+
+  // A retransmission of a lingering one gets the same bytes again, without
+  // the handler; one of an evicted one (the oldest) is a new request.
+  const int newest = kRequests - 1;
+  peer.SendTo(stack.Addr(), request(newest));
+  ASSERT_TRUE(Eventually([&] { return answersTo(newest).size() == 2; }));
+  auto again = answersTo(newest);
+  EXPECT_EQ(again[0], again[1]);
+  peer.SendTo(stack.Addr(), request(0));
+  ASSERT_TRUE(Eventually([&] { return answersTo(0).size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return calls == kRequests + 1; }));
+  EXPECT_TRUE(Eventually([&] { return stack.txl->LingeringServerTransactions() == kBound; }));
+
+  // Timer J: all of them go, and the watched transaction ends with them.
+  EXPECT_FALSE(watchedEnded.IsSet());
+  clock.Advance(Timer_J.Get() - 1s);
+  EXPECT_EQ(stack.txl->LingeringServerTransactions(), kBound);
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return stack.txl->LingeringServerTransactions() == 0; }));
+  EXPECT_TRUE(watchedEnded.WaitFor(5s));
+  // Now a new request again.
+  peer.SendTo(stack.Addr(), request(newest));
+  EXPECT_TRUE(Eventually([&] { return calls == kRequests + 2; }));
+  stack.Stop();
+}
+
 TEST_F(ServerTxTest, OlderKeyFormMatchesRetransmissions) {
   onRequest([this](const RequestPtr& req, const ServerTxPtr& tx) {
     keep(tx);
