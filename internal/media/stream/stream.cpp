@@ -34,6 +34,13 @@ base::TimePoint readDeadline(const base::Context& ctx) {
 // One more than the largest datagram, so that a longer one shows as cut.
 constexpr size_t kReadBufferSize = kMaxDatagramSize + 1;
 
+// A received telephone event of the PBX's payload type goes on with the bridge's.
+void toBridgeTelephoneEvent(const std::atomic<int>& pbxPt, types::RtpPacket& packet) {
+  if (packet.Header.PayloadType == pbxPt.load(std::memory_order_relaxed)) {
+    packet.Header.PayloadType = kBridgeTelephoneEventPt;
+  }
+}
+
 }  // namespace
 
 const base::Error& ErrNoRtpConnection() {
@@ -48,6 +55,9 @@ const base::Error& ErrRemoteAddressNotSet() {
 const base::Error& ErrDatagramTooLarge() {
   return base::Sentinel([] { return "rtp: datagram larger than 1500 bytes"; });
 }
+const base::Error& ErrSendingOff() {
+  return base::Sentinel([] { return "sending is off: the far end takes no media now"; });
+}
 
 // ---------------------------------------------------------------- RtpStream
 
@@ -59,8 +69,8 @@ const base::Error& ErrDatagramTooLarge() {
 // gone.
 struct RtpStream::receiver {
   receiver(Loop& lp, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k,
-           std::shared_ptr<StreamStats> st, const base::Logger& l)
-      : loop(lp), socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l) {}
+           std::shared_ptr<StreamStats> st, const base::Logger& l, const std::atomic<int>& te)
+      : loop(lp), socket(std::move(s)), sink(std::move(k)), stats(std::move(st)), log(l), telephoneEventPt(te) {}
 
   // On the loop: false ends the watch.
   bool onDatagram(const Datagram& d) {
@@ -84,6 +94,7 @@ struct RtpStream::receiver {
     }
     stats->AddReceived();
     stats->AddReceivedBytes(static_cast<uint64_t>(n));
+    toBridgeTelephoneEvent(telephoneEventPt, packet);
     sink->OnRtp(packet);
     return true;
   }
@@ -103,6 +114,8 @@ struct RtpStream::receiver {
   const std::shared_ptr<types::RtpSink> sink;
   const std::shared_ptr<StreamStats> stats;
   const base::Logger log;
+  // The stream's, which outlives its receiver.
+  const std::atomic<int>& telephoneEventPt;
   // Loop-confined from Start on.
   int fd = -1;
   bool held = false;
@@ -145,7 +158,7 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   }
   if (sink == nullptr) return true;
   if (socket == nullptr || !socket->HoldFd()) return false;
-  auto r = std::make_unique<receiver>(loop_, socket, std::move(sink), stats_, log_);
+  auto r = std::make_unique<receiver>(loop_, socket, std::move(sink), stats_, log_, telephoneEventPt_);
   r->fd = socket->Fd();
   r->held = true;
   r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize,
@@ -172,6 +185,13 @@ void RtpStream::SetCodec(const types::Codec& codec) {
   base::WriterLock lock(mu_);
   codec_ = codec;
 }
+
+void RtpStream::SetSending(bool on) {
+  base::WriterLock lock(mu_);
+  sending_ = on;
+}
+
+void RtpStream::SetTelephoneEventPayloadType(int pt) { telephoneEventPt_.store(pt, std::memory_order_relaxed); }
 
 void RtpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
 
@@ -245,6 +265,7 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
       }
       stats_->AddReceived();
       stats_->AddReceivedBytes(n);
+      toBridgeTelephoneEvent(telephoneEventPt_, out);
       return true;
     }
     if (!isTimeout(got.error())) {
@@ -299,6 +320,9 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
 }
 
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  const int te = telephoneEventPt_.load(std::memory_order_relaxed);
+  // Telephone events go only to a PBX that took them.
+  if (te < 0 && packet.Header.PayloadType == kBridgeTelephoneEventPt) return base::Ok();
   std::shared_ptr<types::UDPConnection> conn;
   std::optional<types::UDPAddr> to;
   bool changed = false;
@@ -306,6 +330,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   uint16_t seq = 0;
   {
     base::WriterLock lock(mu_);
+    if (!sending_) return base::Ok();
     to = remoteAddress_;
     conn = connection_;
     changed = streamChanged_;
@@ -338,6 +363,9 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
     return n.error();
   }
   RestampRtp(buf, ssrc, seq, changed);
+  if (packet.Header.PayloadType == kBridgeTelephoneEventPt) {
+    buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | te);
+  }
   return send(conn, *to, buf, *n, "RTP write error");
 }
 
@@ -348,6 +376,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
   types::RtpPacket packet;
   {
     base::WriterLock lock(mu_);
+    if (!sending_) return ErrSendingOff();
     to = remoteAddress_;
     conn = connection_;
     if (marker) dtmfEventTs_ = lastTimestamp_;
