@@ -62,9 +62,6 @@ int64_t parseAutoAnswer(const braxo::sip::Request& req);
 // dynamic type mapped to PCMA/8000).
 bool offersPCMA(std::string_view sdp);
 
-// The fixed SDP of the answers to a re-INVITE or UPDATE.
-std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort);
-
 // The granted expiry of a 2xx to a REGISTER: the first Contact's "expires"
 // parameter, else the Expires header.
 base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res, const base::Logger* log = nullptr);
