@@ -71,6 +71,25 @@ class CallTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu);
     return seen;
   }
+  // Rings incoming call c with offer in its INVITE and answers it: the
+  // answer's SDP, or the error.
+  base::Result<std::string> answerWith(const std::shared_ptr<Call>& c, const std::string& offer) {
+    c->SetStatus(types::SipCallStatusRinging);
+    bsip::Uri u;
+    u.Host = "127.0.0.1";
+    auto inv = bsip::NewRequest(bsip::INVITE, u);
+    inv->SetBody(offer);
+    EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
+    std::string sdp;
+    EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& body) {
+      sdp = body;
+      return base::Result<void>();
+    });
+    auto r = c->Answer(ctx);
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+    if (!r.ok()) return r.error();
+    return sdp;
+  }
 
   base::LogCapture logs;
   std::shared_ptr<NiceMock<types::MockSipSession>> session = std::make_shared<NiceMock<types::MockSipSession>>();
@@ -203,19 +222,9 @@ TEST_F(CallTest, AnswerWithoutAUsableOfferOpensNoPorts) {
 
 TEST_F(CallTest, AnswerOfARingingIncomingCallAnswersPcmaAndBecomesActive) {
   auto c = make(types::CallDirectionIncoming);
-  c->SetStatus(types::SipCallStatusRinging);
-  bsip::Uri u;
-  u.Host = "127.0.0.1";
-  auto inv = bsip::NewRequest(bsip::INVITE, u);
-  inv->SetBody(remoteSdp(30000, "0 8 101"));
-  EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
-  std::string answer;
-  EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& sdp) {
-    answer = sdp;
-    return base::Result<void>();
-  });
-  auto r = c->Answer(ctx);
+  auto r = answerWith(c, remoteSdp(30000, "0 8 101"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string& answer = *r;
   EXPECT_EQ(c->GetStatus(), types::SipCallStatusActive);
   EXPECT_NE(answer.find("m=audio " + std::to_string(c->GetRtpStream()->GetLocalPort()) + " RTP/AVP 8 101\r\n"),
             std::string::npos);
@@ -287,20 +296,11 @@ TEST_F(CallTest, AnswersFollowTheOffersDirectionTelephoneEventsAndConnectionLine
     logs.Clear();
     FarMedia far(k.farIp);
     auto c = make(types::CallDirectionIncoming);
-    c->SetStatus(types::SipCallStatusRinging);
-    auto inv = bsip::NewRequest(bsip::INVITE, bsip::Uri());
     std::string offer = "v=0\r\no=pbx 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + k.session +
                         "m=audio " + std::to_string(far.Port()) + " RTP/AVP " + k.formats + "\r\n" + k.media;
-    inv->SetBody(offer);
-    EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
-    std::string answer;
-    EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& sdp) {
-      answer = sdp;
-      return base::Result<void>();
-    });
-    auto r = c->Answer(ctx);
+    auto r = answerWith(c, offer);
     ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
-    ::testing::Mock::VerifyAndClearExpectations(session.get());
+    const std::string& answer = *r;
     const std::string port = std::to_string(c->GetRtpStream()->GetLocalPort());
     EXPECT_NE(answer.find("m=audio " + port + " RTP/AVP " + k.answerFormats + "\r\n"), std::string::npos)
         << k.name << "\n"
@@ -351,15 +351,10 @@ TEST_F(CallTest, AnswersFollowTheOffersDirectionTelephoneEventsAndConnectionLine
 TEST_F(CallTest, DtmfGoesOutWithTheTypeTheOfferGaveAndNotWhileTheFarEndHolds) {
   FarMedia far("127.0.0.1");
   auto c = make(types::CallDirectionIncoming);
-  c->SetStatus(types::SipCallStatusRinging);
-  auto inv = bsip::NewRequest(bsip::INVITE, bsip::Uri());
   const std::string offer = "v=0\r\no=pbx 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                             std::to_string(far.Port()) +
                             " RTP/AVP 8 96\r\na=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n";
-  inv->SetBody(offer);
-  EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
-  EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce(Return(base::Result<void>()));
-  ASSERT_TRUE(c->Answer(ctx).ok());
+  ASSERT_TRUE(answerWith(c, offer).ok());
   ASSERT_TRUE(c->AnswerOffer(ctx, offer + "a=sendonly\r\n").ok());
   ASSERT_TRUE(c->SendDTMF(ctx, "4", "2833").ok());
   ASSERT_TRUE(logs.WaitFor("Failed to send DTMF via RFC2833"));
