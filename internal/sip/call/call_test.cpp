@@ -367,6 +367,62 @@ TEST_F(CallTest, DtmfGoesOutWithTheTypeTheOfferGaveAndNotWhileTheFarEndHolds) {
   c->SetStatus(types::SipCallStatusEnded);
 }
 
+TEST_F(CallTest, ItsOwnHoldFollowsTheFarEndsHoldAndTheAnswersDirection) {
+  FarMedia far("127.0.0.1");
+  auto d = dialled();
+  EXPECT_NE(offer.find("a=sendrecv\r\n"), std::string::npos);
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(far.Port())));
+  ASSERT_EQ(d->GetStatus(), types::SipCallStatusActive);
+  auto rtp = d->GetRtpStream();
+  std::vector<std::string> sent;
+  std::vector<std::string> answers = {remoteSdp(far.Port()) + "a=inactive\r\n", remoteSdp(far.Port())};
+  EXPECT_CALL(*session, SendReinvite(_, _)).Times(2).WillRepeatedly([&](const base::Context&, const std::string& sdp) {
+    sent.push_back(sdp);
+    return base::Result<bsip::ResponsePtr>(response(200, "OK", answers[sent.size() - 1]));
+  });
+  // The far end holds the call: the softphone's hold then offers inactive.
+  auto held = d->AnswerOffer(ctx, remoteSdp(far.Port()) + "a=sendonly\r\n");
+  ASSERT_TRUE(held.ok());
+  EXPECT_NE(held->find("a=recvonly\r\n"), std::string::npos) << *held;
+  ASSERT_TRUE(d->Hold(ctx).ok());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("a=inactive\r\n"), std::string::npos) << sent[0];
+  // While it holds, a sendrecv offer of the far end is answered sendonly.
+  auto during = d->AnswerOffer(ctx, remoteSdp(far.Port()));
+  ASSERT_TRUE(during.ok());
+  EXPECT_NE(during->find("a=sendonly\r\n"), std::string::npos) << *during;
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 1)).ok());
+  // Resumed with sendrecv answered sendrecv: media go out again.
+  ASSERT_TRUE(d->Resume(ctx).ok());
+  EXPECT_NE(sent[1].find("a=sendrecv\r\n"), std::string::npos) << sent[1];
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 2)).ok());
+  auto got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 1) << "a hold of its own still sends";
+  got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 2);
+  d->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, AHoldAnsweredInactiveSendsNothingUntilTheResume) {
+  FarMedia far("127.0.0.1");
+  auto d = dialled();
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(far.Port())));
+  auto rtp = d->GetRtpStream();
+  EXPECT_CALL(*session, SendReinvite(_, _))
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(200, "OK", remoteSdp(far.Port()) + "a=inactive\r\n"))))
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(200, "OK", remoteSdp(far.Port())))));
+  ASSERT_TRUE(d->Hold(ctx).ok());
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 1)).ok());
+  ASSERT_TRUE(d->Resume(ctx).ok());
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 2)).ok());
+  auto got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 2) << "nothing went out while the answer said inactive";
+  d->SetStatus(types::SipCallStatusEnded);
+}
+
 TEST_F(CallTest, AnswerWhoseAckNeverComesEndsTheCallWithByeAndFailed) {
   auto c = make(types::CallDirectionIncoming);
   c->SetStatus(types::SipCallStatusRinging);
