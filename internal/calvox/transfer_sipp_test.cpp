@@ -3,6 +3,7 @@
 // another ("target").
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "internal/calvox/calvox.hpp"
@@ -18,13 +19,16 @@ std::string Data(const std::string& name) { return std::string(CALVOX_TESTDATA_D
 
 // kamailio, the held party's sipp, the target's sipp running targetScenario
 // and a started softphone with its stack registered at kamailio.
+// The held party runs heldScenario, with heldArgs added to its command line.
 struct TransferRig {
-  explicit TransferRig(const std::string& targetScenario)
+  explicit TransferRig(const std::string& targetScenario, const std::string& heldScenario = "held.xml",
+                       std::vector<std::string> heldArgs = {})
       : heldPort(FreeUdpPort()),
         targetPort(FreeUdpPort()),
         pbx(Data("kamailio.cfg.in"), {{"@HELD@", std::to_string(heldPort)}, {"@TARGET@", std::to_string(targetPort)}}),
-        held({"-sf", Data("held.xml"), "-key", "rtpport", std::to_string(FreeUdpPort()), "-timeout", "90s"}, heldPort,
-             heldDir.path()),
+        held(withArgs({"-sf", Data(heldScenario), "-key", "rtpport", std::to_string(FreeUdpPort()), "-timeout", "90s"},
+                      std::move(heldArgs)),
+             heldPort, heldDir.path()),
         target({"-sf", Data(targetScenario), "-timeout", "90s"}, targetPort, targetDir.path()) {}
 
   // Starts the softphone and dials the held party until that call is active.
@@ -53,8 +57,23 @@ struct TransferRig {
     return sip::stack::testing::SippReceived(heldDir.File("messages.log"), method);
   }
 
+  // StartTransfer to the ringing target, then FinishTransfer: the held
+  // party has accepted the REFER.
+  ::testing::AssertionResult Transfer() {
+    auto status = phone->StartTransfer(ctx, "target");
+    if (!status.ok()) return ::testing::AssertionFailure() << status.error().Message();
+    auto finished = phone->FinishTransfer(ctx);
+    if (!finished.ok()) return ::testing::AssertionFailure() << finished.error().Message();
+    return ::testing::AssertionSuccess();
+  }
+
   ~TransferRig() {
     if (phone) phone->Stop(ctx);
+  }
+
+  static std::vector<std::string> withArgs(std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   }
 
   base::Context ctx = base::Context::Background();
@@ -169,6 +188,68 @@ TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
 
   rig.phone->Stop(rig.ctx);
   EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+}
+
+// A phone that was referred reports the outcome in a NOTIFY and leaves the
+// end of the call to the transferor: a 200 ends the held call with the
+// service's BYE, once; a refusal leaves it held until it is hung up. A
+// NOTIFY before it with the opposite outcome, the call's Call-ID and tags
+// of another dialog changes nothing.
+TEST(TransferWithSipp, TheNotifyOfTheReferEndsTheHeldCallOnSuccessAndKeepsItHeldOnFailure) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  struct Case {
+    const char* frag;
+    const char* forged;
+    bool ends;
+  };
+  for (const Case& c : {Case{"200 OK", "486 Busy Here", true}, Case{"486 Busy Here", "200 OK", false}}) {
+    SCOPED_TRACE(c.frag);
+    TransferRig rig("target_rings.xml", "held_notify.xml", {"-key", "frag", c.frag, "-key", "forged", c.forged});
+    ASSERT_TRUE(rig.Connect());
+    std::atomic<int> ended{0};
+    rig.heldCall->On(types::SipCallStatusEnded, [&](const auto&) { ++ended; });
+    ASSERT_TRUE(rig.Transfer());
+
+    if (c.ends) {
+      // The held party's scenario ends with the 200 to the service's BYE.
+      EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+      ASSERT_TRUE(Eventually([&] { return rig.heldCall->GetStatus() == types::SipCallStatusEnded; }));
+      EXPECT_EQ(rig.logs.Count("Transfer completed, ending the transferred call"), 1u);
+      EXPECT_EQ(rig.stack->GetCall(rig.heldCall->GetID()), nullptr);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return rig.logs.Count("Transfer failed, the call stays on hold") == 1; }));
+      EXPECT_EQ(rig.heldCall->GetStatus(), types::SipCallStatusOnHold);
+      EXPECT_TRUE(rig.HeldReceived("BYE").empty());
+      EXPECT_TRUE(rig.heldCall->Hangup(rig.ctx).ok());
+      EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+    }
+    EXPECT_EQ(rig.HeldReceived("BYE").size(), 1u);
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_EQ(rig.logs.Count("Failed to close session"), 0u);
+    rig.phone->Stop(rig.ctx);
+    EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir.File("errors.log"));
+  }
+}
+
+// The held party hangs up itself before its NOTIFY says 200: the call ends
+// by that BYE alone, and the NOTIFY that follows sends nothing more.
+TEST(TransferWithSipp, AHeldPartysOwnByeBeforeTheNotifyEndsTheCallOnce) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  TransferRig rig("target_rings.xml", "held_bye_then_notify.xml");
+  ASSERT_TRUE(rig.Connect());
+  std::atomic<int> ended{0};
+  rig.heldCall->On(types::SipCallStatusEnded, [&](const auto&) { ++ended; });
+  ASSERT_TRUE(rig.Transfer());
+
+  // The scenario ends with the 200 to its NOTIFY, which comes after its BYE's 200.
+  EXPECT_EQ(rig.held.Wait(), 0) << ReadText(rig.heldDir.File("errors.log"));
+  ASSERT_TRUE(Eventually([&] { return rig.heldCall->GetStatus() == types::SipCallStatusEnded; }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(rig.HeldReceived("BYE").empty());
+  EXPECT_EQ(rig.logs.Count("Transfer completed, ending the transferred call"), 0u);
+  EXPECT_EQ(rig.logs.Count("Failed to close session"), 0u);
+  rig.phone->Stop(rig.ctx);
+  EXPECT_EQ(rig.target.Wait(), 0) << ReadText(rig.targetDir.File("errors.log"));
 }
 
 }  // namespace calvox::calvox

@@ -77,14 +77,17 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE((*ops)->Put(hashOf("dave"), R"({"password":"s3cret","port":)").ok());
   ASSERT_TRUE((*ops)->Put(hashOf("erin"), R"({"password":"s3cret","port":"5060","host":"h"})").ok());
   ASSERT_TRUE((*ops)->Put(hashOf("fay"), R"({"password":"s3cret","location":"10.0.0.6"})").ok());
-  // Keys that name no real user: 0x00 0x01, and a name with a line feed.
+  // Keys that name no real user: 0x00 0x01, a name with a line feed, one
+  // that does not decode (the empty name) and one with a blank.
   ASSERT_TRUE((*ops)->Put("AAE", entry("10.0.0.8")).ok());
   ASSERT_TRUE((*ops)->Put(hashOf("hal\nx"), entry("10.0.0.9")).ok());
+  ASSERT_TRUE((*ops)->Put("A", entry("10.0.0.10")).ok());
+  ASSERT_TRUE((*ops)->Put(hashOf("ivy x"), entry("10.0.0.11")).ok());
 
   ASSERT_TRUE(base::Eventually([&] { return listedBy(main.alive, "main") == std::set<std::string>{"alice"}; }));
   EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
   // Every malformed entry is refused with the same ERROR, and nothing else is.
-  const std::set<std::string> malformed{"dave", "erin", "fay", std::string("\0\1", 2), "hal\nx"};
+  const std::set<std::string> malformed{"dave", "erin", "fay", std::string("\0\1", 2), "hal\nx", "", "ivy x"};
   auto refused = [&] {
     std::set<std::string> who;
     for (const auto& e : main.logs.Find("Failed to get calVox info")) {
@@ -95,7 +98,8 @@ TEST(ManagerTest, OneLocationStartsWhatIsRoutedHereAndStopsWhatGoes) {
   ASSERT_TRUE(base::Eventually([&] { return refused().size() >= malformed.size(); }));
   EXPECT_EQ(refused(), malformed);
   EXPECT_GT(main.logs.Count("Skipping blacklisted calVox"), 0u);
-  for (const auto& user : {std::string("bob"), std::string("carol"), std::string("\0\1", 2), std::string("hal\nx")}) {
+  for (const auto& user : {std::string("bob"), std::string("carol"), std::string("\0\1", 2), std::string("hal\nx"),
+                           std::string(), std::string("ivy x")}) {
     EXPECT_TRUE(main.phones->Built(user).empty()) << user;
   }
 

@@ -52,23 +52,6 @@ struct Manager::startJob {
   std::shared_ptr<startGroup> group;
 };
 
-namespace {
-
-// A C0 control, DEL, or a C1 control written in UTF-8 (U+0080 to U+009F).
-bool hasControlCharacters(const std::string& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void Manager::ManageCalVoxs(const base::Context& ctx) {
   // A cycle posted by a bucket change does not wait for its starts, so the
   // next change is seen at once; a direct caller gets the cycle's whole
@@ -223,9 +206,11 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
   base::Result<utils::PhoneInfo> info = base::New("unread");
   {
     auto read = startSpan(span.ctx, "manager.get_calvox_info");
-    // Such a name is no account at any PBX: its REGISTER could only time out.
-    if (hasControlCharacters(key) || hasControlCharacters(utils::DecodeUsername(key))) {
-      info = base::New("softphone key names a user with control characters");
+    // A key that decodes to nothing, or to a name that cannot stand as the
+    // user part of a SIP URI (control characters, blanks, "@"), is no
+    // account at any PBX: its REGISTER could only be refused or time out.
+    if (!utils::IsSipUser(utils::DecodeUsername(key))) {
+      info = base::New("softphone key names no valid SIP user");
     } else {
       info = utils::ParsePhoneInfo(value);
     }

@@ -53,6 +53,7 @@ void Dialog::Init() {
   state_.store(0, std::memory_order_release);
   lastCSeqNo_.store(seq, std::memory_order_release);
   remoteCSeqNo_.store(seq, std::memory_order_release);
+  reinviteCSeqNo_.store(-1, std::memory_order_release);
 }
 
 void Dialog::InitWithState(DialogState s) {

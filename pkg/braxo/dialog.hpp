@@ -65,6 +65,15 @@ class Dialog {
   uint32_t CSEQ() const { return lastCSeqNo_.load(std::memory_order_acquire); }
   // The highest CSeq number accepted from the peer.
   uint32_t RemoteCSEQ() const { return remoteCSeqNo_.load(std::memory_order_acquire); }
+  // Records the CSeq number of a re-INVITE from the peer that this side
+  // answers with a 2xx, before the 2xx is sent: the ACK of that 2xx comes
+  // as a request of its own and carries the same number.
+  void AnsweringReinvite(uint32_t seq) { reinviteCSeqNo_.store(seq, std::memory_order_release); }
+  // Whether seq is the CSeq number of the latest re-INVITE answered with a 2xx.
+  bool AcksReinvite(uint32_t seq) const {
+    int64_t answered = reinviteCSeqNo_.load(std::memory_order_acquire);
+    return answered >= 0 && static_cast<uint32_t>(answered) == seq;
+  }
   // Ends once the dialog reaches Ended.
   base::Context Context() const;
 
@@ -125,6 +134,8 @@ class Dialog {
 
   std::atomic<uint32_t> lastCSeqNo_{0};
   std::atomic<uint32_t> remoteCSeqNo_{0};
+  // The CSeq number of the latest re-INVITE answered with a 2xx; -1 before any.
+  std::atomic<int64_t> reinviteCSeqNo_{-1};
   std::atomic<int32_t> state_{0};
 
  private:

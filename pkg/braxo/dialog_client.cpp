@@ -323,6 +323,16 @@ base::Result<void> DialogClientSession::ReadBye(const RequestPtr& req, const Ser
   return {};
 }
 
+base::Result<void> DialogClientSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
+  (void)tx;
+  auto id = sip::UACReadRequestDialogID(*req);
+  if (!id.ok()) return base::Join(id.error(), ErrDialogOutsideDialog());
+  if (*id != ID()) return ErrDialogDoesNotExists();
+  auto cseq = req->CSeq();
+  if (!cseq || !AcksReinvite(cseq->SeqNo)) return ErrDialogInvalidCseq();
+  return {};
+}
+
 RequestPtr newAckRequestUAC(const Request& inviteRequest, const Response& inviteResponse,
                             std::optional<std::string> body) {
   sip::Uri recipient = inviteRequest.Recipient.Clone();

@@ -44,6 +44,10 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   base::Result<void> Bye(const base::Context& ctx);
   base::Result<void> WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
   base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
+  // The peer's ACK of the 2xx this side gave its latest re-INVITE
+  // (AnsweringReinvite): another dialog's ACK is ErrDialogDoesNotExists,
+  // another CSeq number ErrDialogInvalidCseq. Nothing is sent.
+  base::Result<void> ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
 
   base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
   base::Result<void> WriteRequest(const sip::RequestPtr& req) override;

@@ -132,9 +132,14 @@ base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
 base::Result<void> DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {
   (void)tx;
   auto cseq = req->CSeq();
-  if (!cseq || cseq->SeqNo != RemoteCSEQ()) return ErrDialogInvalidCseq();
-  setState(sip::DialogStateConfirmed);
-  return {};
+  if (!cseq) return ErrDialogInvalidCseq();
+  if (cseq->SeqNo == RemoteCSEQ()) {
+    setState(sip::DialogStateConfirmed);
+    return {};
+  }
+  // The ACK of the 2xx to a re-INVITE: the dialog was confirmed before it.
+  if (AcksReinvite(cseq->SeqNo)) return {};
+  return ErrDialogInvalidCseq();
 }
 
 base::Result<void> DialogServerSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {

@@ -15,6 +15,7 @@ namespace braxo {
 
 struct dialogTestAccess {
   static void setInviteResponse(Dialog& d, sip::ResponsePtr r) { d.setInviteResponse(std::move(r)); }
+  static void setID(Dialog& d, std::string id) { d.setID(std::move(id)); }
 };
 
 namespace {
@@ -46,6 +47,20 @@ const char* kInvite =
     "Max-Forwards: 70\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
+
+// bob's 200 to kInvite, with extra headers (a route set) after its Via.
+sip::ResponsePtr answerToInvite(const std::string& extra = "") {
+  return parseResponse(
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK.abcdefgh12345678\r\n" +
+      extra +
+      "From: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
+      "To: <sip:bob@127.0.0.1>;tag=totag9\r\n"
+      "Call-ID: call-1@test\r\n"
+      "CSeq: 7 INVITE\r\n"
+      "Contact: <sip:bob@127.0.0.1:5070>\r\n"
+      "Content-Length: 0\r\n\r\n");
+}
 
 // A session whose requests are only built, never sent.
 class testDialog : public Dialog {
@@ -184,17 +199,9 @@ TEST_F(Builders, ClientRouteSetAckAndCancel) {
   auto invite = parseRequest(kInvite);
   auto s = std::make_shared<DialogClientSession>(dua_, invite);
   s->Init();
-  auto ok = parseResponse(
-      "SIP/2.0 200 OK\r\n"
-      "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK.abcdefgh12345678\r\n"
+  auto ok = answerToInvite(
       "Record-Route: <sip:r1.example.com;lr>\r\n"
-      "Record-Route: <sip:r2.example.com:5080>\r\n"
-      "From: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
-      "To: <sip:bob@127.0.0.1>;tag=totag9\r\n"
-      "Call-ID: call-1@test\r\n"
-      "CSeq: 7 INVITE\r\n"
-      "Contact: <sip:bob@127.0.0.1:5070>\r\n"
-      "Content-Length: 0\r\n\r\n");
+      "Record-Route: <sip:r2.example.com:5080>\r\n");
   dialogTestAccess::setInviteResponse(*s, ok);  // what WaitAnswer records for a 2xx
 
   auto ack = newAckRequestUAC(*invite, *ok, std::nullopt);
@@ -300,6 +307,57 @@ TEST_F(Builders, ServerSessionAckAndByeNumbers) {
   bye->AppendHeader(std::make_shared<sip::CSeqHeader>(6, "BYE"));
   EXPECT_EQ(s->ReadBye(bye, nullptr).error(), ErrDialogInvalidCseq());
   EXPECT_EQ(s->LoadState(), DialogStateConfirmed);
+}
+
+// The peer's re-INVITE answered 2xx: its ACK, a request of its own, carries
+// the re-INVITE's number and is taken on either side of the dialog; an older
+// or later number, or another dialog's ACK, is not.
+TEST_F(Builders, AcksOfAnsweredReinvitesMatchTheirNumberOnBothSides) {
+  auto invite = parseRequest(kInvite);
+  auto server = std::make_shared<DialogServerSession>(dua_, invite, nullptr, "id");
+  server->InitWithState(DialogStateConfirmed);
+  auto client = std::make_shared<DialogClientSession>(dua_, parseRequest(kInvite));
+  client->InitWithState(DialogStateConfirmed);
+  auto ok = answerToInvite();
+  dialogTestAccess::setInviteResponse(*client, ok);
+  auto id = sip::MakeDialogIDFromResponse(*ok);
+  ASSERT_TRUE(id.ok());
+  dialogTestAccess::setID(*client, *id);
+  // The peer of the client side (bob) acknowledges: its tag is in From.
+  auto peerAck = [](const std::string& callId, uint32_t n) {
+    return parseRequest(
+        "ACK sip:alice@127.0.0.1:5060 SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK.ack" +
+        std::to_string(n) +
+        "\r\n"
+        "From: <sip:bob@127.0.0.1>;tag=totag9\r\n"
+        "To: \"Alice\" <sip:alice@127.0.0.1>;tag=fromtag1\r\n"
+        "Call-ID: " +
+        callId + "\r\nCSeq: " + std::to_string(n) + " ACK\r\nContent-Length: 0\r\n\r\n");
+  };
+  auto ack = [](uint32_t n) {
+    auto r = sip::NewRequest(sip::ACK, sip::Uri{});
+    r->AppendHeader(std::make_shared<sip::CSeqHeader>(n, "ACK"));
+    return r;
+  };
+
+  EXPECT_EQ(server->ReadAck(ack(9), nullptr).error(), ErrDialogInvalidCseq());
+  EXPECT_EQ(client->ReadAck(peerAck("call-1@test", 9), nullptr).error(), ErrDialogInvalidCseq());
+  server->AnsweringReinvite(9);
+  client->AnsweringReinvite(9);
+  EXPECT_TRUE(server->ReadAck(ack(9), nullptr).ok());
+  EXPECT_TRUE(client->ReadAck(peerAck("call-1@test", 9), nullptr).ok());
+  EXPECT_TRUE(server->ReadAck(ack(7), nullptr).ok());  // the INVITE's own, again
+  server->AnsweringReinvite(10);
+  client->AnsweringReinvite(10);
+  for (uint32_t n : {9u, 11u}) {
+    EXPECT_EQ(server->ReadAck(ack(n), nullptr).error(), ErrDialogInvalidCseq()) << n;
+    EXPECT_EQ(client->ReadAck(peerAck("call-1@test", n), nullptr).error(), ErrDialogInvalidCseq()) << n;
+  }
+  EXPECT_EQ(client->ReadAck(peerAck("call-2@test", 10), nullptr).error(), ErrDialogDoesNotExists());
+  EXPECT_TRUE(client->ReadAck(peerAck("call-1@test", 10), nullptr).ok());
+  EXPECT_EQ(server->LoadState(), DialogStateConfirmed);
+  EXPECT_EQ(client->LoadState(), DialogStateConfirmed);
 }
 
 }  // namespace

@@ -2,21 +2,31 @@
 // dialled as a consultation call ("ringing"), and once the target answered a
 // REFER in A's dialog names the target with the consultation dialog in its
 // Replaces; A accepts it with 202 ("transferred"). A and the target are sipp
-// scenarios.
+// scenarios. A then leaves the transferred call itself, or, as phones do,
+// reports the transfer's outcome in a NOTIFY and leaves the end to the
+// service's BYE.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually } from './lib/harness.mjs';
-import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye,
+import { bodyHas, exitCode, recv, recvInvite, reply, RtpPeer, scenario, sdp, sendBye, sendInDialog,
   startPhone } from './lib/calls.mjs';
 
-test('attended transfer', { timeout: 200000 }, async (t) => {
+// A NOTIFY in A's dialog with the status line of A's INVITE to the target.
+const sendNotify = (statusLine) => sendInDialog('NOTIFY', 101, {
+  extra: 'Event: refer\nSubscription-State: terminated;reason=noresource\n'
+    + 'Content-Type: message/sipfrag;version=2.0\n',
+  body: statusLine,
+});
+
+// The transfer with A's part after its 202 given by afterRefer.
+async function attendedTransfer(t, afterRefer) {
   const phone = await startPhone(t, { farEnds: ['1005', '1006'] });
   const { nc, service, pbx, dir } = phone;
   t.diagnostic(`work folder ${dir}`);
   const media = (await RtpPeer.open()).listen();
   phone.onStop(() => media.close());
 
-  // A: answers, is held, accepts the REFER, then leaves the call.
+  // A: answers, is held, accepts the REFER, then afterRefer.
   const a = await phone.far('1005', scenario('transferee', `
   ${recvInvite()}
   ${reply(180, 'Ringing', { tag: true })}
@@ -32,7 +42,7 @@ test('attended transfer', { timeout: 200000 }, async (t) => {
     </action>
   </recv>
   ${reply(202, 'Accepted')}
-  ${sendBye}`), { rtpPort: media.port });
+  ${afterRefer}`), { rtpPort: media.port });
   // The target: rings, answers a moment later, and is hung up from the browser.
   const target = await phone.far('1006', scenario('transfer target', `
   <recv request="INVITE">
@@ -68,9 +78,22 @@ test('attended transfer', { timeout: 200000 }, async (t) => {
     `<sip:1006@127.0.0.1:${pbx.port}?Replaces=${callId}%3Bto-tag%3D${toTag}%3Bfrom-tag%3D${fromTag}>`);
   assert.deepEqual(await nc.request('1001', 'transfer', [[[null]]]), [0, 'no transfer call']);
 
-  // A leaves the transferred call; the consultation call is hung up.
+  // The transferred call ends; the consultation call is hung up.
   assert.equal(await exitCode(a), 0, a.out.slice(-3000));
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [1, ['Hangup successful']]);
   assert.equal(await exitCode(target), 0, target.out.slice(-3000));
   assert.deepEqual(await nc.request('1001', 'hangup', [[[]]]), [0, 'sip call not found']);
+  return { service };
+}
+
+test('attended transfer', { timeout: 200000 }, async (t) => {
+  await attendedTransfer(t, sendBye);
+});
+
+test('attended transfer reported by a NOTIFY, ended by the service', { timeout: 200000 }, async (t) => {
+  const { service } = await attendedTransfer(t, `
+  ${sendNotify('SIP/2.0 200 OK')}
+  ${recv('BYE', 'TRANSFEROR BYE')}
+  ${reply(200, 'OK')}`);
+  await service.waitFor(/Transfer completed, ending the transferred call/, 10000);
 });

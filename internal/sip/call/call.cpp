@@ -138,6 +138,8 @@ void Call::OnStateChange(types::CallCallback cb) {
 void Call::SetStatus(SipCallStatus status) {
   {
     base::WriterLock lk(mu_);
+    // A call ended by two paths at once (its own BYE and the PBX's) ends once.
+    if (status_ == status && types::IsFinalStatus(status)) return;
     status_ = status;
   }
   triggerStatusCallbacks(status);
@@ -542,15 +544,48 @@ void Call::cleanupStreams(const base::Context& ctx) {
 base::Result<void> Call::Transfer(const base::Context& ctx, const bsip::Uri& target) {
   auto [sctx, span] = startSpan(ctx, "call.transfer", base::Attrs("transfer.target", target.User));
   if (!session_) return failSpan(span, base::New("session not initialized"));
+  // Set before the REFER leaves: the transferee may send its NOTIFY right
+  // behind the 202, and the two can be read in either order.
+  {
+    base::WriterLock lk(mu_);
+    referring_ = true;
+  }
+  auto refused = [this](base::Error err) {
+    {
+      base::WriterLock lk(mu_);
+      referring_ = false;
+    }
+    return err;
+  };
   auto res = session_->Transfer(sctx, target);
-  if (!res.ok()) return failSpan(span, res.error());
-  if (!*res) return failSpan(span, base::New("nil response"));
+  if (!res.ok()) return failSpan(span, refused(res.error()));
+  if (!*res) return failSpan(span, refused(base::New("nil response")));
   span->SetAttr("response.status_code", (*res)->StatusCode);
   if ((*res)->StatusCode != bsip::StatusAccepted) {
-    return failSpan(span, base::New(fmt::format("transfer failed with status code {}", (*res)->StatusCode)));
+    return failSpan(span, refused(base::New(fmt::format("transfer failed with status code {}", (*res)->StatusCode))));
   }
   endSpan(span, "transfer accepted");
   return {};
+}
+
+void Call::ReadTransferProgress(const base::Context& ctx, int statusCode) {
+  if (statusCode < 200) return;
+  {
+    base::WriterLock lk(mu_);
+    if (!referring_) return;
+    referring_ = false;
+  }
+  if (statusCode >= 300) {
+    log_.Warn("Transfer failed, the call stays on hold", "callId", GetID(), "status", statusCode);
+    return;
+  }
+  if (types::IsFinalStatus(GetStatus())) {
+    log_.Info("Transfer completed", "callId", GetID(), "status", statusCode);
+    return;
+  }
+  log_.Info("Transfer completed, ending the transferred call", "callId", GetID(), "status", statusCode);
+  auto [sctx, span] = startSpan(ctx, "call.transfer_completed", base::Attrs("transfer.status_code", statusCode));
+  (void)closeAndEnd(sctx, span, "");
 }
 
 }  // namespace calvox::sip::call

@@ -101,6 +101,13 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   void SetStatus(types::SipCallStatus status) override;
   // REFER; only a 202 answer is success.
   base::Result<void> Transfer(const base::Context& ctx, const braxo::sip::Uri& target) override;
+  // The status code that a NOTIFY of the REFER reported (its sipfrag body):
+  // while a REFER is out or after it was answered 202, a final 2xx ends the call with a BYE (the
+  // transferee is connected elsewhere; a call already ended stays as it is),
+  // a final refusal is logged and leaves the call as it is (on hold, to be
+  // resumed). Provisional codes, and NOTIFYs without an accepted REFER,
+  // change nothing.
+  void ReadTransferProgress(const base::Context& ctx, int statusCode);
 
   bool IsIdle();
   void SetFailedReason(const std::string& reason);
@@ -201,6 +208,8 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   int telephoneEventPT_ GUARDED_BY(mu_) = dtmfPayloadType;
   Direction offeredDirection_ GUARDED_BY(mu_) = Direction::SendRecv;
   bool offeredHold_ GUARDED_BY(mu_) = false;
+  // A REFER was sent (and not refused) and its final NOTIFY has not come yet.
+  bool referring_ GUARDED_BY(mu_) = false;
 
   base::Mutex dtmfMu_;
   std::deque<dtmfJob> dtmfQueue_ GUARDED_BY(dtmfMu_);

@@ -357,6 +357,12 @@ base::Result<void> OutgoingSession::ReadBye(const bsip::RequestPtr& req, const b
   return {};
 }
 
+base::Result<void> OutgoingSession::ReadAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+  auto dialog = dialogOrError("missing call session information");
+  if (!dialog.ok()) return dialog.error();
+  return (*dialog)->ReadAck(req, tx);
+}
+
 // ---------------------------------------------------------------------------
 // Getters and the operations an outgoing session does not have
 

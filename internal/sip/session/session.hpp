@@ -93,6 +93,10 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   // hang-up sends a BYE on it.
   base::Result<void> ReadBye(const std::shared_ptr<braxo::sip::Request>& req,
                              const std::shared_ptr<braxo::sip::ServerTransaction>& tx);
+  // The PBX's ACK of the 2xx to its re-INVITE in this dialog; an error when
+  // it belongs to no re-INVITE answered here.
+  base::Result<void> ReadAck(const std::shared_ptr<braxo::sip::Request>& req,
+                             const std::shared_ptr<braxo::sip::ServerTransaction>& tx);
   // The body of the last 183 that had one.
   std::string GetEarlyMediaSDP();
 

@@ -356,6 +356,33 @@ TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSi
   }
 }
 
+// A dialled callee behind a proxy that records the route re-INVITEs the call
+// twice and ACKs each 200: every ACK finds the client dialog, and the dialog
+// takes the next re-INVITE and the callee's BYE.
+TEST(FarEnd, TheAcksOfTheReinvitesOfADialledCallFindTheirDialog) {
+  if (!braxo::HaveSipp()) GTEST_SKIP() << "sipp is not installed";
+  const int uasPort = FreeUdpPort();
+  Kamailio pbx(false, {"ONE_WORKER", "UAS_URI=\"sip:127.0.0.1:" + std::to_string(uasPort) + "\""});
+  ASSERT_TRUE(pbx.Running()) << ReadText(pbx.Dir() + "/kamailio.log");
+  base::TempDir dir;
+  Sipp uas({"-sf", TestData("uas_reinvites.xml")}, uasPort, dir.path());
+  LogCapture logs;
+  StackOptions o;
+  o.pbxPort = pbx.Port();
+  auto stack = NewTestStack(o, logs.Logger());
+  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+
+  auto call = stack->Dial(base::Context::Background(), "uas");
+  ASSERT_TRUE(call.ok()) << call.error().Message();
+  EXPECT_EQ(uas.Wait(), 0) << ReadText(dir.File("errors.log"));
+  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ((*call)->GetStatus(), types::SipCallStatusEnded);
+  EXPECT_EQ(logs.Count("Re-INVITE answered with 200 OK"), 2u);
+  EXPECT_EQ(logs.Count("Failed to read ACK request"), 0u);
+  EXPECT_EQ(logs.Count(base::Level::Error), 0u);
+  stack->Stop(base::Context::Background());
+}
+
 // A caller behind a proxy that records no route: the softphone answers and
 // hangs up; its BYE goes to the caller's Contact from its own socket, and
 // the caller's 200, sent to the proxy, is lost there.

@@ -3,13 +3,16 @@
 
 #include <chrono>
 
+#include "internal/sip/call/call.hpp"
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/headers.hpp"
+#include "pkg/braxo/sip/sip.hpp"
 
 namespace calvox::sip::stack {
 
@@ -92,7 +95,43 @@ bool offersPCMA(std::string_view sdp) {
   return false;
 }
 
+int sipfragStatus(std::string_view body) {
+  static constexpr std::string_view kVersion = "SIP/2.0 ";
+  if (body.substr(0, kVersion.size()) != kVersion) return -1;
+  std::string_view rest = body.substr(kVersion.size());
+  if (rest.size() < 3) return -1;
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return -1;
+    code = code * 10 + (rest[i] - '0');
+  }
+  if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n') return -1;
+  return code >= 100 ? code : -1;
+}
+
 }  // namespace internal
+
+namespace {
+
+// The dialog under a call of the stack, either side; null without one.
+std::shared_ptr<braxo::Dialog> callDialog(const std::shared_ptr<types::SipCall>& call) {
+  auto s = call->GetSession();
+  if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(s)) return out->GetSession();
+  if (auto in = std::dynamic_pointer_cast<session::IncomingSession>(s)) return in->GetSession();
+  return nullptr;
+}
+
+// Whether req belongs to the call's dialog by its tags, not by its Call-ID
+// alone.
+bool inCallDialog(const std::shared_ptr<types::SipCall>& call, const bsip::Request& req) {
+  auto dialog = callDialog(call);
+  if (!dialog) return false;
+  auto id = call->GetDirection() == types::CallDirectionOutgoing ? bsip::UACReadRequestDialogID(req)
+                                                                 : bsip::UASReadRequestDialogID(req);
+  return id.ok() && *id == dialog->ID();
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- set-up
 
@@ -169,6 +208,20 @@ void Stack::onOptions(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx)
 
 void Stack::onNotify(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   respondToTransaction(tx, bsip::NewResponseFromRequest(*req, bsip::StatusOK, "OK", std::nullopt), "NOTIFY");
+  // The progress of a REFER a call sent (the Event "refer", a sipfrag body
+  // with the status line of the transferee's INVITE) is the call's to act on,
+  // once the NOTIFY is answered.
+  auto event = req->GetHeader("Event");
+  auto cid = req->CallID();
+  if (!event || !cid) return;
+  const std::string value = event->Value();
+  std::string_view ev = internal::trimmed(std::string_view(value).substr(0, value.find(';')));
+  if (!base::EqualFoldASCII(ev, "refer")) return;
+  int code = internal::sipfragStatus(req->BodyView());
+  if (code < 0) return;
+  auto referring = std::dynamic_pointer_cast<call::Call>(GetCall(cid->Text()));
+  if (!referring || !inCallDialog(referring, *req)) return;
+  referring->ReadTransferProgress(base::Context::Background(), code);
 }
 
 void Stack::onInfo(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
@@ -226,15 +279,26 @@ void Stack::onAck(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   auto to = req->To();
   auto from = req->From();
   auto cid = req->CallID();
-  log_.Info("Handling ACK", "to", to ? to->Value() : std::string(), "from", from ? from->Value() : std::string(),
-            "callid", cid ? cid->Text() : std::string());
-  auto dialogs = GetServerDialog();
-  if (!dialogs) {
+  // Anyone can send an ACK: the lines it causes have a budget.
+  static base::LogLimit handling;
+  handling.Info(log_, "Handling ACK", "to", to ? to->Value() : std::string(), "from",
+                from ? from->Value() : std::string(), "callid", cid ? cid->Text() : std::string());
+  // A call this side placed: the ACK of a re-INVITE of the PBX answered in
+  // its client dialog. Every other ACK is for a dialog this side answered.
+  auto call = cid ? GetCall(cid->Text()) : nullptr;
+  auto out = call ? std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession()) : nullptr;
+  base::Error e;
+  if (out) {
+    e = out->ReadAck(req, tx).error();
+  } else if (auto dialogs = GetServerDialog()) {
+    e = dialogs->ReadAck(req, tx).error();
+  } else {
     log_.Debug("No server dialog found for ACK - may be for error response");
     return;
   }
-  if (base::Error e = dialogs->ReadAck(req, tx).error(); !e.ok()) {
-    log_.Error("Failed to read ACK request", "error", e);
+  if (!e.ok()) {
+    static base::LogLimit unmatched;
+    unmatched.Error(log_, "Failed to read ACK request", "error", e);
     return;
   }
   log_.Debug("ACK processed successfully");
@@ -262,6 +326,7 @@ void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req
         "re-INVITE");
     return;
   }
+  if (auto dialog = callDialog(call); dialog && req->CSeq()) dialog->AnsweringReinvite(req->CSeq()->SeqNo);
   respondToTransaction(tx, *res, "re-INVITE");
   log_.Info("Re-INVITE answered with 200 OK", "callid", callId);
 }

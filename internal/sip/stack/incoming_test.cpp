@@ -224,4 +224,47 @@ TEST_F(Incoming, MediaGoToTheAudioSectionsConnectionAddressOverTheSessions) {
   (void)(*far)->Close();
 }
 
+// The PBX re-INVITEs an answered call twice and ACKs each 200: every ACK
+// finds its dialog, and the dialog takes the next re-INVITE and the BYE.
+TEST_F(Incoming, TheAcksOfTheReinvitesOfAnAnsweredCallFindTheirDialog) {
+  StartStack();
+  base::TempDir dir;
+  Sipp sipp({"-sf", TestData("uac_reinvites.xml"), Target()}, FreeUdpPort(), dir.path());
+  ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
+  EXPECT_EQ(logs.Count("Re-INVITE answered with 200 OK"), 2u);
+  ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(logs.Count("Failed to read ACK request"), 0u);
+  EXPECT_EQ(logs.Count(base::Level::Error), 0u);
+  EXPECT_EQ(Statuses(), (std::vector<types::SipCallStatus>{types::SipCallStatusActive, types::SipCallStatusEnded}));
+}
+
+// ACKs that match no dialog, from anyone: each is refused, and however many
+// come the lines they cause are a few per second (the clock stands still:
+// the first five of the flood are written, the rest counted).
+TEST_F(Incoming, StrayAcksAreLoggedAFewTimesForMany) {
+  ManualClock clock;
+  StartStack();
+  clock.Advance(std::chrono::seconds(2));  // a window of the limit's own
+  RawPeer stranger;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "stray-" + std::to_string(i);
+    stranger.Send(port, "ACK sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                            std::to_string(stranger.Port()) + ";branch=z9hG4bK-" + id +
+                            "\r\nFrom: <sip:x@127.0.0.1>;tag=f-" + id + "\r\nTo: <sip:alice@127.0.0.1>;tag=t-" + id +
+                            "\r\nCall-ID: " + id + "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+  }
+  ASSERT_TRUE(logs.WaitCount("Failed to read ACK request", 5));
+  // Read after the flood, in order: its answer comes once every ACK before
+  // it has been handed to its handler.
+  EXPECT_EQ(stranger.Exchange(port, "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                        std::to_string(stranger.Port()) +
+                                        ";branch=z9hG4bK-after\r\nFrom: <sip:x@127.0.0.1>;tag=f-after\r\nTo: "
+                                        "<sip:alice@127.0.0.1>\r\nCall-ID: after\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: "
+                                        "70\r\nContent-Length: 0\r\n\r\n"),
+            "SIP/2.0 200 OK");
+  EXPECT_EQ(logs.Count("Failed to read ACK request"), 5u);
+  EXPECT_LE(logs.Count("Handling ACK"), 5u);
+  EXPECT_TRUE(stack->GetCalls().empty());
+}
+
 }  // namespace calvox::sip::stack

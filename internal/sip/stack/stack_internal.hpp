@@ -62,6 +62,9 @@ int64_t parseAutoAnswer(const braxo::sip::Request& req);
 // dynamic type mapped to PCMA/8000).
 bool offersPCMA(std::string_view sdp);
 
+// The status code of a sipfrag body's status line ("SIP/2.0 200 OK"), or -1.
+int sipfragStatus(std::string_view body);
+
 // The granted expiry of a 2xx to a REGISTER: the first Contact's "expires"
 // parameter, else the Expires header.
 base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res, const base::Logger* log = nullptr);

@@ -76,6 +76,25 @@ TEST(AutoAnswer, DelayComesFromTheDigitsAfterAnswerAfter) {
   }
 }
 
+TEST(Sipfrag, TheStatusCodeIsReadFromTheStatusLineOnly) {
+  struct Case {
+    std::string body;
+    int code;
+  } cases[] = {
+      {"SIP/2.0 200 OK\r\n", 200},
+      {"SIP/2.0 100 Trying", 100},
+      {"SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP x\r\n", 486},
+      {"SIP/2.0 603\r\n", 603},
+      {"SIP/2.0 2000 OK\r\n", -1},
+      {"SIP/2.0 20 OK\r\n", -1},
+      {"SIP/2.0 099 x\r\n", -1},
+      {"sip/2.0 200 OK\r\n", -1},
+      {"INVITE sip:x SIP/2.0\r\n", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::sipfragStatus(c.body), c.code) << c.body;
+}
+
 TEST(Offers, PCMAIsFoundByStaticOrMappedPayloadTypeInTheFirstAudioSection) {
   struct Case {
     const char* sdp;

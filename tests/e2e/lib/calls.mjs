@@ -140,19 +140,21 @@ export const recvInvite = (checks = '') => `<recv request="INVITE" rrs="true">
       <ereg regexp=".*" search_in="hdr" header="To:" assign_to="callee"/>${checks}
     </action>
   </recv>`;
-export const sendBye = `<send><![CDATA[
-BYE [next_url] SIP/2.0
+// A far end's own request in the dialog of `recvInvite`: extra header lines
+// (a body's Content-Type among them), an optional body; its 200 is logged as
+// "E2E <method> OK".
+export const sendInDialog = (method, cseq, { extra = '', body = '' } = {}) => `<send><![CDATA[
+${method} [next_url] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: [$callee];tag=[pid]far[call_number]
 To: [$caller]
 [last_Call-ID:]
-CSeq: 100 BYE
+CSeq: ${cseq} ${method}
 [routes]
 Max-Forwards: 70
-Content-Length: 0
-
-]]></send>
-  <recv response="200"><action><log message="E2E BYE OK"/></action></recv>`;
+${extra}${body ? 'Content-Length: [len]\n\n' + body + '\n' : 'Content-Length: 0\n\n'}]]></send>
+  <recv response="200"><action><log message="E2E ${method} OK"/></action></recv>`;
+export const sendBye = sendInDialog('BYE', 100);
 export const scenario = (name, body) => {
   // Variables only checked are marked used, or sipp refuses the scenario.
   const vars = [...body.matchAll(/assign_to="([^"]+)"/g)].flatMap((m) => m[1].split(','));
