@@ -279,6 +279,7 @@ TEST(DirectionTest, AnswersTakeWhatTheOfferAllowsAndTheAnswererWants) {
 
 TEST(SDPGeneratorTest, TelephoneEventsOnTheGivenTypeOrNone) {
   SDPGenerator g("dave", kNow);
+  g.SetSSRC(7);  // no digits of a drawn one in the body
   std::string on96 = g.Generate("1.2.3.4", 4000, 4001, "recvonly", "PCMA", 96);
   EXPECT_NE(on96.find("m=audio 4000 RTP/AVP 8 96\r\n"), std::string::npos) << on96;
   EXPECT_NE(on96.find("a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-16\r\n"), std::string::npos) << on96;
