@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Runs a command inside a fresh network namespace that has only loopback, so
 # that a test's traffic (browser, STUN, media) cannot leave the machine.
-# Where the machine allows no namespaces, the command runs as it is.
+# With --default-route first, the namespace's default route goes over
+# loopback too (from 127.0.0.2), for peers that take a network without one
+# as down. The command sees CALVOX_NETNS=1 there. Where the machine allows
+# no namespaces, the command runs as it is.
 set -euo pipefail
+route=true
+if [ "${1:-}" = "--default-route" ]; then
+  route="ip route add default dev lo src 127.0.0.2"
+  shift
+fi
 if unshare -rn true 2>/dev/null; then
-  exec unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$@"
+  CALVOX_NETNS=1 exec unshare -rn sh -c "ip link set lo up && $route"' && exec "$0" "$@"' "$@"
 fi
 echo "netns-run: no network namespace here; running on the host's network" >&2
 exec "$@"

@@ -16,7 +16,7 @@ PACKAGES=(
   # WebRTC stack: ICE, SRTP, data channels
   libnice-dev libsrtp2-dev libusrsctp-dev
   # real peers used by the tests and the local run
-  nats-server sip-tester coturn chromium kamailio baresip-core
+  nats-server sip-tester coturn chromium kamailio baresip-core linphone-cli
 )
 
 missing=()

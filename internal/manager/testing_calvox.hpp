@@ -61,6 +61,7 @@ class FakeSipCall : public types::SipCall {
   base::Result<void> Hangup(const base::Context&) override { return fail_; }
   base::Result<void> HangupWithReason(const base::Context&, const std::string&) override { return fail_; }
   base::Result<void> Hold(const base::Context&) override { return fail_; }
+  base::Result<std::string> AnswerOffer(const base::Context&, const std::string&) override { return std::string(); }
   void On(types::SipCallStatus, types::CallCallback) override {}
   void OnStateChange(types::CallCallback) override {}
   base::Result<void> ReinviteWithCodec(const base::Context&, const types::NegotiatedCodecParams&) override {

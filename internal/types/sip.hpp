@@ -114,6 +114,9 @@ class SipCall {
  public:
   virtual ~SipCall() = default;
   virtual base::Result<void> Answer(const base::Context& ctx) = 0;
+  // The SDP answer to an offer the far end makes inside the call's dialog
+  // (a re-INVITE or an UPDATE), the call's media then following it.
+  virtual base::Result<std::string> AnswerOffer(const base::Context& ctx, const std::string& offer) = 0;
   virtual base::Result<void> Cancel(const base::Context& ctx) = 0;
   virtual base::Result<void> Dial(const base::Context& ctx) = 0;
   virtual Codec GetCodec() = 0;

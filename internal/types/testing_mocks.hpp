@@ -145,6 +145,7 @@ class MockSipCall : public SipCall {
   MOCK_METHOD(base::Result<void>, Hangup, (const base::Context& ctx), (override));
   MOCK_METHOD(base::Result<void>, HangupWithReason, (const base::Context& ctx, const std::string& reason), (override));
   MOCK_METHOD(base::Result<void>, Hold, (const base::Context& ctx), (override));
+  MOCK_METHOD(base::Result<std::string>, AnswerOffer, (const base::Context& ctx, const std::string& offer), (override));
   MOCK_METHOD(void, On, (SipCallStatus status, CallCallback cb), (override));
   MOCK_METHOD(void, OnStateChange, (CallCallback cb), (override));
   MOCK_METHOD(base::Result<void>, ReinviteWithCodec, (const base::Context& ctx, const NegotiatedCodecParams& params),

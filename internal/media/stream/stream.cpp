@@ -51,6 +51,13 @@ base::LogLimit& readErrorLines() {
   return limit;
 }
 
+// A received telephone event of the PBX's payload type goes on with the bridge's.
+void toBridgeTelephoneEvent(const std::atomic<int>& pbxPt, types::RtpPacket& packet) {
+  if (packet.Header.PayloadType == pbxPt.load(std::memory_order_relaxed)) {
+    packet.Header.PayloadType = kBridgeTelephoneEventPt;
+  }
+}
+
 }  // namespace
 
 const base::Error& ErrNoRtpConnection() {
@@ -64,6 +71,9 @@ const base::Error& ErrRemoteAddressNotSet() {
 }
 const base::Error& ErrDatagramTooLarge() {
   return base::Sentinel([] { return "rtp: datagram larger than 1500 bytes"; });
+}
+const base::Error& ErrSendingOff() {
+  return base::Sentinel([] { return "sending is off: the far end takes no media now"; });
 }
 
 // ---------------------------------------------------------------- RtpStream
@@ -184,6 +194,13 @@ void RtpStream::SetCodec(const types::Codec& codec) {
   codec_ = codec;
 }
 
+void RtpStream::SetSending(bool on) {
+  base::WriterLock lock(mu_);
+  sending_ = on;
+}
+
+void RtpStream::SetTelephoneEventPayloadType(int pt) { telephoneEventPt_.store(pt, std::memory_order_relaxed); }
+
 void RtpStream::SetErrorInjector(std::shared_ptr<types::ErrorInjector>) {}
 
 int64_t RtpStream::GetLocalPort() {
@@ -241,6 +258,7 @@ base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAdd
   }
   stats_->AddReceived();
   stats_->AddReceivedBytes(n);
+  toBridgeTelephoneEvent(telephoneEventPt_, out);
   return true;
 }
 
@@ -340,6 +358,9 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
 
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
   static base::LogLimit noRemoteLines, unmarshalableLines, writeErrorLines;
+  const int te = telephoneEventPt_.load(std::memory_order_relaxed);
+  // Telephone events go only to a PBX that took them.
+  if (te < 0 && packet.Header.PayloadType == kBridgeTelephoneEventPt) return base::Ok();
   std::shared_ptr<types::UDPConnection> conn;
   std::optional<types::UDPAddr> to;
   bool changed = false;
@@ -347,6 +368,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   uint16_t seq = 0;
   {
     base::WriterLock lock(mu_);
+    if (!sending_) return base::Ok();
     to = remoteAddress_;
     conn = connection_;
     changed = streamChanged_;
@@ -379,6 +401,9 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
     return n.error();
   }
   RestampRtp(buf, ssrc, seq, changed);
+  if (packet.Header.PayloadType == kBridgeTelephoneEventPt) {
+    buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | te);
+  }
   return send(conn, *to, buf, *n, writeErrorLines, "RTP write error");
 }
 
@@ -390,6 +415,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
   types::RtpPacket packet;
   {
     base::WriterLock lock(mu_);
+    if (!sending_) return ErrSendingOff();
     to = remoteAddress_;
     conn = connection_;
     if (marker) dtmfEventTs_ = lastTimestamp_;

@@ -64,6 +64,13 @@ const base::Error& ErrRemoteAddressNotSet();
 // "rtp: datagram larger than 1500 bytes": a datagram that the read buffer
 // would have cut is refused rather than forwarded cut.
 const base::Error& ErrDatagramTooLarge();
+// "sending is off: the far end takes no media now": a telephone event
+// written while the call's direction lets nothing be sent.
+const base::Error& ErrSendingOff();
+
+// The payload type of telephone events between the legs of a bridge; the
+// SIP leg turns it into the one negotiated with the PBX and back.
+inline constexpr uint8_t kBridgeTelephoneEventPt = 101;
 
 class RtpStream final : public types::RtpStream {
  public:
@@ -97,7 +104,8 @@ class RtpStream final : public types::RtpStream {
   // is not called again. From any thread, the loop's included.
   bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
-  // Sends a restamped copy of packet (the caller's packet is unchanged).
+  // Sends a restamped copy of packet (the caller's packet is unchanged);
+  // while sending is off, sends nothing and succeeds.
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
   // Sends one RFC 4733 packet numbered between the forwarded audio packets.
   base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
@@ -105,6 +113,12 @@ class RtpStream final : public types::RtpStream {
 
   // The call's negotiated codec.
   void SetCodec(const types::Codec& codec);
+  // Whether the call's direction lets media go to the PBX (on at first).
+  void SetSending(bool on);
+  // The telephone-event payload type negotiated with the PBX (101 at
+  // first; negative for none): written packets of kBridgeTelephoneEventPt
+  // leave with it, received ones of it arrive as kBridgeTelephoneEventPt.
+  void SetTelephoneEventPayloadType(int pt);
   // Accepted and ignored.
   void SetErrorInjector(std::shared_ptr<types::ErrorInjector> injector);
 
@@ -152,6 +166,9 @@ class RtpStream final : public types::RtpStream {
   // Advanced under mu_ (held exclusively) on every change of remoteAddress_,
   // so that a reader sees a change without taking the lock per datagram.
   std::atomic<uint64_t> remoteGeneration_{0};
+  bool sending_ GUARDED_BY(mu_) = true;
+  // Read on the receiving thread without the lock.
+  std::atomic<int> telephoneEventPt_{kBridgeTelephoneEventPt};
   // The read deadline last given to the socket (the clock's count; max for
   // none, min before the first). Setting it wakes the socket's waiter, so a
   // read sets it only when it needs an earlier one, or again after the

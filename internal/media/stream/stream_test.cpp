@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "internal/media/testing_tracer.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/base/testing_net.hpp"
 
@@ -471,6 +473,53 @@ TEST(RtpStream, ConcurrentAudioAndTelephoneEventsNeverShareASequenceNumber) {
   std::set<uint16_t> seqs;
   for (int i = 0; i < kAudio + kEvents; ++i) seqs.insert(pbx.Receive().Header.SequenceNumber);
   EXPECT_EQ(seqs.size(), static_cast<size_t>(kAudio + kEvents));
+}
+
+TEST(RtpStream, TelephoneEventsCrossWithThePbxsTypeAndNothingLeavesWhileSendingIsOff) {
+  Peer pbx;
+  auto leg = newLeg();
+  ASSERT_TRUE(leg.stream->SetRemoteAddress(bg(), pbx.Addr()).ok());
+  leg.stream->SetTelephoneEventPayloadType(96);
+  // Out: the bridge's events leave with the PBX's type.
+  types::RtpPacket event = audio(0x55, 1, 160);
+  event.Header.PayloadType = kBridgeTelephoneEventPt;
+  ASSERT_TRUE(leg.stream->Write(bg(), event).ok());
+  EXPECT_EQ(pbx.Receive().Header.PayloadType, 96);
+  // In: the PBX's events arrive with the bridge's type, read or pushed.
+  types::RtpPacket theirs = audio(0x66, 9, 900);
+  theirs.Header.PayloadType = 96;
+  pbx.Send(*MarshalRtp(theirs), leg.addr);
+  auto r = readWithin(*leg.stream, 5s);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->Header.PayloadType, kBridgeTelephoneEventPt);
+  struct Sink : types::RtpSink {
+    void OnRtp(types::RtpPacket& p) override {
+      pt = p.Header.PayloadType;
+      got.Set();
+    }
+    std::atomic<int> pt{-1};
+    base::Signal got;
+  };
+  auto sink = std::make_shared<Sink>();
+  ASSERT_TRUE(leg.stream->SetSink(sink));
+  pbx.Send(*MarshalRtp(theirs), leg.addr);
+  ASSERT_TRUE(sink->got.WaitFor(5s));
+  EXPECT_EQ(sink->pt.load(), kBridgeTelephoneEventPt);
+  ASSERT_TRUE(leg.stream->SetSink(nullptr));
+
+  // Sending off: audio is dropped quietly, an event is refused; then on again.
+  leg.stream->SetSending(false);
+  EXPECT_TRUE(leg.stream->Write(bg(), audio(0x55, 2, 320)).ok());
+  EXPECT_TRUE(base::Is(leg.stream->WriteTelephoneEvent(bg(), 96, {1, 0, 0, 160}, true).error(), ErrSendingOff()));
+  leg.stream->SetSending(true);
+  // A PBX that took no events gets none of the bridge's.
+  leg.stream->SetTelephoneEventPayloadType(-1);
+  EXPECT_TRUE(leg.stream->Write(bg(), event).ok());
+  ASSERT_TRUE(leg.stream->Write(bg(), audio(0x55, 3, 480)).ok());
+  auto next = pbx.Receive();
+  EXPECT_EQ(next.Header.PayloadType, 8);
+  EXPECT_EQ(next.Payload, Bytes(160, 3)) << "the first packet after the pause is the third";
+  (void)leg.stream->Close(bg());
 }
 
 TEST(RtcpStream, CompoundPacketsTravelBetweenTwoStreams) {

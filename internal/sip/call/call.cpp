@@ -169,7 +169,7 @@ base::Result<void> Call::Dial(const base::Context& ctx) {
     cleanupStreams(sctx);
     return failSpan(span, r.error());
   }
-  auto offer = generateSDP("sendrecv");
+  auto offer = generateSDP(planOffer(false));
   if (!offer.ok()) {
     cleanupStreams(sctx);
     return failSpan(span, offer.error());
@@ -345,10 +345,12 @@ base::Result<void> Call::Answer(const base::Context& ctx) {
   if (auto r = ensureStreamsReady(sctx); !r.ok()) {
     return failSpan(span, base::Wrap("failed to setup streams", r.error()));
   }
+  // The call runs the codec of its answer, whatever the offer listed first.
+  remote->Codec = "PCMA";
   if (auto r = applyRemoteSDP(sctx, offer, &*remote); !r.ok()) {
     return failSpan(span, base::Wrap("failed to setup remote media", r.error()));
   }
-  auto answer = generateSDP("sendrecv");
+  auto answer = generateSDP(takeOffer(&*remote));
   if (!answer.ok()) return failSpan(span, base::Wrap("failed to generate SDP", answer.error()));
   log_.Debug("SDP exchange [SIP answer → PBX, incoming]", "callId", GetID(), "sdp", *answer);
   if (auto r = session_->AnswerSDP(sctx, *answer); !r.ok()) {
@@ -370,8 +372,7 @@ base::Result<void> Call::Answer(const base::Context& ctx) {
 // ---------------------------------------------------------------------------
 // Hold, resume and the codec re-INVITE
 
-base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName, const char* direction,
-                                  SipCallStatus next) {
+base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName, SipCallStatus next) {
   const bool hold = next == types::SipCallStatusOnHold;
   auto [sctx, span] = startSpan(ctx, spanName);
   bool ready;
@@ -385,7 +386,7 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
         "callId", GetID());
     return failSpan(span, base::New("session or streams not initialized"));
   }
-  auto sdp = generateSDP(direction);
+  auto sdp = generateSDP(planOffer(hold));
   if (!sdp.ok()) {
     log_.Error(hold ? "Failed to generate SDP for hold" : "Failed to generate SDP for resume", "callId", GetID(),
                "error", sdp.error());
@@ -397,30 +398,39 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
                res.error());
     return failSpan(span, res.error());
   }
-  // The answer may move the far end's media.
+  // The answer may move the far end's media, and says whether media may
+  // still go out (a PBX that holds the call too answers inactive).
+  std::optional<RemoteSDP> answer;
   if (const auto& r = *res; r && !r->BodyView().empty()) {
     if (auto f = FollowRemoteMedia(sctx, r->BodyView()); !f.ok()) {
       log_.Warn("Remote SDP of re-INVITE answer not applied", "callId", GetID(), "error", f.error());
     }
+    if (auto a = ParseRemoteSDP(r->BodyView()); a.ok()) answer = std::move(*a);
   }
+  takeAnswer(answer ? &*answer : nullptr);
   SetStatus(next);
   endSpan(span, hold ? "call on hold" : "call resumed");
   return {};
 }
 
 base::Result<void> Call::Hold(const base::Context& ctx) {
-  return reinvite(ctx, "call.hold", "sendonly", types::SipCallStatusOnHold);
+  return reinvite(ctx, "call.hold", types::SipCallStatusOnHold);
 }
 
 base::Result<void> Call::Resume(const base::Context& ctx) {
-  return reinvite(ctx, "call.resume", "sendrecv", types::SipCallStatusActive);
+  return reinvite(ctx, "call.resume", types::SipCallStatusActive);
 }
 
 base::Result<void> Call::ReinviteWithCodec(const base::Context& ctx, const types::NegotiatedCodecParams& params) {
   auto [sctx, span] =
       startSpan(ctx, "call.reinvite_with_codec",
                 base::Attrs("codec", params.MimeType, "payload_type", static_cast<int64_t>(params.PayloadType)));
-  auto sdp = generateSDPWithCodec(params);
+  bool holding;
+  {
+    base::ReaderLock lk(mu_);
+    holding = holding_;
+  }
+  auto sdp = generateSDPWithCodec(params, planOffer(holding));
   if (!sdp.ok()) return failSpan(span, sdp.error());
   log_.Debug("SDP exchange [SIP re-INVITE → PBX]", "callId", GetID(), "sdp", *sdp);
   if (!session_) return failSpan(span, base::New("session not initialized"));
@@ -434,6 +444,8 @@ base::Result<void> Call::ReinviteWithCodec(const base::Context& ctx, const types
     if (auto a = setupRemoteMedia(sctx, std::string(r->BodyView())); !a.ok()) {
       return failSpan(span, base::Wrap("re-INVITE succeeded but failed to apply remote SDP", a.error()));
     }
+  } else {
+    takeAnswer(nullptr);
   }
   endSpan(span, "codec updated via re-INVITE");
   return {};

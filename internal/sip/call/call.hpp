@@ -34,7 +34,8 @@
 
 namespace calvox::sip::call {
 
-// The RFC 4733 and SIP INFO parameters of the DTMF sender.
+// The RFC 4733 and SIP INFO parameters of the DTMF sender. The payload type
+// is the one of the first offer; the PBX's SDP may name another.
 inline constexpr uint8_t dtmfPayloadType = 101;
 inline constexpr int dtmfClockRate = 8000;
 inline constexpr int dtmfPtimeMs = 20;
@@ -76,7 +77,15 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // An unanswered call is cancelled (the reason is dropped); an answered
   // one gets a BYE carrying the reason.
   base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) override;
-  // Re-INVITE "sendonly"; status On Hold.
+  // The answer to an offer the PBX makes inside the dialog (a re-INVITE or
+  // an UPDATE): the origin is the call's own, the direction the one the
+  // offer allows (narrowed to sendonly while the call is held), the
+  // telephone events those of the offer; from then on the call sends media
+  // only if that direction lets it. An empty or unreadable offer leaves the
+  // call's media as they are and gets what the call would offer.
+  base::Result<std::string> AnswerOffer(const base::Context& ctx, const std::string& offer) override;
+  // Re-INVITE "sendonly" ("inactive" while the PBX holds the call); status
+  // On Hold. The answer's direction decides whether media still go out.
   base::Result<void> Hold(const base::Context& ctx) override;
   void On(types::SipCallStatus status, types::CallCallback cb) override;
   void OnStateChange(types::CallCallback cb) override;
@@ -126,8 +135,7 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
                                  const std::string& reason);
   // A 2xx that cannot make the call active: the dialog is ended with a BYE.
   void byeUnwantedAnswer(const base::Context& ctx, const char* why);
-  base::Result<void> reinvite(const base::Context& ctx, const char* spanName, const char* direction,
-                              types::SipCallStatus next);
+  base::Result<void> reinvite(const base::Context& ctx, const char* spanName, types::SipCallStatus next);
   // Whether a hang-up has asked for this call's end before it was answered.
   bool cancelRequested();
 
@@ -144,8 +152,23 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   };
   base::Result<mediaConnections> allocateMediaConnections(const base::Context& ctx);
   base::Result<std::shared_ptr<types::UDPConnection>> listen(int port);
-  base::Result<std::string> generateSDP(const std::string& direction);
-  base::Result<std::string> generateSDPWithCodec(const types::NegotiatedCodecParams& params);
+  // The direction and telephone-event type of a body the call sends.
+  struct mediaPlan {
+    Direction dir = Direction::SendRecv;
+    int telephoneEvent = kOfferTelephoneEventPT;  // none when negative
+  };
+  base::Result<std::string> generateSDP(const mediaPlan& plan);
+  base::Result<std::string> generateSDPWithCodec(const types::NegotiatedCodecParams& params, const mediaPlan& plan);
+  // An offer the call is about to send (hold: the call is to be held), kept
+  // until its answer comes.
+  mediaPlan planOffer(bool hold);
+  // The PBX's answer to the last offer planned (null: none could be read).
+  void takeAnswer(const RemoteSDP* answer);
+  // The PBX's offer (null: none could be read): the answer's plan.
+  mediaPlan takeOffer(const RemoteSDP* offer);
+  // The negotiated direction and telephone events, onto the RTP stream.
+  void applyMediaState() REQUIRES(mu_);
+  // Applies an answer of the PBX to the last offer.
   base::Result<void> setupRemoteMedia(const base::Context& ctx, const std::string& sdp);
   // setupRemoteMedia with the body already read (parsed is null when it has not been).
   base::Result<void> applyRemoteSDP(const base::Context& ctx, const std::string& sdp, const RemoteSDP* parsed);
@@ -184,6 +207,14 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // and when the answer was taken (Active); whichever comes first decides.
   bool cancelRequested_ GUARDED_BY(mu_) = false;
   bool answered_ GUARDED_BY(mu_) = false;
+  // The media negotiation: the direction agreed last (this side's view),
+  // whether this side holds the call, the telephone-event payload type
+  // agreed (negative: the PBX takes none), and the last offer sent.
+  Direction mediaDirection_ GUARDED_BY(mu_) = Direction::SendRecv;
+  bool holding_ GUARDED_BY(mu_) = false;
+  int telephoneEventPT_ GUARDED_BY(mu_) = dtmfPayloadType;
+  Direction offeredDirection_ GUARDED_BY(mu_) = Direction::SendRecv;
+  bool offeredHold_ GUARDED_BY(mu_) = false;
   // A REFER was sent (and not refused) and its final NOTIFY has not come yet.
   bool referring_ GUARDED_BY(mu_) = false;
 

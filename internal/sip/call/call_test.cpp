@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "internal/media/rtp.hpp"
 #include "internal/types/testing_mocks.hpp"
 #include "internal/utils/network.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
 
@@ -35,7 +40,7 @@ class CallTest : public ::testing::Test {
  protected:
   std::shared_ptr<Call> make(types::CallDirection dir) {
     types::CallConfig cfg;
-    cfg.Log = base::Logger();
+    cfg.Log = logs.Logger();
     cfg.Direction = dir;
     cfg.UserName = "alice";
     cfg.Session = session;
@@ -66,7 +71,27 @@ class CallTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu);
     return seen;
   }
+  // Rings incoming call c with offer in its INVITE and answers it: the
+  // answer's SDP, or the error.
+  base::Result<std::string> answerWith(const std::shared_ptr<Call>& c, const std::string& offer) {
+    c->SetStatus(types::SipCallStatusRinging);
+    bsip::Uri u;
+    u.Host = "127.0.0.1";
+    auto inv = bsip::NewRequest(bsip::INVITE, u);
+    inv->SetBody(offer);
+    EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
+    std::string sdp;
+    EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& body) {
+      sdp = body;
+      return base::Result<void>();
+    });
+    auto r = c->Answer(ctx);
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+    if (!r.ok()) return r.error();
+    return sdp;
+  }
 
+  base::LogCapture logs;
   std::shared_ptr<NiceMock<types::MockSipSession>> session = std::make_shared<NiceMock<types::MockSipSession>>();
   std::shared_ptr<utils::NetworkProvider> net =
       std::make_shared<utils::NetworkProvider>("lo", 42000, 42998, 5060, 5460);
@@ -197,19 +222,9 @@ TEST_F(CallTest, AnswerWithoutAUsableOfferOpensNoPorts) {
 
 TEST_F(CallTest, AnswerOfARingingIncomingCallAnswersPcmaAndBecomesActive) {
   auto c = make(types::CallDirectionIncoming);
-  c->SetStatus(types::SipCallStatusRinging);
-  bsip::Uri u;
-  u.Host = "127.0.0.1";
-  auto inv = bsip::NewRequest(bsip::INVITE, u);
-  inv->SetBody(remoteSdp(30000, "0 8 101"));
-  EXPECT_CALL(*session, GetRequest()).WillOnce(Return(inv));
-  std::string answer;
-  EXPECT_CALL(*session, AnswerSDP(_, _)).WillOnce([&](const base::Context&, const std::string& sdp) {
-    answer = sdp;
-    return base::Result<void>();
-  });
-  auto r = c->Answer(ctx);
+  auto r = answerWith(c, remoteSdp(30000, "0 8 101"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string& answer = *r;
   EXPECT_EQ(c->GetStatus(), types::SipCallStatusActive);
   EXPECT_NE(answer.find("m=audio " + std::to_string(c->GetRtpStream()->GetLocalPort()) + " RTP/AVP 8 101\r\n"),
             std::string::npos);
@@ -219,6 +234,193 @@ TEST_F(CallTest, AnswerOfARingingIncomingCallAnswersPcmaAndBecomesActive) {
   EXPECT_EQ(c->GetRtpStream()->GetRemotePort(), 30000);
   EXPECT_EQ(c->GetRtcpStream()->GetRemotePort(), 30001);
   c->SetStatus(types::SipCallStatusEnded);
+}
+
+// The PBX's media socket on a loopback address.
+class FarMedia {
+ public:
+  explicit FarMedia(const char* ip) {
+    base::HostAddr a;
+    a.ip = *base::IpAddr::Parse(ip);
+    sock_ = *base::UdpSocket::Listen("udp4", a);
+  }
+  ~FarMedia() { (void)sock_->Close(); }
+  int Port() const { return sock_->LocalAddr().port; }
+  // The next RTP packet within 5 s.
+  std::optional<types::RtpPacket> Next() {
+    sock_->SetReadDeadline(base::Clock::now() + 5s);
+    char buf[1600];
+    auto r = sock_->ReadFrom(buf, sizeof buf);
+    types::RtpPacket p;
+    if (!r.ok() || !media::ParseRtp(reinterpret_cast<const uint8_t*>(buf), r->n, p).ok()) return std::nullopt;
+    return p;
+  }
+
+ private:
+  std::shared_ptr<base::UdpSocket> sock_;
+};
+
+types::RtpPacket packet(uint8_t pt, uint8_t mark) {
+  types::RtpPacket p;
+  p.Header.PayloadType = pt;
+  p.Header.SequenceNumber = mark;
+  p.Header.SSRC = 77;
+  p.Payload = {mark, 0, 0, 0};
+  return p;
+}
+
+TEST_F(CallTest, AnswersFollowTheOffersDirectionTelephoneEventsAndConnectionLines) {
+  struct Case {
+    const char* name;
+    std::string session;  // lines after the session's connection line
+    std::string formats;
+    std::string media;  // lines after the media line
+    const char* farIp;  // where the call's RTP must go
+    const char* answerDir;
+    const char* answerFormats;  // of the answer's media line
+    int telephoneEvent;         // the answer's, -1 for none
+    bool sends;
+  } cases[] = {
+      {"sendrecv", "", "8 101", "a=rtpmap:101 telephone-event/8000\r\n", "127.0.0.1", "sendrecv", "8 101", 101, true},
+      {"sendonly holds the call", "", "8 101", "a=sendonly\r\n", "127.0.0.1", "recvonly", "8 101", 101, false},
+      {"recvonly", "", "8 101", "a=recvonly\r\n", "127.0.0.1", "sendonly", "8 101", 101, true},
+      {"inactive", "a=inactive\r\n", "8 101", "", "127.0.0.1", "inactive", "8 101", 101, false},
+      {"telephone events on 96", "", "8 96", "a=rtpmap:8 PCMA/8000\r\na=rtpmap:96 telephone-event/8000\r\n",
+       "127.0.0.1", "sendrecv", "8 96", 96, true},
+      {"no telephone events", "", "8 0", "", "127.0.0.1", "sendrecv", "8", -1, true},
+      {"the section's connection line", "", "8 101", "c=IN IP4 127.0.0.2\r\n", "127.0.0.2", "sendrecv", "8 101", 101,
+       true},
+      {"opus first", "", "96 8 101", "a=rtpmap:96 opus/48000/2\r\n", "127.0.0.1", "sendrecv", "8 101", 101, true},
+  };
+  for (const auto& k : cases) {
+    logs.Clear();
+    FarMedia far(k.farIp);
+    auto c = make(types::CallDirectionIncoming);
+    std::string offer = "v=0\r\no=pbx 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + k.session +
+                        "m=audio " + std::to_string(far.Port()) + " RTP/AVP " + k.formats + "\r\n" + k.media;
+    auto r = answerWith(c, offer);
+    ASSERT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
+    const std::string& answer = *r;
+    const std::string port = std::to_string(c->GetRtpStream()->GetLocalPort());
+    EXPECT_NE(answer.find("m=audio " + port + " RTP/AVP " + k.answerFormats + "\r\n"), std::string::npos)
+        << k.name << "\n"
+        << answer;
+    EXPECT_NE(answer.find(std::string("a=") + k.answerDir + "\r\n"), std::string::npos) << k.name << "\n" << answer;
+    const std::string te = "a=rtpmap:" + std::to_string(k.telephoneEvent) + " telephone-event/8000\r\n";
+    EXPECT_EQ(answer.find(k.telephoneEvent < 0 ? "telephone-event" : te) != std::string::npos, k.telephoneEvent >= 0)
+        << k.name << "\n"
+        << answer;
+    // The codec the call runs is the answer's, and the log names it.
+    EXPECT_EQ(c->GetCodec(), "PCMA") << k.name;
+    EXPECT_EQ(logs.Attr("SDP codec selected from remote SDP", "codec"), "PCMA") << k.name;
+
+    // Media go out only where the answer lets them; a later offer of
+    // sendrecv opens them again, from the same origin one version up. The
+    // bridge's telephone events leave with the negotiated type.
+    auto rtp = c->GetRtpStream();
+    ASSERT_TRUE(rtp->Write(ctx, packet(8, 1)).ok()) << k.name;
+    if (k.sends) {
+      auto got = far.Next();
+      ASSERT_TRUE(got.has_value()) << k.name;
+      EXPECT_EQ(got->Payload[0], 1) << k.name;
+      EXPECT_EQ(got->Header.PayloadType, 8) << k.name;
+    }
+    std::string reoffer = offer;
+    for (const char* d : {"a=sendonly\r\n", "a=recvonly\r\n", "a=inactive\r\n"}) {
+      if (size_t at = reoffer.find(d); at != std::string::npos) reoffer.erase(at, std::strlen(d));
+    }
+    auto again = c->AnswerOffer(ctx, reoffer);
+    ASSERT_TRUE(again.ok()) << k.name;
+    EXPECT_NE(again->find("a=sendrecv\r\n"), std::string::npos) << k.name << "\n" << *again;
+    const size_t o = answer.find("o=");
+    std::string origin = answer.substr(o, answer.find("\r\n", o) - o);
+    ASSERT_NE(origin.find(" 1 IN IP4 "), std::string::npos) << origin;
+    EXPECT_NE(again->find(origin.replace(origin.find(" 1 IN IP4 "), 10, " 2 IN IP4 ")), std::string::npos)
+        << k.name << "\n"
+        << *again;
+    const uint8_t pt = k.telephoneEvent >= 0 ? 101 : 8;
+    ASSERT_TRUE(rtp->Write(ctx, packet(pt, 2)).ok()) << k.name;
+    auto got = far.Next();
+    ASSERT_TRUE(got.has_value()) << k.name;
+    EXPECT_EQ(got->Payload[0], 2) << k.name << ": nothing went out before";
+    EXPECT_EQ(got->Header.PayloadType, k.telephoneEvent >= 0 ? k.telephoneEvent : 8) << k.name;
+    c->SetStatus(types::SipCallStatusEnded);
+  }
+}
+
+TEST_F(CallTest, DtmfGoesOutWithTheTypeTheOfferGaveAndNotWhileTheFarEndHolds) {
+  FarMedia far("127.0.0.1");
+  auto c = make(types::CallDirectionIncoming);
+  const std::string offer = "v=0\r\no=pbx 5 5 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(far.Port()) +
+                            " RTP/AVP 8 96\r\na=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n";
+  ASSERT_TRUE(answerWith(c, offer).ok());
+  ASSERT_TRUE(c->AnswerOffer(ctx, offer + "a=sendonly\r\n").ok());
+  ASSERT_TRUE(c->SendDTMF(ctx, "4", "2833").ok());
+  ASSERT_TRUE(logs.WaitFor("Failed to send DTMF via RFC2833"));
+  ASSERT_TRUE(c->AnswerOffer(ctx, offer).ok());
+  ASSERT_TRUE(c->SendDTMF(ctx, "5", "2833").ok());
+  auto got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Header.PayloadType, 96);
+  EXPECT_EQ(got->Payload[0], 5) << "nothing of the 4 went out";
+  c->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, ItsOwnHoldFollowsTheFarEndsHoldAndTheAnswersDirection) {
+  FarMedia far("127.0.0.1");
+  auto d = dialled();
+  EXPECT_NE(offer.find("a=sendrecv\r\n"), std::string::npos);
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(far.Port())));
+  ASSERT_EQ(d->GetStatus(), types::SipCallStatusActive);
+  auto rtp = d->GetRtpStream();
+  std::vector<std::string> sent;
+  std::vector<std::string> answers = {remoteSdp(far.Port()) + "a=inactive\r\n", remoteSdp(far.Port())};
+  EXPECT_CALL(*session, SendReinvite(_, _)).Times(2).WillRepeatedly([&](const base::Context&, const std::string& sdp) {
+    sent.push_back(sdp);
+    return base::Result<bsip::ResponsePtr>(response(200, "OK", answers[sent.size() - 1]));
+  });
+  // The far end holds the call: the softphone's hold then offers inactive.
+  auto held = d->AnswerOffer(ctx, remoteSdp(far.Port()) + "a=sendonly\r\n");
+  ASSERT_TRUE(held.ok());
+  EXPECT_NE(held->find("a=recvonly\r\n"), std::string::npos) << *held;
+  ASSERT_TRUE(d->Hold(ctx).ok());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("a=inactive\r\n"), std::string::npos) << sent[0];
+  // While it holds, a sendrecv offer of the far end is answered sendonly.
+  auto during = d->AnswerOffer(ctx, remoteSdp(far.Port()));
+  ASSERT_TRUE(during.ok());
+  EXPECT_NE(during->find("a=sendonly\r\n"), std::string::npos) << *during;
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 1)).ok());
+  // Resumed with sendrecv answered sendrecv: media go out again.
+  ASSERT_TRUE(d->Resume(ctx).ok());
+  EXPECT_NE(sent[1].find("a=sendrecv\r\n"), std::string::npos) << sent[1];
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 2)).ok());
+  auto got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 1) << "a hold of its own still sends";
+  got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 2);
+  d->SetStatus(types::SipCallStatusEnded);
+}
+
+TEST_F(CallTest, AHoldAnsweredInactiveSendsNothingUntilTheResume) {
+  FarMedia far("127.0.0.1");
+  auto d = dialled();
+  callbacks.OnAnswered(ctx, response(200, "OK", remoteSdp(far.Port())));
+  auto rtp = d->GetRtpStream();
+  EXPECT_CALL(*session, SendReinvite(_, _))
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(200, "OK", remoteSdp(far.Port()) + "a=inactive\r\n"))))
+      .WillOnce(Return(base::Result<bsip::ResponsePtr>(response(200, "OK", remoteSdp(far.Port())))));
+  ASSERT_TRUE(d->Hold(ctx).ok());
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 1)).ok());
+  ASSERT_TRUE(d->Resume(ctx).ok());
+  ASSERT_TRUE(rtp->Write(ctx, packet(8, 2)).ok());
+  auto got = far.Next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Payload[0], 2) << "nothing went out while the answer said inactive";
+  d->SetStatus(types::SipCallStatusEnded);
 }
 
 TEST_F(CallTest, AnswerWhoseAckNeverComesEndsTheCallWithByeAndFailed) {

@@ -145,6 +145,13 @@ base::Result<void> Call::sendDTMF2833(const base::Context& ctx, char digit) {
   if (event < 0) return base::New("invalid DTMF digit " + quoteChar(std::string_view(&digit, 1), 0));
   auto rtp = GetRtpStream();
   if (!rtp) return base::New("no RTP stream for DTMF");
+  int pt;
+  {
+    base::ReaderLock lk(mu_);
+    pt = telephoneEventPT_;
+  }
+  if (pt < 0) return base::New("the far end takes no telephone events");
+  const auto payloadType = static_cast<uint8_t>(pt);
   constexpr int step = dtmfClockRate * dtmfPtimeMs / 1000;       // 160
   constexpr int length = dtmfClockRate * dtmfDurationMs / 1000;  // 1600
   const auto ev = static_cast<uint8_t>(event);
@@ -154,14 +161,14 @@ base::Result<void> Call::sendDTMF2833(const base::Context& ctx, char digit) {
   for (int duration = 0; duration < length;) {
     duration = std::min(duration + step, length);
     auto payload = encodeTelephoneEvent(ev, false, dtmfVolume, static_cast<uint16_t>(duration));
-    if (auto r = rtp->WriteTelephoneEvent(ctx, dtmfPayloadType, payload, marker); !r.ok()) return r;
+    if (auto r = rtp->WriteTelephoneEvent(ctx, payloadType, payload, marker); !r.ok()) return r;
     next += std::chrono::milliseconds(dtmfPtimeMs);
     std::this_thread::sleep_until(next);
     marker = false;
   }
   auto end = encodeTelephoneEvent(ev, true, dtmfVolume, static_cast<uint16_t>(length));
   for (int i = 0; i < dtmfEndPackets; i++) {
-    if (auto r = rtp->WriteTelephoneEvent(ctx, dtmfPayloadType, end, false); !r.ok()) return r;
+    if (auto r = rtp->WriteTelephoneEvent(ctx, payloadType, end, false); !r.ok()) return r;
   }
   return {};
 }

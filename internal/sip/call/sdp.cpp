@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/utils/sdp.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/strconv.hpp"
@@ -36,13 +38,74 @@ std::string connectionAddress(const std::vector<utils::SdpConnection>& cs) {
   return {};
 }
 
+// The last direction attribute among attrs, if any.
+std::optional<Direction> directionOf(const std::vector<utils::SdpAttribute>& attrs) {
+  std::optional<Direction> out;
+  for (const auto& a : attrs) {
+    if (!a.Value.empty()) continue;
+    if (a.Name == "sendrecv") {
+      out = Direction::SendRecv;
+    } else if (a.Name == "sendonly") {
+      out = Direction::SendOnly;
+    } else if (a.Name == "recvonly") {
+      out = Direction::RecvOnly;
+    } else if (a.Name == "inactive") {
+      out = Direction::Inactive;
+    }
+  }
+  return out;
+}
+
+int telephoneEventOf(const utils::MediaDescription& m) {
+  bool bare101 = false;
+  for (const auto& f : m.Formats) {
+    auto n = base::ParseInt(f, 32);
+    if (!n.ok() || *n < 0 || *n > 127) continue;
+    auto map = utils::FindRtpMap(m, static_cast<uint8_t>(*n));
+    if (map) {
+      if (base::EqualFoldASCII(map->EncodingName, "telephone-event") && map->ClockRate == 8000) {
+        return static_cast<int>(*n);
+      }
+    } else if (*n == kOfferTelephoneEventPT) {
+      bare101 = true;
+    }
+  }
+  return bare101 ? kOfferTelephoneEventPT : -1;
+}
+
 }  // namespace
+
+std::string_view DirectionName(Direction d) {
+  switch (d) {
+    case Direction::Inactive:
+      return "inactive";
+    case Direction::SendOnly:
+      return "sendonly";
+    case Direction::RecvOnly:
+      return "recvonly";
+    case Direction::SendRecv:
+      break;
+  }
+  return "sendrecv";
+}
+
+Direction Reverse(Direction d) {
+  auto v = static_cast<uint8_t>(d);
+  return static_cast<Direction>(((v & 1) << 1) | ((v & 2) >> 1));
+}
+
+Direction Intersect(Direction a, Direction b) {
+  return static_cast<Direction>(static_cast<uint8_t>(a) & static_cast<uint8_t>(b));
+}
+
+bool Sends(Direction d) { return (static_cast<uint8_t>(d) & 1) != 0; }
 
 base::Result<RemoteSDP> ParseRemoteSDP(std::string_view sdp) {
   auto desc = utils::ParseSdp(sdp);
   if (!desc.ok()) return desc.error();
   RemoteSDP out;
   if (desc->Connection) out.IP = desc->Connection->Address;
+  std::optional<Direction> dir = directionOf(desc->Attributes);
 
   const utils::MediaDescription* audio = nullptr;
   for (const auto& m : desc->Media) {
@@ -71,9 +134,13 @@ base::Result<RemoteSDP> ParseRemoteSDP(std::string_view sdp) {
         out.SSRC = n.ok() ? static_cast<uint32_t>(*n) : 0;
       }
     }
-    // Where the session has no connection line, the audio section's holds.
-    if (out.IP.empty()) out.IP = connectionAddress(audio->Connections);
+    // The section's own connection line overrides the session's.
+    if (std::string own = connectionAddress(audio->Connections); !own.empty()) out.IP = std::move(own);
+    if (auto own = directionOf(audio->Attributes)) dir = own;
+    out.TelephoneEventPT = telephoneEventOf(*audio);
   }
+  out.Dir = dir.value_or(Direction::SendRecv);
+  if (out.IP == "0.0.0.0") out.Dir = Intersect(out.Dir, Direction::SendOnly);
   if (out.RTCPPort == 0) out.RTCPPort = out.RTPPort + 1;
   if (out.IP.empty()) return ErrMissingConnectionAddress();
   return out;
@@ -94,23 +161,23 @@ std::shared_ptr<SDPGenerator> NewSDPGenerator(std::string originator) {
 }
 
 std::string SDPGenerator::Generate(const std::string& localIP, int rtpPort, int rtcpPort, const std::string& direction,
-                                   const types::Codec& codec) {
+                                   const types::Codec& codec, int telephoneEvent) {
   auto it = codecSDPParams.find(codec);
   if (it == codecSDPParams.end()) it = codecSDPParams.find("PCMA");
-  return generateWithParams(localIP, rtpPort, rtcpPort, direction, it->second);
+  return generateWithParams(localIP, rtpPort, rtcpPort, direction, it->second, telephoneEvent);
 }
 
 std::string SDPGenerator::GenerateWithCodecParams(const std::string& localIP, int rtpPort, int rtcpPort,
-                                                  const std::string& direction,
-                                                  const types::NegotiatedCodecParams& ncp) {
+                                                  const std::string& direction, const types::NegotiatedCodecParams& ncp,
+                                                  int telephoneEvent) {
   std::string_view name = ncp.MimeType;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   codecSDP params{ncp.PayloadType, fmt::format("{}/{}", name, ncp.ClockRate), ncp.Fmtp};
-  return generateWithParams(localIP, rtpPort, rtcpPort, direction, params);
+  return generateWithParams(localIP, rtpPort, rtcpPort, direction, params, telephoneEvent);
 }
 
 std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtpPort, int rtcpPort,
-                                             const std::string& direction, const codecSDP& params) {
+                                             const std::string& direction, const codecSDP& params, int telephoneEvent) {
   int64_t version, sessionID;
   uint32_t ssrc;
   std::string cname, originator;
@@ -134,7 +201,11 @@ std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtp
   line("b=AS:84");
   line("t=0 0");
   line("a=X-nat:0");
-  line(fmt::format("m=audio {} RTP/AVP {} 101", rtpPort, params.payloadType));
+  if (telephoneEvent >= 0) {
+    line(fmt::format("m=audio {} RTP/AVP {} {}", rtpPort, params.payloadType, telephoneEvent));
+  } else {
+    line(fmt::format("m=audio {} RTP/AVP {}", rtpPort, params.payloadType));
+  }
   line(fmt::format("c=IN IP4 {}", localIP));
   line("b=TIAS:64000");
   line(fmt::format("a=rtcp:{} IN IP4 {}", rtcpPort, localIP));
@@ -142,8 +213,10 @@ std::string SDPGenerator::generateWithParams(const std::string& localIP, int rtp
   line(fmt::format("a=rtpmap:{} {}", params.payloadType, params.rtpmap));
   if (!params.fmtp.empty()) line(fmt::format("a=fmtp:{} {}", params.payloadType, params.fmtp));
   line(fmt::format("a=ssrc:{} cname:{}", ssrc, cname));
-  line("a=rtpmap:101 telephone-event/8000");
-  line("a=fmtp:101 0-16");
+  if (telephoneEvent >= 0) {
+    line(fmt::format("a=rtpmap:{} telephone-event/8000", telephoneEvent));
+    line(fmt::format("a=fmtp:{} 0-16", telephoneEvent));
+  }
   return out;
 }
 

@@ -84,7 +84,7 @@ base::Result<void> Call::setupStreams(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::string> Call::generateSDP(const std::string& direction) {
+base::Result<std::string> Call::generateSDP(const mediaPlan& plan) {
   if (!networkProvider_) return base::New("RtpStream or RtcpStream not initialized");
   auto local = networkProvider_->GetLocalIP();
   if (!local.Err.ok()) return local.Err;
@@ -93,10 +93,11 @@ base::Result<std::string> Call::generateSDP(const std::string& direction) {
   if (!rtp || !rtcp) return base::New("RtpStream or RtcpStream not initialized");
   setStreamCodec("PCMA");
   return sdp_->Generate(local.IP, static_cast<int>(rtp->GetLocalPort()), static_cast<int>(rtcp->GetLocalPort()),
-                        direction, "PCMA");
+                        std::string(DirectionName(plan.dir)), "PCMA", plan.telephoneEvent);
 }
 
-base::Result<std::string> Call::generateSDPWithCodec(const types::NegotiatedCodecParams& params) {
+base::Result<std::string> Call::generateSDPWithCodec(const types::NegotiatedCodecParams& params,
+                                                     const mediaPlan& plan) {
   if (!networkProvider_) return base::New("RtpStream or RtcpStream not initialized");
   auto local = networkProvider_->GetLocalIP();
   if (!local.Err.ok()) return local.Err;
@@ -104,11 +105,88 @@ base::Result<std::string> Call::generateSDPWithCodec(const types::NegotiatedCode
   auto rtcp = GetRtcpStream();
   if (!rtp || !rtcp) return base::New("RtpStream or RtcpStream not initialized");
   return sdp_->GenerateWithCodecParams(local.IP, static_cast<int>(rtp->GetLocalPort()),
-                                       static_cast<int>(rtcp->GetLocalPort()), "sendrecv", params);
+                                       static_cast<int>(rtcp->GetLocalPort()), std::string(DirectionName(plan.dir)),
+                                       params, plan.telephoneEvent);
+}
+
+// ---------------------------------------------------------------------------
+// The negotiation of direction and telephone events
+
+Call::mediaPlan Call::planOffer(bool hold) {
+  base::WriterLock lk(mu_);
+  mediaPlan plan;
+  // Holding a call the PBX holds leaves it inactive.
+  plan.dir = hold ? Intersect(mediaDirection_, Direction::SendOnly) : Direction::SendRecv;
+  plan.telephoneEvent = telephoneEventPT_ >= 0 ? telephoneEventPT_ : kOfferTelephoneEventPT;
+  offeredDirection_ = plan.dir;
+  offeredHold_ = hold;
+  return plan;
+}
+
+void Call::takeAnswer(const RemoteSDP* answer) {
+  base::WriterLock lk(mu_);
+  holding_ = offeredHold_;
+  mediaDirection_ = answer ? Intersect(offeredDirection_, Reverse(answer->Dir)) : offeredDirection_;
+  if (answer) telephoneEventPT_ = answer->TelephoneEventPT;
+  applyMediaState();
+}
+
+Call::mediaPlan Call::takeOffer(const RemoteSDP* offer) {
+  base::WriterLock lk(mu_);
+  mediaPlan plan;
+  if (!offer) {
+    // Nothing to answer: the body is what the call would offer.
+    plan.dir = holding_ ? Intersect(mediaDirection_, Direction::SendOnly) : Direction::SendRecv;
+    plan.telephoneEvent = telephoneEventPT_ >= 0 ? telephoneEventPT_ : kOfferTelephoneEventPT;
+    return plan;
+  }
+  plan.dir = AnswerDirection(offer->Dir, holding_ ? Direction::SendOnly : Direction::SendRecv);
+  plan.telephoneEvent = offer->TelephoneEventPT;
+  mediaDirection_ = plan.dir;
+  telephoneEventPT_ = offer->TelephoneEventPT;
+  applyMediaState();
+  return plan;
+}
+
+void Call::applyMediaState() {
+  auto rtp = std::dynamic_pointer_cast<media::stream::RtpStream>(rtpStream_);
+  if (!rtp) return;
+  rtp->SetSending(Sends(mediaDirection_));
+  rtp->SetTelephoneEventPayloadType(telephoneEventPT_);
+}
+
+base::Result<std::string> Call::AnswerOffer(const base::Context& ctx, const std::string& offer) {
+  auto [sctx, span] = startSpan(ctx, "call.answer_offer", base::Attrs("sdp.size", static_cast<int64_t>(offer.size())));
+  (void)sctx;
+  std::optional<RemoteSDP> remote;
+  if (!offer.empty()) {
+    auto r = ParseRemoteSDP(offer);
+    if (r.ok()) {
+      remote = std::move(*r);
+    } else {
+      log_.Warn("Unreadable SDP offer in the dialog, media left as they are", "callId", GetID(), "error", r.error());
+    }
+  }
+  auto plan = takeOffer(remote ? &*remote : nullptr);
+  span->SetAttr("sdp.direction", std::string(DirectionName(plan.dir)));
+  auto answer = generateSDP(plan);
+  if (!answer.ok()) return failSpan(span, answer.error());
+  log_.Debug("SDP exchange [SIP answer → PBX, in dialog]", "callId", GetID(), "sdp", *answer);
+  endSpan(span, "offer answered");
+  return answer;
 }
 
 base::Result<void> Call::setupRemoteMedia(const base::Context& ctx, const std::string& sdp) {
-  return applyRemoteSDP(ctx, sdp, nullptr);
+  auto remote = ParseRemoteSDP(sdp);
+  if (!remote.ok()) {
+    auto [sctx, span] =
+        startSpan(ctx, "call.setup_remote_media", base::Attrs("sdp.size", static_cast<int64_t>(sdp.size())));
+    (void)sctx;
+    return failSpan(span, remote.error());
+  }
+  if (auto r = applyRemoteSDP(ctx, sdp, &*remote); !r.ok()) return r;
+  takeAnswer(&*remote);
+  return {};
 }
 
 base::Result<void> Call::applyRemoteSDP(const base::Context& ctx, const std::string& sdp, const RemoteSDP* parsed) {

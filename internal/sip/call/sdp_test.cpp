@@ -169,9 +169,9 @@ TEST(ParseRemoteSDPTest, Cases) {
       {"connection only in the audio section",
        body("", "m=audio 30000 RTP/AVP 8\r\nc=IN IP4 10.0.0.7\r\n"),
        {"10.0.0.7", 30000, 30001, {8}, 0, "PCMA"}},
-      {"session connection wins over the section's",
+      {"the section's connection overrides the session's",
        body("c=IN IP4 10.0.0.9\r\n", "m=audio 30000 RTP/AVP 8\r\nc=IN IP4 10.0.0.7\r\n"),
-       {"10.0.0.9", 30000, 30001, {8}, 0, "PCMA"}},
+       {"10.0.0.7", 30000, 30001, {8}, 0, "PCMA"}},
       {"host name",
        body("c=IN IP4 pbx.example\r\n", "m=audio 30000 RTP/AVP 8\r\n"),
        {"pbx.example", 30000, 30001, {8}, 0, "PCMA"}},
@@ -217,6 +217,79 @@ TEST(ParseRemoteSDPTest, BadBodiesGiveErrorsAndNoCrash) {
   }
   EXPECT_TRUE(
       base::Is(ParseRemoteSDP(head + "t=0 0\r\nm=audio 30000 RTP/AVP 8\r\n").error(), ErrMissingConnectionAddress()));
+}
+
+TEST(ParseRemoteSDPTest, DirectionAndTelephoneEventsOfTheAudioSection) {
+  auto body = [](const std::string& session, const std::string& media) {
+    return "v=0\r\no=pbx 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.9\r\n" + session + "t=0 0\r\n" + media;
+  };
+  struct Case {
+    const char* name;
+    std::string sdp;
+    Direction dir;
+    int telephoneEvent;
+  } cases[] = {
+      {"no attribute is sendrecv", body("", "m=audio 30000 RTP/AVP 8 101\r\n"), Direction::SendRecv, 101},
+      {"sendonly", body("", "m=audio 30000 RTP/AVP 8\r\na=sendonly\r\n"), Direction::SendOnly, -1},
+      {"recvonly", body("", "m=audio 30000 RTP/AVP 8\r\na=recvonly\r\n"), Direction::RecvOnly, -1},
+      {"inactive", body("", "m=audio 30000 RTP/AVP 8\r\na=inactive\r\n"), Direction::Inactive, -1},
+      {"the session's attribute holds for the section", body("a=sendonly\r\n", "m=audio 30000 RTP/AVP 8\r\n"),
+       Direction::SendOnly, -1},
+      {"the section's attribute overrides the session's",
+       body("a=inactive\r\n", "m=audio 30000 RTP/AVP 8\r\na=sendrecv\r\n"), Direction::SendRecv, -1},
+      {"address 0.0.0.0 holds the old way", body("", "m=audio 30000 RTP/AVP 8\r\nc=IN IP4 0.0.0.0\r\n"),
+       Direction::SendOnly, -1},
+      {"telephone events on 96, opus elsewhere",
+       body("", "m=audio 30000 RTP/AVP 111 8 96\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:96 telephone-event/8000\r\n"),
+       Direction::SendRecv, 96},
+      {"telephone events at 48 kHz only are none of ours",
+       body("", "m=audio 30000 RTP/AVP 8 100\r\na=rtpmap:100 telephone-event/48000\r\n"), Direction::SendRecv, -1},
+      {"101 mapped to another codec is no telephone event",
+       body("", "m=audio 30000 RTP/AVP 8 101\r\na=rtpmap:101 opus/48000/2\r\n"), Direction::SendRecv, -1},
+      {"a mapping of a format not listed is ignored",
+       body("", "m=audio 30000 RTP/AVP 8\r\na=rtpmap:97 telephone-event/8000\r\n"), Direction::SendRecv, -1},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRemoteSDP(c.sdp);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->Dir, c.dir) << c.name;
+    EXPECT_EQ(r->TelephoneEventPT, c.telephoneEvent) << c.name;
+  }
+}
+
+TEST(DirectionTest, AnswersTakeWhatTheOfferAllowsAndTheAnswererWants) {
+  using D = Direction;
+  struct Case {
+    D offered, wanted, answer;
+  } cases[] = {
+      {D::SendRecv, D::SendRecv, D::SendRecv}, {D::SendOnly, D::SendRecv, D::RecvOnly},
+      {D::RecvOnly, D::SendRecv, D::SendOnly}, {D::Inactive, D::SendRecv, D::Inactive},
+      {D::SendRecv, D::SendOnly, D::SendOnly}, {D::SendOnly, D::SendOnly, D::Inactive},
+      {D::RecvOnly, D::SendOnly, D::SendOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectionName(AnswerDirection(c.offered, c.wanted)), DirectionName(c.answer))
+        << DirectionName(c.offered) << " wanting " << DirectionName(c.wanted);
+  }
+  EXPECT_TRUE(Sends(D::SendRecv));
+  EXPECT_TRUE(Sends(D::SendOnly));
+  EXPECT_FALSE(Sends(D::RecvOnly));
+  EXPECT_FALSE(Sends(D::Inactive));
+}
+
+TEST(SDPGeneratorTest, TelephoneEventsOnTheGivenTypeOrNone) {
+  SDPGenerator g("dave", kNow);
+  g.SetSSRC(7);  // no digits of a drawn one in the body
+  std::string on96 = g.Generate("1.2.3.4", 4000, 4001, "recvonly", "PCMA", 96);
+  EXPECT_NE(on96.find("m=audio 4000 RTP/AVP 8 96\r\n"), std::string::npos) << on96;
+  EXPECT_NE(on96.find("a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-16\r\n"), std::string::npos) << on96;
+  EXPECT_EQ(on96.find("101"), std::string::npos) << on96;
+  std::string none = g.Generate("1.2.3.4", 4000, 4001, "sendrecv", "PCMA", -1);
+  EXPECT_NE(none.find("m=audio 4000 RTP/AVP 8\r\n"), std::string::npos) << none;
+  EXPECT_EQ(none.find("telephone-event"), std::string::npos) << none;
+  // One origin for every body, its version one up each time.
+  EXPECT_NE(on96.find("o=dave 1767323045 1 IN IP4 1.2.3.4\r\n"), std::string::npos);
+  EXPECT_NE(none.find("o=dave 1767323045 2 IN IP4 1.2.3.4\r\n"), std::string::npos);
 }
 
 }  // namespace

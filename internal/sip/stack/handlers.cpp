@@ -95,22 +95,6 @@ bool offersPCMA(std::string_view sdp) {
   return false;
 }
 
-std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort) {
-  return fmt::format(
-      "v=0\r\n"
-      "o=calvox 0 0 IN IP4 {0}\r\n"
-      "s=pjmedia\r\n"
-      "t=0 0\r\n"
-      "m=audio {1} RTP/AVP 8 101\r\n"
-      "c=IN IP4 {0}\r\n"
-      "a=rtcp:{2} IN IP4 {0}\r\n"
-      "a=sendrecv\r\n"
-      "a=rtpmap:8 PCMA/8000\r\n"
-      "a=rtpmap:101 telephone-event/8000\r\n"
-      "a=fmtp:101 0-16\r\n",
-      localIP, rtpPort, rtcpPort);
-}
-
 int sipfragStatus(std::string_view body) {
   static constexpr std::string_view kVersion = "SIP/2.0 ";
   if (body.substr(0, kVersion.size()) != kVersion) return -1;
@@ -204,15 +188,12 @@ void Stack::sendBusy(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   if (base::Error e = tx->Respond(res).error(); !e.ok()) log_.Error("Failed to respond to INVITE request", "error", e);
 }
 
-base::Result<bsip::ResponsePtr> Stack::fixedSdpResponse(const bsip::Request& req,
-                                                        const std::shared_ptr<types::SipCall>& call) {
-  auto rtp = call->GetRtpStream();
-  auto rtcp = call->GetRtcpStream();
-  if (!rtp || !rtcp) return bsip::ResponsePtr();
-  auto local = network_->GetLocalIP();
-  if (!local.Err.ok()) return local.Err;
-  auto res = bsip::NewResponseFromRequest(req, bsip::StatusOK, "OK",
-                                          internal::fixedSdp(local.IP, rtp->GetLocalPort(), rtcp->GetLocalPort()));
+base::Result<bsip::ResponsePtr> Stack::answerResponse(const base::Context& ctx, const bsip::Request& req,
+                                                      const std::shared_ptr<types::SipCall>& call) {
+  if (!call->GetRtpStream() || !call->GetRtcpStream()) return bsip::ResponsePtr();
+  auto answer = call->AnswerOffer(ctx, std::string(req.BodyView()));
+  if (!answer.ok()) return answer.error();
+  auto res = bsip::NewResponseFromRequest(req, bsip::StatusOK, "OK", std::move(*answer));
   res->AppendHeader(bsip::NewHeader("Content-Type", "application/sdp"));
   res->AppendHeader(GetContactHeader());
   return res;
@@ -291,7 +272,7 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
     span->SetStatus(otel::StatusCode::Ok, "update handled");
     return;
   }
-  auto res = fixedSdpResponse(*req, call);
+  auto res = answerResponse(ctx, *req, call);
   if (!res.ok()) {
     log_.Error("Cannot get local IP for UPDATE response", "error", res.error());
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
@@ -350,7 +331,7 @@ void Stack::handleReinvite(const base::Context& ctx, const bsip::RequestPtr& req
   auto from = req->From();
   const std::string callId = req->CallID() ? req->CallID()->Text() : std::string();
   log_.Info("Handling in-dialog re-INVITE", "callid", callId, "from", from ? from->Address.User : std::string());
-  auto res = fixedSdpResponse(*req, call);
+  auto res = answerResponse(ctx, *req, call);
   if (res.ok() && !*res) {
     log_.Error("Cannot handle re-INVITE: streams not initialized");
     respondToTransaction(

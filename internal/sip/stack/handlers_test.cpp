@@ -62,7 +62,7 @@ TEST_F(Handlers, AnswerTheTableOfRequestsOutsideACall) {
   EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
 }
 
-TEST_F(Handlers, UpdateOnAKnownCallIsAnsweredWithTheFixedSdpOrWithoutBody) {
+TEST_F(Handlers, UpdateOnAKnownCallIsAnsweredWithTheCallsAnswerOrWithoutBody) {
   auto call = std::make_shared<FakeCall>("call-up", types::CallDirectionIncoming);
   stack->AddCall("call-up", call);
   RawPeer peer;
@@ -80,9 +80,10 @@ TEST_F(Handlers, UpdateOnAKnownCallIsAnsweredWithTheFixedSdpOrWithoutBody) {
             "SIP/2.0 200 OK");
   EXPECT_EQ(peer.Last().find("m=audio"), std::string::npos);
   EXPECT_EQ(call->GetStatus(), types::SipCallStatusIdle);
+  EXPECT_EQ(call->Offers(), std::vector<std::string>{kOffer}) << "the call answered the offer with streams only";
 }
 
-TEST_F(Handlers, ReinviteOfAKnownCallGetsTheFixedSdpAndLeavesItsStatus) {
+TEST_F(Handlers, ReinviteOfAKnownCallGetsTheCallsAnswerAndLeavesItsStatus) {
   auto call = std::make_shared<FakeCall>("call-re", types::CallDirectionOutgoing);
   call->SetStreams(20010, 20011);
   stack->AddCall("call-re", call);
@@ -96,6 +97,8 @@ TEST_F(Handlers, ReinviteOfAKnownCallGetsTheFixedSdpAndLeavesItsStatus) {
   std::string ok = peer.Receive();
   EXPECT_THAT(ok, HasSubstr("SIP/2.0 200 OK"));
   EXPECT_THAT(ok, HasSubstr("m=audio 20010 RTP/AVP 8 101"));
+  EXPECT_THAT(ok, HasSubstr("o=fake "));
+  EXPECT_EQ(call->Offers(), std::vector<std::string>{kOffer});
   EXPECT_EQ(call->GetStatus(), types::SipCallStatusActive);
 }
 

@@ -207,6 +207,37 @@ TEST_F(Incoming, ACancelBeforeTheAutomaticAnswerEndsTheCallWithoutAnAnswer) {
   EXPECT_TRUE(seen.empty() || seen == std::vector<types::SipCallStatus>{types::SipCallStatusCanceled});
 }
 
+TEST_F(Incoming, MediaGoToTheAudioSectionsConnectionAddressOverTheSessions) {
+  StartStack();
+  base::HostAddr at;
+  at.ip = *base::IpAddr::Parse("127.0.0.2");
+  auto far = base::UdpSocket::Listen("udp4", at);
+  ASSERT_TRUE(far.ok());
+  const std::string media = std::to_string((*far)->LocalAddr().port);
+  base::TempDir dir;
+  std::string scenario = ReplaceAll(ReadText(TestData("uac_autoanswer.xml")), "@DELAY@", "0");
+  const std::string from = "m=audio [media_port] RTP/AVP 8 101\n";
+  ASSERT_NE(scenario.find(from), std::string::npos);
+  scenario = ReplaceAll(scenario, from, "m=audio " + media + " RTP/AVP 8 101\n      c=IN IP4 127.0.0.2\n");
+  Sipp sipp({"-sf", dir.Write("uac_two_connections.xml", scenario), Target()}, FreeUdpPort(), dir.path());
+  std::shared_ptr<types::SipCall> call;
+  ASSERT_TRUE(Eventually([&] {
+    call = stack->GetActiveCall();
+    return call && call->GetStatus() == types::SipCallStatusActive;
+  }));
+  types::RtpPacket p;
+  p.Header.PayloadType = 8;
+  p.Payload.assign(160, 0xd5);
+  ASSERT_TRUE(call->GetRtpStream()->Write(base::Context::Background(), p).ok());
+  (*far)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+  char buf[1600];
+  auto got = (*far)->ReadFrom(buf, sizeof buf);
+  ASSERT_TRUE(got.ok()) << "no RTP at the audio section's address";
+  EXPECT_EQ(got->n, 172u);
+  EXPECT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
+  (void)(*far)->Close();
+}
+
 // The PBX re-INVITEs an answered call twice and ACKs each 200: every ACK
 // finds its dialog, and the dialog takes the next re-INVITE and the BYE.
 TEST_F(Incoming, TheAcksOfTheReinvitesOfAnAnsweredCallFindTheirDialog) {

@@ -205,10 +205,11 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void sendErrorResponse(const braxo::ServerTxPtr& tx, const braxo::sip::Request& req, int code,
                          const std::string& reason);
   void sendBusy(const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx);
-  // 200 with the fixed SDP on the call's ports, or none when the call has no
-  // streams; the local IP's error when it cannot be had.
-  base::Result<braxo::sip::ResponsePtr> fixedSdpResponse(const braxo::sip::Request& req,
-                                                         const std::shared_ptr<types::SipCall>& call);
+  // 200 with the call's answer to the request's offer, or none when the
+  // call has no streams; the call's error (the local IP's) when it cannot
+  // answer.
+  base::Result<braxo::sip::ResponsePtr> answerResponse(const base::Context& ctx, const braxo::sip::Request& req,
+                                                       const std::shared_ptr<types::SipCall>& call);
 
   const std::shared_ptr<const types::SipConfig> config_;
   const base::Logger log_;

@@ -65,9 +65,6 @@ bool offersPCMA(std::string_view sdp);
 // The status code of a sipfrag body's status line ("SIP/2.0 200 OK"), or -1.
 int sipfragStatus(std::string_view body);
 
-// The fixed SDP of the answers to a re-INVITE or UPDATE.
-std::string fixedSdp(const std::string& localIP, int64_t rtpPort, int64_t rtcpPort);
-
 // The granted expiry of a 2xx to a REGISTER: the first Contact's "expires"
 // parameter, else the Expires header.
 base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res, const base::Logger* log = nullptr);

@@ -112,13 +112,6 @@ TEST(Offers, PCMAIsFoundByStaticOrMappedPayloadTypeInTheFirstAudioSection) {
   for (const auto& c : cases) EXPECT_EQ(internal::offersPCMA(c.sdp), c.pcma) << c.sdp;
 }
 
-TEST(FixedSdp, ElevenLinesOnTheCallsPorts) {
-  EXPECT_EQ(internal::fixedSdp("10.0.0.5", 20000, 20001),
-            "v=0\r\no=calvox 0 0 IN IP4 10.0.0.5\r\ns=pjmedia\r\nt=0 0\r\nm=audio 20000 RTP/AVP 8 101\r\n"
-            "c=IN IP4 10.0.0.5\r\na=rtcp:20001 IN IP4 10.0.0.5\r\na=sendrecv\r\na=rtpmap:8 PCMA/8000\r\n"
-            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n");
-}
-
 TEST(GrantedExpiry, ContactParameterFirstThenExpiresHeader) {
   auto resp = [](const std::string& extra) {
     return ParseResponse(

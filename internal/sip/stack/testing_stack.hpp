@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sip/call/sdp.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/types/testing_mocks.hpp"
 #include "internal/utils/network.hpp"
@@ -250,6 +251,17 @@ class FakeCall : public types::SipCall, public std::enable_shared_from_this<Fake
     SetStatus(types::SipCallStatusActive);
     return {};
   }
+  // An answer of the call's own on its ports; the offers are kept.
+  base::Result<std::string> AnswerOffer(const base::Context&, const std::string& offer) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    offers_.push_back(offer);
+    return sdp_.Generate("127.0.0.1", static_cast<int>(rtp_->GetLocalPort()), static_cast<int>(rtcp_->GetLocalPort()),
+                         "sendrecv", "PCMA");
+  }
+  std::vector<std::string> Offers() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return offers_;
+  }
   base::Result<void> Cancel(const base::Context&) override {
     SetStatus(types::SipCallStatusCanceled);
     return {};
@@ -324,6 +336,8 @@ class FakeCall : public types::SipCall, public std::enable_shared_from_this<Fake
   std::vector<types::CallCallback> general_;
   base::Error hangupErr_;
   int hangups_ = 0;
+  std::vector<std::string> offers_;
+  call::SDPGenerator sdp_{"fake"};
 };
 
 // The requests of one method that a sipp message log shows sipp receiving,
