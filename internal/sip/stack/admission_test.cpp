@@ -75,7 +75,11 @@ class Admission : public ::testing::Test {
                                              "pbx-" + std::to_string(++admissionSeq), "")),
               "SIP/2.0 200 OK");
   }
-  size_t ServerTransactions() { return stack->GetUserAgent()->TransactionLayer()->ServerTransactions(); }
+  // Live server transactions and those lingering in their compact form.
+  size_t ServerTransactions() {
+    auto txl = stack->GetUserAgent()->TransactionLayer();
+    return txl->ServerTransactions() + txl->LingeringServerTransactions();
+  }
 
   static Kamailio* pbx_;
   LogCapture logs;
