@@ -81,11 +81,15 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void OnStateChange(types::CallCallback cb) override;
   void RemoveCall(const std::string& callId) override;
   void SetActiveCallId(const std::string& callId) override;
-  // Sets the stack up on the lowest free SIP port not excluded, registers and
-  // starts the refresh. A failure after the first step releases what was set up.
+  // Sets the stack up on the port set aside for it (SipStackConfig::SipPort)
+  // when that one is free and not excluded, else on the lowest free SIP port
+  // not excluded; registers and starts the refresh. The socket bound there is
+  // the one the server serves. A failure after the first step releases what
+  // was set up.
   base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) override;
-  // Hangs up every call, unregisters and releases everything. A second Stop
-  // waits for the first and does nothing else.
+  // Hangs up every call, unregisters when a registration has succeeded and
+  // releases everything. A second Stop waits for the first and does nothing
+  // else.
   void Stop(const base::Context& ctx) override;
 
   // ---- inside the SIP endpoint
@@ -192,6 +196,7 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   const std::shared_ptr<types::NetworkProvider> network_;
   const std::shared_ptr<types::SipFactory> factory_;
   const std::shared_ptr<otel::Tracer> tracer_;
+  const int64_t reservedPort_;  // SipStackConfig::SipPort
 
   mutable base::SharedMutex mu_;
   braxo::UserAgentPtr userAgent_ GUARDED_BY(mu_);
