@@ -11,6 +11,7 @@
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 
 namespace {
@@ -47,6 +48,39 @@ void BM_ReconcileSteadyCycle(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ReconcileSteadyCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// One SIP port reservation for a start while n softphones run (fake ones,
+// their ports in a loopback range of n + 1000), given back as a start does
+// when it ends.
+void BM_ReserveSipPort(benchmark::State& state) {
+  base::Logger quiet(base::NewDiscardHandler());
+  const int64_t n = state.range(0);
+  types::TextMap phones;
+  for (int64_t i = 0; i < n; ++i) phones[utils::MakeUserHash("user" + std::to_string(i))] = entry(i);
+  auto r = router::NewRouter(quiet, std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}}),
+                             std::make_shared<types::FakeBucket>(phones),
+                             std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
+  auto cfg = std::make_shared<config::Config>();
+  cfg->CalVox.Location = "main";
+  cfg->CalVox.KeepAliveInterval = 10;
+  const int64_t lo = 40000;
+  auto net = std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n + 999);
+  auto fakes = std::make_shared<manager::FakeSoftphones>(lo);
+  manager::Options opts;
+  opts.log = quiet;
+  auto m = manager::NewManager(nullptr, r, net, cfg, fakes->Make(), opts);
+  m->ManageCalVoxs(base::Context::Background());  // starts them all
+  if (static_cast<int64_t>(m->GetRunningCalVoxs().size()) != n) state.SkipWithError("not all started");
+  std::vector<int64_t> excluded;
+  for (auto _ : state) {
+    int64_t port = manager::ManagerTestAccess::ReserveSipPort(*m, excluded);
+    benchmark::DoNotOptimize(port);
+    manager::ManagerTestAccess::UnreserveSipPort(*m, port);
+  }
+  state.counters["running"] = static_cast<double>(n);
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ReserveSipPort)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Complexity();
 
 // Round trips of "hangup" on a fake call (it only answers) through nats-server.
 void BM_RequestRoundTrip(benchmark::State& state) {

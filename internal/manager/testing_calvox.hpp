@@ -261,7 +261,9 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
       auto self = weak.lock();
       if (!self) return base::New("gone");
       std::lock_guard<std::mutex> lk(self->mu_);
-      return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, self->nextPort_++));
+      // The port the manager set aside, else the next of the fakes' own.
+      int64_t port = cfg.SipPort > 0 ? cfg.SipPort : self->nextPort_++;
+      return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, port));
     };
     f.NewCalVox = [weak](const base::Logger&, std::shared_ptr<types::SipStack> stack,
                          std::shared_ptr<types::Manager> manager) -> std::shared_ptr<types::CalVox> {
@@ -310,6 +312,20 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
   std::set<std::string> failing_;
   std::function<void()> gate_;
   std::map<std::string, std::vector<std::shared_ptr<FakeCalVox>>> built_;
+};
+
+// The manager's SIP port reservation and softphone stop, for the tests and
+// benchmarks of the port search.
+class ManagerTestAccess {
+ public:
+  static int64_t ReserveSipPort(Manager& m, std::vector<int64_t>& excluded) { return m.reserveSipPort(excluded); }
+  static void UnreserveSipPort(Manager& m, int64_t port) { m.unreserveSipPort(port); }
+  // Takes the softphone out of the running set and stops it, as a cycle does.
+  static bool StopSoftphone(Manager& m, const std::string& key, const std::shared_ptr<types::CalVox>& cv) {
+    if (!m.takeCalVox(key, cv)) return false;
+    m.stopSoftphone(base::Context::Background(), key, cv);
+    return true;
+  }
 };
 
 }  // namespace calvox::manager
