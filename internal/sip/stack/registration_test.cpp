@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_internal.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
@@ -183,6 +184,37 @@ TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner)
   // The unregistration goes unanswered as well.
   EXPECT_TRUE(RunWhileAdvancing(
       clock, [&] { stack->Stop(base::Context::Background()); }, std::chrono::milliseconds(250)));
+}
+
+// The process's pace of REGISTERs: a burst (every user of a PBX that comes
+// back) goes out at the rate, no window of one second holds more, and a
+// steady load below the rate is never held up.
+TEST(Registration, ThePaceLetsNoMoreThanTheRateIntoAnySecondAndDelaysNothingBelowIt) {
+  using namespace std::chrono_literals;
+  const base::TimePoint t0 = base::TimePoint{} + 1h;
+  internal::RatePacer burst(500);
+  std::vector<base::TimePoint> at;
+  for (int i = 0; i < 2000; ++i) at.push_back(burst.Reserve(t0));
+  EXPECT_EQ(at[499], t0);
+  EXPECT_EQ(at[500], t0 + 1s);
+  EXPECT_EQ(at.back(), t0 + 3s);
+  size_t crowded = 0;
+  for (size_t i = 500; i < at.size(); ++i) crowded += at[i] - at[i - 500] < 1s;
+  EXPECT_EQ(crowded, 0u);
+
+  // 10,000 users at an expiry of 60 s: about 400 REGISTERs a second.
+  internal::RatePacer steady(500);
+  size_t delayed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    base::TimePoint t = t0 + i * 2500us;
+    delayed += steady.Reserve(t) != t;
+  }
+  EXPECT_EQ(delayed, 0u);
+  // A lower rate holds from the next send on, counting the sends before it.
+  steady.SetRate(2);
+  const base::TimePoint now = t0 + 4000 * 2500us;
+  EXPECT_EQ(steady.Reserve(now), t0 + 3998 * 2500us + 1s);
+  EXPECT_EQ(steady.Reserved(), 4001u);
 }
 
 }  // namespace calvox::sip::stack

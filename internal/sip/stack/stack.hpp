@@ -46,6 +46,17 @@ const base::Error& ErrInvalidPhoneNumber();
 // out. Handed to the OnError callbacks; the owner restarts the softphone.
 const base::Error& ErrRegistrationExpired();
 
+// REGISTERs per second that all the stacks of the process together send at
+// most (registrations, refreshes, digest retries and unregistrations alike):
+// a PBX coming back after an outage, or a location taking over another's
+// users, sees them spread out instead of all at once. Values below 1 are
+// taken as 1. The process entry sets it from the configuration; 500 until
+// then.
+void SetRegisterRate(int64_t perSecond);
+// Registration refreshes in flight at once over the process; the others
+// wait their turn holding no thread.
+inline constexpr size_t kRefreshesInFlight = 64;
+
 // True when number is a non-empty SIP user part: letters, digits,
 // - _ . ! ~ * ' ( ) & = + $ , ; ? / and %HH escapes.
 bool ValidPhoneNumber(std::string_view number);
