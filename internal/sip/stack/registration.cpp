@@ -200,6 +200,10 @@ base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expire
     failSpan(span, r.error());
     return r;
   }
+  {
+    base::WriterLock lk(mu_);
+    registered_ = true;
+  }
   span->SetStatus(otel::StatusCode::Ok, "registration successful");
   return {};
 }

@@ -47,9 +47,29 @@ TEST(Registration, RegistersWithDigestIsReachableThroughThePbxAndUnregistersOnSt
   EXPECT_EQ(OptionsThroughPbx(pbx.Port()), 404);
 }
 
+namespace {
+
+// The REGISTERs kamailio (started with LOG_REGISTER) has seen, as its log
+// lines tell them.
+std::vector<std::string> RegistersSeen(const Kamailio& pbx) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadText(pbx.Dir() + "/kamailio.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("REGISTER seen") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A refused registration costs the PBX's intrusion protection one failure
+// (the challenge and the one answer to it), and nothing follows it: there
+// is no binding to take back, so no unregistration is sent. Every REGISTER
+// went through the process's pace.
 TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
-  Kamailio pbx;
+  Kamailio pbx(false, {"LOG_REGISTER"});
   ASSERT_TRUE(pbx.Running());
+  const uint64_t pacedBefore = internal::registerPacer().Reserved();
   LogCapture logs;
   StackOptions o;
   o.pbxPort = pbx.Port();
@@ -73,7 +93,16 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
   EXPECT_TRUE(again.ok());
   if (again.ok()) (void)(*again)->Close();
   stack->Stop(base::Context::Background());
-  EXPECT_EQ(logs.Count("Sending unregistration request"), 1u);  // from the failed start only
+  EXPECT_EQ(logs.Count("Sending unregistration request"), 0u);
+  // Exactly the REGISTER and its digest retry reached the PBX; the log line
+  // of the second one may trail the answer the stack got.
+  EXPECT_TRUE(Eventually([&] { return RegistersSeen(pbx).size() >= 2; }));
+  auto seen = RegistersSeen(pbx);
+  ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
+  EXPECT_THAT(seen[0], HasSubstr("cseq=1"));
+  EXPECT_THAT(seen[1], HasSubstr("cseq=2"));
+  for (const auto& line : seen) EXPECT_THAT(line, ::testing::Not(HasSubstr("expires=0")));
+  EXPECT_EQ(internal::registerPacer().Reserved() - pacedBefore, 2u);
   // No thread stays behind beyond the pool's idle ones (which retire later).
   (void)threadsBefore;
   EXPECT_EQ(stack.use_count(), 1);

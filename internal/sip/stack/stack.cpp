@@ -579,7 +579,12 @@ void Stack::cleanup(const base::Context& ctx) {
   auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
   SpanEnd end{span};
   hangupAll(cctx);
-  if (GetClient()) {
+  bool registered;
+  {
+    base::ReaderLock lk(mu_);
+    registered = registered_;
+  }
+  if (GetClient() && registered) {
     if (auto r = unregister(cctx); !r.ok()) {
       span->RecordError(r.error());
       log_.Error("Failed to unregister sip stack", "error", r.error());

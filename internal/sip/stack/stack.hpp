@@ -220,6 +220,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   std::string activeCallID_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   int64_t expires_ GUARDED_BY(mu_) = 0;
+  // A registration has succeeded: only then is there a binding to take back
+  // at the stop (an unregistration after a refused one would only be
+  // refused again, and count twice at the PBX's intrusion protection).
+  bool registered_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<base::Signal> stopKeepAlive_ = std::make_shared<base::Signal>();
   std::vector<types::CallCallback> stateChangeCallbacks_ GUARDED_BY(mu_);
   std::vector<types::ErrorCallback> errorCallbacks_ GUARDED_BY(mu_);
