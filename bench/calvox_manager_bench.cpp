@@ -53,23 +53,10 @@ BENCHMARK(BM_ReconcileSteadyCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMill
 // their ports in a loopback range of n + 1000), given back as a start does
 // when it ends.
 void BM_ReserveSipPort(benchmark::State& state) {
-  base::Logger quiet(base::NewDiscardHandler());
   const int64_t n = state.range(0);
-  types::TextMap phones;
-  for (int64_t i = 0; i < n; ++i) phones[utils::MakeUserHash("user" + std::to_string(i))] = entry(i);
-  auto r = router::NewRouter(quiet, std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}}),
-                             std::make_shared<types::FakeBucket>(phones),
-                             std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
-  auto cfg = std::make_shared<config::Config>();
-  cfg->CalVox.Location = "main";
-  cfg->CalVox.KeepAliveInterval = 10;
   const int64_t lo = 40000;
-  auto net = std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n + 999);
-  auto fakes = std::make_shared<manager::FakeSoftphones>(lo);
-  manager::Options opts;
-  opts.log = quiet;
-  auto m = manager::NewManager(nullptr, r, net, cfg, fakes->Make(), opts);
-  m->ManageCalVoxs(base::Context::Background());  // starts them all
+  auto m =
+      manager::NewRunningFakeManager(n, std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n + 999));
   if (static_cast<int64_t>(m->GetRunningCalVoxs().size()) != n) state.SkipWithError("not all started");
   std::vector<int64_t> excluded;
   for (auto _ : state) {

@@ -20,10 +20,8 @@
 #include "internal/manager/testing_location.hpp"
 #include "internal/manager/testing_slow.hpp"
 #include "internal/nats/testing_server.hpp"
-#include "internal/router/router.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
-#include "internal/types/testing_bucket.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
@@ -361,32 +359,18 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
 }
 
 }  // namespace
+
 // Thousands of softphones running: a start's SIP port comes from the free
 // rest of the range, after the one given last, in a step that binds nothing
 // and tells the stack only the ports of the other starts in flight; a port
 // given back (a stop, an ended start) is taken again only once the search
 // has come round the range to it.
 TEST(ReconcileTest, APortReservationTakesTheNextFreePortAndBindsNothingWhateverRuns) {
-  base::Logger quiet(base::NewDiscardHandler());
   constexpr int64_t kRunning = 3000, kSpare = 10;
-  types::TextMap phones;
-  for (int64_t i = 0; i < kRunning; ++i) {
-    phones[utils::MakeUserHash("user" + std::to_string(i))] = R"({"host":"pbx","port":5060,"location":"10.0.0.1"})";
-  }
-  auto r = router::NewRouter(quiet, std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}}),
-                             std::make_shared<types::FakeBucket>(phones),
-                             std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
-  auto cfg = std::make_shared<config::Config>();
-  cfg->CalVox.Location = "main";
-  cfg->CalVox.KeepAliveInterval = 10;
   const int64_t lo = 10000 + base::Int63n(5000 - kRunning - kSpare);
   const int64_t hi = lo + kRunning + kSpare - 1;
   auto net = std::make_shared<sip::stack::testing::CountingNetwork>(std::make_pair(lo, hi));
-  auto fakes = std::make_shared<FakeSoftphones>(1);
-  Options opts;
-  opts.log = quiet;
-  auto m = NewManager(nullptr, r, net, cfg, fakes->Make(), opts);
-  m->ManageCalVoxs(base::Context::Background());
+  auto m = NewRunningFakeManager(kRunning, net);
   auto running = m->GetRunningCalVoxs();
   ASSERT_EQ(static_cast<int64_t>(running.size()), kRunning);
   std::set<int64_t> held;

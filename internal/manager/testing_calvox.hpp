@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/manager/manager.hpp"
+#include "internal/router/router.hpp"
+#include "internal/types/testing_bucket.hpp"
+#include "internal/utils/string.hpp"
 
 namespace calvox::manager {
 
@@ -313,6 +316,29 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
   std::function<void()> gate_;
   std::map<std::string, std::vector<std::shared_ptr<FakeCalVox>>> built_;
 };
+
+// A manager of location "main" that runs n fake softphones (users user0 to
+// user<n-1>, every entry routed here) on the given network provider, all
+// started when this returns; the buckets are fakes, so no server is needed.
+inline std::shared_ptr<Manager> NewRunningFakeManager(int64_t n, std::shared_ptr<types::NetworkProvider> network) {
+  base::Logger quiet(base::NewDiscardHandler());
+  types::TextMap phones;
+  for (int64_t i = 0; i < n; ++i) {
+    phones[utils::MakeUserHash("user" + std::to_string(i))] = R"({"host":"pbx","port":5060,"location":"10.0.0.1"})";
+  }
+  auto r = router::NewRouter(quiet, std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}}),
+                             std::make_shared<types::FakeBucket>(phones),
+                             std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
+  auto cfg = std::make_shared<config::Config>();
+  cfg->CalVox.Location = "main";
+  cfg->CalVox.KeepAliveInterval = 10;
+  Options opts;
+  opts.log = quiet;
+  auto fakes = std::make_shared<FakeSoftphones>(1);
+  auto m = NewManager(nullptr, r, std::move(network), cfg, fakes->Make(), opts);
+  m->ManageCalVoxs(base::Context::Background());
+  return m;
+}
 
 // The manager's SIP port reservation and softphone stop, for the tests and
 // benchmarks of the port search.
