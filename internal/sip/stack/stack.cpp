@@ -412,9 +412,9 @@ base::Result<int64_t> Stack::allocateServerPort(const base::Context& ctx, const 
   const int64_t lo = std::max<int64_t>(network_->GetSipMinPort(), 1);
   const int64_t hi = std::min<int64_t>(network_->GetSipMaxPort(), 65535);
   span->SetAttr("sip.port.min", network_->GetSipMinPort(), "sip.port.max", network_->GetSipMaxPort());
-  auto allocated = [&](int64_t port) -> base::Result<int64_t> {
-    span->SetAttr("sip.port.allocated", port);
-    span->SetStatus(otel::StatusCode::Ok, "port allocated");
+  auto allocated = [sp = span](int64_t port) -> base::Result<int64_t> {
+    sp->SetAttr("sip.port.allocated", port);
+    sp->SetStatus(otel::StatusCode::Ok, "port allocated");
     return port;
   };
   // The port set aside for this stack: one look at the list and one bind.
@@ -467,7 +467,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
     base::WriterLock lk(mu_);
     if (sock) {
       // Closing the socket ends its serve loop.
-      serverCancel_ = [cancel, sock] {
+      serverCancel_ = [cancel = cancel, sock] {
         (void)sock->Close();
         cancel();
       };
