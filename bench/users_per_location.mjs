@@ -16,7 +16,7 @@
 //   KEEP       when set, the work folder is kept; a failed run always keeps it
 import fs from 'node:fs';
 import path from 'node:path';
-import { calvoxBin, eventually, natsClient, portBlock, Proc, startKamailio, startNats, tmpDir, userHash,
+import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, startNats, tmpDir, userHash,
   writeConfig } from '../tests/e2e/lib/harness.mjs';
 
 const Ns = (process.env.N || '1000 5000').split(/[\s,]+/).filter(Boolean).map(Number);
@@ -27,6 +27,22 @@ const services = (process.env.SERVICES || `service=${calvoxBin}`).split(';').fil
 });
 const log = (s) => process.stderr.write(`users_per_location: ${s}\n`);
 const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
+const here = path.dirname(new URL(import.meta.url).pathname);
+
+// kamailio as the stack tests' registrar, letting every user in with the
+// password "secret" (a table of thousands of users does not fit its
+// configuration parser).
+async function startRegistrar(dir) {
+  const port = await freePort();
+  const cfg = path.join(dir, 'kamailio.cfg');
+  const tmpl = fs.readFileSync(path.join(here, '..', 'internal', 'sip', 'stack', 'testdata', 'kamailio.cfg.in'), 'utf8');
+  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1'));
+  fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
+  const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
+  await p.waitFor(/SO_RCVBUF is finally/, 20000);
+  p.port = port;
+  return p;
+}
 
 const statusKb = (pid, key) => {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'));
@@ -43,7 +59,7 @@ async function run(N, service) {
     const nats = await startNats(dir);
     procs.push(nats);
     const users = Array.from({ length: N }, (_, i) => String(100000 + i));
-    const pbx = await startKamailio(dir, Object.fromEntries(users.map((u) => [u, `pw${u}`])));
+    const pbx = await startRegistrar(dir);
     procs.push(pbx);
     const sipPorts = N + 10;
     const base = portBlock(Math.ceil((sipPorts + 100) / 1000) * 1000);
@@ -57,7 +73,7 @@ async function run(N, service) {
     const idle = sample(calvox.pid);
     const t0 = Date.now();
     await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
-      port: pbx.port, protocol: 'udp', password: `pw${u}`, location: '127.0.0.1', type: '' }))));
+      port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }))));
     await eventually(async () => {
       const v = await nc.get('calvox-alive', 'main');
       return v && JSON.parse(v).running_calvoxs.length === N;
