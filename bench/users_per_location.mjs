@@ -13,6 +13,7 @@
 //   SERVICES   builds to compare, "label=path" separated by ";" (default
 //              "service=$CALVOX_BIN")
 //   EXPIRE     registration expiry asked of the PBX, seconds (default 60)
+//   RATE       register_rate of the service (default: the service's own)
 //   KEEP       when set, the work folder is kept; a failed run always keeps it
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +22,7 @@ import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, startNats
 
 const Ns = (process.env.N || '1000 5000').split(/[\s,]+/).filter(Boolean).map(Number);
 const EXPIRE = Number(process.env.EXPIRE || 60);
+const extra = process.env.RATE ? `[sip]\nregister_rate=${process.env.RATE}\n` : '';
 const services = (process.env.SERVICES || `service=${calvoxBin}`).split(';').filter(Boolean).map((s) => {
   const eq = s.indexOf('=');
   return eq > 0 ? { label: s.slice(0, eq), path: s.slice(eq + 1) } : { label: path.basename(path.dirname(s)), path: s };
@@ -64,7 +66,7 @@ async function run(N, service) {
     const sipPorts = N + 10;
     const base = portBlock(Math.ceil((sipPorts + 100) / 1000) * 1000);
     const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
-      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: 'WARN' });
+      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: 'WARN', extra });
     const calvox = new Proc('calvox', service.path, ['-config', cfg]);
     procs.push(calvox);
     const nc = await natsClient(nats.url);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: bench/users_per_location.sh [-n "1000 5000"] [--service [label=]path]... [--expire S]
+# usage: bench/users_per_location.sh [-n "1000 5000"] [--service [label=]path]... [--expire S] [--rate R]
 # Runs bench/users_per_location.mjs: N softphones in one service process against nats-server and
 # kamailio on loopback; the time until all run, threads, resident memory and descriptors per
 # user, and the stop time (see that file).
@@ -8,6 +8,7 @@
 #                  side, e.g. --service main=../main/build/calvox --service new=build/calvox.
 #                  Default: this tree's build/calvox, built first.
 #   --expire S     registration expiry asked of the PBX (default 60)
+#   --rate R       the service's register_rate (default: its own default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}
@@ -18,6 +19,7 @@ while [ $# -gt 0 ]; do
     -n) [ $# -ge 2 ] || usage; export N="$2"; shift 2 ;;
     --service) [ $# -ge 2 ] || usage; services+=("$2"); shift 2 ;;
     --expire) [ $# -ge 2 ] || usage; export EXPIRE="$2"; shift 2 ;;
+    --rate) [ $# -ge 2 ] || usage; export RATE="$2"; shift 2 ;;
     -h | --help) usage ;;
     *) echo "users_per_location: unknown argument $1" >&2; usage ;;
   esac
