@@ -11,6 +11,7 @@
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 
 namespace {
@@ -47,6 +48,26 @@ void BM_ReconcileSteadyCycle(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ReconcileSteadyCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// One SIP port reservation for a start while n softphones run (fake ones,
+// their ports in a loopback range of n + 1000), given back as a start does
+// when it ends.
+void BM_ReserveSipPort(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const int64_t lo = 40000;
+  auto m =
+      manager::NewRunningFakeManager(n, std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n + 999));
+  if (static_cast<int64_t>(m->GetRunningCalVoxs().size()) != n) state.SkipWithError("not all started");
+  std::vector<int64_t> excluded;
+  for (auto _ : state) {
+    int64_t port = manager::ManagerTestAccess::ReserveSipPort(*m, excluded);
+    benchmark::DoNotOptimize(port);
+    manager::ManagerTestAccess::UnreserveSipPort(*m, port);
+  }
+  state.counters["running"] = static_cast<double>(n);
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ReserveSipPort)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Complexity();
 
 // Round trips of "hangup" on a fake call (it only answers) through nats-server.
 void BM_RequestRoundTrip(benchmark::State& state) {

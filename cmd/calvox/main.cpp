@@ -36,6 +36,7 @@
 #include "internal/nats/client.hpp"
 #include "internal/otel/client.hpp"
 #include "internal/router/router.hpp"
+#include "internal/sip/stack/stack.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/log.hpp"
@@ -202,6 +203,7 @@ int Main(int argc, char** argv) {
   base::Logger log = logging::GetLogger();
 
   auto network = utils::NewNetworkProvider(cfg.Sip);
+  sip::stack::SetRegisterRate(cfg.Sip.RegisterRate);
   auto ip = network->GetLocalIP();
   if (!ip.Err.ok()) {
     log.Warn("Wrong interface in config?");

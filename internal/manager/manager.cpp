@@ -455,6 +455,7 @@ void Manager::stopSoftphone(const base::Context& ctx, const std::string& userHas
                             const std::shared_ptr<types::CalVox>& cv) {
   (void)userHash;
   cv->Stop(ctx);
+  releaseSipPort(cv);  // only now is its socket closed
   purgeExpiredCandidates();
 }
 

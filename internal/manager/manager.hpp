@@ -160,6 +160,7 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   size_t pendingCandidateUsers();
 
  private:
+  friend class ManagerTestAccess;  // testing_calvox.hpp
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<types::NATSClient>, std::shared_ptr<types::Router>,
                                              std::shared_ptr<types::NetworkProvider>,
                                              std::shared_ptr<const config::Config>, Factories, Options);
@@ -216,19 +217,34 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
                    const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
   void runStarts();
   // A SIP port for one start that no running softphone and no other start in
-  // flight holds or is about to take (0: none could be found); excluded gets
-  // the ports the start must avoid.
-  int64_t reserveSipPort(std::vector<int64_t>& excluded);
+  // flight holds or is about to take (0: none, or no range to take it from);
+  // excluded gets the ports the start must avoid: the other starts' in
+  // flight, and without a network provider every port in use. The search
+  // goes on from where the last one ended and costs O(log ports); it binds
+  // nothing (the stack binds the port once, for good).
+  int64_t reserveSipPort(std::vector<int64_t>& excluded) EXCLUDES(startMu_);
+  // Gives back what reserveSipPort reserved, once the start is over (a
+  // softphone that runs holds its port itself).
+  void unreserveSipPort(int64_t port) EXCLUDES(startMu_);
+  // The SIP port counts of portsInUse_, kept with freePorts_.
+  void holdPortLocked(int64_t port) REQUIRES(startMu_);
+  void releasePortLocked(int64_t port) REQUIRES(startMu_);
+  // Records the port a softphone that has just joined the map serves, until
+  // releaseSipPort after its stop.
+  void recordSipPort(const std::shared_ptr<types::CalVox>& cv) EXCLUDES(startMu_);
+  void releaseSipPort(const std::shared_ptr<types::CalVox>& cv) EXCLUDES(startMu_);
   // Closes the start queue for good, cancels the starts in flight and waits
   // for them to end.
   void closeStarts() REQUIRES(manageMu_);
   // entryValue: the softphones entry the account was read from.
+  // sipPort: the port reserved for the start (0: none).
   bool startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
-                         const std::string& entryValue, const std::vector<int64_t>& excluded);
+                         const std::string& entryValue, const std::vector<int64_t>& excluded, int64_t sipPort = 0);
   base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context& ctx,
                                                            std::shared_ptr<const types::SipConfig> cfg,
-                                                           const std::vector<int64_t>& excluded);
-  base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg);
+                                                           const std::vector<int64_t>& excluded, int64_t sipPort = 0);
+  base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg,
+                                                            int64_t sipPort = 0);
 
   // --- requests (requests.cpp, signalling.cpp)
   struct routed;  // a request's span, subject parts and softphone
@@ -320,6 +336,15 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   std::set<std::string> starting_ GUARDED_BY(startMu_);  // keys queued or in flight
   std::map<std::string, base::CancelFunc> startCancels_ GUARDED_BY(startMu_);
   std::set<int64_t> reservedPorts_ GUARDED_BY(startMu_);  // SIP ports of the starts in flight
+  // SIP ports held, by the running softphones (sipPortOf_) and the starts in
+  // flight (reservedPorts_), with the number of holders; freePorts_ is the
+  // rest of the network provider's range (filled at the first reservation),
+  // searched from portCursor_ on, so a start never scans the users.
+  std::map<int64_t, int> portsInUse_ GUARDED_BY(startMu_);
+  std::map<const types::CalVox*, int64_t> sipPortOf_ GUARDED_BY(startMu_);
+  std::set<int64_t> freePorts_ GUARDED_BY(startMu_);
+  bool freePortsFilled_ GUARDED_BY(startMu_) = false;
+  int64_t portCursor_ GUARDED_BY(startMu_) = 0;
   int startWorkers_ GUARDED_BY(startMu_) = 0;
   bool startsClosed_ GUARDED_BY(startMu_) = false;
 

@@ -376,10 +376,10 @@ void Manager::runStarts() {
     }
     std::vector<int64_t> excluded;
     int64_t reserved = reserveSipPort(excluded);
-    bool ok = startAndAddCalVox(ctx, job->key, job->cfg, job->value, excluded);
+    bool ok = startAndAddCalVox(ctx, job->key, job->cfg, job->value, excluded, reserved);
+    unreserveSipPort(reserved);
     {
       base::MutexLock lk(startMu_);
-      if (reserved > 0) reservedPorts_.erase(reserved);
       starting_.erase(job->key);
       // Never cancelled once the start is over: the softphone's registration
       // refreshes run on under this context.
@@ -393,51 +393,71 @@ void Manager::runStarts() {
 }
 
 int64_t Manager::reserveSipPort(std::vector<int64_t>& excluded) {
-  excluded = GetUsedSipPorts();
+  excluded.clear();
+  const int64_t lo = networkProvider_ ? std::max<int64_t>(networkProvider_->GetSipMinPort(), 1) : 1;
+  const int64_t hi = networkProvider_ ? std::min<int64_t>(networkProvider_->GetSipMaxPort(), 65535) : 0;
+  base::MutexLock lk(startMu_);
   if (!networkProvider_) {
-    base::MutexLock lk(startMu_);
-    excluded.insert(excluded.end(), reservedPorts_.begin(), reservedPorts_.end());
+    // No range to choose from: the stack is told every port in use.
+    excluded.reserve(portsInUse_.size());
+    for (const auto& [port, holders] : portsInUse_) excluded.push_back(port);
     return 0;
   }
-  // A stack takes the lowest free port it is not told to avoid, and two that
-  // start together would both find the same one: each start in flight gets a
-  // port of its own, and the others avoid it. Ports that something else holds
-  // are found by binding them.
-  const int64_t lo = networkProvider_->GetSipMinPort(), hi = networkProvider_->GetSipMaxPort();
-  std::set<int64_t> avoid(excluded.begin(), excluded.end());
-  for (;;) {
-    int64_t port = 0;
-    {
-      base::MutexLock lk(startMu_);
-      for (int64_t p = lo; p <= hi; ++p) {
-        if (avoid.count(p) || reservedPorts_.count(p)) continue;
-        port = p;
-        break;
-      }
-      if (port == 0) {
-        // None left: the stack finds out for itself and says so.
-        excluded.insert(excluded.end(), reservedPorts_.begin(), reservedPorts_.end());
-        return 0;
-      }
-      reservedPorts_.insert(port);
+  if (!freePortsFilled_) {
+    freePortsFilled_ = true;
+    for (int64_t p = lo; p <= hi; ++p) {
+      if (!portsInUse_.count(p)) freePorts_.insert(freePorts_.end(), p);
     }
-    bool free = false;
-    if (auto addr = networkProvider_->GetLocalAddress(port); addr.ok()) {
-      if (auto conn = networkProvider_->ListenUDP("udp", *addr); conn.ok()) {
-        (void)(*conn)->Close();
-        free = true;
-      }
-    }
-    base::MutexLock lk(startMu_);
-    if (free) {
-      for (int64_t p : reservedPorts_) {
-        if (p != port) excluded.push_back(p);
-      }
-      return port;
-    }
-    reservedPorts_.erase(port);
-    avoid.insert(port);
+    portCursor_ = lo;
   }
+  // The next free port from where the last search ended, round the range:
+  // a port just given up is taken again only after the others.
+  auto it = freePorts_.lower_bound(portCursor_);
+  if (it == freePorts_.end()) it = freePorts_.begin();
+  for (int64_t p : reservedPorts_) excluded.push_back(p);
+  if (it == freePorts_.end()) return 0;  // none left: the stack finds out for itself and says so
+  const int64_t port = *it;
+  portCursor_ = port + 1;
+  reservedPorts_.insert(port);
+  holdPortLocked(port);
+  return port;
+}
+
+void Manager::unreserveSipPort(int64_t port) {
+  if (port <= 0) return;
+  base::MutexLock lk(startMu_);
+  if (reservedPorts_.erase(port) > 0) releasePortLocked(port);
+}
+
+void Manager::holdPortLocked(int64_t port) {
+  if (port <= 0) return;
+  if (++portsInUse_[port] == 1) freePorts_.erase(port);
+}
+
+void Manager::releasePortLocked(int64_t port) {
+  auto it = portsInUse_.find(port);
+  if (it == portsInUse_.end()) return;
+  if (--it->second > 0) return;
+  portsInUse_.erase(it);
+  if (!freePortsFilled_ || !networkProvider_) return;
+  if (port >= networkProvider_->GetSipMinPort() && port <= networkProvider_->GetSipMaxPort()) freePorts_.insert(port);
+}
+
+void Manager::recordSipPort(const std::shared_ptr<types::CalVox>& cv) {
+  auto stack = cv->GetSipStack();
+  int64_t port = stack ? stack->GetPort() : 0;
+  if (port <= 0) return;
+  base::MutexLock lk(startMu_);
+  auto [it, added] = sipPortOf_.emplace(cv.get(), port);
+  if (added) holdPortLocked(port);
+}
+
+void Manager::releaseSipPort(const std::shared_ptr<types::CalVox>& cv) {
+  base::MutexLock lk(startMu_);
+  auto it = sipPortOf_.find(cv.get());
+  if (it == sipPortOf_.end()) return;
+  releasePortLocked(it->second);
+  sipPortOf_.erase(it);
 }
 
 void Manager::closeStarts() {
@@ -453,10 +473,10 @@ void Manager::closeStarts() {
 }
 
 bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key, std::shared_ptr<types::SipConfig> cfg,
-                                const std::string& entryValue, const std::vector<int64_t>& excluded) {
+                                const std::string& entryValue, const std::vector<int64_t>& excluded, int64_t sipPort) {
   auto span = startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
   log_.Info("Starting CalVox", "userName", cfg->UserName, "location", GetLocation());
-  auto cv = startCalvox(span.ctx, cfg, excluded);
+  auto cv = startCalvox(span.ctx, cfg, excluded, sipPort);
   if (!cv.ok()) {
     span.Fail(cv.error());
     // Not on every cycle: a wrong password retried without pause can get the
@@ -477,6 +497,7 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
   }
   auto add = startSpan(span.ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", key));
   if (tryAddCalVox(key, *cv)) {
+    recordSipPort(*cv);
     log_.Info("Successfully started CalVox", "userName", cfg->UserName, "location", GetLocation(), "hash", key);
     add.Ok("added");
     span.Ok("calvox started and added");
@@ -491,9 +512,10 @@ bool Manager::startAndAddCalVox(const base::Context& ctx, const std::string& key
 
 base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Context& ctx,
                                                                   std::shared_ptr<const types::SipConfig> cfg,
-                                                                  const std::vector<int64_t>& excluded) {
+                                                                  const std::vector<int64_t>& excluded,
+                                                                  int64_t sipPort) {
   auto span = startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName));
-  auto cv = createCalVox(cfg);
+  auto cv = createCalVox(cfg, sipPort);
   if (!cv.ok()) {
     span.Fail(cv.error());
     return cv.error();
@@ -513,7 +535,8 @@ base::Result<std::shared_ptr<types::CalVox>> Manager::startCalvox(const base::Co
   return cv;
 }
 
-base::Result<std::shared_ptr<types::CalVox>> Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg) {
+base::Result<std::shared_ptr<types::CalVox>> Manager::createCalVox(std::shared_ptr<const types::SipConfig> cfg,
+                                                                   int64_t sipPort) {
   auto span = startSpan(base::Context::Background(), "manager.create_calvox", base::Attrs("user.name", cfg->UserName));
   auto log = logging::GetLogger(cfg->UserName, utils::MakeUserHash(cfg->UserName));
   std::shared_ptr<types::SipStack> stack;
@@ -524,6 +547,7 @@ base::Result<std::shared_ptr<types::CalVox>> Manager::createCalVox(std::shared_p
     sc.Log = log;
     sc.SipConfig = cfg;
     sc.Network = networkProvider_;
+    sc.SipPort = sipPort;
     sc.SipFactory = factories_.NewFactory ? factories_.NewFactory(log) : nullptr;
     auto made = factories_.NewSipStack
                     ? factories_.NewSipStack(sc)

@@ -359,4 +359,55 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
 }
 
 }  // namespace
+
+// Thousands of softphones running: a start's SIP port comes from the free
+// rest of the range, after the one given last, in a step that binds nothing
+// and tells the stack only the ports of the other starts in flight; a port
+// given back (a stop, an ended start) is taken again only once the search
+// has come round the range to it.
+TEST(ReconcileTest, APortReservationTakesTheNextFreePortAndBindsNothingWhateverRuns) {
+  constexpr int64_t kRunning = 3000, kSpare = 10;
+  const int64_t lo = 10000 + base::Int63n(5000 - kRunning - kSpare);
+  const int64_t hi = lo + kRunning + kSpare - 1;
+  auto net = std::make_shared<sip::stack::testing::CountingNetwork>(std::make_pair(lo, hi));
+  auto m = NewRunningFakeManager(kRunning, net);
+  auto running = m->GetRunningCalVoxs();
+  ASSERT_EQ(static_cast<int64_t>(running.size()), kRunning);
+  std::set<int64_t> held;
+  for (const auto& [key, cv] : running) held.insert(cv->GetSipStack()->GetPort());
+  ASSERT_EQ(static_cast<int64_t>(held.size()), kRunning);  // each its own port
+  EXPECT_EQ(*held.begin(), lo);
+  EXPECT_EQ(*held.rbegin(), lo + kRunning - 1);
+
+  std::vector<int64_t> excluded;
+  const int64_t a = ManagerTestAccess::ReserveSipPort(*m, excluded);
+  EXPECT_EQ(a, lo + kRunning);
+  EXPECT_TRUE(excluded.empty());
+  const int64_t b = ManagerTestAccess::ReserveSipPort(*m, excluded);  // while a is in flight
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(excluded, std::vector<int64_t>{a});
+  ManagerTestAccess::UnreserveSipPort(*m, a);
+  ManagerTestAccess::UnreserveSipPort(*m, b);
+
+  // One softphone stops: its port comes back after the rest of the range.
+  auto [key, stopped] = *std::next(running.begin(), 17);
+  const int64_t freed = stopped->GetSipStack()->GetPort();
+  ASSERT_TRUE(ManagerTestAccess::StopSoftphone(*m, key, stopped));
+  std::vector<int64_t> order;
+  for (int i = 0; i < kSpare + 1; ++i) {
+    order.push_back(ManagerTestAccess::ReserveSipPort(*m, excluded));
+    ManagerTestAccess::UnreserveSipPort(*m, order.back());
+  }
+  std::vector<int64_t> want;
+  for (int64_t p = b + 1; p <= hi; ++p) want.push_back(p);
+  want.push_back(freed);
+  want.push_back(a);
+  want.push_back(b);
+  EXPECT_EQ(order, want);
+  // Whatever ran, the manager bound no port itself: the stacks bind theirs once.
+  EXPECT_EQ(net->Binds(), 0);
+  // No running softphone's port was ever handed out.
+  for (int64_t p : order) EXPECT_TRUE(p == freed || !held.count(p)) << p;
+}
+
 }  // namespace calvox::manager

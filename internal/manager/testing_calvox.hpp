@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/manager/manager.hpp"
+#include "internal/router/router.hpp"
+#include "internal/types/testing_bucket.hpp"
+#include "internal/utils/string.hpp"
 
 namespace calvox::manager {
 
@@ -262,7 +265,9 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
       auto self = weak.lock();
       if (!self) return base::New("gone");
       std::lock_guard<std::mutex> lk(self->mu_);
-      return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, self->nextPort_++));
+      // The port the manager set aside, else the next of the fakes' own.
+      int64_t port = cfg.SipPort > 0 ? cfg.SipPort : self->nextPort_++;
+      return std::shared_ptr<types::SipStack>(std::make_shared<FakeSipStack>(cfg.SipConfig, port));
     };
     f.NewCalVox = [weak](const base::Logger&, std::shared_ptr<types::SipStack> stack,
                          std::shared_ptr<types::Manager> manager) -> std::shared_ptr<types::CalVox> {
@@ -311,6 +316,43 @@ class FakeSoftphones : public std::enable_shared_from_this<FakeSoftphones> {
   std::set<std::string> failing_;
   std::function<void()> gate_;
   std::map<std::string, std::vector<std::shared_ptr<FakeCalVox>>> built_;
+};
+
+// A manager of location "main" that runs n fake softphones (users user0 to
+// user<n-1>, every entry routed here) on the given network provider, all
+// started when this returns; the buckets are fakes, so no server is needed.
+inline std::shared_ptr<Manager> NewRunningFakeManager(int64_t n, std::shared_ptr<types::NetworkProvider> network) {
+  base::Logger quiet(base::NewDiscardHandler());
+  types::TextMap phones;
+  for (int64_t i = 0; i < n; ++i) {
+    phones[utils::MakeUserHash("user" + std::to_string(i))] = R"({"host":"pbx","port":5060,"location":"10.0.0.1"})";
+  }
+  auto r = router::NewRouter(quiet, std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}}),
+                             std::make_shared<types::FakeBucket>(phones),
+                             std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}}));
+  auto cfg = std::make_shared<config::Config>();
+  cfg->CalVox.Location = "main";
+  cfg->CalVox.KeepAliveInterval = 10;
+  Options opts;
+  opts.log = quiet;
+  auto fakes = std::make_shared<FakeSoftphones>(1);
+  auto m = NewManager(nullptr, r, std::move(network), cfg, fakes->Make(), opts);
+  m->ManageCalVoxs(base::Context::Background());
+  return m;
+}
+
+// The manager's SIP port reservation and softphone stop, for the tests and
+// benchmarks of the port search.
+class ManagerTestAccess {
+ public:
+  static int64_t ReserveSipPort(Manager& m, std::vector<int64_t>& excluded) { return m.reserveSipPort(excluded); }
+  static void UnreserveSipPort(Manager& m, int64_t port) { m.unreserveSipPort(port); }
+  // Takes the softphone out of the running set and stops it, as a cycle does.
+  static bool StopSoftphone(Manager& m, const std::string& key, const std::shared_ptr<types::CalVox>& cv) {
+    if (!m.takeCalVox(key, cv)) return false;
+    m.stopSoftphone(base::Context::Background(), key, cv);
+    return true;
+  }
 };
 
 }  // namespace calvox::manager

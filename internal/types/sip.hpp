@@ -52,6 +52,9 @@ struct SipStackConfig {
   std::shared_ptr<const ::calvox::types::SipConfig> SipConfig;
   std::shared_ptr<NetworkProvider> Network;
   std::shared_ptr<::calvox::types::SipFactory> SipFactory;
+  // A SIP port set aside for this stack by its owner, tried before any other
+  // (one bind when it is free); 0 when none is.
+  int64_t SipPort = 0;
 };
 
 // What a call is built from.

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/base/strconv.hpp"
 
 namespace calvox::sip::stack {
@@ -26,7 +29,104 @@ constexpr base::Duration kRefreshFloor = std::chrono::seconds(30);
 
 base::Duration seconds(int64_t s) { return std::chrono::seconds(s); }
 
+// The most a pacer keeps track of: a rate above it is taken as it.
+constexpr int64_t kMaxRate = 100000;
+constexpr int64_t kDefaultRegisterRate = 500;
+
+// The refreshes of every stack in flight at once: a due refresh runs on the
+// task its timer fired on while fewer than kRefreshesInFlight run, else it
+// waits, holding no thread, and the next refresh to end runs it.
+class refreshTurns {
+ public:
+  void Run(std::function<void()> fn) {
+    {
+      base::MutexLock lk(mu_);
+      if (running_ >= kRefreshesInFlight) {
+        waiting_.push_back(std::move(fn));
+        return;
+      }
+      ++running_;
+    }
+    for (;;) {
+      fn();
+      base::MutexLock lk(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+  }
+
+ private:
+  base::Mutex mu_;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
+};
+
+refreshTurns& refreshLimiter() {
+  static refreshTurns turns;
+  return turns;
+}
+
+// Waits for the process's pace to let one more REGISTER go; false when ctx
+// ended first. The wait is a timer on the runtime's clock.
+bool awaitRegisterTurn(const base::Context& ctx) {
+  const base::TimePoint now = base::Now();
+  const base::TimePoint at = internal::registerPacer().Reserve(now);
+  if (at <= now) return true;
+  auto due = std::make_shared<base::Signal>();
+  auto timer = base::AfterFunc(at - now, [due] { due->Set(); });
+  auto woken = std::make_shared<base::Signal>();
+  uint64_t a = due->Subscribe([woken] { woken->Set(); });
+  uint64_t b = ctx.Done().Subscribe([woken] { woken->Set(); });
+  woken->Wait();
+  due->Unsubscribe(a);
+  ctx.Done().Unsubscribe(b);
+  timer->Stop();
+  return due->IsSet();
+}
+
 }  // namespace
+
+void SetRegisterRate(int64_t perSecond) { internal::registerPacer().SetRate(perSecond); }
+
+namespace internal {
+
+RatePacer& registerPacer() {
+  static RatePacer pacer(kDefaultRegisterRate);
+  return pacer;
+}
+
+void RatePacer::SetRate(int64_t rate) {
+  const size_t n = static_cast<size_t>(std::clamp<int64_t>(rate, 1, kMaxRate));
+  base::MutexLock lk(mu_);
+  if (n == ring_.size()) return;
+  // The sends kept, oldest first, as many as the new ring holds.
+  std::vector<base::TimePoint> kept;
+  for (size_t i = 0; i < filled_; ++i) kept.push_back(ring_[(next_ + ring_.size() - filled_ + i) % ring_.size()]);
+  if (kept.size() > n) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(n));
+  ring_.assign(n, base::TimePoint{});
+  std::copy(kept.begin(), kept.end(), ring_.begin());
+  filled_ = kept.size();
+  next_ = filled_ % n;
+}
+
+base::TimePoint RatePacer::Reserve(base::TimePoint now) {
+  base::MutexLock lk(mu_);
+  base::TimePoint at = std::max(now, last_);
+  // Full: the send `rate` sends back must be a second old.
+  if (filled_ == ring_.size()) at = std::max(at, ring_[next_] + std::chrono::seconds(1));
+  ring_[next_] = at;
+  next_ = (next_ + 1) % ring_.size();
+  filled_ = std::min(filled_ + 1, ring_.size());
+  last_ = at;
+  ++reserved_;
+  return at;
+}
+
+}  // namespace internal
 
 struct Stack::registrationContext {
   base::Context ctx;
@@ -100,6 +200,10 @@ base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expire
     failSpan(span, r.error());
     return r;
   }
+  {
+    base::WriterLock lk(mu_);
+    registered_ = true;
+  }
   span->SetStatus(otel::StatusCode::Ok, "registration successful");
   return {};
 }
@@ -162,7 +266,8 @@ base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const bas
   auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc.operation, "sip.uri", uri));
   SpanEnd end{span};
   log_.Debug(fmt::format("Sending {} request", rc.operation), "uri", uri);
-  auto res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
+  base::Result<braxo::sip::ResponsePtr> res = base::New("the register pace was not reached in time");
+  if (awaitRegisterTurn(rc.ctx)) res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
   if (!res.ok()) {
     failSpan(span, res.error());
     log_.Error(fmt::format("{} request failed", rc.operation), "error", res.error());
@@ -209,7 +314,10 @@ base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, r
                                 base::Attrs("sip.operation", rc.operation, "sip.username", config_->UserName));
   SpanEnd end{span};
   log_.Debug(fmt::format("Processing {} authentication", rc.operation));
-  auto authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
+  base::Result<braxo::sip::ResponsePtr> authed = base::New("the register pace was not reached in time");
+  if (awaitRegisterTurn(rc.ctx)) {
+    authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
+  }
   if (!authed.ok()) {
     failSpan(span, authed.error());
     log_.Error(fmt::format("{} authentication failed", rc.operation), "error", authed.error());
@@ -312,8 +420,12 @@ void RefreshTask::arm(base::Duration d) {
   base::MutexLock lk(mu);
   if (ended) return;
   std::weak_ptr<RefreshTask> weak = weak_from_this();
+  // Due refreshes take turns: a burst of them (every user after an outage)
+  // holds a bounded number of threads, and the pace spreads their REGISTERs.
   timer = base::AfterFunc(d, [weak] {
-    if (auto t = weak.lock()) t->fire();
+    refreshLimiter().Run([weak] {
+      if (auto t = weak.lock()) t->fire();
+    });
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_internal.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
 
 namespace calvox::sip::stack {
@@ -46,9 +47,29 @@ TEST(Registration, RegistersWithDigestIsReachableThroughThePbxAndUnregistersOnSt
   EXPECT_EQ(OptionsThroughPbx(pbx.Port()), 404);
 }
 
+namespace {
+
+// The REGISTERs kamailio (started with LOG_REGISTER) has seen, as its log
+// lines tell them.
+std::vector<std::string> RegistersSeen(const Kamailio& pbx) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadText(pbx.Dir() + "/kamailio.log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("REGISTER seen") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A refused registration costs the PBX's intrusion protection one failure
+// (the challenge and the one answer to it), and nothing follows it: there
+// is no binding to take back, so no unregistration is sent. Every REGISTER
+// went through the process's pace.
 TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
-  Kamailio pbx;
+  Kamailio pbx(false, {"LOG_REGISTER"});
   ASSERT_TRUE(pbx.Running());
+  const uint64_t pacedBefore = internal::registerPacer().Reserved();
   LogCapture logs;
   StackOptions o;
   o.pbxPort = pbx.Port();
@@ -72,7 +93,16 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
   EXPECT_TRUE(again.ok());
   if (again.ok()) (void)(*again)->Close();
   stack->Stop(base::Context::Background());
-  EXPECT_EQ(logs.Count("Sending unregistration request"), 1u);  // from the failed start only
+  EXPECT_EQ(logs.Count("Sending unregistration request"), 0u);
+  // Exactly the REGISTER and its digest retry reached the PBX; the log line
+  // of the second one may trail the answer the stack got.
+  EXPECT_TRUE(Eventually([&] { return RegistersSeen(pbx).size() >= 2; }));
+  auto seen = RegistersSeen(pbx);
+  ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
+  EXPECT_THAT(seen[0], HasSubstr("cseq=1"));
+  EXPECT_THAT(seen[1], HasSubstr("cseq=2"));
+  for (const auto& line : seen) EXPECT_THAT(line, ::testing::Not(HasSubstr("expires=0")));
+  EXPECT_EQ(internal::registerPacer().Reserved() - pacedBefore, 2u);
   // No thread stays behind beyond the pool's idle ones (which retire later).
   (void)threadsBefore;
   EXPECT_EQ(stack.use_count(), 1);
@@ -183,6 +213,37 @@ TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner)
   // The unregistration goes unanswered as well.
   EXPECT_TRUE(RunWhileAdvancing(
       clock, [&] { stack->Stop(base::Context::Background()); }, std::chrono::milliseconds(250)));
+}
+
+// The process's pace of REGISTERs: a burst (every user of a PBX that comes
+// back) goes out at the rate, no window of one second holds more, and a
+// steady load below the rate is never held up.
+TEST(Registration, ThePaceLetsNoMoreThanTheRateIntoAnySecondAndDelaysNothingBelowIt) {
+  using namespace std::chrono_literals;
+  const base::TimePoint t0 = base::TimePoint{} + 1h;
+  internal::RatePacer burst(500);
+  std::vector<base::TimePoint> at;
+  for (int i = 0; i < 2000; ++i) at.push_back(burst.Reserve(t0));
+  EXPECT_EQ(at[499], t0);
+  EXPECT_EQ(at[500], t0 + 1s);
+  EXPECT_EQ(at.back(), t0 + 3s);
+  size_t crowded = 0;
+  for (size_t i = 500; i < at.size(); ++i) crowded += at[i] - at[i - 500] < 1s;
+  EXPECT_EQ(crowded, 0u);
+
+  // 10,000 users at an expiry of 60 s: about 400 REGISTERs a second.
+  internal::RatePacer steady(500);
+  size_t delayed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    base::TimePoint t = t0 + i * 2500us;
+    delayed += steady.Reserve(t) != t;
+  }
+  EXPECT_EQ(delayed, 0u);
+  // A lower rate holds from the next send on, counting the sends before it.
+  steady.SetRate(2);
+  const base::TimePoint now = t0 + 4000 * 2500us;
+  EXPECT_EQ(steady.Reserve(now), t0 + 3998 * 2500us + 1s);
+  EXPECT_EQ(steady.Reserved(), 4001u);
 }
 
 }  // namespace calvox::sip::stack

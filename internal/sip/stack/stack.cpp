@@ -7,8 +7,10 @@
 
 #include "internal/sip/stack/stack_internal.hpp"
 #include "pkg/base/chan.hpp"
+#include "pkg/base/net.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/headers.hpp"
+#include "pkg/braxo/sip/transport_layer.hpp"
 
 namespace calvox::sip::stack {
 
@@ -95,7 +97,8 @@ Stack::Stack(const types::SipStackConfig& cfg)
       log_(cfg.Log),
       network_(cfg.Network),
       factory_(cfg.SipFactory),
-      tracer_(otel::GetTracer("sip_stack")) {}
+      tracer_(otel::GetTracer("sip_stack")),
+      reservedPort_(cfg.SipPort) {}
 
 // A stack dropped without Stop still ends its server task.
 Stack::~Stack() {
@@ -406,17 +409,30 @@ base::Result<int64_t> Stack::allocateServerPort(const base::Context& ctx, const 
   auto [c, span] =
       startSpan(&ctx, "stack.allocate_server_port", base::Attrs("excluded.ports", portsText(excludedPorts)));
   SpanEnd end{span};
-  const int64_t lo = network_->GetSipMinPort();
-  const int64_t hi = network_->GetSipMaxPort();
-  span->SetAttr("sip.port.min", lo, "sip.port.max", hi);
-  for (int64_t port = lo; port <= hi; ++port) {
-    if (std::find(excludedPorts.begin(), excludedPorts.end(), port) != excludedPorts.end()) continue;
-    if (!tryBindPort(port)) continue;
-    span->SetAttr("sip.port.allocated", port);
-    span->SetStatus(otel::StatusCode::Ok, "port allocated");
+  const int64_t lo = std::max<int64_t>(network_->GetSipMinPort(), 1);
+  const int64_t hi = std::min<int64_t>(network_->GetSipMaxPort(), 65535);
+  span->SetAttr("sip.port.min", network_->GetSipMinPort(), "sip.port.max", network_->GetSipMaxPort());
+  auto allocated = [sp = span](int64_t port) -> base::Result<int64_t> {
+    sp->SetAttr("sip.port.allocated", port);
+    sp->SetStatus(otel::StatusCode::Ok, "port allocated");
     return port;
+  };
+  // The port set aside for this stack: one look at the list and one bind.
+  const bool reservedUsable =
+      reservedPort_ >= lo && reservedPort_ <= hi &&
+      std::find(excludedPorts.begin(), excludedPorts.end(), reservedPort_) == excludedPorts.end();
+  if (reservedUsable && tryBindPort(reservedPort_)) return allocated(reservedPort_);
+  // Otherwise the lowest free one, each port looked up in the sorted list.
+  std::vector<int64_t> excluded(excludedPorts);
+  std::sort(excluded.begin(), excluded.end());
+  for (int64_t port = lo; port <= hi; ++port) {
+    if (std::binary_search(excluded.begin(), excluded.end(), port)) continue;
+    if (reservedUsable && port == reservedPort_) continue;  // tried above
+    if (!tryBindPort(port)) continue;
+    return allocated(port);
   }
-  base::Error err = base::New(fmt::format("no available port in SIP range {}-{}", lo, hi));
+  base::Error err = base::New(
+      fmt::format("no available port in SIP range {}-{}", network_->GetSipMinPort(), network_->GetSipMaxPort()));
   failSpan(span, err);
   return err;
 }
@@ -434,8 +450,12 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
     failSpan(span, port.error());
     return port.error();
   }
-  // The probe only finds the port; the server binds it itself.
-  if (auto conn = GetConnection()) (void)conn->Close();
+  auto conn = GetConnection();
+  // The socket bound while allocating is the one served: the port is bound
+  // once. A provider whose sockets are not the runtime's leaves the server
+  // to bind the port itself.
+  std::shared_ptr<base::UdpSocket> sock = conn ? conn->NativeSocket() : nullptr;
+  if (!sock && conn) (void)conn->Close();
 
   // The outcome of the server's bind: the ready notice or the bind's error,
   // whichever comes first.
@@ -445,7 +465,15 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
       lctx, [outcome](const std::string&, const std::string&) { (void)outcome->TrySend(bindOutcome{}); });
   {
     base::WriterLock lk(mu_);
-    serverCancel_ = cancel;
+    if (sock) {
+      // Closing the socket ends its serve loop.
+      serverCancel_ = [cancel = cancel, sock] {
+        (void)sock->Close();
+        cancel();
+      };
+    } else {
+      serverCancel_ = cancel;
+    }
   }
   const std::string ip = network_->GetLocalIP().IP;
   const std::string address = fmt::format("{}:{}", ip, *port);
@@ -454,8 +482,13 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   auto server = GetServer();
   std::weak_ptr<Stack> weak = weak_from_this();
   base::Logger log = log_;
-  base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx] {
-    base::Error err = server->ListenAndServe(lctx, "udp", address).error();
+  base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx, sock] {
+    base::Error err;
+    if (sock) {
+      err = server->TransportLayer()->ServeUDP(sock, [outcome] { (void)outcome->TrySend(bindOutcome{}); }).error();
+    } else {
+      err = server->ListenAndServe(lctx, "udp", address).error();
+    }
     if (err.ok()) return;
     auto self = weak.lock();
     if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
@@ -546,7 +579,12 @@ void Stack::cleanup(const base::Context& ctx) {
   auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
   SpanEnd end{span};
   hangupAll(cctx);
-  if (GetClient()) {
+  bool registered;
+  {
+    base::ReaderLock lk(mu_);
+    registered = registered_;
+  }
+  if (GetClient() && registered) {
     if (auto r = unregister(cctx); !r.ok()) {
       span->RecordError(r.error());
       log_.Error("Failed to unregister sip stack", "error", r.error());

@@ -55,6 +55,17 @@ const base::Error& ErrInvalidPhoneNumber();
 // out. Handed to the OnError callbacks; the owner restarts the softphone.
 const base::Error& ErrRegistrationExpired();
 
+// REGISTERs per second that all the stacks of the process together send at
+// most (registrations, refreshes, digest retries and unregistrations alike):
+// a PBX coming back after an outage, or a location taking over another's
+// users, sees them spread out instead of all at once. Values below 1 are
+// taken as 1. The process entry sets it from the configuration; 500 until
+// then.
+void SetRegisterRate(int64_t perSecond);
+// Registration refreshes in flight at once over the process; the others
+// wait their turn holding no thread.
+inline constexpr size_t kRefreshesInFlight = 64;
+
 // True when number is a non-empty SIP user part: letters, digits,
 // - _ . ! ~ * ' ( ) & = + $ , ; ? / and %HH escapes.
 bool ValidPhoneNumber(std::string_view number);
@@ -90,11 +101,15 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void OnStateChange(types::CallCallback cb) override;
   void RemoveCall(const std::string& callId) override;
   void SetActiveCallId(const std::string& callId) override;
-  // Sets the stack up on the lowest free SIP port not excluded, registers and
-  // starts the refresh. A failure after the first step releases what was set up.
+  // Sets the stack up on the port set aside for it (SipStackConfig::SipPort)
+  // when that one is free and not excluded, else on the lowest free SIP port
+  // not excluded; registers and starts the refresh. The socket bound there is
+  // the one the server serves. A failure after the first step releases what
+  // was set up.
   base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) override;
-  // Hangs up every call, unregisters and releases everything. A second Stop
-  // waits for the first and does nothing else.
+  // Hangs up every call, unregisters when a registration has succeeded and
+  // releases everything. A second Stop waits for the first and does nothing
+  // else.
   void Stop(const base::Context& ctx) override;
 
   // ---- inside the SIP endpoint
@@ -216,6 +231,7 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   const std::shared_ptr<types::NetworkProvider> network_;
   const std::shared_ptr<types::SipFactory> factory_;
   const std::shared_ptr<otel::Tracer> tracer_;
+  const int64_t reservedPort_;  // SipStackConfig::SipPort
 
   mutable base::SharedMutex mu_;
   braxo::UserAgentPtr userAgent_ GUARDED_BY(mu_);
@@ -231,6 +247,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // The IP addresses (unmapped) requests outside a dialog are taken from.
   std::vector<base::IpAddr> pbxAddrs_ GUARDED_BY(mu_);
   std::atomic<uint64_t> dropped_{0};
+  // A registration has succeeded: only then is there a binding to take back
+  // at the stop (an unregistration after a refused one would only be
+  // refused again, and count twice at the PBX's intrusion protection).
+  bool registered_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<base::Signal> stopKeepAlive_ = std::make_shared<base::Signal>();
   std::vector<types::CallCallback> stateChangeCallbacks_ GUARDED_BY(mu_);
   std::vector<types::ErrorCallback> errorCallbacks_ GUARDED_BY(mu_);

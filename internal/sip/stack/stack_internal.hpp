@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/otel/api/otel.hpp"
 #include "pkg/base/context.hpp"
@@ -19,6 +20,33 @@ namespace calvox::sip::stack {
 class Stack;
 
 namespace internal {
+
+// A pace for sends shared by many senders: at most `rate` sends in any
+// window of one second (the times of the last `rate` sends kept in a ring,
+// O(1) a send). Thread-safe.
+class RatePacer {
+ public:
+  explicit RatePacer(int64_t rate) { SetRate(rate); }
+  // When one more send may go, at now or later; the send is counted at that
+  // time. The times given out never go backwards.
+  base::TimePoint Reserve(base::TimePoint now);
+  void SetRate(int64_t rate);
+  uint64_t Reserved() const {
+    base::MutexLock lk(mu_);
+    return reserved_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<base::TimePoint> ring_ GUARDED_BY(mu_);  // the last sends, oldest at next_ once full
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t filled_ GUARDED_BY(mu_) = 0;
+  base::TimePoint last_ GUARDED_BY(mu_){};
+  uint64_t reserved_ GUARDED_BY(mu_) = 0;
+};
+
+// The process's pace of REGISTERs (SetRegisterRate).
+RatePacer& registerPacer();
 
 // Ends a span on every way out of its operation.
 struct SpanEnd {

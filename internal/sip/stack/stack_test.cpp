@@ -272,6 +272,67 @@ TEST_F(LifeCycle, TakesTheLowestFreePortThatIsNotExcluded) {
   (void)(*other)->Close();
 }
 
+// The port its owner set aside is bound once and that socket is served,
+// however long the list of ports to avoid; when somebody else holds it, or
+// the list names it, the stack falls back to the lowest free port not
+// excluded.
+TEST_F(LifeCycle, TheReservedPortIsBoundOnceAndServedElseTheLowestFreeOneNotExcluded) {
+  struct Case {
+    const char* name;
+    int64_t reservedOffset;  // from the range's start
+    bool strangerOnReserved;
+    bool reservedExcluded;
+    int64_t wantOffset;
+    int wantBinds;
+  } cases[] = {
+      {"reserved and free", 5, false, false, 5, 1},
+      {"reserved port held by a stranger", 5, true, false, 2, 2},
+      {"reserved port excluded", 5, false, true, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Options();
+    o.sipRange = SipRange(10);
+    const int64_t lo = o.sipRange.first;
+    auto net = std::make_shared<CountingNetwork>(o.sipRange);
+    o.network = net;
+    o.reservedPort = lo + c.reservedOffset;
+    std::vector<int64_t> excluded = {lo, lo + 1};
+    for (int64_t p = 1; p <= 5000; ++p) excluded.push_back(40000 + p);
+    if (c.reservedExcluded) excluded.push_back(o.reservedPort);
+    std::shared_ptr<base::UdpSocket> stranger;
+    if (c.strangerOnReserved) {
+      base::HostAddr a;
+      a.ip = base::IpAddr::V4Loopback();
+      a.port = static_cast<int>(o.reservedPort);
+      auto s = base::UdpSocket::Listen("udp4", a);
+      ASSERT_TRUE(s.ok());
+      stranger = *s;
+    }
+    auto stack = NewTestStack(o, logs.Logger());
+    auto r = stack->Start(base::Context::Background(), excluded);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(stack->GetPort(), lo + c.wantOffset);
+    EXPECT_EQ(net->Binds(), c.wantBinds);
+    EXPECT_EQ(stack->GetUserAgent()->TransportLayer()->GetListenPort("udp"), lo + c.wantOffset);
+    // The socket bound is the one served: the registrar reaches the stack there.
+    RawPeer peer;
+    EXPECT_EQ(peer.Exchange(static_cast<int>(lo + c.wantOffset),
+                            "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 127.0.0.1:" +
+                                std::to_string(peer.Port()) +
+                                ";branch=z9hG4bKopt1\r\n"
+                                "From: <sip:pbx@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.1>\r\n"
+                                "Call-ID: opt-reserved\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"),
+              "SIP/2.0 200 OK");
+    stack->Stop(base::Context::Background());
+    EXPECT_EQ(stack->GetPort(), 0);
+    // The port is free again once the stack has stopped.
+    EXPECT_TRUE(Eventually([&] { return !Sipp::udpBound(static_cast<int>(lo + c.wantOffset)); }));
+    if (stranger) (void)stranger->Close();
+  }
+}
+
 TEST_F(LifeCycle, EveryPortExcludedFailsTheStartAndLeavesNothingToStop) {
   auto o = Options();
   o.sipRange = SipRange(3);
@@ -289,7 +350,8 @@ TEST_F(LifeCycle, EveryPortExcludedFailsTheStartAndLeavesNothingToStop) {
 }
 
 TEST_F(LifeCycle, ABindFailureAfterTheProbeFailsTheStartInsteadOfWaiting) {
-  // A provider whose local address is not on this machine: the probe
+  // A provider whose sockets are not the runtime's (so the server binds the
+  // port itself) and whose local address is not on this machine: the probe
   // succeeds on loopback but the server cannot bind.
   auto o = Options();
   auto cfg = std::make_shared<types::SipConfig>();
@@ -303,7 +365,12 @@ TEST_F(LifeCycle, ABindFailureAfterTheProbeFailsTheStartInsteadOfWaiting) {
   ON_CALL(*net, GetSipMaxPort()).WillByDefault(::testing::Return(o.sipRange.second));
   ON_CALL(*net, GetLocalAddress(::testing::_)).WillByDefault([real](int64_t p) { return real->GetLocalAddress(p); });
   ON_CALL(*net, ListenUDP(::testing::_, ::testing::_))
-      .WillByDefault([real](const std::string& n, const types::UDPAddr& a) { return real->ListenUDP(n, a); });
+      .WillByDefault(
+          [real](const std::string& n, const types::UDPAddr& a) -> base::Result<std::shared_ptr<types::UDPConnection>> {
+            auto c = real->ListenUDP(n, a);
+            if (!c.ok()) return c.error();
+            return std::shared_ptr<types::UDPConnection>(std::make_shared<ForeignConn>(*c));
+          });
   ON_CALL(*net, GetConnectionPort(::testing::_)).WillByDefault([real](const std::shared_ptr<types::UDPConnection>& c) {
     return real->GetConnectionPort(c);
   });

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -151,7 +152,9 @@ struct StackOptions {
   int64_t expires = 60;
   std::string type;
   std::pair<int64_t, int64_t> sipRange = SipRange();
-  std::shared_ptr<types::SipFactory> factory;  // the stack's own when null
+  std::shared_ptr<types::SipFactory> factory;       // the stack's own when null
+  std::shared_ptr<types::NetworkProvider> network;  // loopback with sipRange when null
+  int64_t reservedPort = 0;                         // SipStackConfig::SipPort
 };
 
 // A stack on the loopback interface towards host:pbxPort.
@@ -167,10 +170,52 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   types::SipStackConfig sc;
   sc.Log = log;
   sc.SipConfig = cfg;
-  sc.Network = std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, o.sipRange.first, o.sipRange.second);
+  sc.Network = o.network
+                   ? o.network
+                   : std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, o.sipRange.first, o.sipRange.second);
   sc.SipFactory = o.factory ? o.factory : NewFactory(log);
+  sc.SipPort = o.reservedPort;
   return std::make_shared<Stack>(sc);
 }
+
+// A UDP socket of a provider whose sockets are not the runtime's (no
+// NativeSocket): what it does, the socket underneath does.
+class ForeignConn : public types::UDPConnection {
+ public:
+  explicit ForeignConn(std::shared_ptr<types::UDPConnection> c) : c_(std::move(c)) {}
+  base::Result<void> Close() override { return c_->Close(); }
+  types::NetAddr LocalAddr() override { return c_->LocalAddr(); }
+  base::Result<types::UDPReadResult> ReadFrom(char* b, size_t n) override { return c_->ReadFrom(b, n); }
+  base::Result<types::UDPReadResult> ReadFromUDP(char* b, size_t n) override { return c_->ReadFromUDP(b, n); }
+  base::Result<void> SetDeadline(base::TimePoint t) override { return c_->SetDeadline(t); }
+  base::Result<void> SetReadDeadline(base::TimePoint t) override { return c_->SetReadDeadline(t); }
+  base::Result<void> SetWriteDeadline(base::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  base::Result<size_t> WriteTo(const char* d, size_t n, const types::NetAddr& a) override {
+    return c_->WriteTo(d, n, a);
+  }
+  base::Result<size_t> WriteToUDP(const char* d, size_t n, const types::UDPAddr& a) override {
+    return c_->WriteToUDP(d, n, a);
+  }
+
+ private:
+  std::shared_ptr<types::UDPConnection> c_;
+};
+
+// The loopback provider of NewTestStack that counts the sockets bound.
+class CountingNetwork : public utils::NetworkProvider {
+ public:
+  explicit CountingNetwork(std::pair<int64_t, int64_t> sipRange)
+      : utils::NetworkProvider("lo", 30000, 30999, sipRange.first, sipRange.second) {}
+  base::Result<std::shared_ptr<types::UDPConnection>> ListenUDP(const std::string& network,
+                                                                const types::UDPAddr& laddr) override {
+    binds_.fetch_add(1);
+    return utils::NetworkProvider::ListenUDP(network, laddr);
+  }
+  int Binds() const { return binds_.load(); }
+
+ private:
+  std::atomic<int> binds_{0};
+};
 
 // Sends one datagram to 127.0.0.1:port and gives the first answer (or "");
 // its own socket is on 127.0.0.1, or on another loopback address (a stranger).
