@@ -133,6 +133,10 @@ struct Stack::registrationContext {
   braxo::ClientPtr client;
   braxo::sip::RequestPtr request;
   std::string operation;
+  // Registrations and refreshes go at the process's pace; an unregistration
+  // does not: a stop is bounded by the stops in flight, and a location that
+  // gives its users up must be done within seconds.
+  bool paced = true;
 };
 
 namespace internal {
@@ -235,6 +239,7 @@ base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t 
   rc.client = client;
   rc.request = createRegisterRequest(expires);
   rc.operation = operation;
+  rc.paced = expires > 0;
   auto [dctx, release] = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   struct Release {
     base::CancelFunc f;
@@ -267,7 +272,8 @@ base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const bas
   SpanEnd end{span};
   log_.Debug(fmt::format("Sending {} request", rc.operation), "uri", uri);
   base::Result<braxo::sip::ResponsePtr> res = base::New("the register pace was not reached in time");
-  if (awaitRegisterTurn(rc.ctx)) res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
+  if (!rc.paced || awaitRegisterTurn(rc.ctx))
+    res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
   if (!res.ok()) {
     failSpan(span, res.error());
     log_.Error(fmt::format("{} request failed", rc.operation), "error", res.error());
@@ -315,7 +321,7 @@ base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, r
   SpanEnd end{span};
   log_.Debug(fmt::format("Processing {} authentication", rc.operation));
   base::Result<braxo::sip::ResponsePtr> authed = base::New("the register pace was not reached in time");
-  if (awaitRegisterTurn(rc.ctx)) {
+  if (!rc.paced || awaitRegisterTurn(rc.ctx)) {
     authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
   }
   if (!authed.ok()) {
