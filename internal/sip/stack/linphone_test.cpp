@@ -2,14 +2,17 @@
 // kamailio: the answers to linphone's offers follow their direction and
 // telephone-event type, every body the softphone sends in a call has one
 // origin whose version rises by one, and no media go out while linphone
-// holds the call. Runs in a network namespace of its own (see
-// testing_linphone.hpp).
+// holds the call; an attended transfer of a linphone to another ends with
+// no call of the softphone left up. Runs in a network namespace of its own
+// (see testing_linphone.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "internal/calvox/calvox.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_linphone.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
@@ -94,8 +97,9 @@ class WithLinphone : public ::testing::Test {
   void TearDown() override {
     if (stack) stack->Stop(base::Context::Background());
   }
-  std::unique_ptr<Linphone> StartLinphone(bool autoAnswer) {
+  std::unique_ptr<Linphone> StartLinphone(bool autoAnswer, const std::string& user = "bob") {
     Linphone::Options lo;
+    lo.user = user;
     lo.registrarPort = pbx_->Port();
     lo.autoAnswer = autoAnswer;
     auto phone = std::make_unique<Linphone>(lo);
@@ -219,6 +223,89 @@ TEST_F(WithLinphone, ADialledLinphoneGetsEventsOfTheTypeItsAnswerNames) {
   EXPECT_TRUE(phone->WaitConsole("Receiving tone 7", 10s, digitsFrom)) << phone->Console();
   ExpectOneOriginCountingUp(BodiesFromTheSoftphone(*phone));
   ASSERT_TRUE(call->Hangup(base::Context::Background()).ok());
+}
+
+// The softphone holds its call with one linphone, dials another and refers
+// the first to it with a Replaces naming the consultation dialog. The
+// referred linphone calls the target in place of the consultation, the
+// target ends the consultation with its BYE, and the NOTIFY that reports
+// the 200 makes the softphone end the held call with its own BYE.
+TEST_F(WithLinphone, AnAttendedTransferOfItEndsTheHeldCallWithTheSoftphonesByeAndLeavesNoCallUp) {
+  auto bob = StartLinphone(true);
+  auto carol = StartLinphone(true, "carol");
+  const base::Context ctx = base::Context::Background();
+  auto phone = calvox::NewCalVox(logs.Logger(), stack, nullptr);
+  ASSERT_TRUE(phone->Dial(ctx, "bob").ok());
+  std::shared_ptr<types::SipCall> held;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        held = phone->GetActiveCall();
+        return held && held->GetStatus() == types::SipCallStatusActive;
+      },
+      20s))
+      << bob->Console();
+  ASSERT_TRUE(bob->WaitConsole("Call 1 with .* connected")) << bob->Console();
+  std::atomic<int> heldEnded{0};
+  held->On(types::SipCallStatusEnded, [&](const auto&) { ++heldEnded; });
+
+  auto status = phone->StartTransfer(ctx, "carol");
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(held->GetStatus(), types::SipCallStatusOnHold);
+  EXPECT_TRUE(bob->WaitConsole("Call 1 has been paused")) << bob->Console();
+  std::shared_ptr<types::SipCall> consultation;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        consultation = phone->GetActiveCall();
+        return consultation && consultation != held && consultation->GetStatus() == types::SipCallStatusActive;
+      },
+      20s))
+      << carol->Console();
+  ASSERT_TRUE(carol->WaitConsole("Call 1 with .* connected")) << carol->Console();
+
+  auto finished = phone->FinishTransfer(ctx);
+  ASSERT_TRUE(finished.ok()) << finished.error().Message();
+
+  // bob calls carol with the Replaces, and carol takes that call in place of
+  // the consultation, which she ends.
+  ASSERT_TRUE(Eventually([&] { return consultation->GetStatus() == types::SipCallStatusEnded; }, 20s))
+      << carol->Console();
+  // (A request may come again where its answer was slow: only the distinct ones count.)
+  const auto callId = [](const std::string& m) { return Find(m, "\\nCall-ID: *([^\\r\\n]+)"); };
+  const std::string consultationCallId = callId(carol->Messages(false, "INVITE ", "INVITE").at(0));
+  std::set<std::string> replaces;
+  for (const auto& m : carol->Messages(false, "INVITE ", "INVITE")) {
+    if (callId(m) != consultationCallId) replaces.insert(Find(m, "\\nReplaces: *([^\\r\\n]+)"));
+  }
+  ASSERT_EQ(replaces.size(), 1u);
+  EXPECT_EQ(replaces.begin()->rfind(consultationCallId + ";", 0), 0u) << *replaces.begin();
+  EXPECT_TRUE(std::regex_search(*replaces.begin(), std::regex(";to-tag=[^;]+"))) << *replaces.begin();
+  EXPECT_TRUE(std::regex_search(*replaces.begin(), std::regex(";from-tag=[^;]+"))) << *replaces.begin();
+  EXPECT_TRUE(carol->WaitConsole("Call 1 with .* ended")) << carol->Console();
+  EXPECT_TRUE(carol->WaitConsole("Call 2 with .*bob.* connected")) << carol->Console();
+
+  // bob's NOTIFY says 200, and the softphone's BYE ends the held call.
+  ASSERT_TRUE(Eventually([&] { return held->GetStatus() == types::SipCallStatusEnded; }, 20s)) << bob->Console();
+  bool notified200 = false;
+  for (const auto& m : bob->Messages(true, "NOTIFY ", "NOTIFY")) notified200 |= Body(m).rfind("SIP/2.0 200", 0) == 0;
+  EXPECT_TRUE(notified200) << bob->Console();
+  const std::string heldCallId = callId(bob->Messages(false, "INVITE ", "INVITE").at(0));
+  std::set<std::string> byes;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : bob->Messages(false, "BYE ", "BYE"))
+      byes.insert(callId(m) + " " + Find(m, "\\nCSeq: *(\\d+)"));
+    return !byes.empty();
+  }));
+  EXPECT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes.begin()->substr(0, heldCallId.size() + 1), heldCallId + " ");
+  for (const auto& m : bob->Messages(true, "BYE ", "BYE")) {
+    EXPECT_NE(callId(m), heldCallId) << "bob hung up the held call itself";
+  }
+  EXPECT_TRUE(bob->WaitConsole("Call 1 with .*alice.* ended")) << bob->Console();
+  EXPECT_EQ(logs.Count("Transfer completed, ending the transferred call"), 1u);
+  EXPECT_EQ(heldEnded.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+  EXPECT_EQ(logs.Count(base::Level::Error), 0u);
+  phone->Stop(ctx);
 }
 
 }  // namespace calvox::sip::stack
