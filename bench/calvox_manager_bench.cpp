@@ -1,4 +1,4 @@
-// The manager's reconciliation cycle over many softphones entries (fake
+// The manager's reconciliation cycles over many softphones entries (fake
 // softphones; the cycle reads every entry, routes it and checks it against
 // the running set and the alive entries), and request round trips through a
 // local nats-server for a request type that does nothing but answer.
@@ -11,6 +11,7 @@
 #include "internal/nats/testing_server.hpp"
 #include "internal/router/router.hpp"
 #include "internal/types/testing_bucket.hpp"
+#include "internal/utils/entries.hpp"
 #include "internal/utils/network.hpp"
 #include "internal/utils/string.hpp"
 
@@ -23,31 +24,59 @@ std::string entry(int64_t i) {
          std::to_string(i % 256) + R"(.1","type":""})";
 }
 
+// A manager over the softphones entries phones and the alive entries alive,
+// with fake softphones (kept here: the factories hold them weakly).
+struct cycleBench {
+  std::shared_ptr<manager::FakeSoftphones> fakes = std::make_shared<manager::FakeSoftphones>(1);
+  std::shared_ptr<manager::Manager> m;
+
+  cycleBench(const types::TextMap& phones, const types::TextMap& alive) {
+    base::Logger quiet(base::NewDiscardHandler());
+    auto r = router::NewRouter(
+        quiet,
+        std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}, {"10.0.0.0/8", "[main, backup]"}}),
+        std::make_shared<types::FakeBucket>(phones), std::make_shared<types::FakeBucket>(alive));
+    auto cfg = std::make_shared<config::Config>();
+    cfg->CalVox.Location = "main";
+    cfg->CalVox.KeepAliveInterval = 10;
+    manager::Options opts;
+    opts.log = quiet;
+    m = manager::NewManager(nullptr, r, nullptr, cfg, fakes->Make(), opts);
+  }
+};
+
 // A cycle that finds everything as it should be: every entry is running.
 void BM_ReconcileSteadyCycle(benchmark::State& state) {
-  base::Logger quiet(base::NewDiscardHandler());
   types::TextMap phones;
   for (int64_t i = 0; i < state.range(0); ++i) phones[utils::MakeUserHash("user" + std::to_string(i))] = entry(i);
-  auto softphones = std::make_shared<types::FakeBucket>(phones);
-  auto alive = std::make_shared<types::FakeBucket>(types::TextMap{{"main", "{}"}});
-  auto r = router::NewRouter(
-      quiet,
-      std::make_shared<types::FakeBucket>(types::TextMap{{"0.0.0.0/0", "[main]"}, {"10.0.0.0/8", "[main, backup]"}}),
-      softphones, alive);
-  auto cfg = std::make_shared<config::Config>();
-  cfg->CalVox.Location = "main";
-  cfg->CalVox.KeepAliveInterval = 10;
-  auto fakes = std::make_shared<manager::FakeSoftphones>(1);
-  manager::Options opts;
-  opts.log = quiet;
-  auto m = manager::NewManager(nullptr, r, nullptr, cfg, fakes->Make(), opts);
-  m->ManageCalVoxs(base::Context::Background());  // starts them all
-  if (static_cast<int64_t>(m->GetRunningCalVoxs().size()) != state.range(0)) state.SkipWithError("not all started");
-  for (auto _ : state) m->ManageCalVoxs(base::Context::Background());
+  cycleBench b(phones, {{"main", "{}"}});
+  b.m->ManageCalVoxs(base::Context::Background());  // starts them all
+  if (static_cast<int64_t>(b.m->GetRunningCalVoxs().size()) != state.range(0)) state.SkipWithError("not all started");
+  for (auto _ : state) b.m->ManageCalVoxs(base::Context::Background());
   state.counters["entries"] = static_cast<double>(state.range(0));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ReconcileSteadyCycle)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// A cycle over entries that are all routed here while another location's
+// alive entry lists every one of them (say, before that location gives its
+// users up): each entry is looked up among the users running elsewhere and
+// none starts.
+void BM_ReconcileCycleRunningElsewhere(benchmark::State& state) {
+  types::TextMap phones;
+  utils::KeepAlivePayload elsewhere;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string name = "user" + std::to_string(i);
+    phones[utils::MakeUserHash(name)] = entry(i);
+    elsewhere.RunningCalVoxs.push_back(name);
+  }
+  cycleBench b(phones, {{"main", "{}"}, {"backup", utils::MarshalKeepAlivePayload(elsewhere)}});
+  for (auto _ : state) b.m->ManageCalVoxs(base::Context::Background());
+  if (!b.m->GetRunningCalVoxs().empty()) state.SkipWithError("a softphone started");
+  state.counters["entries"] = static_cast<double>(state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ReconcileCycleRunningElsewhere)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
 // One SIP port reservation for a start while n softphones run (fake ones,
 // their ports in a loopback range of n + 1000), given back as a start does

@@ -1,7 +1,8 @@
 #include "internal/manager/manager.hpp"
 
+#include <algorithm>
 #include <ctime>
-#include <set>
+#include <iterator>
 
 #include "internal/logging/logging.hpp"
 #include "internal/manager/manager_internal.hpp"
@@ -12,8 +13,6 @@
 #include "pkg/base/timer.hpp"
 
 namespace calvox::manager {
-
-using internal::contains;
 
 namespace {
 
@@ -146,18 +145,28 @@ std::vector<int64_t> Manager::GetUsedSipPorts() {
   return ports;
 }
 
-std::vector<std::string> Manager::getActiveCallUsers() {
-  std::vector<std::string> users;
-  for (const auto& [hash, cv] : GetRunningCalVoxs()) {
+std::vector<std::shared_ptr<types::CalVox>> Manager::runningSoftphones() {
+  std::vector<std::shared_ptr<types::CalVox>> out;
+  base::ReaderLock lk(calVoxsMu_);
+  out.reserve(calVoxs_.size());
+  for (const auto& [hash, cv] : calVoxs_) out.push_back(cv);
+  return out;
+}
+
+NameSet Manager::getActiveCallUsers() {
+  NameSet users;
+  for (const auto& cv : runningSoftphones()) {
     if (!cv->GetActiveCall()) continue;
-    if (auto cfg = cv->GetConfig()) users.push_back(cfg->UserName);
+    if (auto cfg = cv->GetConfig()) users.insert(cfg->UserName);
   }
   return users;
 }
 
 std::vector<std::string> Manager::getRunningCalVoxsList() {
+  auto running = runningSoftphones();
   std::vector<std::string> names;
-  for (const auto& [hash, cv] : GetRunningCalVoxs()) {
+  names.reserve(running.size());
+  for (const auto& cv : running) {
     if (auto cfg = cv->GetConfig()) names.push_back(cfg->UserName);
   }
   return names;
@@ -292,6 +301,13 @@ void Manager::SendKeepAlive(const base::Context& ctx) {
 }
 
 std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Context& ctx) {
+  auto names = runningInAllLocations(ctx);
+  std::vector<std::string> out(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+NameSet Manager::runningInAllLocations(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.get_running_calvoxs_all_locations");
   std::shared_ptr<types::Bucket> alive;
   {
@@ -306,7 +322,7 @@ std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Co
     span.Ok("no alive data");
     return {};
   }
-  std::set<std::string> names;
+  NameSet names;
   {
     auto collect = startSpan(span.ctx, "manager.collect_running_calvoxs");
     auto entries = alive->GetEntries();
@@ -337,7 +353,7 @@ std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Co
   }
   span.Attr("total.count", static_cast<int64_t>(names.size()));
   span.Ok("collection complete");
-  return {names.begin(), names.end()};
+  return names;
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -347,16 +363,18 @@ void Manager::setupRouter() {
   if (router_) {
     std::weak_ptr<Manager> weak = weak_from_this();
     // The watcher hands the change on and goes back to its updates at once.
+    // A change that finds a cycle queued costs nothing more: that cycle reads
+    // the buckets after it. The handlers read the buckets themselves, so the
+    // snapshot (every entry of the bucket) is not copied along.
     auto bind = [weak](void (Manager::*fn)(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
                                            const types::TextMap&)) {
-      return
-          [weak, fn](const std::shared_ptr<types::Bucket>& b, const types::BucketChange& c, const types::TextMap& s) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->postBucketChange([weak, fn, b, c, s] {
-              if (auto m = weak.lock()) ((*m).*fn)(b, c, s);
-            });
-          };
+      return [weak, fn](const std::shared_ptr<types::Bucket>& b, const types::BucketChange& c, const types::TextMap&) {
+        auto self = weak.lock();
+        if (!self || self->cycleQueued_.load()) return;
+        self->postBucketChange([weak, fn, b, c] {
+          if (auto m = weak.lock()) ((*m).*fn)(b, c, types::TextMap());
+        });
+      };
     };
     if (auto b = router_->GetSoftphonesBucket()) b->OnChange(bind(&Manager::OnSoftPhonesBucketChange));
     if (auto b = router_->GetRoutingBucket()) b->OnChange(bind(&Manager::OnRoutingBucketChange));

@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,6 +67,9 @@
 #include "pkg/base/signal.hpp"
 
 namespace calvox::manager {
+
+// User names looked up by a reconciliation cycle once per entry.
+using NameSet = std::unordered_set<std::string>;
 
 // How the manager builds what it runs. Each may be left empty; what it would
 // build then fails with an error.
@@ -183,8 +187,13 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   // already queued there: that one reads the buckets after this change.
   void postBucketChange(std::function<void()> handler);
   void signalKeepAlive(const std::shared_ptr<types::SipCall>& call);
-  std::vector<std::string> getActiveCallUsers();
+  // The running softphones, without their keys (the map is copied no
+  // further than that).
+  std::vector<std::shared_ptr<types::CalVox>> runningSoftphones();
+  NameSet getActiveCallUsers();
   std::vector<std::string> getRunningCalVoxsList();
+  // The names of getRunningCalVoxsInAllLocations, for lookups.
+  NameSet runningInAllLocations(const base::Context& ctx);
   bool mainLoop(const base::Context& ctx);
   void setupRouter();
   std::string buildKeepAliveMessage(const base::Context& ctx);
@@ -202,18 +211,23 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   // starts queued, or -1 when the cycle found it had nothing to do.
   int decideCycle(Span& span, const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
   int updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
-  Wanted getShouldRun(const base::Context& ctx);
+  // usersInCall: the cycle's users with a call here, read once for it.
+  Wanted getShouldRun(const base::Context& ctx, const NameSet& usersInCall);
+  // What stays the same for every entry of one cycle.
+  struct cycleFacts {
+    const NameSet& usersInCall;
+    NameSet blacklist;
+    std::string location;
+  };
   base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
-                                                               const std::string& value,
-                                                               const std::vector<std::string>& usersInCall,
-                                                               const std::vector<std::string>& blacklist, bool& wanted);
+                                                               const std::string& value, const cycleFacts& facts,
+                                                               bool& wanted);
+  // userName: the key decoded.
   base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
-                                                               const std::string& value);
-  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const std::vector<std::string>& usersInCall)
-      REQUIRES(manageMu_);
+                                                               const std::string& userName, const std::string& value);
+  int stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const NameSet& usersInCall) REQUIRES(manageMu_);
   // Queues the starts; gives the number queued.
-  int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
-                   const std::vector<std::string>& runningCalVoxsInAllLocations,
+  int startCalVoxs(const base::Context& ctx, const Wanted& shouldRun, const NameSet& runningCalVoxsInAllLocations,
                    const std::shared_ptr<startGroup>& group) REQUIRES(manageMu_);
   void runStarts();
   // A SIP port for one start that no running softphone and no other start in

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/manager/manager.hpp"
@@ -42,9 +43,7 @@ struct Manager::Span {
 
 namespace internal {
 
-inline bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+inline bool contains(const NameSet& names, const std::string& s) { return names.count(s) != 0; }
 
 // Runs every function of fns, at most limit at a time (the caller's thread
 // takes a share), and returns when all have returned.

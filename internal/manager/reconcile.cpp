@@ -112,9 +112,10 @@ int Manager::decideCycle(Span& span, const std::shared_ptr<startGroup>& group) {
 
 int Manager::updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) {
   auto span = startSpan(ctx, "manager.update_calvoxs");
-  Wanted shouldRun = getShouldRun(span.ctx);
-  auto runningAll = getRunningCalVoxsInAllLocations(span.ctx);
+  // Read once for the whole cycle: each entry looks them up.
   auto usersInCall = getActiveCallUsers();
+  Wanted shouldRun = getShouldRun(span.ctx, usersInCall);
+  auto runningAll = runningInAllLocations(span.ctx);
   span.Attr("should.run.count", static_cast<int64_t>(shouldRun.configs.size()), "running.all.count",
             static_cast<int64_t>(runningAll.size()), "in.call.count", static_cast<int64_t>(usersInCall.size()));
   int stopped = stopCalVoxs(span.ctx, &shouldRun, usersInCall);
@@ -129,22 +130,23 @@ int Manager::updateCalVoxs(const base::Context& ctx, const std::shared_ptr<start
   return queued;
 }
 
-Manager::Wanted Manager::getShouldRun(const base::Context& ctx) {
+Manager::Wanted Manager::getShouldRun(const base::Context& ctx, const NameSet& usersInCall) {
   auto span = startSpan(ctx, "manager.get_should_run");
   Wanted out;
-  auto usersInCall = getActiveCallUsers();
-  auto blacklist = GetBlacklist();
+  auto names = GetBlacklist();
+  const cycleFacts facts{usersInCall, NameSet(names.begin(), names.end()), GetLocation()};
   auto bucket = router_ ? router_->GetSoftphonesBucket() : nullptr;
   types::TextMap phones = bucket ? bucket->Get() : types::TextMap();
   span.Attr("phones.total", static_cast<int64_t>(phones.size()));
   int64_t mine = 0, other = 0;
   for (const auto& [key, value] : phones) {
     bool wanted = false;
-    auto cfg = processPhone(span.ctx, key, value, usersInCall, blacklist, wanted);
+    auto cfg = processPhone(span.ctx, key, value, facts, wanted);
     if (!cfg.ok()) continue;
     if (wanted) {
-      out.configs[key] = *cfg;
-      out.values[key] = value;
+      // The entries come in key order: each goes in at the end.
+      out.configs.emplace_hint(out.configs.end(), key, std::move(*cfg));
+      out.values.emplace_hint(out.values.end(), key, value);
       ++mine;
     } else {
       ++other;
@@ -168,32 +170,30 @@ Manager::Wanted Manager::getShouldRun(const base::Context& ctx) {
 }
 
 base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base::Context& ctx, const std::string& key,
-                                                                      const std::string& value,
-                                                                      const std::vector<std::string>& usersInCall,
-                                                                      const std::vector<std::string>& blacklist,
+                                                                      const std::string& value, const cycleFacts& facts,
                                                                       bool& wanted) {
   auto span = startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
   std::string userName = utils::DecodeUsername(key);
   span.Attr("user.name", userName);
-  auto cfg = getSipConfig(span.ctx, key, value);
+  auto cfg = getSipConfig(span.ctx, key, userName, value);
   if (!cfg.ok()) {
     span.Fail(cfg.error());
     log_.Error("Failed to get calVox info", "err", cfg.error(), "userHash", key);
     return base::New("failed to get calVox info");
   }
-  if (contains(blacklist, userName)) {
+  if (contains(facts.blacklist, userName)) {
     span.Attr("blacklisted", true);
     span.Error("blacklisted");
     log_.Warn("Skipping blacklisted calVox", "userHash", key, "userName", userName);
     return base::New("blacklisted");
   }
-  if (contains(usersInCall, userName)) {
+  if (contains(facts.usersInCall, userName)) {
     span.Attr("in.call", true);
     span.Ok("user in call");
     wanted = true;
     return cfg;
   }
-  bool mine = router_ && router_->GetRunLocation((*cfg)->Location) == GetLocation();
+  bool mine = router_ && router_->GetRunLocation((*cfg)->Location) == facts.location;
   span.Attr("in.my.location", mine);
   span.Ok(mine ? "should run here" : "different location");
   wanted = mine;
@@ -201,6 +201,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::processPhone(const base
 }
 
 base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base::Context& ctx, const std::string& key,
+                                                                      const std::string& userName,
                                                                       const std::string& value) {
   auto span = startSpan(ctx, "manager.get_sip_config", base::Attrs("user.hash", key));
   base::Result<utils::PhoneInfo> info = base::New("unread");
@@ -209,7 +210,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
     // A key that decodes to nothing, or to a name that cannot stand as the
     // user part of a SIP URI (control characters, blanks, "@"), is no
     // account at any PBX: its REGISTER could only be refused or time out.
-    if (!utils::IsSipUser(utils::DecodeUsername(key))) {
+    if (!utils::IsSipUser(userName)) {
       info = base::New("softphone key names no valid SIP user");
     } else {
       info = utils::ParsePhoneInfo(value);
@@ -227,7 +228,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
     return info.error();
   }
   auto cfg = std::make_shared<types::SipConfig>();
-  cfg->UserName = utils::DecodeUsername(key);
+  cfg->UserName = userName;
   cfg->UserHash = key;
   cfg->Host = info->Host;
   cfg->Port = info->Port;
@@ -239,8 +240,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Manager::getSipConfig(const base
   return cfg;
 }
 
-int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
-                         const std::vector<std::string>& usersInCall) {
+int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun, const NameSet& usersInCall) {
   auto span = startSpan(ctx, "manager.stop_calvoxs");
   auto running = GetRunningCalVoxs();
   span.Attr("running.count", static_cast<int64_t>(running.size()));
@@ -271,8 +271,7 @@ int Manager::stopCalVoxs(const base::Context& ctx, const Wanted* shouldRun,
 }
 
 int Manager::startCalVoxs(const base::Context& ctx, const Wanted& shouldRun,
-                          const std::vector<std::string>& runningCalVoxsInAllLocations,
-                          const std::shared_ptr<startGroup>& group) {
+                          const NameSet& runningCalVoxsInAllLocations, const std::shared_ptr<startGroup>& group) {
   auto span = startSpan(ctx, "manager.start_calvoxs",
                         base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
                                     "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
