@@ -93,21 +93,21 @@ class OpGuard {
   bool ok_;
 };
 
-Socket::Socket(int fd, HostAddr local) : fd_(fd), local_(std::move(local)) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+Socket::Socket(int fd, HostAddr local) : fd_(fd), local_(std::move(local)) {}
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (int w = wake_fd_.load(std::memory_order_relaxed); w >= 0) ::close(w);
 }
 
 void Socket::wake() { wakeFd(); }
 
 void Socket::wakeFd() {
   uint64_t one = 1;
-  if (wake_fd_ >= 0) {
-    [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+  // No eventfd yet: nobody has waited, and a first wait looks at the state
+  // this wake-up follows (set under mu_) before it polls.
+  if (int w = wake_fd_.load(std::memory_order_acquire); w >= 0) {
+    [[maybe_unused]] ssize_t r = ::write(w, &one, sizeof one);
   }
 }
 
@@ -181,10 +181,18 @@ void Socket::endOpFor() {
 Result<void> Socket::waitReady(short events, bool forRead) {
   for (;;) {
     TimePoint deadline;
+    int wake;
     {
       base::MutexLock lk(mu_);
       if (closed_) return ErrNetClosed();
       deadline = forRead ? read_deadline_ : write_deadline_;
+      // The eventfd is made by the first wait, under mu_: a wake-up whose
+      // state change this wait did not see comes after it and finds it.
+      wake = wake_fd_.load(std::memory_order_relaxed);
+      if (wake < 0) {
+        wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // none left: poll skips it, deadlines still hold
+        wake_fd_.store(wake, std::memory_order_release);
+      }
     }
     int timeout = -1;
     if (deadline != TimePoint{}) {
@@ -193,7 +201,7 @@ Result<void> Socket::waitReady(short events, bool forRead) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       timeout = ms > 1000000 ? 1000000 : static_cast<int>(ms);
     }
-    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
     int r = ::poll(p, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -201,7 +209,7 @@ Result<void> Socket::waitReady(short events, bool forRead) {
     }
     if (p[1].revents & POLLIN) {
       uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] ssize_t n = ::read(wake, &v, sizeof v);
       continue;  // re-check closed and deadlines
     }
     if (p[0].revents) return Error();
@@ -271,7 +279,7 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
 
 Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet* out) {
   if (count == 0) return size_t{0};
-  constexpr size_t kMax = 64;  // one call's datagrams at most
+  constexpr size_t kMax = kReadManyMax;
   count = std::min(count, kMax);
   OpGuard op(this);
   if (!op.ok()) return ErrNetClosed();

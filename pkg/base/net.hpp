@@ -8,7 +8,10 @@
 // deadline set while it waits wakes it with an empty datagram the socket
 // sends to itself (empty datagrams from the socket's own port are taken as
 // such wake-ups and never returned). Reads with a deadline, and every other
-// wait, poll the descriptor together with the socket's eventfd.
+// wait, poll the descriptor together with the socket's eventfd, which the
+// first such wait makes (a socket that only ever blocks in recvfrom holds
+// one descriptor).
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -78,7 +81,7 @@ class Socket {
   void wakeFd();
 
   int fd_;
-  int wake_fd_;
+  std::atomic<int> wake_fd_{-1};  // made by the first waitReady, under mu_
   HostAddr local_;
   mutable base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -99,12 +102,16 @@ class UdpSocket : public Socket {
   };
   // Reads one datagram into buf (a longer one is truncated).
   Result<Packet> ReadFrom(char* buf, size_t len);
-  // Reads up to count datagrams in one call: waits for the first as ReadFrom
-  // does, then takes those already queued behind it, without waiting.
+  // Reads up to count (at most kReadManyMax) datagrams in one call: waits for
+  // the first as ReadFrom does, then takes those already queued behind it,
+  // without waiting.
   // Datagram i goes to buf + i * each (a longer one is truncated) and is
   // described by out[i]; returns how many were read (at least 1). Empty
   // datagrams are kept (n 0), except the wake-ups Close sends itself.
   Result<size_t> ReadMany(char* buf, size_t each, size_t count, Packet* out);
+  // A blocked reader's stack holds the headers of this many datagrams: kept
+  // small, as a thread parked in ReadMany keeps what it touched resident.
+  static constexpr size_t kReadManyMax = 16;
   // Sends one whole datagram, waiting while the send buffer is full (until
   // the write deadline).
   Result<size_t> WriteTo(const char* buf, size_t len, const HostAddr& to);

@@ -42,8 +42,8 @@ serverTxStore::~serverTxStore() {
   {
     base::WriterLock lk(mu_);
     if (timer_) timer_->Stop();
-    gone.assign(order_.begin(), order_.end());
-    order_.clear();
+    if (order_) gone.assign(order_->begin(), order_->end());
+    order_.reset();
     lingering_.clear();
     held_.clear();
   }
@@ -59,8 +59,8 @@ bool serverTxStore::dropIf(const std::string& key, const ServerTx* tx) {
 }
 
 void serverTxStore::popOldestLocked(std::vector<lingeringTx*>& gone, std::vector<Ptr>& held) {
-  lingeringTx* e = order_.front();
-  order_.pop_front();
+  lingeringTx* e = order_->front();
+  order_->pop_front();
   lingering_.erase(e);
   gone.push_back(e);
   if (held_.empty()) return;
@@ -77,9 +77,9 @@ void serverTxStore::gone(const ServerTx* tx) {
 }
 
 void serverTxStore::armLocked() {
-  armed_ = !order_.empty();
+  armed_ = !noneLingeringLocked();
   if (!armed_) return;
-  const base::Duration d = order_.front()->expires - base::Now();
+  const base::Duration d = order_->front()->expires - base::Now();
   if (timer_) {
     timer_->Reset(d);
   } else {
@@ -104,10 +104,11 @@ std::vector<serverTxStore::Ptr> serverTxStore::linger(const Ptr& tx, const UDPCo
       gone.push_back(e);  // ended meanwhile and a new one lingers under its key: this one is done
     } else {
       lingering_.insert(e);
-      order_.push_back(e);
+      if (!order_) order_.emplace();
+      order_->push_back(e);
       held_[tx->Key()] = tx.get();
-      while (order_.size() > std::max<size_t>(limit, 1)) popOldestLocked(gone, held);
-      peak_ = std::max(peak_, order_.size());
+      while (order_->size() > std::max<size_t>(limit, 1)) popOldestLocked(gone, held);
+      peak_ = std::max(peak_, order_->size());
       if (!armed_) armLocked();
     }
   }
@@ -121,14 +122,14 @@ std::vector<serverTxStore::Ptr> serverTxStore::expire(base::TimePoint now, bool&
   drained = false;
   {
     base::WriterLock lk(mu_);
-    while (!order_.empty() && order_.front()->expires <= now) popOldestLocked(gone, held);
+    while (!noneLingeringLocked() && order_->front()->expires <= now) popOldestLocked(gone, held);
     armLocked();
-    if (order_.empty()) {
+    if (noneLingeringLocked()) {
       drained = peak_ >= kTrimAfter;
       peak_ = 0;
       // A table emptied after a flood lets go of its buckets too.
       if (drained) lingering_.rehash(0);
-      if (drained) std::deque<lingeringTx*>().swap(order_);
+      if (drained) order_.reset();
     }
   }
   release(gone);
@@ -140,7 +141,7 @@ std::vector<serverTxStore::Ptr> serverTxStore::clearLingering() {
   std::vector<Ptr> held;
   {
     base::WriterLock lk(mu_);
-    while (!order_.empty()) popOldestLocked(gone, held);
+    while (!noneLingeringLocked()) popOldestLocked(gone, held);
     peak_ = 0;
   }
   release(gone);

@@ -234,7 +234,11 @@ class serverTxStore : public transactionStore<ServerTx> {
     }
   };
   std::unordered_set<lingeringTx*, keyHash, keyEq> lingering_ GUARDED_BY(mu_);
-  std::deque<lingeringTx*> order_ GUARDED_BY(mu_);  // oldest first: every entry waits the same time
+  // Oldest first: every entry waits the same time. Made by the first entry
+  // (a deque allocates even when empty, and most stores of an idle user
+  // agent never hold one); let go again after a flood.
+  std::optional<std::deque<lingeringTx*>> order_ GUARDED_BY(mu_);
+  bool noneLingeringLocked() const REQUIRES(mu_) { return !order_ || order_->empty(); }
   // The objects of lingering transactions that are still alive (someone
   // holds them), by key; each takes itself out as it goes (gone), so a
   // pointer found here under mu_ is safe to try to lock.
