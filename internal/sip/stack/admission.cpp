@@ -9,8 +9,8 @@
 // logged now and then.
 #include <algorithm>
 
-#include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
+#include "internal/sip/stack/stack_internal.hpp"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/braxo/sip/resolver.hpp"
 #include "pkg/braxo/sip/sip.hpp"
@@ -80,11 +80,7 @@ bool Stack::inLiveDialog(const bsip::Request& req) {
     if (it == calls_.end()) return false;
     call = it->second;
   }
-  auto out = std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession());
-  if (!out) return false;
-  auto dialog = out->GetSession();
-  auto id = bsip::UACReadRequestDialogID(req);
-  return dialog && id.ok() && dialog->ID() == *id;
+  return internal::inCallDialog(call, req);
 }
 
 bool Stack::admitRequest(const bsip::Request& req) {

@@ -121,17 +121,15 @@ std::shared_ptr<braxo::Dialog> callDialog(const std::shared_ptr<types::SipCall>&
   return nullptr;
 }
 
-// Whether req belongs to the call's dialog by its tags, not by its Call-ID
-// alone.
-bool inCallDialog(const std::shared_ptr<types::SipCall>& call, const bsip::Request& req) {
+}  // namespace
+
+bool internal::inCallDialog(const std::shared_ptr<types::SipCall>& call, const bsip::Request& req) {
   auto dialog = callDialog(call);
   if (!dialog) return false;
   auto id = call->GetDirection() == types::CallDirectionOutgoing ? bsip::UACReadRequestDialogID(req)
                                                                  : bsip::UASReadRequestDialogID(req);
   return id.ok() && *id == dialog->ID();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- set-up
 
@@ -236,7 +234,7 @@ void Stack::onNotify(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   int code = internal::sipfragStatus(req->BodyView());
   if (code < 0) return;
   auto referring = std::dynamic_pointer_cast<call::Call>(GetCall(cid->Text()));
-  if (!referring || !inCallDialog(referring, *req)) return;
+  if (!referring || !internal::inCallDialog(referring, *req)) return;
   referring->ReadTransferProgress(base::Context::Background(), code);
 }
 

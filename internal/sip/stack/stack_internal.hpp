@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/otel/api/otel.hpp"
+#include "internal/types/sip.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
@@ -99,6 +100,10 @@ base::Result<int64_t> extractExpiresFromResponse(const braxo::sip::Response& res
 
 // Whole seconds of e x (80 + 10 r) / 100 for the uniform r in [0, 1).
 int64_t refreshSeconds(int64_t expires, double r);
+
+// Whether req belongs to the call's dialog (either side) by its tags, not by
+// its Call-ID alone.
+bool inCallDialog(const std::shared_ptr<types::SipCall>& call, const braxo::sip::Request& req);
 
 }  // namespace internal
 }  // namespace calvox::sip::stack
