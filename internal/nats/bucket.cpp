@@ -73,6 +73,12 @@ struct Bucket::Watch {
   KV handle;
   ConnPtr nc;  // keeps the connection alive while the watch runs
   std::atomic<bool> stop{false};
+  // The whole bucket as the callbacks are shown it, kept by the watcher
+  // task alone (no lock): seeded from the mirror at the first update, then
+  // changed as the mirror is by each update, so a change costs a lookup,
+  // not a copy of every entry.
+  types::TextMap shown;
+  bool seeded = false;
 
   // Sets the stop signal and wakes the task's wait at once.
   void Stop() {
@@ -234,12 +240,16 @@ void Bucket::runWatcher(std::weak_ptr<Bucket> weak, std::shared_ptr<Watch> watch
   log.Debug("Bucket watcher stopped", "bucket", name);
 }
 
-void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
+void Bucket::processUpdate(kvEntry* entry, Watch& watch) {
   types::BucketChange change;
-  types::TextMap snapshot;
+  types::TextMap& snapshot = watch.shown;
   std::vector<types::BucketChangeCallback> callbacks;
   {
     base::WriterLock lk(mu_);
+    if (!watch.seeded) {
+      for (const auto& [k, e] : data_) snapshot.emplace_hint(snapshot.end(), k, e.Value);
+      watch.seeded = true;
+    }
     const char* key = kvEntry_Key(entry);
     change.Key = key ? key : "";
     // An update older than what the mirror holds for the key (our own Put
@@ -251,6 +261,7 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
     if (kvEntry_Operation(entry) == kvOp_Delete) {
       if (!stale) {
         data_.erase(change.Key);
+        snapshot.erase(change.Key);
         revisions_[change.Key] = rev;
       }
       change.Operation = std::string(types::BucketOperationDelete);
@@ -260,11 +271,11 @@ void Bucket::processUpdate(kvEntry* entry, const Watch& watch) {
       change.Value = valueOf(entry);
       if (!stale) {
         data_[change.Key] = types::BucketEntry{change.Value, createdAt(entry)};
+        snapshot[change.Key] = change.Value;
         revisions_[change.Key] = rev;
       }
       change.Operation = std::string(types::BucketOperationPut);
     }
-    for (const auto& [k, e] : data_) snapshot.emplace_hint(snapshot.end(), k, e.Value);
     callbacks = callbacks_;
   }
   if (callbacks.empty()) return;

@@ -2,8 +2,10 @@
 // A JetStream key-value bucket mirrored in memory. The bucket is opened (or
 // created when it does not exist), loaded once, and kept current by a watcher
 // task over all keys; the watcher runs the registered callbacks after every
-// change with the change and a snapshot of the whole mirror. Readers only ever
-// read the mirror.
+// change with the change and a snapshot of the whole mirror (this service's
+// own writes show in it once the watcher brings them back; the snapshot is
+// kept by the watcher, so a change costs no copy of the bucket). Readers
+// only ever read the mirror.
 #include <nats/nats.h>
 
 #include <atomic>
@@ -69,7 +71,7 @@ class Bucket : public types::Bucket, public std::enable_shared_from_this<Bucket>
   base::Result<void> ensureBucketExists();
   void startWatcher();
   static void runWatcher(std::weak_ptr<Bucket> self, std::shared_ptr<Watch> watch, base::Logger log, std::string name);
-  void processUpdate(kvEntry* entry, const Watch& watch);
+  void processUpdate(kvEntry* entry, Watch& watch);
   bool isConnectionValid() const;
 
   base::Logger log_;
