@@ -86,6 +86,13 @@ base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocke
                                             const std::function<void()>& onReady) {
   return serveListener<transportUDP>("udp", c, onReady);
 }
+base::Result<std::unique_ptr<base::PollWatch>> TransportLayer::ServeUDPOnPoller(
+    const std::shared_ptr<base::UdpSocket>& c, std::function<void(const base::Error&)> onEnd) {
+  auto hp = ParseAddr(c->LocalAddr().String());
+  if (!hp.ok()) return hp.error();
+  addListenPort("udp", hp->port);
+  return static_cast<transportUDP&>(*transports_.at("udp")).ServeOnPoller(c, handler(), std::move(onEnd));
+}
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
   return serveListener<transportTCP>("tcp", c);
 }
