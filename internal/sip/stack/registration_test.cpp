@@ -238,6 +238,7 @@ TEST(Registration, HundredsOfRegisteredStacksHoldNoThreadEachAndAllStop) {
     o.user = "user" + std::to_string(i);
     o.pbxPort = pbx.Port();
     o.sipRange = range;
+    o.reservedPort = range.first + i;  // as the manager reserves one per softphone
     return NewTestStack(o, logs.Logger());
   };
   std::vector<std::shared_ptr<Stack>> stacks;
