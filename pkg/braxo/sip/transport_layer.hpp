@@ -108,7 +108,17 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
                                     Addr& raddr);
 
-  std::map<std::string, TransportPtr, std::less<>> transports_;  // by lower-case network; fixed after build
+  // The transport of a lower-case network; the ones other than UDP are made
+  // on first use (a softphone serves UDP only: the others would cost every
+  // user agent their pools and loggers). Null for an unknown network, and,
+  // unless make, for one not made yet.
+  TransportPtr transport(std::string_view network, bool make);
+  TransportPtr newTransport(std::string_view network);
+
+  TransportPtr udp_;  // made by build, fixed after it
+  base::Mutex transportsMu_;
+  // By lower-case network: all five keys from build on, null until made.
+  std::map<std::string, TransportPtr, std::less<>> transports_ GUARDED_BY(transportsMu_);
   base::Mutex listenPortsMu_;
   std::map<std::string, std::vector<int>, std::less<>> listenPorts_ GUARDED_BY(listenPortsMu_);
   DNSResolverPtr dnsResolver_;
