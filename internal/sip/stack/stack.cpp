@@ -465,10 +465,14 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   auto server = GetServer();
   std::weak_ptr<Stack> weak = weak_from_this();
   base::Logger log = log_;
-  auto failedToServe = [weak, log, sctx = sctx](const base::Error& err) {
+  // The line ties to the start's span by its identity alone: the span's
+  // data is not kept for the life of the softphone.
+  base::Context spanOnly =
+      otel::ContextWithSpan(base::Context::Background(), otel::NonRecordingSpan(span->GetSpanContext()));
+  auto failedToServe = [weak, log, spanOnly](const base::Error& err) {
     if (err.ok()) return;
     auto self = weak.lock();
-    if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
+    if (self && !self->IsStopping()) log.ErrorContext(spanOnly, "Failed to serve", "error", err);
   };
 
   if (sock) {
