@@ -151,10 +151,11 @@ TEST(UDPTransport, ServedOnThePollerARequestInAResponseOutAndStopCleansThePool) 
 
   // The layer's close ends the send socket's reading; the stop the served one's.
   EXPECT_TRUE(s.tpl->Close().ok());
-  ASSERT_TRUE(s.cap.WaitCount("Read connection closed", 1));
-  s.stop();
-  EXPECT_EQ(s.pool().Size(), 0u);
+  ASSERT_TRUE(s.cap.WaitCount("Read listener connection stopped", 1));
+  s.stop();  // returns once the served socket's end has run
   EXPECT_EQ(s.cap.Count("Read connection closed"), 2u);
+  // The send socket's last key goes on the poller's thread, after its lines.
+  EXPECT_TRUE(base::Eventually([&] { return s.pool().Size() == 0; })) << s.pool().Size();
   EXPECT_EQ(s.cap.Count("Read listener connection stopped"), 2u);
   EXPECT_EQ(s.cap.Count("Read connection error"), 0u);
 }
