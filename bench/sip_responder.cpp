@@ -4,7 +4,7 @@
 // on tasks of their own (the default for handlers). With "service" it serves
 // as the service does: ordinary handlers (tasks of their own), INVITE, ACK
 // and BYE through the dialog server (the INVITE's handler answers with SDP
-// and waits for the ACK in RespondSDP).
+// and waits for the ACK in RespondSDP), its socket read on the poller.
 //   sip_responder [port] [inline|tasks|service]   (default 5060 inline; serves 127.0.0.1 until SIGINT/SIGTERM)
 #include <signal.h>
 
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "pkg/base/log.hpp"
+#include "pkg/base/net.hpp"
+#include "pkg/base/poller.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog_server.hpp"
@@ -80,9 +82,29 @@ int main(int argc, char** argv) {
     });
   }
 
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  if (service) {
+    // As a softphone's stack serves: the socket read on the poller.
+    auto sock = base::UdpSocket::Listen("udp", base::HostAddr{base::IpAddr::V4Loopback(), port});
+    if (!sock.ok()) {
+      std::fprintf(stderr, "sip_responder: %s\n", sock.error().Message().c_str());
+      return 1;
+    }
+    auto serving = s.ServeUDPOnPoller(*sock);
+    if (!serving.ok()) {
+      std::fprintf(stderr, "sip_responder: %s\n", serving.error().Message().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "sip_responder: serving udp %s on the poller\n", addr.c_str());
+    int sig = 0;
+    sigwait(&stop, &sig);
+    (*serving)->Stop();
+    (void)(*sock)->Close();
+    (void)(*ua)->Close();
+    return 0;
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Signal served;
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   // A structured binding is captured by name (clang 14 cannot capture it implicitly).
   base::Go([&, ctx = ctx] {
     base::Error e = s.ListenAndServe(ctx, "udp", addr).error();

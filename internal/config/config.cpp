@@ -77,7 +77,7 @@ const std::vector<Field>& fields() {
       CALVOX_FIELD("sip", "sip_min_port", Int, Sip.SipMinPort, 11, Missing, "5060", "Sip.min_port"),
       CALVOX_FIELD("sip", "sip_max_port", Int, Sip.SipMaxPort, 12, Missing, "5460", "Sip.max_port"),
       CALVOX_FIELD("sip", "dtmf_mode", Text, Sip.DtmfMode, 13, OneOf, "2833", "Sip.dtmf_mode", "all 2833 info"),
-      CALVOX_FIELD("sip", "register_rate", Int, Sip.RegisterRate, 28, BelowOne, "500", "Sip.register_rate"),
+      CALVOX_FIELD("sip", "register_rate", Int, Sip.RegisterRate, 28, BelowOne, "4000", "Sip.register_rate"),
 
       CALVOX_FIELD("webrtc", "stun_server", Text, Webrtc.StunServer),
       CALVOX_FIELD("webrtc", "stun_candidate_min_port", U16, Webrtc.StunCandidateMinPort),

@@ -86,14 +86,14 @@ TEST(ConfigLoad, MinimalFileGetsEveryDefaultInOrder) {
       "Missing upgrader.temp_calvox_log_filename" + in + " Using default value /tmp/CalVox.upgrade.log.",
       "Missing upgrader.upgrader_log_level" + in + " Using default value DEBUG.",
       "Missing upgrader.upgrader_log_filename" + in + " Using default value /tmp/upgrader.log.",
-      "Missing Sip.register_rate" + in + " Using default value 500.",
+      "Missing Sip.register_rate" + in + " Using default value 4000.",
   };
   EXPECT_EQ(Messages(err.str()), want);
 
   Config c;
   c.Nats = {"nats://127.0.0.1:4222", "rpc.CalVox.>", 30};
   c.CalVox = {"prague", "CZ", 10, ""};
-  c.Sip = {"lo", 5, 3600, 16384, 32768, 5060, 5460, "2833", 500};
+  c.Sip = {"lo", 5, 3600, 16384, 32768, 5060, 5460, "2833", 4000};
   c.Webrtc = {"", 0, 0, 500};
   c.Log = {"INFO", "CalVox.log", ""};
   c.OTel = {"", 0, "", 0, "", 30};

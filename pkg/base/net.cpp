@@ -277,51 +277,73 @@ Result<UdpSocket::Packet> UdpSocket::ReadFrom(char* buf, size_t len) {
   }
 }
 
-Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet* out) {
-  if (count == 0) return size_t{0};
+UdpSocket::ManyRead UdpSocket::recvMany(char* buf, size_t each, size_t count, Packet* out, int flags) {
   constexpr size_t kMax = kReadManyMax;
   count = std::min(count, kMax);
-  OpGuard op(this);
-  if (!op.ok()) return ErrNetClosed();
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage from[kMax];
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{buf + i * each, each};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), flags, nullptr);
+  ManyRead got{r, 0, errno};
+  for (int i = 0; i < r; ++i) {
+    HostAddr src = FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+    const size_t len = msgs[i].msg_len;
+    if (len == 0 && (IsClosed() || src.port == local_.port)) continue;  // a wake-up, or a shut-down socket
+    if (got.kept != static_cast<size_t>(i)) std::memmove(buf + got.kept * each, buf + i * each, len);
+    out[got.kept++] = Packet{len, std::move(src)};
+  }
+  return got;
+}
+
+Result<size_t> UdpSocket::ReadMany(char* buf, size_t each, size_t count, Packet* out) {
+  if (count == 0) return size_t{0};
+  OpGuard op(this);
+  if (!op.ok()) return ErrNetClosed();
   for (;;) {
     auto begun = beginRead();
     if (!begun.ok()) return begun.error();
     const bool block = *begun;
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = iovec{buf + i * each, each};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
     // Blocking: waits for one datagram, then takes what is queued.
-    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), block ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
-    const int err = errno;
+    ManyRead got = recvMany(buf, each, count, out, block ? MSG_WAITFORONE : MSG_DONTWAIT);
     endRead(block);
-    if (r > 0) {
-      size_t n = 0;
-      for (int i = 0; i < r; ++i) {
-        HostAddr src = FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
-        const size_t len = msgs[i].msg_len;
-        if (len == 0 && (IsClosed() || src.port == local_.port)) continue;  // a wake-up, or a shut-down socket
-        if (n != static_cast<size_t>(i)) std::memmove(buf + n * each, buf + i * each, len);
-        out[n++] = Packet{len, std::move(src)};
-      }
-      if (n > 0) return n;
+    if (got.r > 0) {
+      if (got.kept > 0) return got.kept;
       if (IsClosed()) return ErrNetClosed();
       continue;  // only wake-ups: look at the deadline again
     }
-    if (r == 0) {
+    if (got.r == 0) {
       if (IsClosed()) return ErrNetClosed();
       continue;
     }
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", err);
+    if (got.err == EINTR) continue;
+    if (got.err != EAGAIN && got.err != EWOULDBLOCK) return IsClosed() ? ErrNetClosed() : sysError("read udp", got.err);
     if (auto e = waitReady(POLLIN, true); !e.ok()) return e.error();
+  }
+}
+
+Result<size_t> UdpSocket::TryReadMany(char* buf, size_t each, size_t count, Packet* out) {
+  if (count == 0) return size_t{0};
+  OpGuard op(this);
+  if (!op.ok()) return ErrNetClosed();
+  for (;;) {
+    ManyRead got = recvMany(buf, each, count, out, MSG_DONTWAIT);
+    if (got.r > 0) {
+      if (got.kept > 0) return got.kept;
+      continue;  // only wake-ups: take what is behind them
+    }
+    if (got.r < 0 && got.err == EINTR) continue;
+    // A shut-down socket reads as empty (or as nothing queued).
+    if (IsClosed()) return ErrNetClosed();
+    if (got.r == 0 || got.err == EAGAIN || got.err == EWOULDBLOCK) return size_t{0};
+    return sysError("read udp", got.err);
   }
 }
 

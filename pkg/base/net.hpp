@@ -109,6 +109,9 @@ class UdpSocket : public Socket {
   // described by out[i]; returns how many were read (at least 1). Empty
   // datagrams are kept (n 0), except the wake-ups Close sends itself.
   Result<size_t> ReadMany(char* buf, size_t each, size_t count, Packet* out);
+  // ReadMany without waiting, for an event loop: the datagrams queued now
+  // (up to count), 0 when none is, ErrNetClosed once the socket is closed.
+  Result<size_t> TryReadMany(char* buf, size_t each, size_t count, Packet* out);
   // A blocked reader's stack holds the headers of this many datagrams: kept
   // small, as a thread parked in ReadMany keeps what it touched resident.
   static constexpr size_t kReadManyMax = 16;
@@ -129,6 +132,14 @@ class UdpSocket : public Socket {
   // Sends the empty wake-up datagram to the socket's own address.
   void wakeSelf();
   Result<size_t> writeTo(const char* buf, size_t len, const HostAddr& to, bool wait);
+  // One recvmmsg with flags: r is its result (err its errno when negative),
+  // kept the datagrams left in buf and out once wake-ups are dropped.
+  struct ManyRead {
+    int r;
+    size_t kept;
+    int err;
+  };
+  ManyRead recvMany(char* buf, size_t each, size_t count, Packet* out, int flags);
   // Before a read: ErrNetClosed once closed, else whether the read blocks
   // (no read deadline); a blocking one counts among the blocking readers
   // until endRead.

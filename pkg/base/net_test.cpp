@@ -163,6 +163,36 @@ TEST(Udp, ReadManyTakesQueuedDatagramsInOrderAndCloseWakesIt) {
   EXPECT_TRUE(Is(err, ErrNetClosed()));
 }
 
+TEST(Udp, TryReadManyTakesWhatIsQueuedWithoutWaiting) {
+  auto a = UdpSocket::Listen("udp4", loopback());
+  auto b = UdpSocket::Listen("udp4", loopback());
+  ASSERT_TRUE(a.ok() && b.ok());
+  constexpr size_t kEach = 16;
+  char buf[kEach * 4];
+  UdpSocket::Packet pkts[4];
+  auto none = (*a)->TryReadMany(buf, kEach, 4, pkts);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_EQ(*none, 0u);
+
+  // A wake-up (empty, from the socket's own port) among a peer's datagrams
+  // is dropped; the peer's empty one is kept.
+  ASSERT_TRUE((*b)->WriteTo("one", 3, (*a)->LocalAddr()).ok());
+  ASSERT_TRUE((*a)->WriteTo("", 0, (*a)->LocalAddr()).ok());
+  ASSERT_TRUE((*b)->WriteTo("", 0, (*a)->LocalAddr()).ok());
+  ASSERT_TRUE((*b)->WriteTo("three", 5, (*a)->LocalAddr()).ok());
+  std::vector<std::string> got;
+  auto n = (*a)->TryReadMany(buf, kEach, 4, pkts);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  for (size_t i = 0; i < *n; ++i) got.emplace_back(buf + i * kEach, pkts[i].n);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "three"}));
+  n = (*a)->TryReadMany(buf, kEach, 4, pkts);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+
+  ASSERT_TRUE((*a)->Close().ok());
+  EXPECT_TRUE(Is((*a)->TryReadMany(buf, kEach, 4, pkts).error(), ErrNetClosed()));
+}
+
 TEST(Udp, AFullSendBufferFailsATryAtOnceAndHoldsAWriteUntilItsDeadline) {
   auto a = UdpSocket::Listen("udp4", loopback());
   auto b = UdpSocket::Listen("udp4", loopback());

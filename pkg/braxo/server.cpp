@@ -191,6 +191,10 @@ void internal::ServerHooks::defaultUnhandledHandler(Server& s, const sip::Reques
 }
 
 base::Result<void> Server::ServeUDP(const std::shared_ptr<base::UdpSocket>& l) { return TransportLayer()->ServeUDP(l); }
+base::Result<std::unique_ptr<base::PollWatch>> Server::ServeUDPOnPoller(const std::shared_ptr<base::UdpSocket>& l,
+                                                                        std::function<void(const base::Error&)> onEnd) {
+  return TransportLayer()->ServeUDPOnPoller(l, std::move(onEnd));
+}
 base::Result<void> Server::ServeTCP(const std::shared_ptr<base::TcpListener>& l) {
   return TransportLayer()->ServeTCP(l);
 }

@@ -57,6 +57,10 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<void> ListenAndServe(const base::Context& ctx, const std::string& network, const std::string& addr);
 
   base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& l);
+  // Serves l on the poller without a thread (sip::TransportLayer::ServeUDPOnPoller);
+  // stopping the handle ends the serving.
+  base::Result<std::unique_ptr<base::PollWatch>> ServeUDPOnPoller(
+      const std::shared_ptr<base::UdpSocket>& l, std::function<void(const base::Error&)> onEnd = nullptr);
   base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& l);
   base::Result<void> ServeWS(const std::shared_ptr<base::TcpListener>& l);
   // Opens a TLS listener with conf (server settings) on addr and serves it as

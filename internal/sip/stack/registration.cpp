@@ -31,7 +31,7 @@ base::Duration seconds(int64_t s) { return std::chrono::seconds(s); }
 
 // The most a pacer keeps track of: a rate above it is taken as it.
 constexpr int64_t kMaxRate = 100000;
-constexpr int64_t kDefaultRegisterRate = 500;
+constexpr int64_t kDefaultRegisterRate = 4000;
 
 // The refreshes of every stack in flight at once: a due refresh runs on the
 // task its timer fired on while fewer than kRefreshesInFlight run, else it

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
+#include "pkg/base/poller.hpp"
+#include "pkg/base/task.hpp"
 
 namespace calvox::sip::stack {
 
@@ -213,6 +218,66 @@ TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner)
   // The unregistration goes unanswered as well.
   EXPECT_TRUE(RunWhileAdvancing(
       clock, [&] { stack->Stop(base::Context::Background()); }, std::chrono::milliseconds(250)));
+}
+
+// Hundreds of registered stacks hold no thread each: their sockets are read
+// by the poller's few threads, so the process's threads after they all run
+// are those of one running stack and a small constant; they all stop, and
+// their ports are free again.
+TEST(Registration, HundredsOfRegisteredStacksHoldNoThreadEachAndAllStop) {
+  constexpr int kStacks = 300;
+  constexpr int kStarters = 12;
+  constexpr int kSlack = 24;  // the task pool's idle threads, the starters' work in flight
+  Kamailio pbx(true);
+  ASSERT_TRUE(pbx.Running());
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  LogCapture logs(base::Level::Info);
+  const auto range = SipRange(kStacks + 100);
+  auto make = [&](int i) {
+    StackOptions o;
+    o.user = "user" + std::to_string(i);
+    o.pbxPort = pbx.Port();
+    o.sipRange = range;
+    o.reservedPort = range.first + i;  // as the manager reserves one per softphone
+    return NewTestStack(o, logs.Logger());
+  };
+  std::vector<std::shared_ptr<Stack>> stacks;
+  for (int i = 0; i < kStacks; ++i) stacks.push_back(make(i));
+  // The first stack starts what every stack shares (timers, executors, the
+  // poller); the count taken then is the base.
+  ASSERT_TRUE(stacks[0]->Start(base::Context::Background(), {}).ok());
+  const int threadBase = ProcessThreads();
+
+  std::atomic<int> failed{0};
+  auto inParallel = [&](const std::function<void(Stack&)>& fn) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kStarters; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 1 + t; i < kStacks; i += kStarters) fn(*stacks[i]);
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  inParallel([&](Stack& s) {
+    if (!s.Start(base::Context::Background(), {}).ok()) ++failed;
+  });
+  ASSERT_EQ(failed.load(), 0) << logs.Count("Failed to register sip stack") << " registrations failed";
+  std::vector<int> ports;
+  for (auto& s : stacks) {
+    EXPECT_EQ(s->GetExpires(), 60);
+    ports.push_back(static_cast<int>(s->GetPort()));
+  }
+  // Once the starts' tasks are done their threads retire: what stays does
+  // not grow with the number of stacks.
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() <= threadBase + kSlack; }))
+      << ProcessThreads() << " threads, " << threadBase << " with one stack, " << base::Poller::Threads() << " pollers";
+
+  stacks[0]->Stop(base::Context::Background());
+  inParallel([&](Stack& s) { s.Stop(base::Context::Background()); });
+  EXPECT_EQ(logs.Count("SIP stack stopped"), static_cast<size_t>(kStacks));
+  EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
+  for (int port : ports) EXPECT_FALSE(Sipp::udpBound(port)) << port;
+  base::SetTaskIdleRetire(std::chrono::seconds(2));
 }
 
 // The process's pace of REGISTERs: a burst (every user of a PBX that comes

@@ -8,6 +8,7 @@
 #include "internal/sip/stack/stack_internal.hpp"
 #include "pkg/base/chan.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/poller.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/transport_layer.hpp"
@@ -457,6 +458,46 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   std::shared_ptr<base::UdpSocket> sock = conn ? conn->NativeSocket() : nullptr;
   if (!sock && conn) (void)conn->Close();
 
+  const std::string ip = network_->GetLocalIP().IP;
+  const std::string address = fmt::format("{}:{}", ip, *port);
+  span->SetAttr("sip.port", *port, "sip.host", ip, "sip.address", address);
+
+  auto server = GetServer();
+  std::weak_ptr<Stack> weak = weak_from_this();
+  base::Logger log = log_;
+  // The line ties to the start's span by its identity alone: the span's
+  // data is not kept for the life of the softphone.
+  base::Context spanOnly =
+      otel::ContextWithSpan(base::Context::Background(), otel::NonRecordingSpan(span->GetSpanContext()));
+  auto failedToServe = [weak, log, spanOnly](const base::Error& err) {
+    if (err.ok()) return;
+    auto self = weak.lock();
+    if (self && !self->IsStopping()) log.ErrorContext(spanOnly, "Failed to serve", "error", err);
+  };
+
+  if (sock) {
+    // Read on the poller: the socket is in the pool, and served, once this
+    // returns; no thread waits on it.
+    auto served = server->TransportLayer()->ServeUDPOnPoller(sock, failedToServe);
+    if (!served.ok()) {
+      failedToServe(served.error());
+      failSpan(span, served.error());
+      return served.error();
+    }
+    std::shared_ptr<base::PollWatch> watch = std::move(*served);
+    {
+      base::WriterLock lk(mu_);
+      // The watch ends before the socket closes: no read of it runs after.
+      serverCancel_ = [watch, sock] {
+        watch->Stop();
+        (void)sock->Close();
+      };
+    }
+    span->SetStatus(otel::StatusCode::Ok, "server started");
+    log_.Debug("SIP server started", "port", *port);
+    return {};
+  }
+
   // The outcome of the server's bind: the ready notice or the bind's error,
   // whichever comes first.
   auto outcome = std::make_shared<base::Chan<bindOutcome>>(1);
@@ -465,33 +506,12 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
       lctx, [outcome](const std::string&, const std::string&) { (void)outcome->TrySend(bindOutcome{}); });
   {
     base::WriterLock lk(mu_);
-    if (sock) {
-      // Closing the socket ends its serve loop.
-      serverCancel_ = [cancel = cancel, sock] {
-        (void)sock->Close();
-        cancel();
-      };
-    } else {
-      serverCancel_ = cancel;
-    }
+    serverCancel_ = cancel;
   }
-  const std::string ip = network_->GetLocalIP().IP;
-  const std::string address = fmt::format("{}:{}", ip, *port);
-  span->SetAttr("sip.port", *port, "sip.host", ip, "sip.address", address);
-
-  auto server = GetServer();
-  std::weak_ptr<Stack> weak = weak_from_this();
-  base::Logger log = log_;
-  base::Go([server, lctx = lctx, address, outcome, weak, log, sctx = sctx, sock] {
-    base::Error err;
-    if (sock) {
-      err = server->TransportLayer()->ServeUDP(sock, [outcome] { (void)outcome->TrySend(bindOutcome{}); }).error();
-    } else {
-      err = server->ListenAndServe(lctx, "udp", address).error();
-    }
+  base::Go([server, lctx = lctx, address, outcome, failedToServe] {
+    base::Error err = server->ListenAndServe(lctx, "udp", address).error();
     if (err.ok()) return;
-    auto self = weak.lock();
-    if (self && !self->IsStopping()) log.ErrorContext(sctx, "Failed to serve", "error", err);
+    failedToServe(err);
     // A bind failure comes before any ready notice: it is the start's outcome.
     (void)outcome->TrySend(bindOutcome{err});
   });

@@ -43,21 +43,37 @@ std::shared_ptr<TransportLayer> NewTransportLayer(DNSResolverPtr dnsResolver, st
 }
 
 void TransportLayer::build() {
-  transports_["udp"] = std::make_shared<transportUDP>(parser_, log_.With("caller", "Transport<UDP>"));
-  transports_["tcp"] = std::make_shared<transportTCP>(parser_, log_.With("caller", "Transport<TCP>"), "TCP");
-  transports_["tls"] = std::make_shared<transportTLS>(parser_, log_.With("caller", "Transport<TLS>"), tlsConfig_);
-  transports_["ws"] = std::make_shared<transportWS>(parser_, log_.With("caller", "Transport<WS>"), "WS");
-  transports_["wss"] = std::make_shared<transportWSS>(parser_, log_.With("caller", "Transport<WSS>"), tlsConfig_);
+  udp_ = newTransport("udp");
+  base::MutexLock lk(transportsMu_);
+  transports_["udp"] = udp_;
+  for (const char* n : {"tcp", "tls", "ws", "wss"}) transports_[n] = nullptr;
+}
+
+TransportPtr TransportLayer::newTransport(std::string_view network) {
+  if (network == "udp") return std::make_shared<transportUDP>(parser_, log_.With("caller", "Transport<UDP>"));
+  if (network == "tcp") return std::make_shared<transportTCP>(parser_, log_.With("caller", "Transport<TCP>"), "TCP");
+  if (network == "tls")
+    return std::make_shared<transportTLS>(parser_, log_.With("caller", "Transport<TLS>"), tlsConfig_);
+  if (network == "ws") return std::make_shared<transportWS>(parser_, log_.With("caller", "Transport<WS>"), "WS");
+  if (network == "wss")
+    return std::make_shared<transportWSS>(parser_, log_.With("caller", "Transport<WSS>"), tlsConfig_);
+  return nullptr;
+}
+
+TransportPtr TransportLayer::transport(std::string_view network, bool make) {
+  if (network == "udp") return udp_;
+  base::MutexLock lk(transportsMu_);
+  auto it = transports_.find(network);
+  if (it == transports_.end()) return nullptr;
+  if (!it->second && make) it->second = newTransport(network);
+  return it->second;
 }
 
 ConnectionPool& internal::UDPPool(TransportLayer& l) {
   return static_cast<transportUDP&>(*l.GetTransport("udp")).Pool();
 }
 
-TransportPtr TransportLayer::GetTransport(std::string_view network) {
-  auto it = transports_.find(NetworkToLower(network));
-  return it == transports_.end() ? nullptr : it->second;
-}
+TransportPtr TransportLayer::GetTransport(std::string_view network) { return transport(NetworkToLower(network), true); }
 
 void TransportLayer::OnMessage(MessageHandler h) { handlers_.push_back(std::move(h)); }
 
@@ -79,12 +95,19 @@ base::Result<void> TransportLayer::serveListener(const std::string& network, con
   if (!hp.ok()) return hp.error();
   addListenPort(network, hp->port);
   // build() made the transport of this network a T.
-  return static_cast<T&>(*transports_.at(network)).Serve(l, handler(), extra...);
+  return static_cast<T&>(*transport(network, true)).Serve(l, handler(), extra...);
 }
 
 base::Result<void> TransportLayer::ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
                                             const std::function<void()>& onReady) {
   return serveListener<transportUDP>("udp", c, onReady);
+}
+base::Result<std::unique_ptr<base::PollWatch>> TransportLayer::ServeUDPOnPoller(
+    const std::shared_ptr<base::UdpSocket>& c, std::function<void(const base::Error&)> onEnd) {
+  auto hp = ParseAddr(c->LocalAddr().String());
+  if (!hp.ok()) return hp.error();
+  addListenPort("udp", hp->port);
+  return static_cast<transportUDP&>(*udp_).ServeOnPoller(c, handler(), std::move(onEnd));
 }
 base::Result<void> TransportLayer::ServeTCP(const std::shared_ptr<base::TcpListener>& c) {
   return serveListener<transportTCP>("tcp", c);
@@ -141,9 +164,8 @@ base::Result<void> TransportLayer::WriteMsgTo(Message& msg, const std::string& a
 
 base::Result<ConnectionPtr> TransportLayer::ClientRequestConnection(const base::Context& ctx, Request& req) {
   std::string network = NetworkToLower(req.Transport());
-  auto tit = transports_.find(network);
-  if (tit == transports_.end()) return base::New(fmt::format("transport {} is not supported", network));
-  const TransportPtr& transport = tit->second;
+  const TransportPtr transport = this->transport(network, true);
+  if (!transport) return base::New(fmt::format("transport {} is not supported", network));
 
   std::string dest = req.Destination();
   auto hp = ParseAddr(dest);
@@ -202,10 +224,15 @@ base::Result<ConnectionPtr> TransportLayer::GetConnection(std::string_view netwo
 }
 
 base::Result<ConnectionPtr> TransportLayer::getConnection(const std::string& network, const std::string& addr) {
-  auto tit = transports_.find(network);
-  if (tit == transports_.end()) return base::New(fmt::format("transport {} is not supported", network));
+  bool known = true;
+  TransportPtr t = transport(network, false);
+  if (!t) {
+    base::MutexLock lk(transportsMu_);
+    known = transports_.count(network) > 0;
+  }
+  if (!known) return base::New(fmt::format("transport {} is not supported", network));
   log_.Debug("getting connection", "network", network, "addr", addr);
-  auto c = tit->second->GetConnection(addr);
+  auto c = t ? t->GetConnection(addr) : nullptr;  // a transport not made yet has none
   if (!c) return base::New(fmt::format("connection {} does not exist", base::Quote(addr)));
   return c;
 }
@@ -285,7 +312,13 @@ base::Result<void> TransportLayer::resolveAddrSRV(const base::Context& ctx, cons
 base::Result<void> TransportLayer::Close() {
   log_.Debug("Layer is closing");
   base::Error err;
-  for (auto& [name, t] : transports_) err = base::Join(err, t->Close().error());
+  std::vector<TransportPtr> made;
+  {
+    base::MutexLock lk(transportsMu_);
+    for (auto& [name, t] : transports_)
+      if (t) made.push_back(t);
+  }
+  for (auto& t : made) err = base::Join(err, t->Close().error());
   if (!err.ok()) log_.Debug("Layer closed with error", "error", err);
   return err;
 }

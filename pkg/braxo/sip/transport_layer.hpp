@@ -14,6 +14,7 @@
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
+#include "pkg/base/poller.hpp"
 #include "pkg/base/tls.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/resolver.hpp"
@@ -48,6 +49,11 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   // onReady runs once the socket is in the UDP pool (see transportUDP::Serve).
   base::Result<void> ServeUDP(const std::shared_ptr<base::UdpSocket>& c,
                               const std::function<void()>& onReady = nullptr);
+  // Records the port, then serves the socket on the poller without a thread
+  // (see transportUDP::ServeOnPoller); the socket is in the UDP pool when
+  // this returns. Stop the returned handle before the socket closes.
+  base::Result<std::unique_ptr<base::PollWatch>> ServeUDPOnPoller(
+      const std::shared_ptr<base::UdpSocket>& c, std::function<void(const base::Error&)> onEnd = nullptr);
   base::Result<void> ServeTCP(const std::shared_ptr<base::TcpListener>& c);
   base::Result<void> ServeTLS(const std::shared_ptr<TLSListener>& c);
   base::Result<void> ServeWS(const std::shared_ptr<base::TcpListener>& c);
@@ -102,7 +108,17 @@ class TransportLayer : public std::enable_shared_from_this<TransportLayer> {
   base::Result<void> resolveAddrSRV(const base::Context& ctx, const std::string& network, const std::string& host,
                                     Addr& raddr);
 
-  std::map<std::string, TransportPtr, std::less<>> transports_;  // by lower-case network; fixed after build
+  // The transport of a lower-case network; the ones other than UDP are made
+  // on first use (a softphone serves UDP only: the others would cost every
+  // user agent their pools and loggers). Null for an unknown network, and,
+  // unless make, for one not made yet.
+  TransportPtr transport(std::string_view network, bool make);
+  TransportPtr newTransport(std::string_view network);
+
+  TransportPtr udp_;  // made by build, fixed after it
+  base::Mutex transportsMu_;
+  // By lower-case network: all five keys from build on, null until made.
+  std::map<std::string, TransportPtr, std::less<>> transports_ GUARDED_BY(transportsMu_);
   base::Mutex listenPortsMu_;
   std::map<std::string, std::vector<int>, std::less<>> listenPorts_ GUARDED_BY(listenPortsMu_);
   DNSResolverPtr dnsResolver_;

@@ -1,5 +1,7 @@
 #include "pkg/braxo/sip/transport_udp.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -42,18 +44,42 @@ base::Result<base::UdpSocket::Packet> UDPConnection::ReadFrom(char* buf, size_t 
   return r;
 }
 
+void UDPConnection::logReads(const char* buf, size_t each, size_t n, const base::UdpSocket::Packet* out) const {
+  if (!SIPDebug.load(std::memory_order_relaxed)) return;
+  for (size_t i = 0; i < n; ++i) {
+    logSIPRead("UDP", PacketAddr, out[i].from.String(), std::string_view(buf + i * each, out[i].n));
+  }
+}
+
 base::Result<size_t> UDPConnection::ReadMany(char* buf, size_t each, size_t count, base::UdpSocket::Packet* out) {
   auto r = PacketConn->ReadMany(buf, each, count, out);
-  if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
-    for (size_t i = 0; i < *r; ++i) {
-      logSIPRead("UDP", PacketAddr, out[i].from.String(), std::string_view(buf + i * each, out[i].n));
-    }
-  }
+  if (r.ok()) logReads(buf, each, *r, out);
   return r;
 }
 
+base::Result<size_t> UDPConnection::TryReadMany(char* buf, size_t each, size_t count, base::UdpSocket::Packet* out) {
+  auto r = PacketConn->TryReadMany(buf, each, count, out);
+  if (r.ok()) logReads(buf, each, *r, out);
+  return r;
+}
+
+namespace {
+std::atomic<uint64_t> droppedSends{0};
+}  // namespace
+
+uint64_t UDPConnection::DroppedSends() { return droppedSends.load(std::memory_order_relaxed); }
+
 base::Result<size_t> UDPConnection::WriteTo(const char* buf, size_t len, const base::HostAddr& to) {
-  auto r = PacketConn->WriteTo(buf, len, to);
+  const bool mayWait = !base::Poller::OnPollerThread();
+  auto r = mayWait ? PacketConn->WriteTo(buf, len, to) : PacketConn->TryWriteTo(buf, len, to);
+  if (!r.ok() && !mayWait && base::Is(r.error(), base::ErrWouldBlock())) {
+    // Lost as the network loses datagrams: a retransmission sends it again.
+    uint64_t n = droppedSends.fetch_add(1, std::memory_order_relaxed) + 1;
+    static base::LogLimit full;
+    full.Warn(base::Default(), "UDP send buffer full, datagram dropped", "src", PacketAddr, "dst", to.String(),
+              "dropped", n);
+    return len;
+  }
   if (r.ok() && SIPDebug.load(std::memory_order_relaxed)) {
     logSIPWrite("UDP", PacketAddr, to.String(), std::string_view(buf, len));
   }
@@ -109,14 +135,13 @@ base::Result<void> UDPConnection::WriteDatagram(const Datagram& d) {
 
 base::Result<base::HostAddr> transportUDP::ResolveAddr(const std::string& addr) { return resolveIPAddr(addr); }
 
-base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler,
-                                       const std::function<void()>& onReady) {
-  std::string laddr = sock->LocalAddr().String();
+std::shared_ptr<UDPConnection> transportUDP::listen(const std::shared_ptr<base::UdpSocket>& sock,
+                                                    const std::string& laddr) {
   log_.Debug("Server adding to pool", "key", laddr);
   log_.Debug("begin listening", "network", "UDP", "addr", laddr);
 
   // A served socket takes every peer's requests: room for a burst that
-  // arrives while the read task is busy (taken from memory only when used).
+  // arrives while its reader is busy (taken from memory only when used).
   if (base::Error e = sock->SetReadBuffer(UDPServeReadBuffer).error(); !e.ok())
     log_.Debug("UDP read buffer not set", "addr", laddr, "error", e);
   auto conn = std::make_shared<UDPConnection>(sock, laddr, true, 0);
@@ -126,11 +151,30 @@ base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& s
     if (normalised != laddr) pool_.Add(normalised, conn);
     pool_.Add(hp->host + ":" + hp->port, conn);
   }
+  return conn;
+}
+
+base::Result<void> transportUDP::Serve(const std::shared_ptr<base::UdpSocket>& sock, MessageHandler handler,
+                                       const std::function<void()>& onReady) {
+  std::string laddr = sock->LocalAddr().String();
+  auto conn = listen(sock, laddr);
   if (onReady) onReady();
   base::Error err = readListenerConnection(conn, laddr, handler).error();
   if (base::Is(err, base::ErrNetClosed())) return {};
   return err;
 }
+
+base::Result<UDPServing> transportUDP::ServeOnPoller(const std::shared_ptr<base::UdpSocket>& sock,
+                                                     MessageHandler handler,
+                                                     std::function<void(const base::Error&)> onEnd) {
+  polled_.store(true, std::memory_order_relaxed);
+  std::string laddr = sock->LocalAddr().String();
+  auto conn = listen(sock, laddr);
+  return watch(std::make_shared<readState>(conn, laddr, std::move(handler)), std::move(onEnd));
+}
+
+transportUDP::readState::readState(std::shared_ptr<UDPConnection> c, std::string l, MessageHandler h)
+    : conn(std::move(c)), laddr(std::move(l)), handler(std::move(h)), local(conn->PacketConn->LocalAddr()) {}
 
 base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UDPConnection>& conn,
                                                         const std::string& laddr, const MessageHandler& handler) {
@@ -138,11 +182,8 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
   // idle listener keeps no more resident than the datagrams it read.
   std::unique_ptr<char[]> buf(new char[size_t{TransportBufferReadSize} * UDPReadBatch]);
   base::UdpSocket::Packet pkts[UDPReadBatch];
-  // Accepted sources as a set: a peer that alternates with others is kept once.
-  std::unordered_set<std::string> accepted;
-  accepted.reserve(64);
-  std::string last;
-  const base::HostAddr local = conn->PacketConn->LocalAddr();
+  readState st(conn, laddr, handler);
+  st.accepted.reserve(64);
   base::Error err;
   for (;;) {
     // Every datagram queued is taken in one call, and handled in arrival
@@ -153,29 +194,95 @@ base::Result<void> transportUDP::readListenerConnection(const std::shared_ptr<UD
       break;
     }
     base::GoBatch batch;
-    for (size_t i = 0; i < *n; ++i) {
-      const std::string_view data(buf.get() + i * TransportBufferReadSize, pkts[i].n);
-      if (allBytes(data, isNul)) continue;
-      std::string src = pkts[i].from.String();
-      if (src != last) {
-        pool_.Add(src, conn);
-        accepted.insert(src);
-      }
-      parseAndHandle(data, src, local, handler);
-      last = std::move(src);
-    }
+    handleRead(st, buf.get(), TransportBufferReadSize, pkts, *n);
   }
-
-  if (base::Is(err, base::ErrNetClosed())) {
-    log_.Debug("Read connection closed", "laddr", laddr, "error", err);
-  } else {
-    log_.Error("Read connection error", "laddr", laddr, "error", err);
-  }
-  pool_.DeleteMultiple(std::vector<std::string>(accepted.begin(), accepted.end()));
-  log_.Debug("Read listener connection stopped", "laddr", laddr);
-  if (base::Error e = pool_.CloseAndDelete(conn, laddr).error(); !e.ok())
-    log_.Warn("connection pool not clean cleanup", "error", e);
+  endRead(st, err);
   return err;
+}
+
+void transportUDP::handleRead(readState& st, const char* buf, size_t each, const base::UdpSocket::Packet* pkts,
+                              size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view data(buf + i * each, pkts[i].n);
+    if (allBytes(data, isNul)) continue;
+    std::string src = pkts[i].from.String();
+    if (src != st.last) {
+      pool_.Add(src, st.conn);
+      st.accepted.insert(src);
+    }
+    parseAndHandle(data, src, st.local, st.handler);
+    st.last = std::move(src);
+  }
+}
+
+void transportUDP::endRead(readState& st, const base::Error& err) {
+  if (base::Is(err, base::ErrNetClosed())) {
+    log_.Debug("Read connection closed", "laddr", st.laddr, "error", err);
+  } else {
+    log_.Error("Read connection error", "laddr", st.laddr, "error", err);
+  }
+  pool_.DeleteMultiple(std::vector<std::string>(st.accepted.begin(), st.accepted.end()));
+  log_.Debug("Read listener connection stopped", "laddr", st.laddr);
+  if (base::Error e = pool_.CloseAndDelete(st.conn, st.laddr).error(); !e.ok())
+    log_.Warn("connection pool not clean cleanup", "error", e);
+}
+
+namespace {
+// The poller thread's read buffer, shared by every socket it serves (an
+// idle socket holds none). Left uninitialised, as a read task's is.
+char* pollerReadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[size_t{TransportBufferReadSize} * UDPReadBatch]);
+  return buf.get();
+}
+}  // namespace
+
+bool transportUDP::readQueued(readState& st, base::Error& err) {
+  char* buf = pollerReadBuffer();
+  base::UdpSocket::Packet pkts[UDPReadBatch];
+  auto n = st.conn->TryReadMany(buf, TransportBufferReadSize, UDPReadBatch, pkts);
+  if (!n.ok()) {
+    err = n.error();
+    return false;
+  }
+  base::GoBatch batch;
+  handleRead(st, buf, TransportBufferReadSize, pkts, *n);
+  return true;
+}
+
+base::Result<UDPServing> transportUDP::watch(std::shared_ptr<readState> st,
+                                             std::function<void(const base::Error&)> onEnd) {
+  const std::shared_ptr<base::UdpSocket>& sock = st->conn->PacketConn;
+  // The descriptor stays open while it is in the poller's set: a Close
+  // meanwhile shuts it down, which the poller sees as readable.
+  if (!sock->HoldFd()) {
+    endRead(*st, base::ErrNetClosed());
+    if (onEnd) onEnd({});
+    return base::ErrNetClosed();
+  }
+  // Written by the callback and read by the end, both on the poller thread
+  // or one after the other (the poller's lock orders them).
+  auto err = std::make_shared<base::Error>();
+  // A transport dropped while serving ends the watch at its next event.
+  std::weak_ptr<transportUDP> weak = weak_from_this();
+  auto w = base::Poller::Watch(
+      sock->Fd(),
+      [weak, st, err] {
+        auto self = weak.lock();
+        return self && self->readQueued(*st, *err);
+      },
+      [weak, st, err, onEnd = std::move(onEnd)] {
+        base::Error e = err->ok() ? base::ErrNetClosed() : *err;  // a Stop ends it as a close does
+        if (auto self = weak.lock()) self->endRead(*st, e);
+        st->conn->PacketConn->ReleaseFd();
+        if (onEnd) onEnd(base::Is(e, base::ErrNetClosed()) ? base::Error() : e);
+      });
+  if (!w) {
+    base::Error e = base::New(fmt::format("udp conn {} err. poller watch: {}", st->laddr, std::strerror(errno)));
+    sock->ReleaseFd();
+    endRead(*st, e);
+    return e;
+  }
+  return UDPServing(std::move(w));
 }
 
 void transportUDP::parseAndHandle(std::string_view data, const std::string& src, const base::HostAddr& local,
@@ -239,6 +346,38 @@ base::Result<ConnectionPtr> transportUDP::CreateConnection(const base::Context& 
   pool_.Add(conn->PacketAddr, conn);
   pool_.Add(raddrStr, conn);
 
+  if (polled_.load(std::memory_order_relaxed)) {
+    // Read on the poller as the served sockets are, until the socket
+    // closes (its last reference gone, or the transport's Close).
+    std::weak_ptr<transportUDP> weak = weak_from_this();
+    const UDPConnection* key = conn.get();
+    // Whether the watch ended before it was kept (under sendersMu_).
+    auto endedEarly = std::make_shared<bool>(false);
+    auto w = watch(std::make_shared<readState>(conn, conn->PacketAddr, std::move(handler)),
+                   [weak, key, raddrStr, endedEarly](const base::Error&) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     self->pool_.Delete(raddrStr);
+                     UDPServing done;  // dropped outside the lock (its Stop returns at once: the watch ended)
+                     base::MutexLock lk(self->sendersMu_);
+                     auto it = self->senders_.find(key);
+                     if (it == self->senders_.end()) {
+                       *endedEarly = true;
+                       return;
+                     }
+                     done = std::move(it->second);
+                     self->senders_.erase(it);
+                   });
+    if (!w.ok()) return w.error();
+    UDPServing done;
+    base::MutexLock lk(sendersMu_);
+    if (*endedEarly) {
+      done = std::move(*w);
+    } else {
+      senders_.emplace(key, std::move(*w));
+    }
+    return ConnectionPtr(conn);
+  }
   // The read task keeps the transport alive until the socket closes.
   base::Go([self = shared_from_this(), conn, handler = std::move(handler), raddrStr] {
     (void)self->readListenerConnection(conn, conn->PacketAddr, handler);

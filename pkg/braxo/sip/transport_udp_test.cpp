@@ -12,14 +12,25 @@ namespace {
 
 using namespace braxo::sip::testing;
 
-// A transport layer serving one socket, with every parsed message queued.
+// A transport layer serving one socket, with every parsed message queued:
+// on a task of its own (Serve), or on the poller (ServeOnPoller).
 struct Served {
-  explicit Served(DNSResolverPtr resolver = DefaultResolver()) {
+  enum Mode { OnTask, OnPoller };
+  explicit Served(DNSResolverPtr resolver = DefaultResolver(), Mode mode = OnTask) {
     auto log = cap.Logger();
     tpl =
         NewTransportLayer(std::move(resolver), NewParser(), nullptr, {[log](TransportLayer& l) { l.SetLogger(log); }});
-    tpl->OnMessage([this](MessagePtr m) { (void)got.TrySend(std::move(m)); });
+    tpl->OnMessage([this](MessagePtr m) {
+      if (base::Poller::OnPollerThread()) ++handledOnPoller;
+      (void)got.TrySend(std::move(m));
+    });
     sock = *base::UdpSocket::Listen("udp4", Loopback());
+    if (mode == OnPoller) {
+      auto w = tpl->ServeUDPOnPoller(sock);
+      EXPECT_TRUE(w.ok()) << w.error().Message();
+      if (w.ok()) serving = std::move(*w);
+      return;  // served, and in the pool, from here on
+    }
     server = std::thread([this] { serveErr = tpl->ServeUDP(sock).error(); });
     while (!tpl->GetListenPort("udp")) std::this_thread::sleep_for(1ms);
     // The listener's key is there once Serve has registered it.
@@ -29,6 +40,11 @@ struct Served {
   }
   ~Served() { stop(); }
   void stop() {
+    if (serving) {
+      serving->Stop();
+      serving.reset();
+      (void)sock->Close();
+    }
     if (!server.joinable()) return;
     (void)sock->Close();
     server.join();
@@ -46,6 +62,8 @@ struct Served {
   base::Chan<MessagePtr> got{64};
   std::thread server;
   base::Error serveErr;
+  UDPServing serving;
+  std::atomic<int> handledOnPoller{0};
 };
 
 TEST(UDPTransport, DatagramKindsAndSourceBookkeeping) {
@@ -88,6 +106,58 @@ TEST(UDPTransport, DatagramKindsAndSourceBookkeeping) {
   EXPECT_EQ(s.pool().Size(), 0u);
   EXPECT_EQ(s.cap.Count("Read connection closed"), 1u);
   EXPECT_EQ(s.cap.Count("Read listener connection stopped"), 1u);
+}
+
+// Served on the poller, a socket behaves as one served on its own task:
+// messages handed on (on the poller's thread) with their sources recorded,
+// responses leaving from the socket that heard the request, a socket made
+// for sending read the same way, and the pool clean once both are done.
+TEST(UDPTransport, ServedOnThePollerARequestInAResponseOutAndStopCleansThePool) {
+  Served s(DefaultResolver(), Served::OnPoller);
+  ASSERT_NE(s.serving, nullptr);
+  EXPECT_EQ(s.tpl->GetListenPort("udp"), s.sock->LocalAddr().port);
+  RawPeer peer;
+  ReqText t;
+  peer.SendTo(s.sock->LocalAddr(), "\r\n\r\n");
+  peer.SendTo(s.sock->LocalAddr(), t.String());
+  MessagePtr m = s.next();
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->IsRequest());
+  EXPECT_EQ(m->Source(), peer.Addr().String());
+  EXPECT_EQ(m->AsRequest()->Laddr.String(), s.addr());
+  EXPECT_EQ(s.cap.Count("Keep alive CRLF received"), 1u);  // read before it, in arrival order
+  auto res = NewResponseFromRequest(*m->AsRequest(), StatusOK, "OK", std::nullopt);
+  ASSERT_TRUE(s.tpl->WriteMsg(*res).ok());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 1));
+  EXPECT_EQ(peer.Received()[0].from.String(), s.addr());
+
+  // A request without a local address to a peer never heard leaves on a
+  // socket of its own, whose answer is read on the poller too.
+  RawPeer callee;
+  ReqText out;
+  out.ruri = "sip:bob@" + callee.Addr().String();
+  auto req = ParseRequest(out.String());
+  auto c = s.tpl->ClientRequestConnection(base::Context::Background(), *req);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_NE((*c)->LocalAddr().String(), s.addr());
+  ASSERT_TRUE((*c)->WriteMsg(*req).ok());
+  ASSERT_TRUE(callee.WaitFor("OPTIONS", 1));
+  callee.SendTo(callee.Received()[0].from, ResponseTo(callee.Received()[0].data, 200, "OK"));
+  MessagePtr answer = s.next();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_FALSE(answer->IsRequest());
+  EXPECT_EQ(s.handledOnPoller.load(), 2);
+  (*c)->TryClose();
+
+  // The layer's close ends the send socket's reading; the stop the served one's.
+  EXPECT_TRUE(s.tpl->Close().ok());
+  ASSERT_TRUE(s.cap.WaitCount("Read listener connection stopped", 1));
+  s.stop();  // returns once the served socket's end has run
+  EXPECT_EQ(s.cap.Count("Read connection closed"), 2u);
+  // The send socket's last key goes on the poller's thread, after its lines.
+  EXPECT_TRUE(base::Eventually([&] { return s.pool().Size() == 0; })) << s.pool().Size();
+  EXPECT_EQ(s.cap.Count("Read listener connection stopped"), 2u);
+  EXPECT_EQ(s.cap.Count("Read connection error"), 0u);
 }
 
 TEST(UDPTransport, ServeReportsAReadErrorOtherThanClose) {
