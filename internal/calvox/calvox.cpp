@@ -16,18 +16,7 @@ bool hasLeg(const std::shared_ptr<types::MediaRouter>& bridge, const char* id) {
   return bridge->GetRtpStream(id) != nullptr;
 }
 
-void endSpanOk(const std::shared_ptr<otel::Span>& span, std::string_view description) {
-  span->SetStatus(otel::StatusCode::Ok, description);
-}
-
-void endSpanError(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view description) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, description.empty() ? std::string_view(err.Message()) : description);
-}
-
 }  // namespace internal
-
-using internal::SpanEnd;
 
 namespace {
 
@@ -188,18 +177,18 @@ void CalVox::Settle() {
 
 base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) {
   auto [sctx, span] = startSpan(ctx, "calvox.start", base::Attrs("excluded.sip.ports", portList(excludedSipPorts)));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   if (!sipStack_) {
     auto err = base::New("sip stack not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = sipStack_->Start(sctx, excludedSipPorts);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
-  internal::endSpanOk(span, "calvox started");
+  span->SetStatus(otel::StatusCode::Ok, "calvox started");
   return {};
 }
 
@@ -214,7 +203,7 @@ void CalVox::Stop(const base::Context& ctx) {
     stopped_ = true;
   }
   auto [sctx, span] = startSpan(ctx, "calvox.stop");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   log_.Info("Stopping calVox");
   // Hangs up the calls: their final statuses close their bridges on this task.
   if (sipStack_) sipStack_->Stop(sctx);
@@ -233,40 +222,40 @@ void CalVox::Stop(const base::Context& ctx) {
     auto r = webrtc->Close(sctx);
     if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
   }
-  internal::endSpanOk(span, "calvox stopped");
+  span->SetStatus(otel::StatusCode::Ok, "calvox stopped");
   log_.Info("calVox Stopped");
 }
 
 base::Result<void> CalVox::Restart(const base::Context& ctx) {
   auto hash = config().UserHash;
   auto [sctx, span] = startSpan(ctx, "calvox.restart", base::Attrs("user.hash", hash));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   auto manager = manager_.lock();
   if (!manager) {
     auto err = base::New("manager not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = manager->RestartCalVox(sctx, hash);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
-  internal::endSpanOk(span, "calvox restarted");
+  span->SetStatus(otel::StatusCode::Ok, "calvox restarted");
   return {};
 }
 
 base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& number) {
   auto [sctx, span] = startSpan(ctx, "dial", base::Attrs("phone.number", number));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   if (!sipStack_) {
     auto err = base::New("sip stack not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = sipStack_->Dial(sctx, number);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
   span->SetStatus(otel::StatusCode::Ok);
@@ -297,7 +286,7 @@ void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
 
 base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "calvox.close_webrtc");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   std::shared_ptr<types::WebRtc> webrtc;
   seq_->PostAndWait([&, sctx = sctx] {
     std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
@@ -315,11 +304,11 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   if (webrtc) {
     auto r = webrtc->Close(sctx);
     if (!r.ok()) {
-      internal::endSpanError(span, r.error());
+      otel::SetError(*span, r.error());
       return r.error();
     }
   }
-  internal::endSpanOk(span, "webrtc closed");
+  span->SetStatus(otel::StatusCode::Ok, "webrtc closed");
   return {};
 }
 
@@ -356,13 +345,13 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
   const std::string statusText = types::StatusString(status);
   auto [ctx, span] =
       startSpan(base::Context(), "calvox.manage_sip_stream", base::Attrs("call.id", callId, "call.status", statusText));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   log_.Info("Call state changed", "call", callId, "state", statusText);
   span->SetAttr("stream.id", callId, "call.status", statusText);
 
   if (types::IsFinalStatus(status)) {
     closeBridge(ctx, callId);
-    internal::endSpanOk(span, "call terminated");
+    span->SetStatus(otel::StatusCode::Ok, "call terminated");
     return;
   }
 
@@ -371,12 +360,12 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     auto webrtc = GetWebRtc();
     if (!webrtc) {
       log_.Debug("No bridge for call yet, waiting for WebRTC", "callId", callId);
-      internal::endSpanOk(span, "waiting for webrtc");
+      span->SetStatus(otel::StatusCode::Ok, "waiting for webrtc");
       return;
     }
     bridge = createBridge(ctx, callId);
     if (!bridge) {
-      internal::endSpanOk(span, "no bridge");
+      span->SetStatus(otel::StatusCode::Ok, "no bridge");
       return;
     }
     manageWebRtcStream(ctx, callId, webrtc);
@@ -385,7 +374,7 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     // follows, and a closed bridge takes no leg.
     bridge = GetBridge(callId);
     if (!bridge) {
-      internal::endSpanOk(span, "bridge closed");
+      span->SetStatus(otel::StatusCode::Ok, "bridge closed");
       return;
     }
   }
@@ -394,7 +383,7 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     if (call->GetDirection() == types::CallDirectionOutgoing && internal::hasLeg(bridge, kStreamWebRtc)) {
       addRingingTone(ctx, callId, bridge, config());
     }
-    internal::endSpanOk(span, "ringing");
+    span->SetStatus(otel::StatusCode::Ok, "ringing");
     return;
   }
 
@@ -413,19 +402,19 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     } else {
       addSip();
     }
-    internal::endSpanOk(span, "sip stream added");
+    span->SetStatus(otel::StatusCode::Ok, "sip stream added");
     return;
   }
 
   bridge->RemoveStream(ctx, kStreamSip);
   closeStalebridge(ctx, callId, bridge);
-  internal::endSpanOk(span, "sip stream removed");
+  span->SetStatus(otel::StatusCode::Ok, "sip stream removed");
 }
 
 void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& callId,
                                 const std::shared_ptr<types::WebRtc>& webrtc) {
   auto [ctx, span] = startSpan(parent, "calvox.manage_webrtc_stream");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   const auto pcState = webrtc->GetConnectionState();
   const auto iceState = webrtc->GetIceConnectionState();
   span->SetAttr("call.id", callId, "webrtc.connection.state", types::ToString(pcState), "webrtc.ice.connection.state",
@@ -442,7 +431,7 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
     bridge->RemoveStream(ctx, kStreamWebRtc);
     bridge->RemoveStream(ctx, kStreamTone);
     if (isGone(pcState)) closeStalebridge(ctx, callId, bridge);
-    internal::endSpanOk(span, "webrtc stream removed");
+    span->SetStatus(otel::StatusCode::Ok, "webrtc stream removed");
     log_.Info("WebRTC connection state change", "callId", callId, "state", types::ToString(pcState));
     return;
   }
@@ -460,10 +449,10 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
     if (!added.ok()) {
       // Recorded when the leg was to join at once (no re-INVITE to wait for).
       *failed = true;
-      internal::endSpanError(span, added.error());
+      otel::SetError(*span, added.error());
     }
   });
-  if (!*failed) internal::endSpanOk(span, "webrtc stream added");
+  if (!*failed) span->SetStatus(otel::StatusCode::Ok, "webrtc stream added");
 }
 
 base::Result<void> CalVox::addWebRtcLeg(const base::Context& ctx, const std::string& callId,

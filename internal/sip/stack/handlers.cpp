@@ -16,8 +16,6 @@
 
 namespace calvox::sip::stack {
 
-using internal::failSpan;
-using internal::SpanEnd;
 namespace bsip = braxo::sip;
 
 namespace internal {
@@ -135,13 +133,13 @@ bool internal::inCallDialog(const std::shared_ptr<types::SipCall>& call, const b
 
 base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
   auto [c, span] = startSpan(&ctx, "stack.setup_requests_handlers");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Debug("Setting up SIP request handlers");
   auto server = GetServer();
   if (!server) {
     base::Error err = base::New("SIP stack does not have a server");
     log_.Error(err.Message());
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   using Handler = void (Stack::*)(const bsip::RequestPtr&, const braxo::ServerTxPtr&);
@@ -254,7 +252,7 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   }
   const std::string callId = cid->Text();
   auto [ctx, span] = startSpan(nullptr, "stack.on_update", base::Attrs("call.id", callId));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Info("Received UPDATE request", "callid", callId);
   auto call = GetCall(callId);
   if (!call) {
@@ -274,7 +272,7 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   if (!res.ok()) {
     log_.Error("Cannot get local IP for UPDATE response", "error", res.error());
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
-    failSpan(span, res.error());
+    otel::SetError(*span, res.error());
     return;
   }
   if (!*res) {
@@ -374,7 +372,7 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   const std::string fromUser = from ? from->Address.User : std::string();
   auto [ctx, span] = startSpan(nullptr, "stack.on_invite",
                                base::Attrs("call.id", callId, "call.direction", "incoming", "from.user", fromUser));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
 
   if (base::Error e =
           tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt)).error();
@@ -466,7 +464,7 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   }
   const std::string callId = cid->Text();
   auto [ctx, span] = startSpan(nullptr, "stack.on_bye", base::Attrs("call.id", callId));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto call = GetCall(callId);
   if (!call) {
     span->SetStatus(otel::StatusCode::Error, "call not found");
@@ -479,7 +477,7 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   span->SetAttr("call.direction", incoming ? "incoming" : "outgoing");
   if (incoming) {
     if (auto r = handleIncomingBye(ctx, req, tx, call); !r.ok()) {
-      failSpan(span, r.error());
+      otel::SetError(*span, r.error());
       return;
     }
   } else if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession())) {

@@ -49,17 +49,6 @@ class RatePacer {
 // The process's pace of REGISTERs (SetRegisterRate).
 RatePacer& registerPacer();
 
-// Ends a span on every way out of its operation.
-struct SpanEnd {
-  std::shared_ptr<otel::Span> span;
-  ~SpanEnd() {
-    if (span) span->End();
-  }
-};
-
-// Records err on span with the Error status (text = status, or the error's own text).
-void failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view status = {});
-
 // The refresh of one stack's registration: a timer that runs one exchange on
 // a pool task when due, then arms itself again (or for a retry). It ends on
 // the stack's stop signal or when the binding has run out.
