@@ -5,6 +5,7 @@
 #include "internal/sip/session/session_internal.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 
@@ -196,34 +197,25 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(cons
   auto [sctx, span] =
       startSpan(ctx, "session.outgoing.send_reinvite", base::Attrs("sdp.length", static_cast<int64_t>(sdp.size())));
   auto [rctx, cancel] = base::WithTimeout(sctx, kReinviteTimeout);
+  base::ScopeExit cancelOnReturn(cancel);
   auto dialog = dialogOrError("missing call session information");
-  if (!dialog.ok()) {
-    cancel();
-    return otel::EndWithError(span, dialog.error());
-  }
+  if (!dialog.ok()) return otel::EndWithError(span, dialog.error());
   bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, remoteTarget(**dialog));
   req->SetBody(sdp);
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
   auto res = (*dialog)->Do(rctx, req);
-  if (!res.ok()) {
-    cancel();
-    return otel::EndWithError(span, res.error());
-  }
+  if (!res.ok()) return otel::EndWithError(span, res.error());
   const bsip::ResponsePtr& r = *res;
   if (!r->IsSuccess()) {
-    cancel();
     return otel::EndWithError(span,
                               base::New(fmt::format("SendReinvite failed, status: {} {}", r->StatusCode, r->Reason)));
   }
   log_.Info("SendReinvite successful", "callId", GetId(), "status", r->StatusCode);
   if (base::Error e = (*dialog)->Ack(rctx).error(); !e.ok()) {
-    cancel();
-    span->RecordError(e);
-    span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
+    otel::SetError(*span, e, "failed to send ACK");
     span->End();
     return e;
   }
-  cancel();
   otel::EndWithOk(span, "reinvite successful");
   return r;
 }
