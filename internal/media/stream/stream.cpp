@@ -402,7 +402,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   }
   RestampRtp(buf, ssrc, seq, changed);
   if (packet.Header.PayloadType == kBridgeTelephoneEventPt) {
-    buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | te);
+    SetRtpPayloadType(buf, static_cast<uint8_t>(te));
   }
   return send(conn, *to, buf, *n, writeErrorLines, "RTP write error");
 }
