@@ -1,12 +1,14 @@
 // The handlers of the requests that the PBX sends to the stack's port.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/sip/call/call.hpp"
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "internal/utils/sdp.hpp"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
@@ -46,49 +48,17 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 bool offersPCMA(std::string_view sdp) {
-  std::vector<std::string_view> formats;
-  bool inAudio = false;
-  bool seenAudio = false;
-  while (!sdp.empty()) {
-    size_t nl = sdp.find('\n');
-    std::string_view line = trimmed(sdp.substr(0, nl));
-    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
-    if (line.size() < 2 || line[1] != '=') continue;
-    if (line[0] == 'm') {
-      if (seenAudio) break;  // only the first audio section counts
-      inAudio = line.substr(2, 6) == "audio ";
-      if (!inAudio) continue;
-      seenAudio = true;
-      // m=audio <port> <proto> <fmt> ...
-      std::string_view rest = line.substr(2);
-      int field = 0;
-      while (!rest.empty()) {
-        size_t sp = rest.find(' ');
-        std::string_view tok = rest.substr(0, sp);
-        if (!tok.empty()) {
-          if (field >= 3) formats.push_back(tok);
-          ++field;
-        }
-        if (sp == std::string_view::npos) break;
-        rest = rest.substr(sp + 1);
-      }
-      for (auto f : formats) {
-        if (f == "8") return true;
-      }
-      continue;
-    }
-    if (!inAudio || line.substr(0, 9) != "a=rtpmap:") continue;
-    std::string_view map = line.substr(9);
-    size_t sp = map.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view pt = map.substr(0, sp);
-    std::string_view enc = trimmed(map.substr(sp + 1));
-    size_t slash = enc.find('/');
-    if (slash == std::string_view::npos || !base::EqualFoldASCII(enc.substr(0, slash), "PCMA")) continue;
-    if (enc.substr(slash + 1, 4) != "8000") continue;
-    for (auto f : formats) {
-      if (f == pt) return true;
-    }
+  auto desc = utils::ParseSdp(sdp);
+  if (!desc.ok()) return false;
+  auto audio = std::find_if(desc->Media.begin(), desc->Media.end(),
+                            [](const utils::MediaDescription& m) { return m.Media == "audio"; });
+  if (audio == desc->Media.end()) return false;
+  for (const auto& f : audio->Formats) {
+    if (f == "8") return true;
+    auto pt = base::ParseUint(f, 8);
+    if (!pt.ok()) continue;
+    auto map = utils::FindRtpMap(*audio, static_cast<uint8_t>(*pt));
+    if (map && base::EqualFoldASCII(map->EncodingName, "PCMA") && map->ClockRate == 8000) return true;
   }
   return false;
 }

@@ -77,7 +77,7 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
 int64_t parseAutoAnswer(const braxo::sip::Request& req);
 
 // True when the SDP's first audio section offers PCMA (payload type 8, or a
-// dynamic type mapped to PCMA/8000).
+// dynamic type mapped to PCMA/8000); false for a body the SDP reader refuses.
 bool offersPCMA(std::string_view sdp);
 
 // The status code of a sipfrag body's status line ("SIP/2.0 200 OK"), or -1.

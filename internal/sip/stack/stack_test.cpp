@@ -84,17 +84,21 @@ TEST(Sipfrag, TheStatusCodeIsReadFromTheStatusLineOnly) {
 
 TEST(Offers, PCMAIsFoundByStaticOrMappedPayloadTypeInTheFirstAudioSection) {
   struct Case {
-    const char* sdp;
+    std::string sdp;
     bool pcma;
-  } cases[] = {
-      {"v=0\r\nm=audio 4000 RTP/AVP 0 8 101\r\n", true},
-      {"v=0\r\nm=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n", false},
-      {"v=0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 pcma/8000\r\n", true},
-      {"v=0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000\r\n", false},
-      {"v=0\r\nm=video 4000 RTP/AVP 8\r\nm=audio 4002 RTP/AVP 9\r\n", false},
-      {"v=0\r\nm=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", false},
+  };
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+  const Case cases[] = {
+      {head + "m=audio 4000 RTP/AVP 0 8 101\r\n", true},
+      {head + "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n", false},
+      {head + "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 pcma/8000\r\n", true},
+      {head + "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000\r\n", false},
+      {head + "m=video 4000 RTP/AVP 8\r\nm=audio 4002 RTP/AVP 9\r\n", false},
+      {head + "m=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", false},
       {"garbage", false},
       {"", false},
+      // A body the call could not read later offers nothing now.
+      {"v=0\r\nm=audio 4000 RTP/AVP 8\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::offersPCMA(c.sdp), c.pcma) << c.sdp;
 }
