@@ -20,13 +20,6 @@ bool hasLeg(const std::shared_ptr<types::MediaRouter>& bridge, const char* id) {
 
 namespace {
 
-// mu_ as a BasicLockable for settled_, which lets it go while it waits.
-struct Relock {
-  base::SharedMutex& mu;
-  void lock() ACQUIRE(mu) { mu.Lock(); }
-  void unlock() RELEASE(mu) { mu.Unlock(); }
-};
-
 bool isConnected(types::WebRtcPeerState pc, types::WebRtcIceState ice) {
   return pc == types::WebRtcPeerStateConnected && ice == types::WebRtcIceStateConnected;
 }
@@ -39,9 +32,6 @@ bool isGone(types::WebRtcPeerState pc) {
 bool carriesSip(types::SipCallStatus status) {
   return status == types::SipCallStatusActive || status == types::SipCallStatusEarlyMedia;
 }
-
-// The softphone whose codec re-INVITE the thread is sending.
-thread_local const CalVox* tReinviting = nullptr;
 
 std::string portList(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
 
@@ -157,19 +147,6 @@ void CalVox::OnCallStateChange(types::CallCallback cb) {
     sipStack_->OnStateChange([seq = seq_, cb = std::move(cb)](const std::shared_ptr<types::SipCall>& call) {
       seq->Post([cb, call] { cb(call); });
     });
-  }
-}
-
-void CalVox::Settle() {
-  for (;;) {
-    if (seq_->RunsHere()) return;
-    seq_->PostAndWait([] {});
-    // A re-INVITE's own task cannot wait for its outcome.
-    if (tReinviting == this) return;
-    base::WriterLock lk(mu_);
-    if (reinvitesInFlight_ == 0) return;
-    Relock relock{mu_};
-    while (reinvitesInFlight_ != 0) settled_.wait(relock);
   }
 }
 
@@ -615,18 +592,15 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
   {
     base::WriterLock lk(mu_);
     reinviting_[callId].push_back(std::move(then));
-    ++reinvitesInFlight_;
   }
   // The re-INVITE waits for the PBX (up to its transaction's time-out) on a
   // task of its own; its outcome comes back to the sequence, which meanwhile
   // goes on with the softphone's other reactions.
-  base::Go([weak = weak_from_this(), seq = seq_, call, callId, ctx, params = webrtc->GetNegotiatedCodecParams(),
-            webrtcCodec] {
+  auto reinvite = [weak = weak_from_this(), seq = seq_, call, callId, ctx, params = webrtc->GetNegotiatedCodecParams(),
+                   webrtcCodec] {
     auto self = weak.lock();
     if (!self) return;
-    tReinviting = self.get();
     auto r = call->ReinviteWithCodec(ctx, params);
-    tReinviting = nullptr;
     self.reset();
     seq->Post([weak, callId, webrtcCodec, r] {
       auto self = weak.lock();
@@ -644,13 +618,13 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
         }
       }
       for (auto& fn : waiting) fn();
-      {
-        base::WriterLock lk(self->mu_);
-        --self->reinvitesInFlight_;
-      }
-      self->settled_.notify_all();
     });
-  });
+  };
+  if (opts_.RunBlocking) {
+    opts_.RunBlocking(std::move(reinvite));
+  } else {
+    base::Go(std::move(reinvite));
+  }
 }
 
 }  // namespace calvox::calvox

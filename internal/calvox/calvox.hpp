@@ -50,7 +50,6 @@
 // Lock: mu_ is held for the fields only, never across a call out. A status
 // set from the sequence (nothing does today) would post its reaction behind
 // the current one.
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +94,8 @@ struct Options {
   ToneFactory NewRingingStream;
   // How long StartTransfer waits for the consultation call's first status.
   base::Duration TransferWait = std::chrono::seconds(10);
+  // Runs the tasks that wait for the PBX (a codec re-INVITE); empty: base::Go.
+  std::function<void(std::function<void()>)> RunBlocking;
 };
 
 class CalVox final : public types::CalVox, public std::enable_shared_from_this<CalVox> {
@@ -147,10 +148,8 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
 
   void SetTransferCall(std::shared_ptr<types::SipCall> call);
 
-  // Waits until every reaction posted so far has run, the outcomes of the
-  // re-INVITEs in flight included (for tests). Returns at once on the
-  // softphone's own sequence.
-  void Settle();
+  // The sequence the softphone's reactions run on, one at a time.
+  const std::shared_ptr<base::Sequence>& Sequence() const { return seq_; }
 
  private:
   struct consultationOutcome;
@@ -215,8 +214,6 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   bool stopped_ GUARDED_BY(mu_) = false;
   // Calls with a codec re-INVITE in flight, with what waits for its outcome.
   std::map<std::string, std::vector<std::function<void()>>> reinviting_ GUARDED_BY(mu_);
-  int reinvitesInFlight_ GUARDED_BY(mu_) = 0;
-  std::condition_variable_any settled_;  // reinvitesInFlight_ went down
 };
 
 // A softphone on sipStack, run by manager, reacting to the stack's calls
