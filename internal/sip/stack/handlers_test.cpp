@@ -30,31 +30,13 @@ const std::string kOffer =
 
 }  // namespace
 
-class Handlers : public ::testing::Test {
+class Handlers : public KamailioSuite {
  protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
   void SetUp() override {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
-    stack = NewTestStack(o, logs.Logger());
-    auto r = stack->Start(base::Context::Background(), {});
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    port = static_cast<int>(stack->GetPort());
+    KamailioSuite::SetUp();
+    if (!IsSkipped()) StartStack(Options());
   }
-  void TearDown() override {
-    if (stack) stack->Stop(base::Context::Background());
-  }
-  static Kamailio* pbx_;
-  LogCapture logs;
-  std::shared_ptr<Stack> stack;
-  int port = 0;
 };
-Kamailio* Handlers::pbx_ = nullptr;
 
 TEST_F(Handlers, AnswerTheTableOfRequestsOutsideACall) {
   base::TempDir dir;

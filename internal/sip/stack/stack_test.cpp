@@ -221,25 +221,7 @@ TEST_F(Registry, DialRefusesANumberThatIsNoUserPartBeforeSendingAnything) {
 
 // ---------------------------------------------------------------- life cycle
 
-class LifeCycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-  }
-  StackOptions Options() {
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
-    return o;
-  }
-  static Kamailio* pbx_;
-  LogCapture logs;
-};
-Kamailio* LifeCycle::pbx_ = nullptr;
+using LifeCycle = KamailioSuite;
 
 TEST_F(LifeCycle, TakesTheLowestFreePortThatIsNotExcluded) {
   auto o = Options();
