@@ -52,6 +52,7 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   opts.NewBridge = [](const base::Logger&, const std::string&, const std::string&, const std::string& callId,
                       std::function<void()>) { return std::make_shared<testing::FakeBridge>(callId); };
   auto phone = NewCalVox(logs.Logger(), stack, nullptr, opts);
+  settler.Watch(*phone);
   auto ctx = base::Context::Background();
   ASSERT_TRUE(phone->Start(ctx, {}).ok());
   ASSERT_TRUE(phone->Dial(ctx, "held").ok());

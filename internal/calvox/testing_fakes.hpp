@@ -365,6 +365,7 @@ struct Phone {
   // A status set waits for the softphone's reactions (which may outlive this
   // fixture on a task that sets a late status).
   void settleOnStatus() {
+    settler.Watch(*phone);
     stack->settle = [weak = std::weak_ptr<CalVox>(phone), settler = settler] {
       if (auto p = weak.lock()) settler.Settle(*p);
     };
