@@ -88,6 +88,13 @@ using ToneFactory = std::function<base::Result<std::shared_ptr<types::RtpStream>
     const types::Codec& codec, const std::string& userName, const std::string& userHash, const std::string& streamId,
     const std::string& callId)>;
 
+// A transfer begun without an active call: "no active call".
+const base::Error& ErrNoActiveCall();
+// A transfer finished without a held call: "no transfer call".
+const base::Error& ErrNoTransferCall();
+// A transfer finished without its consultation call: "no consultation call".
+const base::Error& ErrNoConsultationCall();
+
 struct Options {
   // Empty: the RTP bridge and the ringing tone of the media packages.
   BridgeFactory NewBridge;

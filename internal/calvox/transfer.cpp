@@ -15,6 +15,18 @@
 
 namespace calvox::calvox {
 
+const base::Error& ErrNoActiveCall() {
+  return base::Sentinel([] { return "no active call"; });
+}
+
+const base::Error& ErrNoTransferCall() {
+  return base::Sentinel([] { return "no transfer call"; });
+}
+
+const base::Error& ErrNoConsultationCall() {
+  return base::Sentinel([] { return "no consultation call"; });
+}
+
 // The first outcome of the consultation call: a status text, or an error.
 struct CalVox::consultationOutcome {
   std::string status;
@@ -33,7 +45,7 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
   };
 
   auto held = GetActiveCall();
-  if (!held) return fail(base::New("no active call"));
+  if (!held) return fail(ErrNoActiveCall());
   // Checked before anything is sent: the number becomes the consultation
   // INVITE's Request-URI and, later, the Refer-To.
   if (!utils::IsSipUser(number)) return fail(base::New("invalid phone number " + base::Quote(number)));
@@ -164,7 +176,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
   };
 
   auto held = GetTransferCall();
-  if (!held) return fail(base::New("no transfer call"));
+  if (!held) return fail(ErrNoTransferCall());
   std::string consultationId;
   {
     base::ReaderLock lk(mu_);
@@ -174,7 +186,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
   // never the held call itself, whose own dialog a Replaces must not name.
   auto consultation = consultationId.empty() ? nullptr : GetCall(consultationId);
   if (!consultation || types::IsFinalStatus(consultation->GetStatus()) || consultation->GetID() == held->GetID()) {
-    return fail(base::New("no consultation call"));
+    return fail(ErrNoConsultationCall());
   }
   span->SetAttr("transfer.call.id", held->GetID(), "consultation.call.id", consultation->GetID());
 
@@ -202,7 +214,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
 base::Result<std::string> CalVox::createReferToUriWithReplaces(const std::shared_ptr<types::SipCall>& consultation) {
   auto session = consultation->GetSession();
   auto invite = session ? session->GetRequest() : nullptr;
-  if (!invite) return base::New("no consultation call");
+  if (!invite) return ErrNoConsultationCall();
 
   const std::string requestUri = invite->Recipient.String();
   auto callIdHeader = invite->CallID();
