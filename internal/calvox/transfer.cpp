@@ -34,13 +34,10 @@ struct CalVox::consultationOutcome {
 };
 
 base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const std::string& number) {
-  // No structured binding: lambdas below capture the span (clang 14).
-  auto started = startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number));
-  const base::Context sctx = started.first;
-  const std::shared_ptr<otel::Span> span = started.second;
-  otel::ScopedSpan end(span);
+  otel::ScopedSpan span(startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number)));
+  const base::Context& sctx = span.ctx;
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
-    otel::SetError(*span, err);
+    span.Fail(err);
     return err;
   };
 
@@ -62,12 +59,10 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
 
   auto dialed = sipStack_->Dial(sctx, number);
   if (!dialed.ok()) {
-    span->RecordError(dialed.error());
     if (auto resume = held->Resume(sctx); !resume.ok()) {
       log_.Error("Failed to resume held call", "callId", heldId, "error", resume.error());
     }
-    span->SetStatus(otel::StatusCode::Error, dialed.error().Message());
-    return dialed.error();
+    return fail(dialed.error());
   }
   auto consultation = *dialed;
   const std::string consultationId = consultation->GetID();
@@ -80,7 +75,7 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
   auto status = waitForConsultationCallStatus(sctx, consultation, held);
   if (!status.ok()) return fail(status.error());
   span->SetAttr("consultation.status", *status);
-  span->SetStatus(otel::StatusCode::Ok, "transfer started");
+  span.Ok("transfer started");
   return *status;
 }
 
@@ -166,12 +161,10 @@ base::Result<std::string> CalVox::waitForConsultationCallStatus(const base::Cont
 }
 
 base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
-  auto started = startSpan(ctx, "calvox.finish_transfer");
-  const base::Context sctx = started.first;
-  const std::shared_ptr<otel::Span> span = started.second;
-  otel::ScopedSpan end(span);
+  otel::ScopedSpan span(startSpan(ctx, "calvox.finish_transfer"));
+  const base::Context& sctx = span.ctx;
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
-    otel::SetError(*span, err);
+    span.Fail(err);
     return err;
   };
 
@@ -196,7 +189,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
 
   braxo::sip::Uri uri;
   if (auto parsed = braxo::sip::ParseUri(*referTo, uri); !parsed.ok()) {
-    otel::SetError(*span, parsed.error());
+    span.Fail(parsed.error());
     return base::Wrap("failed to parse Replaces URI", parsed.error());
   }
 
@@ -207,7 +200,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
     base::WriterLock lk(mu_);
     consultationCallId_.clear();
   }
-  span->SetStatus(otel::StatusCode::Ok, "transfer finished");
+  span.Ok("transfer finished");
   return std::string("transferred");
 }
 

@@ -156,6 +156,7 @@ struct ScopedSpan {
     if (span) span->End();
   }
 
+  Span* operator->() const { return span.get(); }
   template <class... Args>
   void Attr(Args&&... args) {
     span->SetAttributes(base::Attrs(std::forward<Args>(args)...));
