@@ -280,8 +280,7 @@ void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_pt
 
 void Call::handleOutgoingFailed(const base::Context& ctx, const base::Error& err) {
   auto [sctx, span] = startSpan(ctx, "call.handle_outgoing_failed");
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
+  otel::SetError(*span, err);
   log_.Error("Outgoing call failed", "callId", GetID(), "error", err);
   SetFailedReason(err.Message());
   SetStatus(types::SipCallStatusFailed);
