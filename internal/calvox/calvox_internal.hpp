@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by the softphone's sources (calvox.cpp, transfer.cpp).
 #include <memory>
-#include <string_view>
 
 #include "internal/calvox/calvox.hpp"
 

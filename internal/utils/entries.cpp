@@ -1,7 +1,5 @@
 #include "internal/utils/entries.hpp"
 
-#include <cctype>
-
 #include "internal/utils/string.hpp"
 #include "pkg/base/strings.hpp"
 
