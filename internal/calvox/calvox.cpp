@@ -16,27 +16,9 @@ bool hasLeg(const std::shared_ptr<types::MediaRouter>& bridge, const char* id) {
   return bridge->GetRtpStream(id) != nullptr;
 }
 
-void endSpanOk(const std::shared_ptr<otel::Span>& span, std::string_view description) {
-  span->SetStatus(otel::StatusCode::Ok, description);
-}
-
-void endSpanError(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view description) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, description.empty() ? std::string_view(err.Message()) : description);
-}
-
 }  // namespace internal
 
-using internal::SpanEnd;
-
 namespace {
-
-// mu_ as a BasicLockable for settled_, which lets it go while it waits.
-struct Relock {
-  base::SharedMutex& mu;
-  void lock() ACQUIRE(mu) { mu.Lock(); }
-  void unlock() RELEASE(mu) { mu.Unlock(); }
-};
 
 bool isConnected(types::WebRtcPeerState pc, types::WebRtcIceState ice) {
   return pc == types::WebRtcPeerStateConnected && ice == types::WebRtcIceStateConnected;
@@ -50,9 +32,6 @@ bool isGone(types::WebRtcPeerState pc) {
 bool carriesSip(types::SipCallStatus status) {
   return status == types::SipCallStatusActive || status == types::SipCallStatusEarlyMedia;
 }
-
-// The softphone whose codec re-INVITE the thread is sending.
-thread_local const CalVox* tReinviting = nullptr;
 
 std::string portList(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
 
@@ -171,35 +150,22 @@ void CalVox::OnCallStateChange(types::CallCallback cb) {
   }
 }
 
-void CalVox::Settle() {
-  for (;;) {
-    if (seq_->RunsHere()) return;
-    seq_->PostAndWait([] {});
-    // A re-INVITE's own task cannot wait for its outcome.
-    if (tReinviting == this) return;
-    base::WriterLock lk(mu_);
-    if (reinvitesInFlight_ == 0) return;
-    Relock relock{mu_};
-    while (reinvitesInFlight_ != 0) settled_.wait(relock);
-  }
-}
-
 // ---------------------------------------------------------------- life cycle
 
 base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) {
   auto [sctx, span] = startSpan(ctx, "calvox.start", base::Attrs("excluded.sip.ports", portList(excludedSipPorts)));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   if (!sipStack_) {
     auto err = base::New("sip stack not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = sipStack_->Start(sctx, excludedSipPorts);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
-  internal::endSpanOk(span, "calvox started");
+  span->SetStatus(otel::StatusCode::Ok, "calvox started");
   return {};
 }
 
@@ -214,7 +180,7 @@ void CalVox::Stop(const base::Context& ctx) {
     stopped_ = true;
   }
   auto [sctx, span] = startSpan(ctx, "calvox.stop");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   log_.Info("Stopping calVox");
   // Hangs up the calls: their final statuses close their bridges on this task.
   if (sipStack_) sipStack_->Stop(sctx);
@@ -233,40 +199,40 @@ void CalVox::Stop(const base::Context& ctx) {
     auto r = webrtc->Close(sctx);
     if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
   }
-  internal::endSpanOk(span, "calvox stopped");
+  span->SetStatus(otel::StatusCode::Ok, "calvox stopped");
   log_.Info("calVox Stopped");
 }
 
 base::Result<void> CalVox::Restart(const base::Context& ctx) {
   auto hash = config().UserHash;
   auto [sctx, span] = startSpan(ctx, "calvox.restart", base::Attrs("user.hash", hash));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   auto manager = manager_.lock();
   if (!manager) {
     auto err = base::New("manager not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = manager->RestartCalVox(sctx, hash);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
-  internal::endSpanOk(span, "calvox restarted");
+  span->SetStatus(otel::StatusCode::Ok, "calvox restarted");
   return {};
 }
 
 base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& number) {
   auto [sctx, span] = startSpan(ctx, "dial", base::Attrs("phone.number", number));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   if (!sipStack_) {
     auto err = base::New("sip stack not found");
-    internal::endSpanError(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto r = sipStack_->Dial(sctx, number);
   if (!r.ok()) {
-    internal::endSpanError(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
   span->SetStatus(otel::StatusCode::Ok);
@@ -297,7 +263,7 @@ void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
 
 base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "calvox.close_webrtc");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   std::shared_ptr<types::WebRtc> webrtc;
   seq_->PostAndWait([&, sctx = sctx] {
     std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
@@ -315,11 +281,11 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   if (webrtc) {
     auto r = webrtc->Close(sctx);
     if (!r.ok()) {
-      internal::endSpanError(span, r.error());
+      otel::SetError(*span, r.error());
       return r.error();
     }
   }
-  internal::endSpanOk(span, "webrtc closed");
+  span->SetStatus(otel::StatusCode::Ok, "webrtc closed");
   return {};
 }
 
@@ -356,13 +322,13 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
   const std::string statusText = types::StatusString(status);
   auto [ctx, span] =
       startSpan(base::Context(), "calvox.manage_sip_stream", base::Attrs("call.id", callId, "call.status", statusText));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   log_.Info("Call state changed", "call", callId, "state", statusText);
   span->SetAttr("stream.id", callId, "call.status", statusText);
 
   if (types::IsFinalStatus(status)) {
     closeBridge(ctx, callId);
-    internal::endSpanOk(span, "call terminated");
+    span->SetStatus(otel::StatusCode::Ok, "call terminated");
     return;
   }
 
@@ -371,12 +337,12 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     auto webrtc = GetWebRtc();
     if (!webrtc) {
       log_.Debug("No bridge for call yet, waiting for WebRTC", "callId", callId);
-      internal::endSpanOk(span, "waiting for webrtc");
+      span->SetStatus(otel::StatusCode::Ok, "waiting for webrtc");
       return;
     }
     bridge = createBridge(ctx, callId);
     if (!bridge) {
-      internal::endSpanOk(span, "no bridge");
+      span->SetStatus(otel::StatusCode::Ok, "no bridge");
       return;
     }
     manageWebRtcStream(ctx, callId, webrtc);
@@ -385,7 +351,7 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     // follows, and a closed bridge takes no leg.
     bridge = GetBridge(callId);
     if (!bridge) {
-      internal::endSpanOk(span, "bridge closed");
+      span->SetStatus(otel::StatusCode::Ok, "bridge closed");
       return;
     }
   }
@@ -394,7 +360,7 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     if (call->GetDirection() == types::CallDirectionOutgoing && internal::hasLeg(bridge, kStreamWebRtc)) {
       addRingingTone(ctx, callId, bridge, config());
     }
-    internal::endSpanOk(span, "ringing");
+    span->SetStatus(otel::StatusCode::Ok, "ringing");
     return;
   }
 
@@ -413,19 +379,19 @@ void CalVox::manageSipStream(const std::shared_ptr<types::SipCall>& call, std::o
     } else {
       addSip();
     }
-    internal::endSpanOk(span, "sip stream added");
+    span->SetStatus(otel::StatusCode::Ok, "sip stream added");
     return;
   }
 
   bridge->RemoveStream(ctx, kStreamSip);
   closeStalebridge(ctx, callId, bridge);
-  internal::endSpanOk(span, "sip stream removed");
+  span->SetStatus(otel::StatusCode::Ok, "sip stream removed");
 }
 
 void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& callId,
                                 const std::shared_ptr<types::WebRtc>& webrtc) {
   auto [ctx, span] = startSpan(parent, "calvox.manage_webrtc_stream");
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   const auto pcState = webrtc->GetConnectionState();
   const auto iceState = webrtc->GetIceConnectionState();
   span->SetAttr("call.id", callId, "webrtc.connection.state", types::ToString(pcState), "webrtc.ice.connection.state",
@@ -442,7 +408,7 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
     bridge->RemoveStream(ctx, kStreamWebRtc);
     bridge->RemoveStream(ctx, kStreamTone);
     if (isGone(pcState)) closeStalebridge(ctx, callId, bridge);
-    internal::endSpanOk(span, "webrtc stream removed");
+    span->SetStatus(otel::StatusCode::Ok, "webrtc stream removed");
     log_.Info("WebRTC connection state change", "callId", callId, "state", types::ToString(pcState));
     return;
   }
@@ -460,10 +426,10 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
     if (!added.ok()) {
       // Recorded when the leg was to join at once (no re-INVITE to wait for).
       *failed = true;
-      internal::endSpanError(span, added.error());
+      otel::SetError(*span, added.error());
     }
   });
-  if (!*failed) internal::endSpanOk(span, "webrtc stream added");
+  if (!*failed) span->SetStatus(otel::StatusCode::Ok, "webrtc stream added");
 }
 
 base::Result<void> CalVox::addWebRtcLeg(const base::Context& ctx, const std::string& callId,
@@ -626,18 +592,15 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
   {
     base::WriterLock lk(mu_);
     reinviting_[callId].push_back(std::move(then));
-    ++reinvitesInFlight_;
   }
   // The re-INVITE waits for the PBX (up to its transaction's time-out) on a
   // task of its own; its outcome comes back to the sequence, which meanwhile
   // goes on with the softphone's other reactions.
-  base::Go([weak = weak_from_this(), seq = seq_, call, callId, ctx, params = webrtc->GetNegotiatedCodecParams(),
-            webrtcCodec] {
+  auto reinvite = [weak = weak_from_this(), seq = seq_, call, callId, ctx, params = webrtc->GetNegotiatedCodecParams(),
+                   webrtcCodec] {
     auto self = weak.lock();
     if (!self) return;
-    tReinviting = self.get();
     auto r = call->ReinviteWithCodec(ctx, params);
-    tReinviting = nullptr;
     self.reset();
     seq->Post([weak, callId, webrtcCodec, r] {
       auto self = weak.lock();
@@ -655,13 +618,13 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
         }
       }
       for (auto& fn : waiting) fn();
-      {
-        base::WriterLock lk(self->mu_);
-        --self->reinvitesInFlight_;
-      }
-      self->settled_.notify_all();
     });
-  });
+  };
+  if (opts_.RunBlocking) {
+    opts_.RunBlocking(std::move(reinvite));
+  } else {
+    base::Go(std::move(reinvite));
+  }
 }
 
 }  // namespace calvox::calvox

@@ -50,7 +50,6 @@
 // Lock: mu_ is held for the fields only, never across a call out. A status
 // set from the sequence (nothing does today) would post its reaction behind
 // the current one.
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,12 +88,21 @@ using ToneFactory = std::function<base::Result<std::shared_ptr<types::RtpStream>
     const types::Codec& codec, const std::string& userName, const std::string& userHash, const std::string& streamId,
     const std::string& callId)>;
 
+// A transfer begun without an active call: "no active call".
+const base::Error& ErrNoActiveCall();
+// A transfer finished without a held call: "no transfer call".
+const base::Error& ErrNoTransferCall();
+// A transfer finished without its consultation call: "no consultation call".
+const base::Error& ErrNoConsultationCall();
+
 struct Options {
   // Empty: the RTP bridge and the ringing tone of the media packages.
   BridgeFactory NewBridge;
   ToneFactory NewRingingStream;
   // How long StartTransfer waits for the consultation call's first status.
   base::Duration TransferWait = std::chrono::seconds(10);
+  // Runs the tasks that wait for the PBX (a codec re-INVITE); empty: base::Go.
+  std::function<void(std::function<void()>)> RunBlocking;
 };
 
 class CalVox final : public types::CalVox, public std::enable_shared_from_this<CalVox> {
@@ -147,10 +155,8 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
 
   void SetTransferCall(std::shared_ptr<types::SipCall> call);
 
-  // Waits until every reaction posted so far has run, the outcomes of the
-  // re-INVITEs in flight included (for tests). Returns at once on the
-  // softphone's own sequence.
-  void Settle();
+  // The sequence the softphone's reactions run on, one at a time.
+  const std::shared_ptr<base::Sequence>& Sequence() const { return seq_; }
 
  private:
   struct consultationOutcome;
@@ -215,8 +221,6 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   bool stopped_ GUARDED_BY(mu_) = false;
   // Calls with a codec re-INVITE in flight, with what waits for its outcome.
   std::map<std::string, std::vector<std::function<void()>>> reinviting_ GUARDED_BY(mu_);
-  int reinvitesInFlight_ GUARDED_BY(mu_) = 0;
-  std::condition_variable_any settled_;  // reinvitesInFlight_ went down
 };
 
 // A softphone on sipStack, run by manager, reacting to the stack's calls

@@ -47,9 +47,12 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
   o.pbxPort = pbx.Port();
   auto stack = sip::stack::testing::NewTestStack(o, logs.Logger());
   Options opts;
+  testing::Settler settler;
+  settler.Track(opts);
   opts.NewBridge = [](const base::Logger&, const std::string&, const std::string&, const std::string& callId,
                       std::function<void()>) { return std::make_shared<testing::FakeBridge>(callId); };
   auto phone = NewCalVox(logs.Logger(), stack, nullptr, opts);
+  settler.Watch(*phone);
   auto ctx = base::Context::Background();
   ASSERT_TRUE(phone->Start(ctx, {}).ok());
   ASSERT_TRUE(phone->Dial(ctx, "held").ok());
@@ -87,14 +90,14 @@ TEST(SoftphoneWithSipp, AWebRtcChangeTakesEffectWhileASlowPbxHoldsTheCodecReinvi
 
   // The answer comes; "webrtc", no longer connected, stays out.
   ASSERT_TRUE(Eventually([&] { return call->GetCodec() == "PCMA"; }));
-  phone->Settle();
+  settler.Settle(*phone);
   EXPECT_EQ(legs(phone->GetBridge(callId)), "sip");
   EXPECT_EQ(logs.Count("Re-INVITE failed, codecs remain mismatched"), 0u);
 
   // Connected again: the codecs match now and "webrtc" joins at once.
   w->SetStates(types::WebRtcPeerStateConnected, types::WebRtcIceStateConnected);
   phone->WebRtcStateChanged(ctx, "handshake-1");
-  phone->Settle();
+  settler.Settle(*phone);
   EXPECT_EQ(legs(phone->GetBridge(callId)), "sip,webrtc");
   EXPECT_EQ(logs.Count("Codec match"), 1u);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/calvox/calvox.hpp"
+#include "internal/calvox/testing_settle.hpp"
 #include "internal/types/testing_mocks.hpp"
 #include "pkg/base/test_support.hpp"
 
@@ -323,6 +324,7 @@ struct Phone {
   std::shared_ptr<TestStack> stack = std::make_shared<TestStack>();
   std::shared_ptr<NiceMock<types::MockManager>> manager = std::make_shared<NiceMock<types::MockManager>>();
   std::shared_ptr<CalVox> phone;
+  Settler settler;
 
   std::mutex mu;
   std::vector<std::shared_ptr<FakeBridge>> made;
@@ -333,6 +335,7 @@ struct Phone {
 
   // With fakeMedia false the softphone makes the media packages' own bridges and tones.
   explicit Phone(Options opts = {}, bool fakeMedia = true) {
+    settler.Track(opts);
     if (!fakeMedia) {
       phone = NewCalVox(logs.Logger(), stack, manager, std::move(opts));
       settleOnStatus();
@@ -362,8 +365,9 @@ struct Phone {
   // A status set waits for the softphone's reactions (which may outlive this
   // fixture on a task that sets a late status).
   void settleOnStatus() {
-    stack->settle = [weak = std::weak_ptr<CalVox>(phone)] {
-      if (auto p = weak.lock()) p->Settle();
+    settler.Watch(*phone);
+    stack->settle = [weak = std::weak_ptr<CalVox>(phone), settler = settler] {
+      if (auto p = weak.lock()) settler.Settle(*p);
     };
   }
 
@@ -379,17 +383,17 @@ struct Phone {
     auto w = std::make_shared<TestWebRtc>(codec);
     w->SetStates(pc, ice);
     phone->SetWebRtc(w);
-    phone->Settle();
+    settler.Settle(*phone);
     return w;
   }
   // The WebRTC object reports a change of its states.
   void Report(const std::shared_ptr<TestWebRtc>& w, types::WebRtcPeerState pc, types::WebRtcIceState ice) {
     w->SetStates(pc, ice);
     phone->WebRtcStateChanged(base::Context(), "handshake-1");
-    phone->Settle();
+    settler.Settle(*phone);
   }
   std::shared_ptr<FakeBridge> Bridge(const std::string& callId) {
-    phone->Settle();
+    settler.Settle(*phone);
     return std::static_pointer_cast<FakeBridge>(phone->GetBridge(callId));
   }
   // The legs of the call's bridge, or "no bridge".

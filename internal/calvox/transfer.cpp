@@ -7,6 +7,7 @@
 
 #include "internal/calvox/calvox.hpp"
 #include "internal/calvox/calvox_internal.hpp"
+#include "internal/utils/entries.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -14,27 +15,17 @@
 
 namespace calvox::calvox {
 
-using internal::SpanEnd;
-
-namespace internal {
-
-bool isValidPhoneNumber(std::string_view number) {
-  if (number.empty()) return false;
-  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  for (size_t i = 0; i < number.size(); ++i) {
-    char c = number[i];
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("-_.!~*'()&=+$,;?/").find(c) != std::string_view::npos) continue;
-    if (c == '%' && i + 2 < number.size() && isHex(number[i + 1]) && isHex(number[i + 2])) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
+const base::Error& ErrNoActiveCall() {
+  return base::Sentinel([] { return "no active call"; });
 }
 
-}  // namespace internal
+const base::Error& ErrNoTransferCall() {
+  return base::Sentinel([] { return "no transfer call"; });
+}
+
+const base::Error& ErrNoConsultationCall() {
+  return base::Sentinel([] { return "no consultation call"; });
+}
 
 // The first outcome of the consultation call: a status text, or an error.
 struct CalVox::consultationOutcome {
@@ -43,21 +34,18 @@ struct CalVox::consultationOutcome {
 };
 
 base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const std::string& number) {
-  // No structured binding: lambdas below capture the span (clang 14).
-  auto started = startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number));
-  const base::Context sctx = started.first;
-  const std::shared_ptr<otel::Span> span = started.second;
-  SpanEnd end(span);
+  otel::ScopedSpan span(startSpan(ctx, "calvox.start_transfer", base::Attrs("phone.number", number)));
+  const base::Context& sctx = span.ctx;
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
-    internal::endSpanError(span, err);
+    span.Fail(err);
     return err;
   };
 
   auto held = GetActiveCall();
-  if (!held) return fail(base::New("no active call"));
+  if (!held) return fail(ErrNoActiveCall());
   // Checked before anything is sent: the number becomes the consultation
   // INVITE's Request-URI and, later, the Refer-To.
-  if (!internal::isValidPhoneNumber(number)) return fail(base::New("invalid phone number " + base::Quote(number)));
+  if (!utils::IsSipUser(number)) return fail(base::New("invalid phone number " + base::Quote(number)));
 
   const std::string heldId = held->GetID();
   span->SetAttr("transfer.call.id", heldId);
@@ -71,12 +59,10 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
 
   auto dialed = sipStack_->Dial(sctx, number);
   if (!dialed.ok()) {
-    span->RecordError(dialed.error());
     if (auto resume = held->Resume(sctx); !resume.ok()) {
       log_.Error("Failed to resume held call", "callId", heldId, "error", resume.error());
     }
-    span->SetStatus(otel::StatusCode::Error, dialed.error().Message());
-    return dialed.error();
+    return fail(dialed.error());
   }
   auto consultation = *dialed;
   const std::string consultationId = consultation->GetID();
@@ -89,7 +75,7 @@ base::Result<std::string> CalVox::StartTransfer(const base::Context& ctx, const 
   auto status = waitForConsultationCallStatus(sctx, consultation, held);
   if (!status.ok()) return fail(status.error());
   span->SetAttr("consultation.status", *status);
-  internal::endSpanOk(span, "transfer started");
+  span.Ok("transfer started");
   return *status;
 }
 
@@ -126,7 +112,7 @@ base::Result<std::string> CalVox::waitForConsultationCallStatus(const base::Cont
   auto [sctx, span] =
       startSpan(ctx, "calvox.wait_for_consultation_call_status",
                 base::Attrs("consultation.call.id", consultation->GetID(), "transfer.call.id", held->GetID()));
-  SpanEnd end(span);
+  otel::ScopedSpan end(span);
   // One slot: the first outcome wins and later ones are dropped without waiting.
   auto outcome = std::make_shared<outcomeChan>(1);
   setupConsultationCallHandlers(consultation, held, outcome);
@@ -158,34 +144,32 @@ base::Result<std::string> CalVox::waitForConsultationCallStatus(const base::Cont
   if (!got.ok()) {
     if (!sctx.Err().ok()) {
       // The request ended before the consultation call said anything.
-      internal::endSpanError(span, sctx.Err());
+      otel::SetError(*span, sctx.Err());
       return sctx.Err();
     }
     auto err = base::New("timeout");
-    internal::endSpanError(span, err, "timeout waiting for consultation call");
+    otel::SetError(*span, err, "timeout waiting for consultation call");
     return err;
   }
   if (!got->err.ok()) {
-    internal::endSpanError(span, got->err);
+    otel::SetError(*span, got->err);
     return got->err;
   }
   span->SetAttr("response", got->status);
-  internal::endSpanOk(span, "consultation call status received");
+  span->SetStatus(otel::StatusCode::Ok, "consultation call status received");
   return got->status;
 }
 
 base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
-  auto started = startSpan(ctx, "calvox.finish_transfer");
-  const base::Context sctx = started.first;
-  const std::shared_ptr<otel::Span> span = started.second;
-  SpanEnd end(span);
+  otel::ScopedSpan span(startSpan(ctx, "calvox.finish_transfer"));
+  const base::Context& sctx = span.ctx;
   auto fail = [&span](base::Error err) -> base::Result<std::string> {
-    internal::endSpanError(span, err);
+    span.Fail(err);
     return err;
   };
 
   auto held = GetTransferCall();
-  if (!held) return fail(base::New("no transfer call"));
+  if (!held) return fail(ErrNoTransferCall());
   std::string consultationId;
   {
     base::ReaderLock lk(mu_);
@@ -195,7 +179,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
   // never the held call itself, whose own dialog a Replaces must not name.
   auto consultation = consultationId.empty() ? nullptr : GetCall(consultationId);
   if (!consultation || types::IsFinalStatus(consultation->GetStatus()) || consultation->GetID() == held->GetID()) {
-    return fail(base::New("no consultation call"));
+    return fail(ErrNoConsultationCall());
   }
   span->SetAttr("transfer.call.id", held->GetID(), "consultation.call.id", consultation->GetID());
 
@@ -205,7 +189,7 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
 
   braxo::sip::Uri uri;
   if (auto parsed = braxo::sip::ParseUri(*referTo, uri); !parsed.ok()) {
-    internal::endSpanError(span, parsed.error());
+    span.Fail(parsed.error());
     return base::Wrap("failed to parse Replaces URI", parsed.error());
   }
 
@@ -216,14 +200,14 @@ base::Result<std::string> CalVox::FinishTransfer(const base::Context& ctx) {
     base::WriterLock lk(mu_);
     consultationCallId_.clear();
   }
-  internal::endSpanOk(span, "transfer finished");
+  span.Ok("transfer finished");
   return std::string("transferred");
 }
 
 base::Result<std::string> CalVox::createReferToUriWithReplaces(const std::shared_ptr<types::SipCall>& consultation) {
   auto session = consultation->GetSession();
   auto invite = session ? session->GetRequest() : nullptr;
-  if (!invite) return base::New("no consultation call");
+  if (!invite) return ErrNoConsultationCall();
 
   const std::string requestUri = invite->Recipient.String();
   auto callIdHeader = invite->CallID();

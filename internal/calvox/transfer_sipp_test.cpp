@@ -183,7 +183,7 @@ TEST(TransferWithSipp, AConsultationEndedBeforeTheFinishIsNotReferred) {
 
   auto finished = rig.phone->FinishTransfer(rig.ctx);
   ASSERT_FALSE(finished.ok());
-  EXPECT_EQ(finished.error().Message(), "no consultation call");
+  EXPECT_TRUE(base::Is(finished.error(), ErrNoConsultationCall()));
   EXPECT_TRUE(rig.HeldReceived("REFER").empty());
 
   rig.phone->Stop(rig.ctx);

@@ -177,7 +177,7 @@ TEST(StartTransfer, RefusesBeforeSendingAnything) {
     Phone p;
     auto r = p.phone->StartTransfer(base::Context(), "1003");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "no active call");
+    EXPECT_TRUE(base::Is(r.error(), ErrNoActiveCall()));
     EXPECT_EQ(p.phone->GetTransferCall(), nullptr);
   }
   for (const char* bad : {"", "1003>x", "10 03", "1003\r\nX: y", "1003%zz", "100%3"}) {
@@ -222,7 +222,7 @@ TEST(FinishTransfer, RefersTheHeldCallWithReplaces) {
 
   auto again = t.p.phone->FinishTransfer(base::Context());
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Message(), "no transfer call");
+  EXPECT_TRUE(base::Is(again.error(), ErrNoTransferCall()));
 }
 
 TEST(FinishTransfer, WithoutAToTagLeavesItEmpty) {
@@ -259,7 +259,7 @@ TEST(FinishTransfer, NeverRefersTheHeldCallOntoItself) {
     Phone p;
     auto r = p.phone->FinishTransfer(base::Context());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), "no transfer call");
+    EXPECT_TRUE(base::Is(r.error(), ErrNoTransferCall()));
   }
   // The consultation call ended: the held call is the active call again.
   Transfer t;
@@ -270,7 +270,7 @@ TEST(FinishTransfer, NeverRefersTheHeldCallOntoItself) {
   EXPECT_CALL(*t.held, Transfer(_, _)).Times(0);
   auto r = t.p.phone->FinishTransfer(base::Context());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "no consultation call");
+  EXPECT_TRUE(base::Is(r.error(), ErrNoConsultationCall()));
 
   // Another call became the active one meanwhile: still no consultation call.
   Transfer other;
@@ -281,7 +281,7 @@ TEST(FinishTransfer, NeverRefersTheHeldCallOntoItself) {
   EXPECT_CALL(*other.held, Transfer(_, _)).Times(0);
   auto o = other.p.phone->FinishTransfer(base::Context());
   ASSERT_FALSE(o.ok());
-  EXPECT_EQ(o.error().Message(), "no consultation call");
+  EXPECT_TRUE(base::Is(o.error(), ErrNoConsultationCall()));
 }
 
 }  // namespace

@@ -284,6 +284,15 @@ void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, bool marke
   put32(buf + 8, ssrc);
 }
 
+void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, uint32_t timestamp, bool marker) {
+  RestampRtp(buf, ssrc, sequenceNumber, marker);
+  put32(buf + 4, timestamp);
+}
+
+void SetRtpPayloadType(uint8_t* buf, uint8_t payloadType) {
+  buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | (payloadType & 0x7F));
+}
+
 bool IsStun(const uint8_t* data, size_t len) {
   // A STUN header is 20 octets: type, length, magic cookie, transaction id.
   constexpr size_t kStunHeaderSize = 20;

@@ -69,6 +69,10 @@ base::Result<std::vector<uint8_t>> MarshalRtp(const types::RtpPacket& p);
 // MarshalRtpTo (or ParseRtp's input) holds: len must be at least
 // kRtpHeaderSize.
 void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, bool marker);
+// The same, and the timestamp too (for a sender that keeps its own clock).
+void RestampRtp(uint8_t* buf, uint32_t ssrc, uint16_t sequenceNumber, uint32_t timestamp, bool marker);
+// Rewrites the payload type of such a datagram; the marker bit stays.
+void SetRtpPayloadType(uint8_t* buf, uint8_t payloadType);
 
 // Whether a datagram is a STUN message (RFC 5389: the first two bits 0 and
 // the magic cookie at octets 4 to 7), such as the ICE checks and keep-alives

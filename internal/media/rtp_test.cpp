@@ -217,6 +217,17 @@ TEST(Rtp, RestampChangesOnlySourceSequenceAndMarker) {
   RestampRtp(bytes.data(), 1, 8, true);
   EXPECT_TRUE(UnmarshalRtp(bytes.data(), bytes.size())->Header.Marker);
   EXPECT_EQ(UnmarshalRtp(bytes.data(), bytes.size())->Header.PayloadType, 8);
+
+  // A sender with its own clock and payload type: those change, the rest stays.
+  RestampRtp(bytes.data(), 2, 9, 0x01020304, true);
+  SetRtpPayloadType(bytes.data(), 101);
+  back = *UnmarshalRtp(bytes.data(), bytes.size());
+  want.Header.SSRC = 2;
+  want.Header.SequenceNumber = 9;
+  want.Header.Timestamp = 0x01020304;
+  want.Header.Marker = true;
+  want.Header.PayloadType = 101;
+  EXPECT_EQ(back, want);
 }
 
 // A receiver report with no blocks (8 octets) and an SDES chunk (12 octets).

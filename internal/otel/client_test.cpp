@@ -227,7 +227,7 @@ TEST(Client, SpanLogAndGaugeArriveWithTheResource) {
   // Step 6 finds the metric exporter shut down by step 5 already.
   base::Result<void> st = Shutdown(client->get(), base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+  EXPECT_TRUE(base::Is(st.error(), ErrExporterShutdown())) << st.error().Message();
 }
 
 // The service's logger with the client's log provider as its telemetry sink.
@@ -356,7 +356,7 @@ TEST(Client, ShutdownFlushesInOrder) {
 
   base::Result<void> st = c.Shutdown(base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+  EXPECT_TRUE(base::Is(st.error(), ErrExporterShutdown())) << st.error().Message();
   auto got = col.Snapshot();
   EXPECT_EQ(got.order, (std::vector<std::string>{"logs", "traces", "metrics"}));
   EXPECT_EQ(logRecords(got), 1u);
@@ -400,7 +400,7 @@ TEST(Client, ShutdownStopsAtTheDeadline) {
   base::Result<void> st = c.Shutdown(base::TimeoutContext(300ms));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded())) << st.error().Message();
   EXPECT_LT(took, 10s);  // bounded by the deadline, not by the 20 s export time-out
   col.Release();
   std::this_thread::sleep_for(200ms);
@@ -449,7 +449,7 @@ TEST(Client, OnlyMetrics) {
   EXPECT_EQ(lines[0].attrs[1].value.Int64(), 30);
   base::Result<void> st = c.Shutdown(base::TimeoutContext(30s));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message(), "gRPC exporter is shutdown");
+  EXPECT_TRUE(base::Is(st.error(), ErrExporterShutdown())) << st.error().Message();
 }
 
 TEST(Client, AnEndpointThatCannotBeParsedFailsTheClient) {

@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "internal/types/testing_bucket.hpp"
-#include "internal/types/testing_mocks.hpp"
 
 namespace calvox::types {
 namespace {
-
-using ::testing::_;
-using ::testing::NiceMock;
-using ::testing::Return;
 
 TEST(SipCallStatusTest, Texts) {
   struct Case {
@@ -84,70 +79,6 @@ TEST(ContractsTest, FakeBucketRunsCallbacksInOrder) {
   EXPECT_TRUE(IsFreshEntry(b->GetEntries().at("b"), base::Duration::zero(), base::WallClock::now()));
   b->FailWrites(base::New("down"));
   EXPECT_EQ(b->Put("c", "1").error().Message(), "down");
-}
-
-// Every mock can be built and wired to the others through the contracts.
-TEST(ContractsTest, MocksStandInForEveryContract) {
-  auto bucket = std::make_shared<NiceMock<MockBucket>>();
-  auto nats = std::make_shared<NiceMock<MockNATSClient>>();
-  auto router = std::make_shared<NiceMock<MockRouter>>();
-  auto udp = std::make_shared<NiceMock<MockUDPConnection>>();
-  auto net = std::make_shared<NiceMock<MockNetworkProvider>>();
-  auto manager = std::make_shared<NiceMock<MockManager>>();
-  auto calvox = std::make_shared<NiceMock<MockCalVox>>();
-  auto stack = std::make_shared<NiceMock<MockSipStack>>();
-  auto call = std::make_shared<NiceMock<MockSipCall>>();
-  auto session = std::make_shared<NiceMock<MockSipSession>>();
-  auto factory = std::make_shared<NiceMock<MockSipFactory>>();
-  auto webrtc = std::make_shared<NiceMock<MockWebRtc>>();
-  auto stats = std::make_shared<NiceMock<MockMediaStats>>();
-  auto rtp = std::make_shared<NiceMock<MockRtpStream>>();
-  auto rtcp = std::make_shared<NiceMock<MockRtcpStream>>();
-  auto bridge = std::make_shared<NiceMock<MockMediaRouter>>();
-  auto injector = std::make_shared<NiceMock<MockErrorInjector>>();
-  auto capture = std::make_shared<NiceMock<MockPacketCapture>>();
-
-  ON_CALL(*router, GetAliveBucket()).WillByDefault(Return(bucket));
-  ON_CALL(*nats, NewAliveBucket(20)).WillByDefault(Return(base::Result<std::shared_ptr<Bucket>>(bucket)));
-  ON_CALL(*calvox, GetSipStack()).WillByDefault(Return(stack));
-  ON_CALL(*stack, GetActiveCall()).WillByDefault(Return(call));
-  ON_CALL(*call, GetSession()).WillByDefault(Return(session));
-  ON_CALL(*call, GetStatus()).WillByDefault(Return(SipCallStatusActive));
-  ON_CALL(*calvox, GetWebRtc()).WillByDefault(Return(webrtc));
-  ON_CALL(*webrtc, GetRtpStream()).WillByDefault(Return(rtp));
-  ON_CALL(*rtp, GetStats()).WillByDefault(Return(stats));
-  ON_CALL(*calvox, CreateBridge(_, "c1")).WillByDefault(Return(bridge));
-  ON_CALL(*net, GetLocalIP()).WillByDefault(Return(LocalIPResult{"10.1.2.3", {}}));
-  ON_CALL(*net, ListenUDP("udp", _))
-      .WillByDefault(Return(base::Result<std::shared_ptr<UDPConnection>>(std::shared_ptr<UDPConnection>(udp))));
-  ON_CALL(*stats, PacketsSent()).WillByDefault(Return(7));
-  EXPECT_CALL(*bridge, AddStream(_, "webrtc", _, _)).Times(1);
-  EXPECT_CALL(*net, SetPacketCapture(_)).Times(1);
-
-  std::shared_ptr<Router> r = router;
-  std::shared_ptr<NATSClient> n = nats;
-  std::shared_ptr<CalVox> cv = calvox;
-  std::shared_ptr<NetworkProvider> np = net;
-  base::Context ctx;
-  EXPECT_EQ(r->GetAliveBucket(), bucket);
-  EXPECT_EQ(*n->NewAliveBucket(20), bucket);
-  auto active = cv->GetSipStack()->GetActiveCall();
-  EXPECT_EQ(StatusString(active->GetStatus()), "Active");
-  EXPECT_EQ(active->GetSession(), session);
-  auto b = cv->CreateBridge(ctx, "c1");
-  ASSERT_TRUE(b->AddStream(ctx, "webrtc", cv->GetWebRtc()->GetRtpStream(), rtcp).ok());
-  EXPECT_EQ(cv->GetWebRtc()->GetRtpStream()->GetStats()->PacketsSent(), 7u);
-  EXPECT_EQ(np->GetLocalIP().IP, "10.1.2.3");
-  EXPECT_TRUE(np->ListenUDP("udp", UDPAddr{base::IpAddr::V4Any(), 0}).ok());
-  np->SetPacketCapture(capture);
-  EXPECT_FALSE(injector->ShouldDropPacket());
-  EXPECT_TRUE(capture->GetCapturedPackets().empty());
-
-  SipStackConfig sc{base::Logger(base::NewDiscardHandler()), std::make_shared<SipConfig>(), net, factory};
-  EXPECT_EQ(sc.SipFactory, factory);
-  CallConfig cc{sc.Log, CallDirectionOutgoing, "alice", session, nullptr, net};
-  EXPECT_EQ(cc.Direction, CallDirectionOutgoing);
-  (void)manager;
 }
 
 }  // namespace

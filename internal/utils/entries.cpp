@@ -1,7 +1,5 @@
 #include "internal/utils/entries.hpp"
 
-#include <cctype>
-
 #include "internal/utils/string.hpp"
 #include "pkg/base/strings.hpp"
 
@@ -121,12 +119,13 @@ std::string MarshalKeepAlivePayload(const KeepAlivePayload& payload) {
 
 bool IsSipUser(std::string_view user) {
   if (user.empty()) return false;
-  static constexpr std::string_view kAllowed = "-_.!~*'()&=+$,;?/";
+  static constexpr std::string_view kMarks = "-_.!~*'()&=+$,;?/";
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (size_t i = 0; i < user.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(user[i]);
-    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) continue;
-    if (c == '%' && i + 2 < user.size() && std::isxdigit(static_cast<unsigned char>(user[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(user[i + 2]))) {
+    char c = user[i];
+    if (alnum(c) || kMarks.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < user.size() && hex(user[i + 1]) && hex(user[i + 2])) {
       i += 2;
       continue;
     }

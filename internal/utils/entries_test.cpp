@@ -99,5 +99,18 @@ TEST(EntriesTest, SipUserCharacters) {
   }
 }
 
+TEST(EntriesTest, PhoneNumbersHoldOnlyUserPartCharacters) {
+  struct Case {
+    const char* number;
+    bool ok;
+  } cases[] = {
+      {"1002", true},   {"+420123456789", true}, {"alice.smith", true}, {"*21#", false},
+      {"a%20b", true},  {"a%2", false},          {"a%zz", false},       {"", false},
+      {"10 02", false}, {"10\r\nVia: x", false}, {"bob@evil", false},   {"<sip:x>", false},
+      {"a;b=c", true},  {"\"quoted\"", false},   {"1002:pw", false},    {"x~y!z*(1)'", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSipUser(c.number), c.ok) << c.number;
+}
+
 }  // namespace
 }  // namespace calvox::utils

@@ -4,51 +4,12 @@
 
 #include <string>
 
+#include "internal/utils/testing_sdp.hpp"
+
 namespace calvox::utils {
 namespace {
 
-// An offer as Chromium writes it (audio and a data channel), trimmed of some
-// header extensions.
-constexpr std::string_view kChromiumOffer =
-    "v=0\r\n"
-    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0 1\r\n"
-    "a=extmap-allow-mixed\r\n"
-    "a=msid-semantic: WMS 2b8c\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=candidate:1467250027 1 udp 2122260223 127.0.0.1 46243 typ host generation 0 network-id 1\r\n"
-    "a=ice-ufrag:Qp0z\r\n"
-    "a=ice-pwd:q2sW1tFmZ3TfTWh0yqoCe8GN\r\n"
-    "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 "
-    "D2:FA:0E:C3:22:59:5E:14:95:69:92:3D:13:B4:84:24:2C:C2:A2:C0:3E:FD:34:8E:5E:EA:6F:AF:52:CE:E6:0F\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:0\r\n"
-    "a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\n"
-    "a=sendrecv\r\n"
-    "a=msid:2b8c 7d1e\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n"
-    "a=rtcp-fb:111 transport-cc\r\n"
-    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-    "a=rtpmap:63 red/48000/2\r\n"
-    "a=fmtp:63 111/111\r\n"
-    "a=rtpmap:9 G722/8000\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "a=rtpmap:8 PCMA/8000\r\n"
-    "a=rtpmap:13 CN/8000\r\n"
-    "a=rtpmap:110 telephone-event/48000\r\n"
-    "a=rtpmap:126 telephone-event/8000\r\n"
-    "a=ssrc:3735928559 cname:abcd\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=mid:1\r\n"
-    "a=sctp-port:5000\r\n"
-    "a=max-message-size:262144\r\n";
+const std::string kChromiumOffer = testing::ChromiumOffer();
 
 // A PBX's body: LF line ends, no final line end, session-level connection.
 constexpr std::string_view kPbxBody =
@@ -123,7 +84,7 @@ TEST(SdpTest, ReadsPbxBodyWithBareLineFeeds) {
 }
 
 TEST(SdpTest, WrittenTextReadsBackEqual) {
-  for (std::string_view text : {kChromiumOffer, kPbxBody}) {
+  for (std::string_view text : {std::string_view(kChromiumOffer), kPbxBody}) {
     auto sd = ParseSdp(text);
     ASSERT_TRUE(sd.ok());
     std::string written = sd->String();

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/random.hpp"
@@ -150,9 +149,8 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(PeerConfig cfg
 }
 
 base::Result<void> PeerConnection::Init() {
-  const IoLoop& loop = loop_;
   agent_ = nice_agent_new_full(
-      loop.Context(), NICE_COMPATIBILITY_RFC5245,
+      loop_.Context(), NICE_COMPATIBILITY_RFC5245,
       static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (agent_ == nullptr) return base::New("ice agent could not be created");
   g_object_set(G_OBJECT(agent_), "controlling-mode", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
@@ -180,7 +178,7 @@ base::Result<void> PeerConnection::Init() {
   g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(GatheringDoneCb), this);
   g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(ComponentStateCb), this);
   g_signal_connect(G_OBJECT(agent_), "new-selected-pair-full", G_CALLBACK(SelectedPairCb), this);
-  nice_agent_attach_recv(agent_, stream_, 1, loop.Context(), RecvCb, this);
+  nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), RecvCb, this);
   return {};
 }
 
@@ -561,7 +559,7 @@ void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote)
   sockaddr_storage to{};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
   const socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  auto r = RtpReadAhead::Start(loop_.Media(), g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
+  auto r = RtpReadAhead::Start(loop_, g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
                                [this](const uint8_t* d, size_t n) {
                                  // Stopped on the loop before this connection goes.
                                  OnReceive(d, n);

@@ -4,10 +4,14 @@
 // offer reader and answer writer, and the data channel's log events. It
 // answers one browser offer with one audio track each way.
 //
-// Threads: an agent runs on its connection's I/O thread (IoLoop, the
-// user's media loop, PeerConfig::Loop); the methods below run their stack
-// work there and wait for it, so libnice signals never fire on a caller's
-// thread. Events reach the observer on two serial lanes of this connection,
+// Threads: an agent runs on its connection's I/O thread (the user's
+// media::Loop, PeerConfig::Loop, beside the SIP side's sockets, so that a
+// packet from the browser is written on to the call's other leg in the
+// wake-up that read it; nothing there blocks or takes a lock of WebRtc or the
+// softphone); the methods below run their stack work there and wait for it,
+// so libnice signals never fire on a caller's thread. The data channels'
+// SCTP stack is one for the process; its timers tick on the first loop.
+// Events reach the observer on two base::Sequence lanes of this connection,
 // never inside a method call: local candidates on the candidate lane,
 // states, the remote track and the data channel on the event lane, each in
 // the order the stack produced them.
@@ -44,8 +48,6 @@
 #include "internal/types/webrtc.hpp"
 #include "internal/webrtc/candidate_internal.hpp"
 #include "internal/webrtc/dtls_internal.hpp"
-#include "internal/webrtc/io_internal.hpp"
-#include "internal/webrtc/lane_internal.hpp"
 #include "internal/webrtc/read_ahead_internal.hpp"
 #include "internal/webrtc/sctp_internal.hpp"
 #include "internal/webrtc/session_description_internal.hpp"
@@ -53,6 +55,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
+#include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/time.hpp"
 
@@ -202,10 +205,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void PostEvent(std::function<void(PeerObserver&)> fn);
 
   const PeerConfig cfg_;
-  const IoLoop loop_;
+  media::Loop& loop_;
   PeerObserver observer_;
-  const std::shared_ptr<SerialLane> candidateLane_ = SerialLane::New();
-  const std::shared_ptr<SerialLane> eventLane_ = SerialLane::New();
+  const std::shared_ptr<base::Sequence> candidateLane_ = base::Sequence::New();
+  const std::shared_ptr<base::Sequence> eventLane_ = base::Sequence::New();
   const uint32_t ssrc_;
   const std::string cname_;
   const uint64_t sessionId_;

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/media/loop.hpp"
 #include "internal/utils/sdp.hpp"
-#include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_relay.hpp"
@@ -162,7 +162,7 @@ TEST(PeerConnectionTest, AnswersConnectsAndCarriesSrtpBothWays) {
   EXPECT_TRUE(t.pc->ReadsAhead()) << "the pair's RTP is read ahead of libnice";
   // Sent from the loop, as the bridge sends: by the reader's socket, and the
   // browser takes it as it took libnice's.
-  IoLoop::Get().Run([&] {
+  media::Loop::Get().Run([&] {
     for (uint16_t s = 6; s <= 8; s++) {
       auto p = Rtp(s);
       EXPECT_TRUE(t.pc->SendRtp(p).ok());

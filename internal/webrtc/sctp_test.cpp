@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/webrtc/io_internal.hpp"
+#include "internal/media/loop.hpp"
 #include "internal/webrtc/sctp_internal.hpp"
 
 namespace calvox::webrtc::internal {
@@ -34,7 +34,7 @@ TEST_P(SctpTest, OpenIsAcknowledgedAndMessagesCarryTheChannelsLabel) {
     bool alive = true;  // loop-confined
   };
   auto pair = std::make_shared<Pair>();
-  const IoLoop loop(GetParam() ? media::Loop::At(media::Loop::Count() - 1) : media::Loop::Get());
+  media::Loop& loop = GetParam() ? media::Loop::At(media::Loop::Count() - 1) : media::Loop::Get();
   std::atomic<bool> offLoop{false};
   loop.Run([&] {
     auto deliver = [&loop, &offLoop, weak = std::weak_ptr<Pair>(pair)](bool toBrowser) {

@@ -10,9 +10,13 @@
 namespace calvox::webrtc::internal {
 namespace {
 
+bool IsDirection(std::string_view name) {
+  return name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive";
+}
+
 std::string_view Direction(const utils::MediaDescription& m, std::string_view session) {
   for (const auto& a : m.Attributes) {
-    if (a.Name == "sendrecv" || a.Name == "sendonly" || a.Name == "recvonly" || a.Name == "inactive") return a.Name;
+    if (IsDirection(a.Name)) return a.Name;
   }
   return session.empty() ? std::string_view("sendrecv") : session;
 }
@@ -28,6 +32,84 @@ bool IsSecureRtp(std::string_view proto) { return proto == "UDP/TLS/RTP/SAVPF" |
 bool IsDataChannel(const utils::MediaDescription& m) {
   return m.Media == "application" && (m.Proto == "UDP/DTLS/SCTP" || m.Proto == "DTLS/SCTP") && !m.Formats.empty() &&
          m.Formats[0] == "webrtc-datachannel";
+}
+
+// The ICE and DTLS parameters of the offer's one transport.
+struct TransportParams {
+  std::string ufrag, pwd, setup;
+  std::vector<Fingerprint> fingerprints;
+};
+
+// Takes the ICE and DTLS parameters in attrs over t (fingerprints only when
+// attrs hold any); candidates, when given, get the a=candidate values.
+base::Result<void> ReadTransportAttributes(const std::vector<utils::SdpAttribute>& attrs, TransportParams& t,
+                                           std::vector<std::string>* candidates) {
+  std::vector<Fingerprint> fps;
+  for (const auto& a : attrs) {
+    if (a.Name == "ice-ufrag") t.ufrag = a.Value;
+    if (a.Name == "ice-pwd") t.pwd = a.Value;
+    if (a.Name == "setup") t.setup = a.Value;
+    if (candidates && a.Name == "candidate") candidates->push_back("candidate:" + a.Value);
+    if (a.Name == "fingerprint") {
+      auto f = ParseFingerprint(a.Value);
+      if (!f.ok()) return f.error();
+      fps.push_back(*f);
+    }
+  }
+  if (!fps.empty()) t.fingerprints = std::move(fps);
+  return {};
+}
+
+// The audio section's codecs: PCMA on payload type 8 and the first
+// telephone-event/8000.
+void ReadAudioCodecs(const utils::MediaDescription& m, Offer& o) {
+  for (const auto& f : m.Formats) {
+    auto pt = base::ParseUint(f, 8);
+    if (!pt.ok() || *pt > 127) continue;
+    auto rm = utils::FindRtpMap(m, static_cast<uint8_t>(*pt));
+    if (!rm.has_value()) {
+      if (*pt == 8) o.HasPcma = true;  // static payload type 8 is PCMA/8000
+      continue;
+    }
+    const std::string name = base::ToLower(rm->EncodingName);
+    if (*pt == 8 && name == "pcma" && rm->ClockRate == 8000) o.HasPcma = true;
+    if (name == "telephone-event" && rm->ClockRate == 8000 && o.TelephoneEventPt < 0) {
+      o.TelephoneEventPt = static_cast<int>(*pt);
+      o.TelephoneEventFmtp = utils::FindFmtp(m, static_cast<uint8_t>(*pt)).value_or("");
+    }
+  }
+}
+
+// The data channel's SCTP port and largest message, where the section names them.
+void ReadDataChannel(const utils::MediaDescription& m, Offer& o) {
+  if (const auto* sp = m.Attribute("sctp-port")) {
+    auto v = base::ParseUint(sp->Value, 16);
+    if (v.ok()) o.SctpPort = static_cast<uint16_t>(*v);
+  }
+  if (const auto* mm = m.Attribute("max-message-size")) {
+    auto v = base::ParseUint(mm->Value, 32);
+    if (v.ok()) o.MaxMessageSize = static_cast<uint32_t>(*v);
+  }
+}
+
+// Checks the transport's parameters and puts them into o.
+base::Result<void> AcceptTransport(TransportParams t, Offer& o) {
+  if (t.ufrag.empty() || t.pwd.empty()) return base::New("offer has no ICE user fragment or password");
+  // ICE characters are letters, digits, "+" and "/" (RFC 8839); they go back
+  // into libnice and nowhere else.
+  bool iceChars = t.ufrag.size() <= 256 && t.pwd.size() <= 256;
+  for (unsigned char c : t.ufrag + t.pwd) iceChars = iceChars && (std::isalnum(c) || c == '+' || c == '/');
+  if (!iceChars) return base::New("offer has an invalid ICE user fragment or password");
+  if (t.fingerprints.empty()) return base::New("offer has no DTLS fingerprint");
+  if (t.setup.empty()) t.setup = "actpass";
+  if (t.setup != "actpass" && t.setup != "active" && t.setup != "passive") {
+    return base::New(fmt::format("offer has an unsupported a=setup:{}", SdpSafe(t.setup)));
+  }
+  o.IceUfrag = std::move(t.ufrag);
+  o.IcePwd = std::move(t.pwd);
+  o.Fingerprints = std::move(t.fingerprints);
+  o.Setup = std::move(t.setup);
+  return {};
 }
 
 }  // namespace
@@ -47,20 +129,12 @@ base::Result<Offer> ReadOffer(std::string_view text) {
   auto sd = utils::ParseSdp(text);
   if (!sd.ok()) return sd.error();
   Offer o;
-  std::string sessionUfrag, sessionPwd, sessionSetup, sessionDirection;
-  std::vector<Fingerprint> sessionFps;
+  // The session's ICE and DTLS parameters, which the transport section may override.
+  TransportParams transport;
+  if (auto r = ReadTransportAttributes(sd->Attributes, transport, nullptr); !r.ok()) return r.error();
+  std::string sessionDirection;
   for (const auto& a : sd->Attributes) {
-    if (a.Name == "ice-ufrag") sessionUfrag = a.Value;
-    if (a.Name == "ice-pwd") sessionPwd = a.Value;
-    if (a.Name == "setup") sessionSetup = a.Value;
-    if (a.Name == "sendrecv" || a.Name == "sendonly" || a.Name == "recvonly" || a.Name == "inactive") {
-      sessionDirection = a.Name;
-    }
-    if (a.Name == "fingerprint") {
-      auto f = ParseFingerprint(a.Value);
-      if (!f.ok()) return f.error();
-      sessionFps.push_back(*f);
-    }
+    if (IsDirection(a.Name)) sessionDirection = a.Name;
     if (a.Name == "group" && a.Value.rfind("BUNDLE", 0) == 0) o.Bundle = true;
   }
   // The transport is the first accepted section's (one transport: BUNDLE).
@@ -73,33 +147,12 @@ base::Result<Offer> ReadOffer(std::string_view text) {
     if (usable && o.AudioIndex < 0 && m.Media == "audio" && IsSecureRtp(m.Proto)) {
       o.AudioIndex = static_cast<int>(i);
       om.Accepted = true;
-      for (const auto& f : m.Formats) {
-        auto pt = base::ParseUint(f, 8);
-        if (!pt.ok() || *pt > 127) continue;
-        auto rm = utils::FindRtpMap(m, static_cast<uint8_t>(*pt));
-        if (!rm.has_value()) {
-          if (*pt == 8) o.HasPcma = true;  // static payload type 8 is PCMA/8000
-          continue;
-        }
-        const std::string name = base::ToLower(rm->EncodingName);
-        if (*pt == 8 && name == "pcma" && rm->ClockRate == 8000) o.HasPcma = true;
-        if (name == "telephone-event" && rm->ClockRate == 8000 && o.TelephoneEventPt < 0) {
-          o.TelephoneEventPt = static_cast<int>(*pt);
-          o.TelephoneEventFmtp = utils::FindFmtp(m, static_cast<uint8_t>(*pt)).value_or("");
-        }
-      }
+      ReadAudioCodecs(m, o);
       o.AudioDirection = std::string(Direction(m, sessionDirection));
     } else if (usable && o.DataIndex < 0 && IsDataChannel(m)) {
       o.DataIndex = static_cast<int>(i);
       om.Accepted = true;
-      if (const auto* sp = m.Attribute("sctp-port")) {
-        auto v = base::ParseUint(sp->Value, 16);
-        if (v.ok()) o.SctpPort = static_cast<uint16_t>(*v);
-      }
-      if (const auto* mm = m.Attribute("max-message-size")) {
-        auto v = base::ParseUint(mm->Value, 32);
-        if (v.ok()) o.MaxMessageSize = static_cast<uint32_t>(*v);
-      }
+      ReadDataChannel(m, o);
     }
     if (om.Accepted) {
       if (transportIndex < 0) {
@@ -111,41 +164,11 @@ base::Result<Offer> ReadOffer(std::string_view text) {
     }
     o.Media.push_back(std::move(om));
   }
-  // ICE and DTLS parameters: the transport section's, else the session's.
-  std::string ufrag = sessionUfrag, pwd = sessionPwd, setup = sessionSetup;
-  std::vector<Fingerprint> fps = sessionFps;
-  if (transportIndex >= 0) {
-    const auto& m = sd->Media[transportIndex];
-    std::vector<Fingerprint> mediaFps;
-    for (const auto& a : m.Attributes) {
-      if (a.Name == "ice-ufrag") ufrag = a.Value;
-      if (a.Name == "ice-pwd") pwd = a.Value;
-      if (a.Name == "setup") setup = a.Value;
-      if (a.Name == "candidate") o.Candidates.push_back("candidate:" + a.Value);
-      if (a.Name == "fingerprint") {
-        auto f = ParseFingerprint(a.Value);
-        if (!f.ok()) return f.error();
-        mediaFps.push_back(*f);
-      }
-    }
-    if (!mediaFps.empty()) fps = mediaFps;
-  }
   if (transportIndex < 0) return o;  // nothing to connect: the answer rejects every section
-  if (ufrag.empty() || pwd.empty()) return base::New("offer has no ICE user fragment or password");
-  // ICE characters are letters, digits, "+" and "/" (RFC 8839); they go back
-  // into libnice and nowhere else.
-  bool iceChars = ufrag.size() <= 256 && pwd.size() <= 256;
-  for (unsigned char c : ufrag + pwd) iceChars = iceChars && (std::isalnum(c) || c == '+' || c == '/');
-  if (!iceChars) return base::New("offer has an invalid ICE user fragment or password");
-  if (fps.empty()) return base::New("offer has no DTLS fingerprint");
-  if (setup.empty()) setup = "actpass";
-  if (setup != "actpass" && setup != "active" && setup != "passive") {
-    return base::New(fmt::format("offer has an unsupported a=setup:{}", SdpSafe(setup)));
+  if (auto r = ReadTransportAttributes(sd->Media[transportIndex].Attributes, transport, &o.Candidates); !r.ok()) {
+    return r.error();
   }
-  o.IceUfrag = ufrag;
-  o.IcePwd = pwd;
-  o.Fingerprints = fps;
-  o.Setup = setup;
+  if (auto r = AcceptTransport(std::move(transport), o); !r.ok()) return r.error();
   return o;
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/media/loop.hpp"
 #include "internal/utils/sdp.hpp"
 #include "internal/webrtc/candidate_internal.hpp"
 #include "internal/webrtc/dtls_internal.hpp"
-#include "internal/webrtc/io_internal.hpp"
 #include "internal/webrtc/srtp_internal.hpp"
 
 namespace calvox::webrtc::internal::testing {
@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 class FakeBrowser {
  public:
   FakeBrowser() {
-    IoLoop::Get().Run([this] {
-      agent_ = nice_agent_new_full(IoLoop::Get().Context(), NICE_COMPATIBILITY_RFC5245,
+    media::Loop::Get().Run([this] {
+      agent_ = nice_agent_new_full(media::Loop::Get().Context(), NICE_COMPATIBILITY_RFC5245,
                                    static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE));
       g_object_set(G_OBJECT(agent_), "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
       NiceAddress a;
@@ -42,7 +42,7 @@ class FakeBrowser {
       pwd_ = p;
       g_free(u);
       g_free(p);
-      nice_agent_attach_recv(agent_, stream_, 1, IoLoop::Get().Context(), &FakeBrowser::Recv, this);
+      nice_agent_attach_recv(agent_, stream_, 1, media::Loop::Get().Context(), &FakeBrowser::Recv, this);
       g_signal_connect(G_OBJECT(agent_), "new-candidate-full", G_CALLBACK(&FakeBrowser::NewCandidate), this);
       g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&FakeBrowser::StateChanged), this);
       nice_agent_gather_candidates(agent_, stream_);
@@ -51,10 +51,10 @@ class FakeBrowser {
   ~FakeBrowser() { Stop(); }
 
   void Stop() {
-    IoLoop::Get().Run([this] {
+    media::Loop::Get().Run([this] {
       if (agent_ == nullptr) return;
       g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
-      nice_agent_attach_recv(agent_, stream_, 1, IoLoop::Get().Context(), nullptr, nullptr);
+      nice_agent_attach_recv(agent_, stream_, 1, media::Loop::Get().Context(), nullptr, nullptr);
       nice_agent_remove_stream(agent_, stream_);
       g_object_unref(agent_);
       agent_ = nullptr;
@@ -82,7 +82,7 @@ class FakeBrowser {
     bool client = m.Attribute("setup")->Value == "passive";
     auto fp = ParseFingerprint(m.Attribute("fingerprint")->Value);
     ASSERT_TRUE(fp.ok());
-    IoLoop::Get().Run([&] {
+    media::Loop::Get().Run([&] {
       NiceAgent* agent = agent_;
       unsigned stream = stream_;
       auto d = DtlsEndpoint::New(client, {*fp}, [agent, stream](const uint8_t* p, size_t n) {
@@ -96,7 +96,7 @@ class FakeBrowser {
   }
 
   void AddCandidate(const std::string& text) {
-    IoLoop::Get().Run([&] { AddCandidateOnLoop(text); });
+    media::Loop::Get().Run([&] { AddCandidateOnLoop(text); });
   }
 
   std::vector<std::string> Candidates() {

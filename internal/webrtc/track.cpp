@@ -251,12 +251,8 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   if (!n.ok()) return n.error();
   buf.resize(*n);
   // On the wire: the one SSRC the answer announced.
-  media::RestampRtp(buf.data(), track->Ssrc(), st.SequenceNumber, st.Marker);
-  buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | outPt);
-  buf[4] = static_cast<uint8_t>(st.Timestamp >> 24);
-  buf[5] = static_cast<uint8_t>(st.Timestamp >> 16);
-  buf[6] = static_cast<uint8_t>(st.Timestamp >> 8);
-  buf[7] = static_cast<uint8_t>(st.Timestamp);
+  media::RestampRtp(buf.data(), track->Ssrc(), st.SequenceNumber, st.Timestamp, st.Marker);
+  media::SetRtpPayloadType(buf.data(), static_cast<uint8_t>(outPt));
   size_t plain = buf.size();
   if (auto r = track->WriteRtp(buf); !r.ok()) return r.error();
   if (stats) {

@@ -230,10 +230,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
                   "stun.port.max", static_cast<int64_t>(wc.StunCandidateMaxPort));
   auto [spanCtx, span] = tracer->Start(base::Context::Background(), "webrtc.new", so);
   auto fail = [&, span = span](base::Error err) -> base::Result<std::shared_ptr<WebRtc>> {
-    span->RecordError(err);
-    span->SetStatus(otel::StatusCode::Error, err.Message());
-    span->End();
-    return err;
+    return otel::EndWithError(span, err);
   };
 
   // Stack settings: ports, interface, STUN.
@@ -325,8 +322,7 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
     base::MutexLock lock(w->mu_);
     w->initialized_ = true;
   }
-  span->SetStatus(otel::StatusCode::Ok, "webrtc created");
-  span->End();
+  otel::EndWithOk(span, "webrtc created");
   return w;
 }
 
@@ -354,13 +350,7 @@ std::pair<base::Context, std::shared_ptr<otel::Span>> WebRtc::startSpan(const ba
   return tracer_->Start(ctx != nullptr ? *ctx : base::Context::Background(), name, so);
 }
 
-namespace {
-void EndWith(const std::shared_ptr<otel::Span>& span, const base::Error& err) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
-  span->End();
-}
-}  // namespace
+namespace {}  // namespace
 
 void WebRtc::onRemoteTrack(const std::string& mime, uint32_t clockRate) {
   rtpStream_->SetRemoteTrack(std::make_shared<PcRemoteTrack>(peerConnection_, mime, clockRate));
@@ -392,14 +382,11 @@ void WebRtc::NotifyCandidates(const base::Context& ctx) {
   log_.Debug("Publishing candidates event via ", "callId", callId_, "subject", subject);
   auto r = natsClient_ ? natsClient_->Publish(subject, body) : base::Result<void>(base::New("no NATS client"));
   if (!r.ok()) {
-    span->RecordError(r.error());
     log_.Warn("Unable to publish candidates: ", "callId", callId_, "error", r.error());
-    span->SetStatus(otel::StatusCode::Error, r.error().Message());
-    span->End();
+    otel::EndWithError(span, r.error());
     return;
   }
-  span->SetStatus(otel::StatusCode::Ok, "candidates published");
-  span->End();
+  otel::EndWithOk(span, "candidates published");
 }
 
 base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) {
@@ -417,63 +404,55 @@ base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>
   return {};
 }
 
-base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
-                                            std::shared_ptr<const types::WebRtcSdpMessage> msg) {
-  auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
-  base::UniqueLock lock(mu_);
-  if (!initialized_ || msg == nullptr) {
-    lock.Unlock();
-    base::Error err = base::New("WebRTC handler not initialized");
-    EndWith(span, err);
-    return err;
-  }
+base::Result<WebRtc::gathering> WebRtc::answerOffer(const std::shared_ptr<otel::Span>& span,
+                                                    std::shared_ptr<const types::WebRtcSdpMessage> msg) {
+  if (!initialized_ || msg == nullptr) return base::New("WebRTC handler not initialized");
   remoteSdp_ = msg;
   log_.Debug("SDP exchange [browser offer → WebRTC]", "callId", callId_, "sdp", msg->Sdp);
-  // Called with the lock let go.
-  auto failed = [&, span = span](base::Error err) -> base::Result<std::string> {
-    EndWith(span, err);
-    return err;
-  };
   if (auto r = peerConnection_->SetRemoteOffer(msg->Sdp); !r.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to set remote description", r.error()));
+    return base::Wrap("failed to set remote description", r.error());
   }
   if (!pendingRemoteCandidates_.empty()) {
     log_.Info("Flushing pending remote candidates", "callId", callId_, "count",
               static_cast<int64_t>(pendingRemoteCandidates_.size()));
     for (const auto& c : pendingRemoteCandidates_) {
       if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
-        lock.Unlock();
-        return failed(base::Wrap("failed to add pending ICE candidate", r.error()));
+        return base::Wrap("failed to add pending ICE candidate", r.error());
       }
     }
     pendingRemoteCandidates_.clear();
   }
   auto answer = peerConnection_->CreateAnswer();
-  if (!answer.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to create answer", answer.error()));
-  }
+  if (!answer.ok()) return base::Wrap("failed to create answer", answer.error());
   const base::Signal& gathered = peerConnection_->GatheringDone();
   if (auto r = peerConnection_->SetLocalAnswer(*answer); !r.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to set local description", r.error()));
+    return base::Wrap("failed to set local description", r.error());
   }
   if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
     log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
   }
-  auto timeout = settings_.GatherTimeout();
-  lock.Unlock();
-  if (gathered.WaitFor(timeout)) {
+  return gathering{&gathered, settings_.GatherTimeout()};
+}
+
+base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
+                                            std::shared_ptr<const types::WebRtcSdpMessage> msg) {
+  auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
+  // The span ends with the lock let go.
+  auto answered = [&, span = span] {
+    base::MutexLock lock(mu_);
+    return answerOffer(span, std::move(msg));
+  }();
+  if (!answered.ok()) return otel::EndWithError(span, answered.error());
+  if (answered->done->WaitFor(answered->timeout)) {
     span->SetAttr("ice.gather.timeout", false);
   } else {
-    log_.Warn("ICE gathering timeout, sending SDP with partial candidates", "callId", callId_, "timeout", timeout);
+    log_.Warn("ICE gathering timeout, sending SDP with partial candidates", "callId", callId_, "timeout",
+              answered->timeout);
     span->SetAttr("ice.gather.timeout", true);
   }
   std::string local = peerConnection_->CurrentLocalDescription();
   log_.Debug("SDP exchange [WebRTC answer → browser]", "callId", callId_, "sdp", local);
-  span->SetStatus(otel::StatusCode::Ok, "sdp handled");
-  span->End();
+  otel::EndWithOk(span, "sdp handled");
   return local;
 }
 
@@ -484,13 +463,12 @@ base::Result<std::vector<types::IceCandidateInit>> WebRtc::HandleCandidates(
   base::MutexLock lock(mu_);
   if (!initialized_) {
     base::Error err = base::New("WebRTC handler not initialized");
-    EndWith(span, err);
-    return err;
+    return otel::EndWithError(span, err);
   }
   if (remoteSdp_) {
     for (const auto& c : candidates) {
       if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
-        EndWith(span, r.error());
+        otel::EndWithError(span, r.error());
         return r.error();
       }
     }
@@ -513,8 +491,7 @@ base::Result<std::vector<types::IceCandidateInit>> WebRtc::HandleCandidates(
   std::vector<types::IceCandidateInit> out = std::move(candidates_);
   candidates_.clear();
   span->SetAttr("local.candidates.count", static_cast<int64_t>(out.size()));
-  span->SetStatus(otel::StatusCode::Ok, "candidates handled");
-  span->End();
+  otel::EndWithOk(span, "candidates handled");
   return out;
 }
 
@@ -523,8 +500,7 @@ void WebRtc::handleConnectionStateChange(types::WebRtcPeerState state) {
                                 base::Attrs("webrtc.connection.state", types::ToString(state)));
   if (auto cv = calVox_.lock()) cv->WebRtcStateChanged(sctx, callId_);
   log_.Info("Connection state changed", "callId", callId_, "state", types::ToString(state));
-  span->SetStatus(otel::StatusCode::Ok, "state changed");
-  span->End();
+  otel::EndWithOk(span, "state changed");
 }
 
 void WebRtc::handleICEConnectionStateChange(types::WebRtcIceState state) {
@@ -540,8 +516,7 @@ void WebRtc::handleICEConnectionStateChange(types::WebRtcIceState state) {
     }
     if (pc) logSelectedCandidatePair(sctx, pc->GetStats());
   }
-  span->SetStatus(otel::StatusCode::Ok, "ice state changed");
-  span->End();
+  otel::EndWithOk(span, "ice state changed");
 }
 
 void WebRtc::handleDataChannel(const std::string& label) {
@@ -575,16 +550,14 @@ base::Result<void> WebRtc::Close(const base::Context& ctx) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.close", {});
   base::MutexLock lock(mu_);
   if (!peerConnection_) {
-    span->SetStatus(otel::StatusCode::Ok, "no peer connection to close");
-    span->End();
+    otel::EndWithOk(span, "no peer connection to close");
     return {};
   }
   if (auto r = peerConnection_->Close(); !r.ok()) {
-    EndWith(span, r.error());
+    otel::EndWithError(span, r.error());
     return r.error();
   }
-  span->SetStatus(otel::StatusCode::Ok, "webrtc closed");
-  span->End();
+  otel::EndWithOk(span, "webrtc closed");
   return {};
 }
 

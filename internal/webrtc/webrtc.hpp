@@ -83,6 +83,15 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
                                                                   std::vector<base::Attr> attrs);
   base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) REQUIRES(mu_);
+  // What HandleSdp waits for once the answer is set: the end of the gathering, for at most timeout.
+  struct gathering {
+    const base::Signal* done = nullptr;
+    std::chrono::milliseconds timeout{};
+  };
+  // HandleSdp's steps under mu_: the offer set, the candidates that came
+  // before it added, the answer made and set, the track's codec synced.
+  base::Result<gathering> answerOffer(const std::shared_ptr<otel::Span>& span,
+                                      std::shared_ptr<const types::WebRtcSdpMessage> msg) REQUIRES(mu_);
   void onLocalCandidate(const types::IceCandidateInit& c, uint16_t port);
   void onRemoteTrack(const std::string& mime, uint32_t clockRate);
   void handleConnectionStateChange(types::WebRtcPeerState state);

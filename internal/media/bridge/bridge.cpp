@@ -416,7 +416,7 @@ void RtpBridge::OnIdleTimeout(std::function<void()> action) {
 base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::string& id,
                                         std::shared_ptr<types::RtpStream> rtp,
                                         std::shared_ptr<types::RtcpStream> rtcp) {
-  ScopedSpan span(*core_->tracer, ctx, "bridge.add_stream", "bridge", base::Attrs("stream.id", id));
+  auto span = StartSpan(*core_->tracer, ctx, "bridge.add_stream", "bridge", base::Attrs("stream.id", id));
   auto done = std::make_shared<base::Signal>();
   {
     base::WriterLock lock(core_->mu);
@@ -455,7 +455,7 @@ base::Result<void> RtpBridge::AddStream(const base::Context& ctx, const std::str
   }
   core_->logState();
 
-  auto taskCtx = detached(span.Ctx());
+  auto taskCtx = detached(span.ctx);
   auto& loop = core_->loop;
   loop.AddTicker(std::make_shared<core::Leg>(core_, id, done, taskCtx));
   if (rtcp != nullptr) {
@@ -498,7 +498,7 @@ std::optional<std::pair<std::string, std::shared_ptr<types::RtpStream>>> RtpBrid
 }
 
 void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
-  ScopedSpan span(*core_->tracer, ctx, "bridge.remove_stream", "bridge", base::Attrs("stream.id", id));
+  auto span = StartSpan(*core_->tracer, ctx, "bridge.remove_stream", "bridge", base::Attrs("stream.id", id));
   // Let go of after the lock: the last reference to a stream may close it,
   // and a stream's close waits for the media loop, whose tick takes the lock.
   std::shared_ptr<types::RtpStream> rtp;
@@ -527,7 +527,7 @@ void RtpBridge::RemoveStream(const base::Context& ctx, const std::string& id) {
 }
 
 base::Result<void> RtpBridge::Start(const base::Context& ctx) {
-  ScopedSpan span(*core_->tracer, ctx, "bridge.start", "bridge");
+  auto span = StartSpan(*core_->tracer, ctx, "bridge.start", "bridge");
   core_->log.Info("RtpBridge started", "callId", core_->callIDPrefix);
   span.Ok("started");
   return base::Ok();
@@ -539,9 +539,9 @@ void RtpBridge::Stop(const base::Context& ctx) {
     core_->stopped = true;
   }
   const auto ids = GetStreamIds();
-  ScopedSpan span(*core_->tracer, ctx, "bridge.stop", "bridge",
-                  base::Attrs("streams.count", static_cast<int64_t>(ids.size())));
-  for (const auto& id : ids) RemoveStream(span.Ctx(), id);
+  auto span = StartSpan(*core_->tracer, ctx, "bridge.stop", "bridge",
+                        base::Attrs("streams.count", static_cast<int64_t>(ids.size())));
+  for (const auto& id : ids) RemoveStream(span.ctx, id);
   core_->log.Info("RtpBridge stopped", "callId", core_->callIDPrefix);
   span.Ok("stopped");
 }

@@ -316,8 +316,8 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, types::RtpPacke
 }
 
 base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) {
-  ScopedSpan span(*tracer_, ctx, "rtp.set_remote_address", "sip.rtp_stream",
-                  base::Attrs("address", addr.String(), "port", static_cast<int64_t>(addr.port)));
+  auto span = StartSpan(*tracer_, ctx, "rtp.set_remote_address", "sip.rtp_stream",
+                        base::Attrs("address", addr.String(), "port", static_cast<int64_t>(addr.port)));
   bool connected = false;
   {
     base::WriterLock lock(mu_);
@@ -402,7 +402,7 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
   }
   RestampRtp(buf, ssrc, seq, changed);
   if (packet.Header.PayloadType == kBridgeTelephoneEventPt) {
-    buf[1] = static_cast<uint8_t>((buf[1] & 0x80) | te);
+    SetRtpPayloadType(buf, static_cast<uint8_t>(te));
   }
   return send(conn, *to, buf, *n, writeErrorLines, "RTP write error");
 }
@@ -442,7 +442,7 @@ base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t 
 }
 
 base::Result<void> RtpStream::Close(const base::Context& ctx) {
-  ScopedSpan span(*tracer_, ctx, "rtp.close", "sip.rtp_stream");
+  auto span = StartSpan(*tracer_, ctx, "rtp.close", "sip.rtp_stream");
   base::WriterLock lock(mu_);
   stats_->Close();
   if (connection_ == nullptr) {

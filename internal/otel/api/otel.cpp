@@ -389,4 +389,20 @@ std::shared_ptr<Meter> GetMeter(std::string_view name, std::string_view version)
 TraceID NewTraceID() { return randomID<16>(); }
 SpanID NewSpanID() { return randomID<8>(); }
 
+void SetError(Span& span, const base::Error& err, std::string_view status) {
+  span.RecordError(err);
+  span.SetStatus(StatusCode::Error, status.empty() ? std::string_view(err.Message()) : status);
+}
+
+void EndWithOk(const std::shared_ptr<Span>& span, std::string_view text) {
+  span->SetStatus(StatusCode::Ok, text);
+  span->End();
+}
+
+base::Error EndWithError(const std::shared_ptr<Span>& span, const base::Error& err) {
+  SetError(*span, err);
+  span->End();
+  return err;
+}
+
 }  // namespace calvox::otel

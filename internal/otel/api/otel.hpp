@@ -125,6 +125,49 @@ class TracerProvider {
   virtual std::shared_ptr<Tracer> GetTracer(std::string_view name, std::string_view version = {}) = 0;
 };
 
+// ---------------------------------------------------------------- span helpers
+// What every component does with its spans' statuses, written once.
+
+// Records err on span and sets the Error status with status (err's text when
+// status is empty). The span stays open.
+void SetError(Span& span, const base::Error& err, std::string_view status = {});
+// Sets the Ok status with text and ends span.
+void EndWithOk(const std::shared_ptr<Span>& span, std::string_view text);
+// Records err, sets the Error status with its text, ends span and gives err
+// back (`return otel::EndWithError(span, err);`).
+base::Error EndWithError(const std::shared_ptr<Span>& span, const base::Error& err);
+
+// An open span and the context that carries it; the span ends on every way
+// out of the scope that holds the guard (a move hands the end on).
+struct ScopedSpan {
+  base::Context ctx;
+  std::shared_ptr<Span> span;
+
+  ScopedSpan(base::Context c, std::shared_ptr<Span> s) : ctx(std::move(c)), span(std::move(s)) {}
+  // Takes what Tracer::Start gives.
+  explicit ScopedSpan(std::pair<base::Context, std::shared_ptr<Span>> started)
+      : ctx(std::move(started.first)), span(std::move(started.second)) {}
+  // Guards a span whose context the caller keeps.
+  explicit ScopedSpan(std::shared_ptr<Span> s) : span(std::move(s)) {}
+  ScopedSpan(ScopedSpan&&) = default;
+  ScopedSpan(const ScopedSpan&) = delete;
+  ScopedSpan& operator=(const ScopedSpan&) = delete;
+  ~ScopedSpan() {
+    if (span) span->End();
+  }
+
+  Span* operator->() const { return span.get(); }
+  template <class... Args>
+  void Attr(Args&&... args) {
+    span->SetAttributes(base::Attrs(std::forward<Args>(args)...));
+  }
+  void Ok(std::string_view text) { span->SetStatus(StatusCode::Ok, text); }
+  // SetError: records err and sets the Error status with status (err's text when empty).
+  void Fail(const base::Error& err, std::string_view status = {}) { SetError(*span, err, status); }
+  // The Error status with a text, recording no error.
+  void Error(std::string_view text) { span->SetStatus(StatusCode::Error, text); }
+};
+
 // The context derived from parent that carries span as its current span.
 base::Context ContextWithSpan(const base::Context& parent, std::shared_ptr<Span> span);
 // The current span of ctx; a non-recording span with no ids when ctx carries

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace calvox::otel {
 namespace {
@@ -190,6 +192,58 @@ TEST(Global, EarlyTracersAndCallbacksFollowTheInstalledProviders) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(tp->started.load(), 401);
+}
+
+// What the span helpers did to a span.
+class recordingSpan final : public Span {
+ public:
+  SpanContext GetSpanContext() const override { return {}; }
+  bool IsRecording() const override { return ends == 0; }
+  void SetName(std::string_view) override {}
+  void SetAttributes(const std::vector<base::Attr>&) override {}
+  void AddEvent(std::string_view, const std::vector<base::Attr>&) override {}
+  void RecordError(const base::Error& err, const std::vector<base::Attr>&) override { errors.push_back(err.Message()); }
+  void SetStatus(StatusCode c, std::string_view d) override {
+    code = c;
+    description = std::string(d);
+  }
+  void End() override { ++ends; }
+
+  std::vector<std::string> errors;
+  StatusCode code = StatusCode::Unset;
+  std::string description;
+  int ends = 0;
+};
+
+TEST(SpanHelpers, AGuardEndsItsSpanOnceAndTheHelpersSetTheStatus) {
+  const base::Error err = base::New("boom");
+  auto guarded = std::make_shared<recordingSpan>();
+  {
+    ScopedSpan outer(guarded);
+    {
+      ScopedSpan inner(std::move(outer));  // the end goes with the move
+      inner.Fail(err, "refused");
+      EXPECT_EQ(guarded->ends, 0);
+    }
+    EXPECT_EQ(guarded->ends, 1);
+  }
+  EXPECT_EQ(guarded->ends, 1);
+  EXPECT_EQ(guarded->errors, std::vector<std::string>{"boom"});
+  EXPECT_EQ(guarded->code, StatusCode::Error);
+  EXPECT_EQ(guarded->description, "refused");
+
+  auto failed = std::make_shared<recordingSpan>();
+  EXPECT_TRUE(base::Is(EndWithError(failed, err), err));
+  EXPECT_EQ(failed->errors, std::vector<std::string>{"boom"});
+  EXPECT_EQ(failed->description, "boom");
+  EXPECT_EQ(failed->ends, 1);
+
+  auto ok = std::make_shared<recordingSpan>();
+  EndWithOk(ok, "done");
+  EXPECT_EQ(ok->code, StatusCode::Ok);
+  EXPECT_EQ(ok->description, "done");
+  EXPECT_TRUE(ok->errors.empty());
+  EXPECT_EQ(ok->ends, 1);
 }
 
 }  // namespace

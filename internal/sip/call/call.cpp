@@ -19,18 +19,6 @@ const base::Error& ErrOfferWithoutPCMA() {
 
 namespace {
 
-base::Error failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
-  span->End();
-  return err;
-}
-
-void endSpan(const std::shared_ptr<otel::Span>& span, std::string_view text) {
-  span->SetStatus(otel::StatusCode::Ok, text);
-  span->End();
-}
-
 bool unanswered(SipCallStatus s) {
   return s == types::SipCallStatusIdle || s == types::SipCallStatusConnecting || s == types::SipCallStatusRinging ||
          s == types::SipCallStatusEarlyMedia;
@@ -164,15 +152,15 @@ void Call::triggerStatusCallbacks(SipCallStatus status) {
 
 base::Result<void> Call::Dial(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.dial");
-  if (!session_) return failSpan(span, base::New("session not initialized"));
+  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
   if (auto r = setupStreams(sctx); !r.ok()) {
     cleanupStreams(sctx);
-    return failSpan(span, r.error());
+    return otel::EndWithError(span, r.error());
   }
   auto offer = generateSDP(planOffer(false));
   if (!offer.ok()) {
     cleanupStreams(sctx);
-    return failSpan(span, offer.error());
+    return otel::EndWithError(span, offer.error());
   }
   span->SetAttr("sdp.size", static_cast<int64_t>(offer->size()));
   log_.Debug("SDP exchange [SIP offer → PBX]", "callId", GetID(), "sdp", *offer);
@@ -195,9 +183,9 @@ base::Result<void> Call::Dial(const base::Context& ctx) {
   };
   if (auto r = session_->InviteAsync(sctx, *offer, IDHeader_, std::move(cbs)); !r.ok()) {
     cleanupStreams(sctx);
-    return failSpan(span, r.error());
+    return otel::EndWithError(span, r.error());
   }
-  endSpan(span, "invite sent");
+  otel::EndWithOk(span, "invite sent");
   return {};
 }
 
@@ -212,22 +200,22 @@ void Call::handleOutgoingEarlyMedia(const base::Context& ctx, const std::shared_
   log_.Info("Outgoing call early media received", "callId", GetID());
   if (!res || res->BodyView().empty()) {
     log_.Warn("Early media received without SDP", "callId", GetID());
-    endSpan(span, "no sdp");
+    otel::EndWithOk(span, "no sdp");
     return;
   }
   if (cancelRequested()) {
-    endSpan(span, "call is ending");
+    otel::EndWithOk(span, "call is ending");
     return;
   }
   std::string sdp(res->BodyView());
   log_.Debug("SDP exchange [PBX early-media → SIP]", "callId", GetID(), "sdp", sdp);
   if (auto r = setupRemoteMedia(sctx, sdp); !r.ok()) {
     log_.Error("Failed to setup early media", "callId", GetID(), "error", r.error());
-    (void)failSpan(span, r.error());
+    (void)otel::EndWithError(span, r.error());
     return;
   }
   SetStatus(types::SipCallStatusEarlyMedia);
-  endSpan(span, "early media established");
+  otel::EndWithOk(span, "early media established");
 }
 
 void Call::byeUnwantedAnswer(const base::Context& ctx, const char* why) {
@@ -249,16 +237,14 @@ void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_pt
     // Hung up while the answer was on its way: the dialog is ended at once.
     byeUnwantedAnswer(sctx, "call already ended");
     cleanupStreams(sctx);
-    endSpan(span, "answer after hang-up ended");
+    otel::EndWithOk(span, "answer after hang-up ended");
     return;
   }
   auto fail = [&](const base::Error& err) {
     byeUnwantedAnswer(sctx, "no usable SDP in answer");
     cleanupStreams(sctx);
     SetStatus(types::SipCallStatusFailed);
-    span->RecordError(err);
-    span->SetStatus(otel::StatusCode::Error, err.Message());
-    span->End();
+    otel::EndWithError(span, err);
   };
   if (!res || res->BodyView().empty()) {
     log_.Warn("Answer received without SDP", "callId", GetID());
@@ -285,17 +271,16 @@ void Call::handleOutgoingAnswered(const base::Context& ctx, const std::shared_pt
   if (endIt) {
     byeUnwantedAnswer(sctx, "call already ended");
     cleanupStreams(sctx);
-    endSpan(span, "answer after hang-up ended");
+    otel::EndWithOk(span, "answer after hang-up ended");
     return;
   }
   triggerStatusCallbacks(types::SipCallStatusActive);
-  endSpan(span, "call answered");
+  otel::EndWithOk(span, "call answered");
 }
 
 void Call::handleOutgoingFailed(const base::Context& ctx, const base::Error& err) {
   auto [sctx, span] = startSpan(ctx, "call.handle_outgoing_failed");
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
+  otel::SetError(*span, err);
   log_.Error("Outgoing call failed", "callId", GetID(), "error", err);
   SetFailedReason(err.Message());
   SetStatus(types::SipCallStatusFailed);
@@ -325,33 +310,33 @@ base::Result<void> Call::Answer(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.answer");
   SipCallStatus st = GetStatus();
   if (direction_ != types::CallDirectionIncoming) {
-    return failSpan(span, base::New(fmt::format("cannot answer outgoing call in state {} ({})", types::StatusString(st),
-                                                static_cast<int64_t>(st))));
+    return otel::EndWithError(span, base::New(fmt::format("cannot answer outgoing call in state {} ({})",
+                                                          types::StatusString(st), static_cast<int64_t>(st))));
   }
   if (st != types::SipCallStatusRinging && st != types::SipCallStatusEarlyMedia) {
-    return failSpan(span, base::New(fmt::format("cannot answer call in state {} ({})", types::StatusString(st),
-                                                static_cast<int64_t>(st))));
+    return otel::EndWithError(span, base::New(fmt::format("cannot answer call in state {} ({})",
+                                                          types::StatusString(st), static_cast<int64_t>(st))));
   }
   std::string offer = extractSDPFromRequest();
-  if (offer.empty()) return failSpan(span, base::New("failed to extract SDP from remote request"));
+  if (offer.empty()) return otel::EndWithError(span, base::New("failed to extract SDP from remote request"));
   log_.Debug("SDP exchange [PBX offer → SIP, incoming]", "callId", GetID(), "sdp", offer);
 
   // The answer offers PCMA: an offer without it is refused before any port is opened.
   auto remote = ParseRemoteSDP(offer);
-  if (!remote.ok()) return failSpan(span, base::Wrap("failed to setup remote media", remote.error()));
+  if (!remote.ok()) return otel::EndWithError(span, base::Wrap("failed to setup remote media", remote.error()));
   if (std::find(remote->Codecs.begin(), remote->Codecs.end(), 8) == remote->Codecs.end()) {
-    return failSpan(span, base::Wrap("failed to setup remote media", ErrOfferWithoutPCMA()));
+    return otel::EndWithError(span, base::Wrap("failed to setup remote media", ErrOfferWithoutPCMA()));
   }
   if (auto r = ensureStreamsReady(sctx); !r.ok()) {
-    return failSpan(span, base::Wrap("failed to setup streams", r.error()));
+    return otel::EndWithError(span, base::Wrap("failed to setup streams", r.error()));
   }
   // The call runs the codec of its answer, whatever the offer listed first.
   remote->Codec = "PCMA";
   if (auto r = applyRemoteSDP(sctx, offer, &*remote); !r.ok()) {
-    return failSpan(span, base::Wrap("failed to setup remote media", r.error()));
+    return otel::EndWithError(span, base::Wrap("failed to setup remote media", r.error()));
   }
   auto answer = generateSDP(takeOffer(&*remote));
-  if (!answer.ok()) return failSpan(span, base::Wrap("failed to generate SDP", answer.error()));
+  if (!answer.ok()) return otel::EndWithError(span, base::Wrap("failed to generate SDP", answer.error()));
   log_.Debug("SDP exchange [SIP answer → PBX, incoming]", "callId", GetID(), "sdp", *answer);
   if (auto r = session_->AnswerSDP(sctx, *answer); !r.ok()) {
     base::Error err = base::Wrap("failed to send answer", r.error());
@@ -362,10 +347,10 @@ base::Result<void> Call::Answer(const base::Context& ctx) {
     SetFailedReason(err.Message());
     cleanupStreams(sctx);
     SetStatus(types::SipCallStatusFailed);
-    return failSpan(span, err);
+    return otel::EndWithError(span, err);
   }
   SetStatus(types::SipCallStatusActive);
-  endSpan(span, "call answered");
+  otel::EndWithOk(span, "call answered");
   return {};
 }
 
@@ -384,19 +369,19 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
     log_.Error(
         hold ? "Cannot hold: session or streams not initialized" : "Cannot resume: session or streams not initialized",
         "callId", GetID());
-    return failSpan(span, base::New("session or streams not initialized"));
+    return otel::EndWithError(span, base::New("session or streams not initialized"));
   }
   auto sdp = generateSDP(planOffer(hold));
   if (!sdp.ok()) {
     log_.Error(hold ? "Failed to generate SDP for hold" : "Failed to generate SDP for resume", "callId", GetID(),
                "error", sdp.error());
-    return failSpan(span, sdp.error());
+    return otel::EndWithError(span, sdp.error());
   }
   auto res = session_->SendReinvite(sctx, *sdp);
   if (!res.ok()) {
     log_.Error(hold ? "Failed to send hold reinvite" : "Failed to send resume reinvite", "callId", GetID(), "error",
                res.error());
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   // The answer may move the far end's media, and says whether media may
   // still go out (a PBX that holds the call too answers inactive).
@@ -409,7 +394,7 @@ base::Result<void> Call::reinvite(const base::Context& ctx, const char* spanName
   }
   takeAnswer(answer ? &*answer : nullptr);
   SetStatus(next);
-  endSpan(span, hold ? "call on hold" : "call resumed");
+  otel::EndWithOk(span, hold ? "call on hold" : "call resumed");
   return {};
 }
 
@@ -431,23 +416,23 @@ base::Result<void> Call::ReinviteWithCodec(const base::Context& ctx, const types
     holding = holding_;
   }
   auto sdp = generateSDPWithCodec(params, planOffer(holding));
-  if (!sdp.ok()) return failSpan(span, sdp.error());
+  if (!sdp.ok()) return otel::EndWithError(span, sdp.error());
   log_.Debug("SDP exchange [SIP re-INVITE → PBX]", "callId", GetID(), "sdp", *sdp);
-  if (!session_) return failSpan(span, base::New("session not initialized"));
+  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
   auto res = session_->SendReinvite(sctx, *sdp);
-  if (!res.ok()) return failSpan(span, res.error());
+  if (!res.ok()) return otel::EndWithError(span, res.error());
   const auto& r = *res;
   if (!r || r->StatusCode / 100 != 2) {
-    return failSpan(span, base::New(fmt::format("re-INVITE rejected with status {}", r ? r->StatusCode : 0)));
+    return otel::EndWithError(span, base::New(fmt::format("re-INVITE rejected with status {}", r ? r->StatusCode : 0)));
   }
   if (!r->BodyView().empty()) {
     if (auto a = setupRemoteMedia(sctx, std::string(r->BodyView())); !a.ok()) {
-      return failSpan(span, base::Wrap("re-INVITE succeeded but failed to apply remote SDP", a.error()));
+      return otel::EndWithError(span, base::Wrap("re-INVITE succeeded but failed to apply remote SDP", a.error()));
     }
   } else {
     takeAnswer(nullptr);
   }
-  endSpan(span, "codec updated via re-INVITE");
+  otel::EndWithOk(span, "codec updated via re-INVITE");
   return {};
 }
 
@@ -463,8 +448,8 @@ base::Result<void> Call::HangupWithReason(const base::Context& ctx, const std::s
   auto [sctx, span] = startSpan(ctx, "call.hangup", std::move(attrs));
   if (unanswered(before)) {
     auto r = Cancel(sctx);
-    if (!r.ok()) return failSpan(span, r.error());
-    endSpan(span, "call canceled");
+    if (!r.ok()) return otel::EndWithError(span, r.error());
+    otel::EndWithOk(span, "call canceled");
     return {};
   }
   return closeAndEnd(sctx, span, reason);
@@ -472,25 +457,25 @@ base::Result<void> Call::HangupWithReason(const base::Context& ctx, const std::s
 
 base::Result<void> Call::closeAndEnd(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
                                      const std::string& reason) {
-  if (!session_) return failSpan(span, base::New("session not initialized"));
+  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
   if (auto r = session_->CloseWithReason(ctx, reason); !r.ok()) {
     log_.Error("Failed to close session", "callId", GetID(), "error", r.error());
     // A BYE that left ended the dialog even without its 200: the call ends
     // with it (nothing could end it later), and the error is still reported.
-    if (base::As<braxo::ErrDialogByeUnanswered>(r.error()) == nullptr) return failSpan(span, r.error());
+    if (base::As<braxo::ErrDialogByeUnanswered>(r.error()) == nullptr) return otel::EndWithError(span, r.error());
     cleanupStreams(ctx);
     SetStatus(types::SipCallStatusEnded);
-    return failSpan(span, r.error());
+    return otel::EndWithError(span, r.error());
   }
   cleanupStreams(ctx);
   SetStatus(types::SipCallStatusEnded);
-  endSpan(span, "call ended");
+  otel::EndWithOk(span, "call ended");
   return {};
 }
 
 base::Result<void> Call::Cancel(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.cancel");
-  if (!session_) return failSpan(span, base::New("session not initialized"));
+  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
   if (direction_ == types::CallDirectionOutgoing) {
     bool answered;
     {
@@ -502,18 +487,18 @@ base::Result<void> Call::Cancel(const base::Context& ctx) {
     if (answered) return closeAndEnd(sctx, span, "");
     if (auto r = session_->SendRequest(sctx, bsip::CANCEL); !r.ok()) {
       log_.Error("Failed to cancel call", "callId", GetID(), "error", r.error());
-      return failSpan(span, r.error());
+      return otel::EndWithError(span, r.error());
     }
   } else {
     // The called side never sends CANCEL: its INVITE gets a final answer.
     if (auto r = session_->SendStatus(sctx, bsip::StatusBusyHere, "Busy Here", "", {}); !r.ok()) {
       log_.Error("Failed to cancel call", "callId", GetID(), "error", r.error());
-      return failSpan(span, r.error());
+      return otel::EndWithError(span, r.error());
     }
   }
   cleanupStreams(sctx);
   SetStatus(types::SipCallStatusCanceled);
-  endSpan(span, "call canceled");
+  otel::EndWithOk(span, "call canceled");
   return {};
 }
 
@@ -538,7 +523,7 @@ void Call::cleanupStreams(const base::Context& ctx) {
       span->SetAttr("rtcp.stream.closed", true);
     }
   }
-  endSpan(span, "streams cleaned up");
+  otel::EndWithOk(span, "streams cleaned up");
 }
 
 // ---------------------------------------------------------------------------
@@ -546,7 +531,7 @@ void Call::cleanupStreams(const base::Context& ctx) {
 
 base::Result<void> Call::Transfer(const base::Context& ctx, const bsip::Uri& target) {
   auto [sctx, span] = startSpan(ctx, "call.transfer", base::Attrs("transfer.target", target.User));
-  if (!session_) return failSpan(span, base::New("session not initialized"));
+  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
   // Set before the REFER leaves: the transferee may send its NOTIFY right
   // behind the 202, and the two can be read in either order.
   {
@@ -561,13 +546,14 @@ base::Result<void> Call::Transfer(const base::Context& ctx, const bsip::Uri& tar
     return err;
   };
   auto res = session_->Transfer(sctx, target);
-  if (!res.ok()) return failSpan(span, refused(res.error()));
-  if (!*res) return failSpan(span, refused(base::New("nil response")));
+  if (!res.ok()) return otel::EndWithError(span, refused(res.error()));
+  if (!*res) return otel::EndWithError(span, refused(base::New("nil response")));
   span->SetAttr("response.status_code", (*res)->StatusCode);
   if ((*res)->StatusCode != bsip::StatusAccepted) {
-    return failSpan(span, refused(base::New(fmt::format("transfer failed with status code {}", (*res)->StatusCode))));
+    return otel::EndWithError(
+        span, refused(base::New(fmt::format("transfer failed with status code {}", (*res)->StatusCode))));
   }
-  endSpan(span, "transfer accepted");
+  otel::EndWithOk(span, "transfer accepted");
   return {};
 }
 

@@ -68,12 +68,7 @@ base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& d
   auto started = startSpan(ctx, "call.send_dtmf", base::Attrs("dtmf.digits", digits, "dtmf.mode", mode));
   const base::Context& sctx = started.first;
   const std::shared_ptr<otel::Span>& span = started.second;
-  auto fail = [&span](base::Error err) {
-    span->RecordError(err);
-    span->SetStatus(otel::StatusCode::Error, err.Message());
-    span->End();
-    return err;
-  };
+  auto fail = [&span](base::Error err) { return otel::EndWithError(span, err); };
   if (digits.empty()) return fail(base::New("no DTMF digits provided"));
   for (size_t i = 0; i < digits.size(); i++) {
     if (dtmfEvent(digits[i]) < 0) return fail(base::New("invalid DTMF digit " + quoteChar(digits, i)));
@@ -96,8 +91,7 @@ base::Result<void> Call::SendDTMF(const base::Context& ctx, const std::string& d
     }
   }
   if (start) base::Go([self = shared_from_this()] { self->runDTMFQueue(); });
-  span->SetStatus(otel::StatusCode::Ok, "dtmf queued");
-  span->End();
+  otel::EndWithOk(span, "dtmf queued");
   return {};
 }
 

@@ -15,18 +15,6 @@ namespace {
 
 constexpr int kMaxPortAttempts = 50;
 
-base::Error failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
-  span->End();
-  return err;
-}
-
-void endSpan(const std::shared_ptr<otel::Span>& span, std::string_view text) {
-  span->SetStatus(otel::StatusCode::Ok, text);
-  span->End();
-}
-
 std::string listText(const std::vector<int>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); i++) {
@@ -62,17 +50,17 @@ base::Result<Call::mediaConnections> Call::allocateMediaConnections(const base::
         continue;
       }
       span->SetAttr("attempts", attempt, "rtp.port", rtpPort, "rtcp.port", rtpPort + 1);
-      endSpan(span, "ports allocated");
+      otel::EndWithOk(span, "ports allocated");
       return mediaConnections{*rtp, *rtcp};
     }
   }
-  return failSpan(span, base::New("failed to find consecutive ports"));
+  return otel::EndWithError(span, base::New("failed to find consecutive ports"));
 }
 
 base::Result<void> Call::setupStreams(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.setup_streams");
   auto conns = allocateMediaConnections(sctx);
-  if (!conns.ok()) return failSpan(span, conns.error());
+  if (!conns.ok()) return otel::EndWithError(span, conns.error());
   std::string callId = GetID();
   auto rtp = media::stream::NewRtpStream(log_, conns->rtp, userName_, utils::MakeUserHash(userName_), callId,
                                          std::optional<std::string>(callId));
@@ -80,7 +68,7 @@ base::Result<void> Call::setupStreams(const base::Context& ctx) {
   SetRtpStream(rtp);
   SetRtcpStream(rtcp);
   span->SetAttr("rtp.port", rtp->GetLocalPort(), "rtcp.port", rtcp->GetLocalPort());
-  endSpan(span, "streams ready");
+  otel::EndWithOk(span, "streams ready");
   return {};
 }
 
@@ -170,9 +158,9 @@ base::Result<std::string> Call::AnswerOffer(const base::Context& ctx, const std:
   auto plan = takeOffer(remote ? &*remote : nullptr);
   span->SetAttr("sdp.direction", std::string(DirectionName(plan.dir)));
   auto answer = generateSDP(plan);
-  if (!answer.ok()) return failSpan(span, answer.error());
+  if (!answer.ok()) return otel::EndWithError(span, answer.error());
   log_.Debug("SDP exchange [SIP answer → PBX, in dialog]", "callId", GetID(), "sdp", *answer);
-  endSpan(span, "offer answered");
+  otel::EndWithOk(span, "offer answered");
   return answer;
 }
 
@@ -182,7 +170,7 @@ base::Result<void> Call::setupRemoteMedia(const base::Context& ctx, const std::s
     auto [sctx, span] =
         startSpan(ctx, "call.setup_remote_media", base::Attrs("sdp.size", static_cast<int64_t>(sdp.size())));
     (void)sctx;
-    return failSpan(span, remote.error());
+    return otel::EndWithError(span, remote.error());
   }
   if (auto r = applyRemoteSDP(ctx, sdp, &*remote); !r.ok()) return r;
   takeAnswer(&*remote);
@@ -197,19 +185,19 @@ base::Result<void> Call::applyRemoteSDP(const base::Context& ctx, const std::str
     remote = *parsed;
   } else {
     auto r = ParseRemoteSDP(sdp);
-    if (!r.ok()) return failSpan(span, r.error());
+    if (!r.ok()) return otel::EndWithError(span, r.error());
     remote = std::move(*r);
   }
   // Without an audio section there is nothing to send to.
-  if (remote.RTPPort == 0) return failSpan(span, base::New("remote SDP has no audio media"));
+  if (remote.RTPPort == 0) return otel::EndWithError(span, base::New("remote SDP has no audio media"));
   if (!remote.Codec.empty()) {
     setStreamCodec(remote.Codec);
     span->SetAttr("sip.codec", remote.Codec);
   }
   log_.Info("SDP codec selected from remote SDP", "callId", GetID(), "codec", remote.Codec, "payload_types",
             listText(remote.Codecs), "remote_ip", remote.IP, "remote_rtp_port", remote.RTPPort);
-  if (auto r = connectToRemote(sctx, remote); !r.ok()) return failSpan(span, r.error());
-  endSpan(span, "remote media configured");
+  if (auto r = connectToRemote(sctx, remote); !r.ok()) return otel::EndWithError(span, r.error());
+  otel::EndWithOk(span, "remote media configured");
   return {};
 }
 
@@ -227,22 +215,24 @@ base::Result<void> Call::connectToRemote(const base::Context& ctx, const RemoteS
       ctx, "call.connect_to_remote",
       base::Attrs("remote.ip", remote.IP, "remote.rtp.port", remote.RTPPort, "remote.rtcp.port", remote.RTCPPort));
   auto rtpAddr = utils::ResolveUDPAddr(fmt::format("{}:{}", remote.IP, remote.RTPPort));
-  if (!rtpAddr.ok()) return failSpan(span, base::Wrap("failed to resolve remote RTP address", rtpAddr.error()));
+  if (!rtpAddr.ok())
+    return otel::EndWithError(span, base::Wrap("failed to resolve remote RTP address", rtpAddr.error()));
   auto rtp = GetRtpStream();
-  if (!rtp) return failSpan(span, base::New("RTP stream not initialized"));
+  if (!rtp) return otel::EndWithError(span, base::New("RTP stream not initialized"));
   if (auto r = rtp->SetRemoteAddress(sctx, *rtpAddr); !r.ok()) {
-    return failSpan(span, base::Wrap("failed to set remote RTP address", r.error()));
+    return otel::EndWithError(span, base::Wrap("failed to set remote RTP address", r.error()));
   }
   auto rtcpAddr = utils::ResolveUDPAddr(fmt::format("{}:{}", remote.IP, remote.RTCPPort));
-  if (!rtcpAddr.ok()) return failSpan(span, base::Wrap("failed to resolve remote RTCP address", rtcpAddr.error()));
+  if (!rtcpAddr.ok())
+    return otel::EndWithError(span, base::Wrap("failed to resolve remote RTCP address", rtcpAddr.error()));
   auto rtcp = GetRtcpStream();
-  if (!rtcp) return failSpan(span, base::New("RTCP stream not initialized"));
+  if (!rtcp) return otel::EndWithError(span, base::New("RTCP stream not initialized"));
   if (auto r = rtcp->SetRemoteAddress(*rtcpAddr); !r.ok()) {
-    return failSpan(span, base::Wrap("failed to set remote RTCP address", r.error()));
+    return otel::EndWithError(span, base::Wrap("failed to set remote RTCP address", r.error()));
   }
   log_.Info("Connected to remote media endpoints", "callId", GetID(), "rtpAddress", rtpAddr->String(), "rtcpAddress",
             rtcpAddr->String(), "codecs", listText(remote.Codecs), "ssrc", remote.SSRC);
-  endSpan(span, "connected to remote");
+  otel::EndWithOk(span, "connected to remote");
   return {};
 }
 

@@ -8,8 +8,6 @@
 namespace calvox::sip::session {
 
 namespace bsip = braxo::sip;
-using internal::endSpan;
-using internal::failSpan;
 
 namespace {
 std::string callIdOf(const bsip::Request& req) {
@@ -85,8 +83,8 @@ base::Result<void> IncomingSession::SendStatus(const base::Context& ctx, int sta
   // Timer H).
   base::Result<void> r = status >= 300 && !b ? session_->Refuse(status, reason, headers)
                                              : session_->Respond(status, reason, std::move(b), headers);
-  if (!r.ok()) return failSpan(span, r.error());
-  endSpan(span, "status sent");
+  if (!r.ok()) return otel::EndWithError(span, r.error());
+  otel::EndWithOk(span, "status sent");
   return {};
 }
 
@@ -95,8 +93,8 @@ base::Result<void> IncomingSession::AnswerSDP(const base::Context& ctx, const st
   (void)sctx;
   std::optional<std::string> body;
   if (!sdp.empty()) body = sdp;
-  if (base::Error e = session_->RespondSDP(std::move(body)).error(); !e.ok()) return failSpan(span, e);
-  endSpan(span, "answer sent");
+  if (base::Error e = session_->RespondSDP(std::move(body)).error(); !e.ok()) return otel::EndWithError(span, e);
+  otel::EndWithOk(span, "answer sent");
   return {};
 }
 
@@ -111,7 +109,7 @@ base::Result<std::shared_ptr<bsip::Response>> IncomingSession::SendReinvite(cons
   auto target = contactAddress();
   if (!target) {
     cancel();
-    return failSpan(span, base::New("no contact header in request"));
+    return otel::EndWithError(span, base::New("no contact header in request"));
   }
   bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, *target);
   req->SetBody(sdp);
@@ -119,20 +117,20 @@ base::Result<std::shared_ptr<bsip::Response>> IncomingSession::SendReinvite(cons
   auto res = session_->Do(rctx, req);
   if (!res.ok()) {
     cancel();
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   const bsip::ResponsePtr& r = *res;
   span->SetAttr("response.status_code", r->StatusCode);
   if (!r->IsSuccess()) {
     cancel();
-    return failSpan(span,
-                    base::New(fmt::format("SendReinvite failed, statusCode={}, reason={}", r->StatusCode, r->Reason)));
+    return otel::EndWithError(
+        span, base::New(fmt::format("SendReinvite failed, statusCode={}, reason={}", r->StatusCode, r->Reason)));
   }
   log_.Info("SendReinvite successful", "callId", id_, "status", r->StatusCode);
   auto ack = SendRequest(rctx, bsip::ACK);
   cancel();
-  if (!ack.ok()) return failSpan(span, ack.error());
-  endSpan(span, "reinvite sent");
+  if (!ack.ok()) return otel::EndWithError(span, ack.error());
+  otel::EndWithOk(span, "reinvite sent");
   return r;
 }
 
@@ -141,11 +139,11 @@ base::Result<void> IncomingSession::SendRequest(const base::Context& ctx, const 
   (void)sctx;
   auto target = contactAddress();
   if (!session_ || !req_ || !session_->InviteResponse() || !target) {
-    return failSpan(span, base::New("missing call session information"));
+    return otel::EndWithError(span, base::New("missing call session information"));
   }
   bsip::RequestPtr req = bsip::NewRequest(method, *target);
-  if (base::Error e = session_->WriteRequest(req).error(); !e.ok()) return failSpan(span, e);
-  endSpan(span, "request sent");
+  if (base::Error e = session_->WriteRequest(req).error(); !e.ok()) return otel::EndWithError(span, e);
+  otel::EndWithOk(span, "request sent");
   return {};
 }
 
@@ -156,7 +154,7 @@ base::Result<void> IncomingSession::SendInfo(const base::Context& ctx, const std
   auto target = contactAddress();
   if (!target) {
     cancel();
-    return failSpan(span, base::New("no contact header in request"));
+    return otel::EndWithError(span, base::New("no contact header in request"));
   }
   bsip::RequestPtr req = bsip::NewRequest(bsip::INFO, *target);
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>(contentType));
@@ -165,13 +163,14 @@ base::Result<void> IncomingSession::SendInfo(const base::Context& ctx, const std
   cancel();
   if (!res.ok()) {
     log_.Error("Failed to send INFO", "callId", id_, "error", res.error());
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   span->SetAttr("response.status_code", (*res)->StatusCode);
   if (!(*res)->IsSuccess()) {
-    return failSpan(span, base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
+    return otel::EndWithError(span,
+                              base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
   }
-  endSpan(span, "info sent");
+  otel::EndWithOk(span, "info sent");
   return {};
 }
 
@@ -182,7 +181,7 @@ base::Result<std::shared_ptr<bsip::Response>> IncomingSession::Transfer(const ba
   auto contact = contactAddress();
   if (!contact) {
     cancel();
-    return failSpan(span, base::New("no contact header in request"));
+    return otel::EndWithError(span, base::New("no contact header in request"));
   }
   log_.Info("Sending REFER within dialog", "to", contact->String(), "referTo", target.String(), "callID", callIdText());
   bsip::RequestPtr req = bsip::NewRequest(bsip::REFER, *contact);
@@ -193,12 +192,12 @@ base::Result<std::shared_ptr<bsip::Response>> IncomingSession::Transfer(const ba
   cancel();
   if (!res.ok()) {
     log_.Error("Failed to send REFER", "callId", id_, "error", res.error());
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   const bsip::ResponsePtr& r = *res;
   span->SetAttr("response.status_code", r->StatusCode);
   log_.Info("REFER response received", "callId", id_, "status", r->StatusCode, "reason", r->Reason);
-  endSpan(span, "refer sent");
+  otel::EndWithOk(span, "refer sent");
   return r;
 }
 
@@ -222,8 +221,8 @@ base::Result<void> IncomingSession::CloseWithReason(const base::Context& ctx, co
     err = session_->Bye(rctx).error();
   }
   cancel();
-  if (!err.ok()) return failSpan(span, err);
-  endSpan(span, "session closed");
+  if (!err.ok()) return otel::EndWithError(span, err);
+  otel::EndWithOk(span, "session closed");
   return {};
 }
 

@@ -5,14 +5,13 @@
 #include "internal/sip/session/session_internal.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 
 namespace calvox::sip::session {
 
 namespace bsip = braxo::sip;
-using internal::endSpan;
-using internal::failSpan;
 
 OutgoingSession::OutgoingSession(base::Logger log, braxo::DialogUA dialogUA, bsip::Uri uri,
                                  std::shared_ptr<const types::SipConfig> config)
@@ -71,7 +70,7 @@ base::Result<void> OutgoingSession::sendInvite(const base::Context& ctx, const s
   cancel();
   if (!err.ok()) {
     log_.Error("Failed to send INVITE", "callId", callIdText, "error", err);
-    return failSpan(span, err);
+    return otel::EndWithError(span, err);
   }
   {
     base::WriterLock lk(mu_);
@@ -79,7 +78,7 @@ base::Result<void> OutgoingSession::sendInvite(const base::Context& ctx, const s
     session_ = dialog;
     id_ = callIdText;
   }
-  endSpan(span, "invite sent");
+  otel::EndWithOk(span, "invite sent");
   return {};
 }
 
@@ -89,7 +88,7 @@ base::Result<void> OutgoingSession::InviteAsync(const base::Context& ctx, const 
   auto [sctx, span] = startSpan(
       ctx, "session.outgoing.invite_async",
       base::Attrs("call.id", callId ? callId->Text() : std::string(), "sdp.length", static_cast<int64_t>(sdp.size())));
-  if (auto r = sendInvite(sctx, sdp, callId); !r.ok()) return failSpan(span, r.error());
+  if (auto r = sendInvite(sctx, sdp, callId); !r.ok()) return otel::EndWithError(span, r.error());
   // The wait ends with the caller's context, or when the call cancels it.
   auto [wctx, cancelWait] = base::WithCancel(sctx);
   std::shared_ptr<braxo::DialogClientSession> dialog;
@@ -101,7 +100,7 @@ base::Result<void> OutgoingSession::InviteAsync(const base::Context& ctx, const 
   base::Go([self = shared_from_this(), wctx = wctx, dialog, callbacks = std::move(callbacks)] {
     self->handleInviteResponse(wctx, dialog, callbacks);
   });
-  endSpan(span, "invite sent");
+  otel::EndWithOk(span, "invite sent");
   return {};
 }
 
@@ -142,7 +141,7 @@ void OutgoingSession::handleInviteResponse(const base::Context& ctx, std::shared
   auto [wctx, cancel] = base::WithTimeout(sctx, kInviteAnswerTimeout);
   base::Error err = dialog->WaitAnswer(wctx, buildWaitOptions(callbacks, wctx)).error();
   if (!err.ok()) {
-    (void)failSpan(span, err);
+    (void)otel::EndWithError(span, err);
     notifyFailure(wctx, err, callbacks);
     cancel();
     return;
@@ -156,7 +155,7 @@ void OutgoingSession::handleInviteResponse(const base::Context& ctx, std::shared
     cancel();
     return;
   }
-  endSpan(span, "call established");
+  otel::EndWithOk(span, "call established");
   notifySuccess(wctx, dialog, callbacks);
   cancel();
 }
@@ -198,34 +197,26 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::SendReinvite(cons
   auto [sctx, span] =
       startSpan(ctx, "session.outgoing.send_reinvite", base::Attrs("sdp.length", static_cast<int64_t>(sdp.size())));
   auto [rctx, cancel] = base::WithTimeout(sctx, kReinviteTimeout);
+  base::ScopeExit cancelOnReturn(cancel);
   auto dialog = dialogOrError("missing call session information");
-  if (!dialog.ok()) {
-    cancel();
-    return failSpan(span, dialog.error());
-  }
+  if (!dialog.ok()) return otel::EndWithError(span, dialog.error());
   bsip::RequestPtr req = bsip::NewRequest(bsip::INVITE, remoteTarget(**dialog));
   req->SetBody(sdp);
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>("application/sdp"));
   auto res = (*dialog)->Do(rctx, req);
-  if (!res.ok()) {
-    cancel();
-    return failSpan(span, res.error());
-  }
+  if (!res.ok()) return otel::EndWithError(span, res.error());
   const bsip::ResponsePtr& r = *res;
   if (!r->IsSuccess()) {
-    cancel();
-    return failSpan(span, base::New(fmt::format("SendReinvite failed, status: {} {}", r->StatusCode, r->Reason)));
+    return otel::EndWithError(span,
+                              base::New(fmt::format("SendReinvite failed, status: {} {}", r->StatusCode, r->Reason)));
   }
   log_.Info("SendReinvite successful", "callId", GetId(), "status", r->StatusCode);
   if (base::Error e = (*dialog)->Ack(rctx).error(); !e.ok()) {
-    cancel();
-    span->RecordError(e);
-    span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
+    otel::SetError(*span, e, "failed to send ACK");
     span->End();
     return e;
   }
-  cancel();
-  endSpan(span, "reinvite successful");
+  otel::EndWithOk(span, "reinvite successful");
   return r;
 }
 
@@ -233,7 +224,7 @@ base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const 
   auto [sctx, span] = startSpan(ctx, "session.outgoing.send_request", base::Attrs("sip.method", method));
   (void)sctx;
   auto dialog = dialogOrError("missing call session information");
-  if (!dialog.ok()) return failSpan(span, dialog.error());
+  if (!dialog.ok()) return otel::EndWithError(span, dialog.error());
   if (method == bsip::CANCEL) {
     // The dialog layer sends the CANCEL once it may (after a provisional
     // answer) and ends a 2xx that crosses it; the wait's task reports the end.
@@ -243,12 +234,12 @@ base::Result<void> OutgoingSession::SendRequest(const base::Context& ctx, const 
       cancel = cancelWait_;
     }
     if (cancel) cancel();
-    endSpan(span, "request sent");
+    otel::EndWithOk(span, "request sent");
     return {};
   }
   bsip::RequestPtr req = bsip::NewRequest(method, remoteTarget(**dialog));
-  if (base::Error e = (*dialog)->WriteRequest(req).error(); !e.ok()) return failSpan(span, e);
-  endSpan(span, "request sent");
+  if (base::Error e = (*dialog)->WriteRequest(req).error(); !e.ok()) return otel::EndWithError(span, e);
+  otel::EndWithOk(span, "request sent");
   return {};
 }
 
@@ -259,7 +250,7 @@ base::Result<void> OutgoingSession::SendInfo(const base::Context& ctx, const std
   auto dialog = dialogOrError("session not properly initialized");
   if (!dialog.ok()) {
     cancel();
-    return failSpan(span, dialog.error());
+    return otel::EndWithError(span, dialog.error());
   }
   bsip::RequestPtr req = bsip::NewRequest(bsip::INFO, remoteTarget(**dialog));
   req->AppendHeader(std::make_shared<bsip::ContentTypeHeader>(contentType));
@@ -268,13 +259,14 @@ base::Result<void> OutgoingSession::SendInfo(const base::Context& ctx, const std
   cancel();
   if (!res.ok()) {
     log_.Error("Failed to send INFO", "callId", GetId(), "error", res.error());
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   span->SetAttr("response.status", (*res)->StatusCode);
   if (!(*res)->IsSuccess()) {
-    return failSpan(span, base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
+    return otel::EndWithError(span,
+                              base::New(fmt::format("INFO failed, status: {} {}", (*res)->StatusCode, (*res)->Reason)));
   }
-  endSpan(span, "info sent");
+  otel::EndWithOk(span, "info sent");
   return {};
 }
 
@@ -285,7 +277,7 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::Transfer(const ba
   auto dialog = dialogOrError("session not properly initialized");
   if (!dialog.ok()) {
     cancel();
-    return failSpan(span, dialog.error());
+    return otel::EndWithError(span, dialog.error());
   }
   std::string callId = (*dialog)->WithInviteRequest([](bsip::Request& inv) {
     auto c = inv.CallID();
@@ -301,7 +293,7 @@ base::Result<std::shared_ptr<bsip::Response>> OutgoingSession::Transfer(const ba
   cancel();
   if (!res.ok()) {
     log_.Error("Failed to send REFER", "callId", GetId(), "error", res.error());
-    return failSpan(span, res.error());
+    return otel::EndWithError(span, res.error());
   }
   const bsip::ResponsePtr& r = *res;
   span->SetAttr("response.status", r->StatusCode, "response.reason", r->Reason);
@@ -333,7 +325,7 @@ base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, co
   auto dialog = dialogOrError("missing call session information");
   if (!dialog.ok()) {
     cancel();
-    return failSpan(span, dialog.error());
+    return otel::EndWithError(span, dialog.error());
   }
   base::Error err;
   auto answer = (*dialog)->InviteResponse();
@@ -345,8 +337,8 @@ base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, co
     err = (*dialog)->Bye(rctx).error();
   }
   cancel();
-  if (!err.ok()) return failSpan(span, err);
-  endSpan(span, "session closed");
+  if (!err.ok()) return otel::EndWithError(span, err);
+  otel::EndWithOk(span, "session closed");
   return {};
 }
 

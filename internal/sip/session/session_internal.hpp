@@ -25,19 +25,4 @@ inline std::string traceParent(const uint8_t (&raw)[24]) {
   return out;
 }
 
-// Records err on the span, sets the Error status with its text, ends the
-// span and gives err back.
-inline base::Error failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, err.Message());
-  span->End();
-  return err;
-}
-
-// Sets the Ok status with text and ends the span.
-inline void endSpan(const std::shared_ptr<otel::Span>& span, std::string_view text) {
-  span->SetStatus(otel::StatusCode::Ok, text);
-  span->End();
-}
-
 }  // namespace calvox::sip::session::internal

@@ -46,26 +46,13 @@ size_t RateBound(base::TimePoint since, size_t kinds) {
 
 }  // namespace
 
-class Admission : public ::testing::Test {
+class Admission : public KamailioSuite {
  protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
   void StartStack(const std::string& host = "127.0.0.1") {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
+    auto o = Options();
     o.host = host;
-    stack = NewTestStack(o, logs.Logger());
-    auto r = stack->Start(base::Context::Background(), {});
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    port = static_cast<int>(stack->GetPort());
+    KamailioSuite::StartStack(o);
     contact = "sip:alice@127.0.0.1:" + std::to_string(port);
-  }
-  void TearDown() override {
-    if (stack) stack->Stop(base::Context::Background());
   }
   // An OPTIONS from the PBX's address is answered: the stack still serves,
   // and has read every datagram sent before it (one socket, read in order).
@@ -81,13 +68,8 @@ class Admission : public ::testing::Test {
     return txl->ServerTransactions() + txl->LingeringServerTransactions();
   }
 
-  static Kamailio* pbx_;
-  LogCapture logs;
-  std::shared_ptr<Stack> stack;
-  int port = 0;
   std::string contact;
 };
-Kamailio* Admission::pbx_ = nullptr;
 
 TEST_F(Admission, AStrangerGetsNoAnswerNoCallNoTransactionAndAFewLogLines) {
   ASSERT_NO_FATAL_FAILURE(StartStack());

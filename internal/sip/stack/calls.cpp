@@ -3,31 +3,30 @@
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/braxo/sip/response.hpp"
 
 namespace calvox::sip::stack {
 
-using internal::failSpan;
-using internal::SpanEnd;
 namespace bsip = braxo::sip;
 
 base::Result<std::shared_ptr<types::SipCall>> Stack::Dial(const base::Context& ctx, const std::string& number) {
   auto [dctx, span] = startSpan(&ctx, "stack.dial", base::Attrs("phone.number", number));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Info("Dialing SIP stack", "number", number);
   // The number becomes the user part of the Request-URI and of To: nothing
   // else may reach the message.
-  if (!ValidPhoneNumber(number)) {
+  if (!utils::IsSipUser(number)) {
     base::Error err = base::WithCause("invalid phone number: " + base::Quote(number), ErrInvalidPhoneNumber());
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto session = createOutgoingSession(number);
   if (!session) {
     base::Error err = base::New("failed to create outgoing session");
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto callId = std::make_shared<bsip::CallIDHeader>(utils::GenerateRandomTag());
@@ -48,7 +47,7 @@ base::Result<std::shared_ptr<types::SipCall>> Stack::Dial(const base::Context& c
   AddCall(id, c);
   if (auto r = c->Dial(dctx); !r.ok()) {
     RemoveCall(id);
-    failSpan(span, r.error());
+    otel::SetError(*span, r.error());
     return r.error();
   }
   SetActiveCallId(id);

@@ -1,12 +1,14 @@
 // The handlers of the requests that the PBX sends to the stack's port.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/sip/call/call.hpp"
 #include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
+#include "internal/utils/sdp.hpp"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
@@ -16,8 +18,6 @@
 
 namespace calvox::sip::stack {
 
-using internal::failSpan;
-using internal::SpanEnd;
 namespace bsip = braxo::sip;
 
 namespace internal {
@@ -48,49 +48,17 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 bool offersPCMA(std::string_view sdp) {
-  std::vector<std::string_view> formats;
-  bool inAudio = false;
-  bool seenAudio = false;
-  while (!sdp.empty()) {
-    size_t nl = sdp.find('\n');
-    std::string_view line = trimmed(sdp.substr(0, nl));
-    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
-    if (line.size() < 2 || line[1] != '=') continue;
-    if (line[0] == 'm') {
-      if (seenAudio) break;  // only the first audio section counts
-      inAudio = line.substr(2, 6) == "audio ";
-      if (!inAudio) continue;
-      seenAudio = true;
-      // m=audio <port> <proto> <fmt> ...
-      std::string_view rest = line.substr(2);
-      int field = 0;
-      while (!rest.empty()) {
-        size_t sp = rest.find(' ');
-        std::string_view tok = rest.substr(0, sp);
-        if (!tok.empty()) {
-          if (field >= 3) formats.push_back(tok);
-          ++field;
-        }
-        if (sp == std::string_view::npos) break;
-        rest = rest.substr(sp + 1);
-      }
-      for (auto f : formats) {
-        if (f == "8") return true;
-      }
-      continue;
-    }
-    if (!inAudio || line.substr(0, 9) != "a=rtpmap:") continue;
-    std::string_view map = line.substr(9);
-    size_t sp = map.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view pt = map.substr(0, sp);
-    std::string_view enc = trimmed(map.substr(sp + 1));
-    size_t slash = enc.find('/');
-    if (slash == std::string_view::npos || !base::EqualFoldASCII(enc.substr(0, slash), "PCMA")) continue;
-    if (enc.substr(slash + 1, 4) != "8000") continue;
-    for (auto f : formats) {
-      if (f == pt) return true;
-    }
+  auto desc = utils::ParseSdp(sdp);
+  if (!desc.ok()) return false;
+  auto audio = std::find_if(desc->Media.begin(), desc->Media.end(),
+                            [](const utils::MediaDescription& m) { return m.Media == "audio"; });
+  if (audio == desc->Media.end()) return false;
+  for (const auto& f : audio->Formats) {
+    if (f == "8") return true;
+    auto pt = base::ParseUint(f, 8);
+    if (!pt.ok()) continue;
+    auto map = utils::FindRtpMap(*audio, static_cast<uint8_t>(*pt));
+    if (map && base::EqualFoldASCII(map->EncodingName, "PCMA") && map->ClockRate == 8000) return true;
   }
   return false;
 }
@@ -135,13 +103,13 @@ bool internal::inCallDialog(const std::shared_ptr<types::SipCall>& call, const b
 
 base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
   auto [c, span] = startSpan(&ctx, "stack.setup_requests_handlers");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Debug("Setting up SIP request handlers");
   auto server = GetServer();
   if (!server) {
     base::Error err = base::New("SIP stack does not have a server");
     log_.Error(err.Message());
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   using Handler = void (Stack::*)(const bsip::RequestPtr&, const braxo::ServerTxPtr&);
@@ -254,7 +222,7 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   }
   const std::string callId = cid->Text();
   auto [ctx, span] = startSpan(nullptr, "stack.on_update", base::Attrs("call.id", callId));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Info("Received UPDATE request", "callid", callId);
   auto call = GetCall(callId);
   if (!call) {
@@ -274,7 +242,7 @@ void Stack::onUpdate(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   if (!res.ok()) {
     log_.Error("Cannot get local IP for UPDATE response", "error", res.error());
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
-    failSpan(span, res.error());
+    otel::SetError(*span, res.error());
     return;
   }
   if (!*res) {
@@ -374,7 +342,7 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   const std::string fromUser = from ? from->Address.User : std::string();
   auto [ctx, span] = startSpan(nullptr, "stack.on_invite",
                                base::Attrs("call.id", callId, "call.direction", "incoming", "from.user", fromUser));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
 
   if (base::Error e =
           tx->Respond(bsip::NewResponseFromRequest(*req, bsip::StatusTrying, "Trying", std::nullopt)).error();
@@ -466,7 +434,7 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   }
   const std::string callId = cid->Text();
   auto [ctx, span] = startSpan(nullptr, "stack.on_bye", base::Attrs("call.id", callId));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto call = GetCall(callId);
   if (!call) {
     span->SetStatus(otel::StatusCode::Error, "call not found");
@@ -479,7 +447,7 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   span->SetAttr("call.direction", incoming ? "incoming" : "outgoing");
   if (incoming) {
     if (auto r = handleIncomingBye(ctx, req, tx, call); !r.ok()) {
-      failSpan(span, r.error());
+      otel::SetError(*span, r.error());
       return;
     }
   } else if (auto out = std::dynamic_pointer_cast<session::OutgoingSession>(call->GetSession())) {

@@ -30,31 +30,13 @@ const std::string kOffer =
 
 }  // namespace
 
-class Handlers : public ::testing::Test {
+class Handlers : public KamailioSuite {
  protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
   void SetUp() override {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
-    stack = NewTestStack(o, logs.Logger());
-    auto r = stack->Start(base::Context::Background(), {});
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    port = static_cast<int>(stack->GetPort());
+    KamailioSuite::SetUp();
+    if (!IsSkipped()) StartStack(Options());
   }
-  void TearDown() override {
-    if (stack) stack->Stop(base::Context::Background());
-  }
-  static Kamailio* pbx_;
-  LogCapture logs;
-  std::shared_ptr<Stack> stack;
-  int port = 0;
 };
-Kamailio* Handlers::pbx_ = nullptr;
 
 TEST_F(Handlers, AnswerTheTableOfRequestsOutsideACall) {
   base::TempDir dir;
@@ -137,7 +119,8 @@ TEST_F(Handlers, BrokenRequestsGetAnAnswerOrAreDroppedWithoutHarm) {
       {"BYE without CSeq", "BYE", "Call-ID: x1\r\n", "", ""},
       {"UPDATE with a broken CSeq", "UPDATE", "Call-ID: x2\r\nCSeq: abc UPDATE\r\n", "", ""},
       {"INVITE without Contact", "INVITE", "Call-ID: inv-nc\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\n",
-       "v=0\r\nm=audio 4000 RTP/AVP 8\r\n", "SIP/2.0 500 Server Internal Error"},
+       "v=0\r\no=pbx 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\n",
+       "SIP/2.0 500 Server Internal Error"},
       {"INVITE with broken SDP", "INVITE",
        "Call-ID: inv-bad\r\nCSeq: 1 INVITE\r\nContact: <sip:pbx@127.0.0.1>\r\nContent-Type: application/sdp\r\n",
        "\x01\x02 not sdp at all", "SIP/2.0 488 Not Acceptable Here"},

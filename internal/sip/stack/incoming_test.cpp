@@ -49,29 +49,17 @@ std::string Cancel(const std::string& invite) {
 
 }  // namespace
 
-class Incoming : public ::testing::Test {
+class Incoming : public KamailioSuite {
  protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
   void StartStack(const std::string& type = "") {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
+    auto o = Options();
     o.type = type;
-    stack = NewTestStack(o, logs.Logger());
-    stack->OnStateChange([this](const std::shared_ptr<types::SipCall>& c) {
-      std::lock_guard<std::mutex> lk(mu);
-      statuses.push_back(c->GetStatus());
+    KamailioSuite::StartStack(o, [this](Stack& s) {
+      s.OnStateChange([this](const std::shared_ptr<types::SipCall>& c) {
+        std::lock_guard<std::mutex> lk(mu);
+        statuses.push_back(c->GetStatus());
+      });
     });
-    auto r = stack->Start(base::Context::Background(), {});
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    port = static_cast<int>(stack->GetPort());
-  }
-  void TearDown() override {
-    if (stack) stack->Stop(base::Context::Background());
   }
   std::vector<types::SipCallStatus> Statuses() {
     std::lock_guard<std::mutex> lk(mu);
@@ -79,14 +67,9 @@ class Incoming : public ::testing::Test {
   }
   std::string Target() const { return "127.0.0.1:" + std::to_string(port); }
 
-  static Kamailio* pbx_;
-  LogCapture logs;
-  std::shared_ptr<Stack> stack;
-  int port = 0;
   std::mutex mu;
   std::vector<types::SipCallStatus> statuses;
 };
-Kamailio* Incoming::pbx_ = nullptr;
 
 TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   ManualClock clock;  // the delay's timer runs on it

@@ -16,9 +16,6 @@
 
 namespace calvox::sip::stack {
 
-using internal::failSpan;
-using internal::SpanEnd;
-
 namespace {
 
 // The first retry of a failed refresh; each further one doubles, up to a
@@ -198,10 +195,10 @@ std::shared_ptr<braxo::sip::Request> Stack::createRegisterRequest(int64_t expire
 
 base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expires) {
   auto [rctx, span] = startSpan(&ctx, "stack.register", base::Attrs("sip.expires", expires));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto r = performRegistration(rctx, expires, "registration");
   if (!r.ok()) {
-    failSpan(span, r.error());
+    otel::SetError(*span, r.error());
     return r;
   }
   {
@@ -214,10 +211,10 @@ base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expire
 
 base::Result<void> Stack::unregister(const base::Context& ctx) {
   auto [rctx, span] = startSpan(&ctx, "stack.unregister");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto r = performRegistration(rctx, 0, "unregistration");
   if (!r.ok()) {
-    failSpan(span, r.error());
+    otel::SetError(*span, r.error());
     return r;
   }
   span->SetStatus(otel::StatusCode::Ok, "unregistration successful");
@@ -227,11 +224,11 @@ base::Result<void> Stack::unregister(const base::Context& ctx) {
 base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation) {
   auto [pctx, span] =
       startSpan(&ctx, "stack.perform_registration", base::Attrs("sip.operation", operation, "sip.expires", expires));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto client = GetClient();
   if (!client) {
     base::Error err = base::New("registration failed, missing sip client");
-    failSpan(span, err);
+    otel::SetError(*span, err);
     log_.Error(err.Message());
     return err;
   }
@@ -254,11 +251,11 @@ base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t 
   auto res = sendRequest(pctx, rc);
   notePbxDestination(*rc.request);
   if (!res.ok()) {
-    failSpan(span, res.error());
+    otel::SetError(*span, res.error());
     return res.error();
   }
   if (auto r = handleRegistrationResponse(pctx, rc, *res); !r.ok()) {
-    failSpan(span, r.error());
+    otel::SetError(*span, r.error());
     return r;
   }
   span->SetStatus(otel::StatusCode::Ok, "registration performed");
@@ -269,13 +266,13 @@ base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const bas
                                                                        registrationContext& rc) {
   std::string uri = rc.request->Recipient.String();
   auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc.operation, "sip.uri", uri));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Debug(fmt::format("Sending {} request", rc.operation), "uri", uri);
   base::Result<braxo::sip::ResponsePtr> res = base::New("the register pace was not reached in time");
   if (!rc.paced || awaitRegisterTurn(rc.ctx))
     res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
   if (!res.ok()) {
-    failSpan(span, res.error());
+    otel::SetError(*span, res.error());
     log_.Error(fmt::format("{} request failed", rc.operation), "error", res.error());
     return base::Wrap(fmt::format("{} request failed", rc.operation), res.error());
   }
@@ -287,10 +284,10 @@ base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const bas
 base::Result<void> Stack::handleRegistrationResponse(const base::Context& ctx, registrationContext& rc,
                                                      const std::shared_ptr<braxo::sip::Response>& res) {
   auto [hctx, span] = startSpan(&ctx, "stack.handle_registration_response", base::Attrs("sip.operation", rc.operation));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   if (!res) {
     base::Error err = base::New(fmt::format("{} failed: no response received", rc.operation));
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   span->SetAttr("response.status", res->StatusCode, "response.reason", res->Reason);
@@ -302,14 +299,14 @@ base::Result<void> Stack::handleRegistrationResponse(const base::Context& ctx, r
   }
   if (res->StatusCode == braxo::sip::StatusUnauthorized || res->StatusCode == braxo::sip::StatusProxyAuthRequired) {
     if (auto r = handleDigestAuthentication(hctx, rc, res); !r.ok()) {
-      failSpan(span, r.error());
+      otel::SetError(*span, r.error());
       return r;
     }
     span->SetStatus(otel::StatusCode::Ok, "authentication handled");
     return {};
   }
   base::Error err = base::New(fmt::format("{} failed with status: {} {}", rc.operation, res->StatusCode, res->Reason));
-  failSpan(span, err);
+  otel::SetError(*span, err);
   log_.Error(fmt::format("{} failed", rc.operation), "status", res->StatusCode, "reason", res->Reason);
   return err;
 }
@@ -318,20 +315,20 @@ base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, r
                                                      const std::shared_ptr<braxo::sip::Response>& res) {
   auto [hctx, span] = startSpan(&ctx, "stack.handle_digest_authentication",
                                 base::Attrs("sip.operation", rc.operation, "sip.username", config_->UserName));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   log_.Debug(fmt::format("Processing {} authentication", rc.operation));
   base::Result<braxo::sip::ResponsePtr> authed = base::New("the register pace was not reached in time");
   if (!rc.paced || awaitRegisterTurn(rc.ctx)) {
     authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
   }
   if (!authed.ok()) {
-    failSpan(span, authed.error());
+    otel::SetError(*span, authed.error());
     log_.Error(fmt::format("{} authentication failed", rc.operation), "error", authed.error());
     return base::Wrap(fmt::format("{} authentication failed", rc.operation), authed.error());
   }
   span->SetAttr("response.status", (*authed)->StatusCode, "response.reason", (*authed)->Reason);
   if (auto r = processAuthenticationResponse(hctx, rc, *authed); !r.ok()) {
-    failSpan(span, r.error());
+    otel::SetError(*span, r.error());
     return r;
   }
   span->SetStatus(otel::StatusCode::Ok, "authentication successful");
@@ -342,7 +339,7 @@ base::Result<void> Stack::processAuthenticationResponse(const base::Context& ctx
                                                         const std::shared_ptr<braxo::sip::Response>& res) {
   auto [pctx, span] = startSpan(&ctx, "stack.process_authentication_response",
                                 base::Attrs("sip.operation", rc.operation, "response.status", res->StatusCode));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   if (res->IsSuccess()) {
     updateExpiresFromResponse(pctx, *res, rc.operation);
     log_.Info(fmt::format("{} successful", rc.operation), "status", res->StatusCode);
@@ -350,7 +347,7 @@ base::Result<void> Stack::processAuthenticationResponse(const base::Context& ctx
     return {};
   }
   base::Error err = base::New(fmt::format("{} failed with status: {} {}", rc.operation, res->StatusCode, res->Reason));
-  failSpan(span, err);
+  otel::SetError(*span, err);
   log_.Error(fmt::format("{} authentication failed", rc.operation), "status", res->StatusCode, "reason", res->Reason);
   return err;
 }
@@ -496,7 +493,7 @@ void RefreshTask::fire() {
     return;
   }
   if (!end()) return;
-  failSpan(span, ErrRegistrationExpired());
+  otel::SetError(*span, ErrRegistrationExpired());
   span->End();
   st->log_.Error("Registration expired, restarting softphone", "error", r.error());
   st->reportError(ErrRegistrationExpired());

@@ -15,9 +15,6 @@
 
 namespace calvox::sip::stack {
 
-using internal::failSpan;
-using internal::SpanEnd;
-
 namespace {
 
 // How long the server start waits for the socket: the bind either fails at
@@ -31,33 +28,6 @@ struct bindOutcome {
 
 std::string portsText(const std::vector<int64_t>& ports) { return fmt::format("[{}]", fmt::join(ports, " ")); }
 
-bool isUserUnreservedOrMark(char c) {
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '!':
-    case '~':
-    case '*':
-    case '\'':
-    case '(':
-    case ')':
-    case '&':
-    case '=':
-    case '+':
-    case '$':
-    case ',':
-    case ';':
-    case '?':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 const base::Error& ErrInvalidPhoneNumber() {
@@ -67,31 +37,6 @@ const base::Error& ErrInvalidPhoneNumber() {
 const base::Error& ErrRegistrationExpired() {
   return base::Sentinel([] { return "registration expired"; });
 }
-
-bool ValidPhoneNumber(std::string_view number) {
-  if (number.empty()) return false;
-  for (size_t i = 0; i < number.size(); ++i) {
-    char c = number[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || isUserUnreservedOrMark(c)) {
-      continue;
-    }
-    if (c == '%' && i + 2 < number.size() && isHex(number[i + 1]) && isHex(number[i + 2])) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-namespace internal {
-
-void failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view status) {
-  span->RecordError(err);
-  span->SetStatus(otel::StatusCode::Error, status.empty() ? std::string_view(err.Message()) : status);
-}
-
-}  // namespace internal
 
 Stack::Stack(const types::SipStackConfig& cfg)
     : config_(cfg.SipConfig ? cfg.SipConfig : std::make_shared<const types::SipConfig>()),
@@ -323,25 +268,25 @@ void Stack::RemoveCall(const std::string& callId) {
 
 base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
   auto [sctx, span] = startSpan(&ctx, "stack.start", base::Attrs("excluded.ports", portsText(excludedPorts)));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
 
   if (auto r = setupUserAgent(sctx); !r.ok()) {
-    failSpan(span, r.error(), "failed to setup user agent");
+    otel::SetError(*span, r.error(), "failed to setup user agent");
     return r;
   }
   if (auto r = setupServer(sctx); !r.ok()) {
-    failSpan(span, r.error(), "failed to setup server");
+    otel::SetError(*span, r.error(), "failed to setup server");
     cleanup(sctx);
     return r;
   }
   if (auto r = setupRequestsHandlers(sctx); !r.ok()) {
     log_.Error("Failed to setup request handlers", "error", r.error());
-    failSpan(span, r.error(), "failed to setup request handlers");
+    otel::SetError(*span, r.error(), "failed to setup request handlers");
     cleanup(sctx);
     return r;
   }
   if (auto r = startServer(sctx, excludedPorts); !r.ok()) {
-    failSpan(span, r.error(), "failed to start server");
+    otel::SetError(*span, r.error(), "failed to start server");
     cleanup(sctx);
     return r;
   }
@@ -351,7 +296,7 @@ base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int6
   log_.Debug("SIP server listening", "address", address);
 
   if (auto r = setupClient(sctx); !r.ok()) {
-    failSpan(span, r.error(), "failed to setup client");
+    otel::SetError(*span, r.error(), "failed to setup client");
     cleanup(sctx);
     return r;
   }
@@ -360,7 +305,7 @@ base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int6
 
   if (auto r = registerStack(sctx, config_->Expires); !r.ok()) {
     log_.Error("Failed to register sip stack", "error", r.error());
-    failSpan(span, r.error(), "failed to register");
+    otel::SetError(*span, r.error(), "failed to register");
     cleanup(sctx);
     return r;
   }
@@ -371,11 +316,11 @@ base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int6
 
 base::Result<void> Stack::setupUserAgent(const base::Context& ctx) {
   auto [c, span] = startSpan(&ctx, "stack.setup_user_agent", base::Attrs("sip.host", config_->Host));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto ua = factory_->CreateUserAgent(config_->Host);
   if (!ua.ok()) {
     log_.Error("Failed to create user agent", "error", ua.error());
-    failSpan(span, ua.error());
+    otel::SetError(*span, ua.error());
     return ua.error();
   }
   SetUserAgent(*ua);
@@ -385,11 +330,11 @@ base::Result<void> Stack::setupUserAgent(const base::Context& ctx) {
 
 base::Result<void> Stack::setupServer(const base::Context& ctx) {
   auto [c, span] = startSpan(&ctx, "stack.setup_server");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto srv = factory_->CreateServer(GetUserAgent());
   if (!srv.ok()) {
     if (auto ua = GetUserAgent()) (void)ua->Close();
-    failSpan(span, srv.error());
+    otel::SetError(*span, srv.error());
     return srv.error();
   }
   SetServer(*srv);
@@ -409,7 +354,7 @@ bool Stack::tryBindPort(int64_t port) {
 base::Result<int64_t> Stack::allocateServerPort(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
   auto [c, span] =
       startSpan(&ctx, "stack.allocate_server_port", base::Attrs("excluded.ports", portsText(excludedPorts)));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   const int64_t lo = std::max<int64_t>(network_->GetSipMinPort(), 1);
   const int64_t hi = std::min<int64_t>(network_->GetSipMaxPort(), 65535);
   span->SetAttr("sip.port.min", network_->GetSipMinPort(), "sip.port.max", network_->GetSipMaxPort());
@@ -434,21 +379,21 @@ base::Result<int64_t> Stack::allocateServerPort(const base::Context& ctx, const 
   }
   base::Error err = base::New(
       fmt::format("no available port in SIP range {}-{}", network_->GetSipMinPort(), network_->GetSipMaxPort()));
-  failSpan(span, err);
+  otel::SetError(*span, err);
   return err;
 }
 
 base::Result<void> Stack::startServer(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
   auto [sctx, span] = startSpan(&ctx, "stack.start_server");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   if (GetConnection()) {
     base::Error err = base::New("server already running");
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   auto port = allocateServerPort(sctx, excludedPorts);
   if (!port.ok()) {
-    failSpan(span, port.error());
+    otel::SetError(*span, port.error());
     return port.error();
   }
   auto conn = GetConnection();
@@ -519,7 +464,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
   auto got = outcome->ReceiveFor(kServerStartLimit);
   base::Error err = got.ok() ? got->err : base::New("server did not start listening in time");
   if (!err.ok()) {
-    failSpan(span, err);
+    otel::SetError(*span, err);
     return err;
   }
   span->SetStatus(otel::StatusCode::Ok, "server started");
@@ -535,10 +480,10 @@ int64_t Stack::getServerPort() {
 
 base::Result<void> Stack::setupClient(const base::Context& ctx) {
   auto [c, span] = startSpan(&ctx, "stack.setup_client");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   auto local = network_->GetLocalIP();
   if (!local.Err.ok()) {
-    failSpan(span, local.Err);
+    otel::SetError(*span, local.Err);
     return local.Err;
   }
   int64_t port = getServerPort();
@@ -548,7 +493,7 @@ base::Result<void> Stack::setupClient(const base::Context& ctx) {
                                               braxo::WithClientLogger(log_)};
   auto client = factory_->CreateClient(GetUserAgent(), options);
   if (!client.ok()) {
-    failSpan(span, client.error());
+    otel::SetError(*span, client.error());
     return client.error();
   }
   SetClient(*client);
@@ -568,7 +513,7 @@ void Stack::setupDialog() {
 void Stack::Stop(const base::Context& ctx) {
   std::call_once(stopOnce_, [&] {
     auto [sctx, span] = startSpan(&ctx, "stack.stop");
-    SpanEnd end{span};
+    otel::ScopedSpan end{span};
     log_.Info("Stopping SIP stack");
     SetStopping();
     stopKeepAlive_->Set();
@@ -581,7 +526,7 @@ void Stack::Stop(const base::Context& ctx) {
 void Stack::hangupAll(const base::Context& ctx) {
   auto calls = GetCalls();
   auto [hctx, span] = startSpan(&ctx, "stack.hangup_all", base::Attrs("calls.count", calls.size()));
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   base::Error first;
   for (const auto& [id, call] : calls) {
     auto r = call->Hangup(hctx);
@@ -597,7 +542,7 @@ void Stack::hangupAll(const base::Context& ctx) {
 
 void Stack::cleanup(const base::Context& ctx) {
   auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
-  SpanEnd end{span};
+  otel::ScopedSpan end{span};
   hangupAll(cctx);
   bool registered;
   {

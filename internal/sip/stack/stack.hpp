@@ -66,10 +66,6 @@ void SetRegisterRate(int64_t perSecond);
 // wait their turn holding no thread.
 inline constexpr size_t kRefreshesInFlight = 64;
 
-// True when number is a non-empty SIP user part: letters, digits,
-// - _ . ! ~ * ' ( ) & = + $ , ; ? / and %HH escapes.
-bool ValidPhoneNumber(std::string_view number);
-
 namespace internal {
 struct RefreshTask;
 }

@@ -49,17 +49,6 @@ class RatePacer {
 // The process's pace of REGISTERs (SetRegisterRate).
 RatePacer& registerPacer();
 
-// Ends a span on every way out of its operation.
-struct SpanEnd {
-  std::shared_ptr<otel::Span> span;
-  ~SpanEnd() {
-    if (span) span->End();
-  }
-};
-
-// Records err on span with the Error status (text = status, or the error's own text).
-void failSpan(const std::shared_ptr<otel::Span>& span, const base::Error& err, std::string_view status = {});
-
 // The refresh of one stack's registration: a timer that runs one exchange on
 // a pool task when due, then arms itself again (or for a retry). It ends on
 // the stack's stop signal or when the binding has run out.
@@ -88,7 +77,7 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
 int64_t parseAutoAnswer(const braxo::sip::Request& req);
 
 // True when the SDP's first audio section offers PCMA (payload type 8, or a
-// dynamic type mapped to PCMA/8000).
+// dynamic type mapped to PCMA/8000); false for a body the SDP reader refuses.
 bool offersPCMA(std::string_view sdp);
 
 // The status code of a sipfrag body's status line ("SIP/2.0 200 OK"), or -1.

@@ -42,19 +42,6 @@ std::string InviteWith(const std::string& extra) {
 
 }  // namespace
 
-TEST(PhoneNumbers, OnlyUserPartCharactersAreAccepted) {
-  struct Case {
-    const char* number;
-    bool ok;
-  } cases[] = {
-      {"1002", true},   {"+420123456789", true}, {"alice.smith", true}, {"*21#", false},
-      {"a%20b", true},  {"a%2", false},          {"a%zz", false},       {"", false},
-      {"10 02", false}, {"10\r\nVia: x", false}, {"bob@evil", false},   {"<sip:x>", false},
-      {"a;b=c", true},  {"\"quoted\"", false},   {"1002:pw", false},    {"x~y!z*(1)'", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidPhoneNumber(c.number), c.ok) << c.number;
-}
-
 TEST(AutoAnswer, DelayComesFromTheDigitsAfterAnswerAfter) {
   struct Case {
     std::string header;
@@ -97,17 +84,21 @@ TEST(Sipfrag, TheStatusCodeIsReadFromTheStatusLineOnly) {
 
 TEST(Offers, PCMAIsFoundByStaticOrMappedPayloadTypeInTheFirstAudioSection) {
   struct Case {
-    const char* sdp;
+    std::string sdp;
     bool pcma;
-  } cases[] = {
-      {"v=0\r\nm=audio 4000 RTP/AVP 0 8 101\r\n", true},
-      {"v=0\r\nm=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n", false},
-      {"v=0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 pcma/8000\r\n", true},
-      {"v=0\r\nm=audio 4000 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000\r\n", false},
-      {"v=0\r\nm=video 4000 RTP/AVP 8\r\nm=audio 4002 RTP/AVP 9\r\n", false},
-      {"v=0\r\nm=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", false},
+  };
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+  const Case cases[] = {
+      {head + "m=audio 4000 RTP/AVP 0 8 101\r\n", true},
+      {head + "m=audio 4000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n", false},
+      {head + "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 pcma/8000\r\n", true},
+      {head + "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 PCMA/16000\r\n", false},
+      {head + "m=video 4000 RTP/AVP 8\r\nm=audio 4002 RTP/AVP 9\r\n", false},
+      {head + "m=audio 4000 RTP/AVP 9\r\nm=audio 4002 RTP/AVP 8\r\n", false},
       {"garbage", false},
       {"", false},
+      // A body the call could not read later offers nothing now.
+      {"v=0\r\nm=audio 4000 RTP/AVP 8\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::offersPCMA(c.sdp), c.pcma) << c.sdp;
 }
@@ -230,25 +221,7 @@ TEST_F(Registry, DialRefusesANumberThatIsNoUserPartBeforeSendingAnything) {
 
 // ---------------------------------------------------------------- life cycle
 
-class LifeCycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
-  static void TearDownTestSuite() {
-    delete pbx_;
-    pbx_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
-  }
-  StackOptions Options() {
-    StackOptions o;
-    o.pbxPort = pbx_->Port();
-    return o;
-  }
-  static Kamailio* pbx_;
-  LogCapture logs;
-};
-Kamailio* LifeCycle::pbx_ = nullptr;
+using LifeCycle = KamailioSuite;
 
 TEST_F(LifeCycle, TakesTheLowestFreePortThatIsNotExcluded) {
   auto o = Options();

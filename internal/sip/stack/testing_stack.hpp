@@ -451,4 +451,40 @@ inline std::vector<SippRequest> SippReceived(const std::string& messagesLog, con
   return out;
 }
 
+// A suite whose tests share one kamailio as their PBX, each starting its own
+// stack on it. A test is skipped when kamailio did not start.
+class KamailioSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pbx_ = new Kamailio(); }
+  static void TearDownTestSuite() {
+    delete pbx_;
+    pbx_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pbx_->Running()) GTEST_SKIP() << "kamailio did not start";
+  }
+  void TearDown() override {
+    if (stack) stack->Stop(base::Context::Background());
+  }
+  // Options of a stack whose PBX is the suite's kamailio.
+  static StackOptions Options() {
+    StackOptions o;
+    o.pbxPort = pbx_->Port();
+    return o;
+  }
+  // Makes stack on o and starts it; before, when set, sees it first.
+  void StartStack(const StackOptions& o, const std::function<void(Stack&)>& before = {}) {
+    stack = NewTestStack(o, logs.Logger());
+    if (before) before(*stack);
+    auto r = stack->Start(base::Context::Background(), {});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    port = static_cast<int>(stack->GetPort());
+  }
+
+  static inline Kamailio* pbx_ = nullptr;
+  LogCapture logs;
+  std::shared_ptr<Stack> stack;
+  int port = 0;
+};
+
 }  // namespace calvox::sip::stack::testing
