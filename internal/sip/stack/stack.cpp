@@ -426,7 +426,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
     auto served = server->TransportLayer()->ServeUDPOnPoller(sock, failedToServe);
     if (!served.ok()) {
       failedToServe(served.error());
-      failSpan(span, served.error());
+      otel::SetError(*span, served.error());
       return served.error();
     }
     std::shared_ptr<base::PollWatch> watch = std::move(*served);
