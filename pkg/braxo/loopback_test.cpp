@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/braxo/dialog_client.hpp"
@@ -470,6 +471,8 @@ namespace {
 TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
   sip::ScaleTimersForTest(1, 10);
   constexpr int kCalls = 64;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
   auto callee = TestPeer::Start([](TestPeer& p) {
     Server* server = p.server.get();
     p.server->OnInvite([server](const sip::RequestPtr& req, const ServerTxPtr& tx) {
@@ -507,8 +510,14 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
     calls.push_back(*s);
   }
   ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
-  const int ringing = base::ProcessThreads();
-  EXPECT_LT(ringing - before, kCalls / 2) << "threads before " << before << ", while ringing " << ringing;
+  // Threads a burst started retire once idle; a thread per ringing call
+  // would stay.
+  int ringing = 0;
+  EXPECT_TRUE(base::Eventually([&] {
+    ringing = base::ProcessThreads();
+    return ringing - before < kCalls / 2;
+  })) << "threads before "
+      << before << ", while ringing " << ringing;
   // Hanging up cancels every call; each ends as cancelled.
   cancel();
   ASSERT_TRUE(t->allEnded.WaitFor(20s)) << t->ended.load();

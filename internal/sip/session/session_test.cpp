@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "internal/utils/string.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/testing_peer.hpp"
 
 namespace calvox::sip::session {
@@ -331,6 +332,8 @@ TEST(IncomingSessionTest, SessionIdIsTheUniqueIdElseTheCallIdAndInviteAsyncSends
 TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
   bsip::ScaleTimersForTest(1, 10);
   constexpr int kCalls = 48;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
   auto pbx = braxo::TestPeer::Start([](braxo::TestPeer& p) {
     braxo::Server* server = p.server.get();
     p.server->OnInvite([server](const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
@@ -364,8 +367,14 @@ TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
     calls.push_back(s);
   }
   ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
-  const int ringing = base::ProcessThreads();
-  EXPECT_LT(ringing - before, kCalls / 2) << "threads before " << before << ", while ringing " << ringing;
+  // Threads a burst started retire once idle; a thread per ringing call
+  // would stay.
+  int ringing = 0;
+  EXPECT_TRUE(base::Eventually([&] {
+    ringing = base::ProcessThreads();
+    return ringing - before < kCalls / 2;
+  })) << "threads before "
+      << before << ", while ringing " << ringing;
   for (const auto& s : calls) EXPECT_TRUE(s->SendRequest(base::Context::Background(), bsip::CANCEL).ok());
   ASSERT_TRUE(t->allFailed.WaitFor(20s)) << t->failed.load();
   for (const auto& s : calls) EXPECT_EQ(s->GetInviteResponse()->StatusCode, 487);

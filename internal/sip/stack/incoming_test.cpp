@@ -5,6 +5,7 @@
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
+#include "pkg/base/scope.hpp"
 
 namespace calvox::sip::stack {
 
@@ -285,6 +286,8 @@ TEST_F(Incoming, StrayAcksAreLoggedAFewTimesForMany) {
 // thread waiting for each; the PBX's CANCELs end them all.
 TEST_F(Incoming, CallsRingingAtOnceAddNoThreadPerCall) {
   constexpr int kCalls = 48;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
   StartStack("ai");  // takes every call
   RawPeer pbx;
   auto allRinging = [&] {
@@ -302,8 +305,14 @@ TEST_F(Incoming, CallsRingingAtOnceAddNoThreadPerCall) {
     pbx.Send(port, invites.back());
   }
   ASSERT_TRUE(Eventually(allRinging)) << stack->GetCalls().size();
-  const int ringing = ProcessThreads();
-  EXPECT_LT(ringing - before, kCalls / 2) << "threads before " << before << ", while ringing " << ringing;
+  // Threads a burst started retire once idle; a thread per ringing call
+  // would stay.
+  int ringing = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ringing = ProcessThreads();
+    return ringing - before < kCalls / 2;
+  })) << "threads before "
+      << before << ", while ringing " << ringing;
   for (const auto& inv : invites) pbx.Send(port, Cancel(inv));
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
 }
