@@ -130,6 +130,43 @@ TEST_F(ClientTxTest, BackToBackAnswersAreHandedOverInArrivalOrder) {
   }
 }
 
+TEST_F(ClientTxTest, AResponseCallbackTakesTheResponseOnOfferAndEveryLaterOneInOrder) {
+  ReqText t;
+  t.method = "INVITE";
+  auto tx = start(t);
+  ASSERT_TRUE(peer.WaitFor("INVITE", 1));
+  auto invite = peer.Matching("INVITE")[0];
+  peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
+  // The 180 is on offer to a reader by now (or comes after the callback:
+  // either way it reaches the callback first).
+  std::this_thread::sleep_for(50ms);
+  struct seen {
+    std::mutex mu;
+    std::vector<int> codes;
+    base::Signal final;
+  };
+  auto got = std::make_shared<seen>();
+  ASSERT_TRUE(tx->OnResponse([got](const ResponsePtr& r) {
+    {
+      std::lock_guard<std::mutex> lk(got->mu);
+      got->codes.push_back(r->StatusCode);
+    }
+    if (r->StatusCode >= 200) got->final.Set();
+  }));
+  EXPECT_FALSE(tx->OnResponse([](const ResponsePtr&) {}));  // one callback
+  peer.SendTo(invite.from, ResponseTo(invite.data, 183, "Session Progress"));
+  peer.SendTo(invite.from, ResponseTo(invite.data, 486, "Busy Here"));
+  ASSERT_TRUE(got->final.WaitFor(2s));
+  {
+    std::lock_guard<std::mutex> lk(got->mu);
+    EXPECT_EQ(got->codes, (std::vector<int>{180, 183, 486}));
+  }
+  EXPECT_FALSE(tx->Responses().ReceiveFor(50ms).ok());
+  ASSERT_TRUE(peer.WaitFor("ACK", 1));  // the transaction's own ACK of the 486
+  tx->Terminate();
+  EXPECT_FALSE(tx->OnResponse([](const ResponsePtr&) {}));
+}
+
 TEST_F(ClientTxTest, NonInviteFinalIsHandedOverAndRetransmissionsAbsorbed) {
   auto tx = start(ReqText{});
   ASSERT_TRUE(peer.WaitFor("OPTIONS", 1));
