@@ -163,10 +163,9 @@ void DialogClientSession::doAsync(const RequestPtr& req, std::function<void(base
   // from a task (the callbacks run on the transaction's sequence).
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<sip::ClientTransaction> wtx = tx;
-  auto report = [once, wtx, done = std::move(done)](ResponsePtr res) {
+  auto report = [once, done = std::move(done)](ResponsePtr res, const ClientTxPtr& t) {
     if (once->exchange(true)) return;
-    base::Go([wtx, done, res = std::move(res)] {
-      auto t = wtx.lock();
+    base::Go([t, done, res = std::move(res)] {
       if (res) {
         if (t) t->Terminate();
         done(res);
@@ -176,10 +175,11 @@ void DialogClientSession::doAsync(const RequestPtr& req, std::function<void(base
       done(!e.ok() ? e : sip::ErrTransactionTerminated());
     });
   };
-  tx->OnResponse([report](const ResponsePtr& r) {
-    if (r->StatusCode >= 200) report(r);
+  tx->OnResponse([report, wtx](const ResponsePtr& r) {
+    if (r->StatusCode >= 200) report(r, wtx.lock());
   });
-  tx->Done().Subscribe([report] { report(nullptr); });
+  // The end's subscription holds the transaction until it has told its error.
+  tx->Done().Subscribe([report, tx] { report(nullptr, tx); });
 }
 
 void DialogClientSession::ackAndByeLate(const ResponsePtr& res, std::function<void()> then) {

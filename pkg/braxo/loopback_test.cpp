@@ -469,7 +469,9 @@ namespace {
 // Many calls ringing at once hold no thread each: neither the callers'
 // asynchronous waits nor the callee's kept INVITE transactions.
 TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
-  sip::ScaleTimersForTest(1, 10);
+  // At the full T1: the CANCELs of many calls on a loaded machine still come
+  // back within their transactions' 64 T1.
+  sip::SetDefaultTimers();
   constexpr int kCalls = 64;
   base::SetTaskIdleRetire(std::chrono::milliseconds(100));
   base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
@@ -488,6 +490,8 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
     std::atomic<int> ringing{0};
     std::atomic<int> ended{0};
     std::atomic<int> canceled{0};
+    std::mutex mu;
+    std::string other;  // the first other end
     base::Signal allRinging;
     base::Signal allEnded;
   };
@@ -504,7 +508,12 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
       return {};
     };
     (*s)->WaitAnswerAsync(ctx, opts, [t](base::Result<void> r) {
-      if (base::Is(r.error(), base::ErrCanceled())) t->canceled++;
+      if (base::Is(r.error(), base::ErrCanceled())) {
+        t->canceled++;
+      } else {
+        std::lock_guard<std::mutex> lk(t->mu);
+        if (t->other.empty()) t->other = r.ok() ? "answered" : r.error().Message();
+      }
       if (++t->ended == kCalls) t->allEnded.Set();
     });
     calls.push_back(*s);
@@ -521,7 +530,7 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
   // Hanging up cancels every call; each ends as cancelled.
   cancel();
   ASSERT_TRUE(t->allEnded.WaitFor(20s)) << t->ended.load();
-  EXPECT_EQ(t->canceled.load(), kCalls);
+  EXPECT_EQ(t->canceled.load(), kCalls) << t->other;
   for (const auto& s : calls) EXPECT_EQ(s->InviteResponse()->StatusCode, 487);
 }
 

@@ -330,7 +330,9 @@ TEST(IncomingSessionTest, SessionIdIsTheUniqueIdElseTheCallIdAndInviteAsyncSends
 // the same process, keeping its INVITE transactions) lets them ring; the
 // caller's cancel ends each one through OnFailed.
 TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
-  bsip::ScaleTimersForTest(1, 10);
+  // At the full T1: the CANCELs of many calls on a loaded machine still come
+  // back within their transactions' 64 T1.
+  bsip::SetDefaultTimers();
   constexpr int kCalls = 48;
   base::SetTaskIdleRetire(std::chrono::milliseconds(100));
   base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
@@ -378,7 +380,6 @@ TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
   for (const auto& s : calls) EXPECT_TRUE(s->SendRequest(base::Context::Background(), bsip::CANCEL).ok());
   ASSERT_TRUE(t->allFailed.WaitFor(20s)) << t->failed.load();
   for (const auto& s : calls) EXPECT_EQ(s->GetInviteResponse()->StatusCode, 487);
-  bsip::SetDefaultTimers();
 }
 
 }  // namespace
