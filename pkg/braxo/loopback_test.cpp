@@ -519,14 +519,9 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
     calls.push_back(*s);
   }
   ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
-  // Threads a burst started retire once idle; a thread per ringing call
-  // would stay.
   int ringing = 0;
-  EXPECT_TRUE(base::Eventually([&] {
-    ringing = base::ProcessThreads();
-    return ringing - before < kCalls / 2;
-  })) << "threads before "
-      << before << ", while ringing " << ringing;
+  EXPECT_TRUE(ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
   // Hanging up cancels every call; each ends as cancelled.
   cancel();
   ASSERT_TRUE(t->allEnded.WaitFor(20s)) << t->ended.load();

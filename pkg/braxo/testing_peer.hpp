@@ -127,6 +127,16 @@ inline base::Result<void> WaitAnswerIn(AnswerWait form, DialogClientSession& s, 
   return e->out;
 }
 
+// True once the process holds fewer than limit threads; now gets the last
+// count. Threads a burst started retire once idle (tests set a short idle
+// retire first); a thread held by each of many waiting calls would stay.
+inline bool ThreadsSettleBelow(int limit, int& now) {
+  return base::Eventually([&] {
+    now = base::ProcessThreads();
+    return now < limit;
+  });
+}
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline int FreeUdpPort() {
   base::HostAddr a;

@@ -369,14 +369,9 @@ TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
     calls.push_back(s);
   }
   ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
-  // Threads a burst started retire once idle; a thread per ringing call
-  // would stay.
   int ringing = 0;
-  EXPECT_TRUE(base::Eventually([&] {
-    ringing = base::ProcessThreads();
-    return ringing - before < kCalls / 2;
-  })) << "threads before "
-      << before << ", while ringing " << ringing;
+  EXPECT_TRUE(braxo::ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
   for (const auto& s : calls) EXPECT_TRUE(s->SendRequest(base::Context::Background(), bsip::CANCEL).ok());
   ASSERT_TRUE(t->allFailed.WaitFor(20s)) << t->failed.load();
   for (const auto& s : calls) EXPECT_EQ(s->GetInviteResponse()->StatusCode, 487);

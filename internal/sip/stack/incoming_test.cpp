@@ -305,14 +305,9 @@ TEST_F(Incoming, CallsRingingAtOnceAddNoThreadPerCall) {
     pbx.Send(port, invites.back());
   }
   ASSERT_TRUE(Eventually(allRinging)) << stack->GetCalls().size();
-  // Threads a burst started retire once idle; a thread per ringing call
-  // would stay.
   int ringing = 0;
-  EXPECT_TRUE(Eventually([&] {
-    ringing = ProcessThreads();
-    return ringing - before < kCalls / 2;
-  })) << "threads before "
-      << before << ", while ringing " << ringing;
+  EXPECT_TRUE(braxo::ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
   for (const auto& inv : invites) pbx.Send(port, Cancel(inv));
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
 }
