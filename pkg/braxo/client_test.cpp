@@ -38,6 +38,7 @@ class fakeTx : public sip::ClientTransaction {
   bool OnRetransmission(sip::FnTxResponse) override { return true; }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   base::Chan<sip::ResponsePtr>& Responses() override { return responses_; }
+  bool OnResponse(sip::FnTxResponse) override { return false; }
   void Terminate() override {
     terminated_++;
     done_.Set();

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+
 #include "pkg/base/scope.hpp"
+#include "pkg/base/sequence.hpp"
+#include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -53,14 +59,27 @@ ClientTxPtr DialogClientSession::InviteTx() const {
 
 base::Result<void> DialogClientSession::Invite(const base::Context& ctx,
                                                const std::vector<ClientRequestOption>& options) {
-  base::MutexLock lk(inviteMu_);
-  auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, options);
+  // The INVITE is completed under its lock, as every write to it is, and
+  // sent without it: its readers never wait for the network.
+  std::optional<uint32_t> seqNo;
+  {
+    base::MutexLock lk(inviteMu_);
+    if (options.empty()) {
+      if (auto e = ua_.Client->clientRequestBuildReq(*inviteRequest_); !e.ok()) return e.error();
+    }
+    for (const auto& o : options) {
+      if (auto e = o(*ua_.Client, *inviteRequest_); !e.ok()) return e.error();
+    }
+    if (auto cseq = inviteRequest_->CSeq()) seqNo = cseq->SeqNo;
+  }
+  static const std::vector<ClientRequestOption> completed{[](Client&, Request&) -> base::Result<void> { return {}; }};
+  auto tx = ua_.Client->TransactionRequest(ctx, inviteRequest_, completed);
   if (!tx.ok()) return tx.error();
   {
     base::MutexLock sl(sessMu_);
     inviteTx_ = *tx;
   }
-  if (auto cseq = inviteRequest_->CSeq()) lastCSeqNo_.store(cseq->SeqNo, std::memory_order_release);
+  if (seqNo) lastCSeqNo_.store(*seqNo, std::memory_order_release);
   return {};
 }
 
@@ -133,7 +152,37 @@ base::Result<void> DialogClientSession::applyChallenge(const base::Context& ctx,
   return {};
 }
 
-void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
+void DialogClientSession::doAsync(const RequestPtr& req, std::function<void(base::Result<ResponsePtr>)> done) {
+  auto txr = TransactionRequest(base::Context::Background(), req);
+  if (!txr.ok()) {
+    done(txr.error());
+    return;
+  }
+  ClientTxPtr tx = *txr;
+  // The first final answer or the end, whichever comes first, is reported
+  // from a task (the callbacks run on the transaction's sequence).
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<sip::ClientTransaction> wtx = tx;
+  auto report = [once, done = std::move(done)](ResponsePtr res, const ClientTxPtr& t) {
+    if (once->exchange(true)) return;
+    base::Go([t, done, res = std::move(res)] {
+      if (res) {
+        if (t) t->Terminate();
+        done(res);
+        return;
+      }
+      base::Error e = t ? t->Err() : base::Error();
+      done(!e.ok() ? e : sip::ErrTransactionTerminated());
+    });
+  };
+  tx->OnResponse([report, wtx](const ResponsePtr& r) {
+    if (r->StatusCode >= 200) report(r, wtx.lock());
+  });
+  // The end's subscription holds the transaction until it has told its error.
+  tx->Done().Subscribe([report, tx] { report(nullptr, tx); });
+}
+
+void DialogClientSession::ackAndByeLate(const ResponsePtr& res, std::function<void()> then) {
   RequestPtr ack;
   RequestPtr bye;
   {
@@ -145,10 +194,11 @@ void DialogClientSession::ackAndByeLate(const ResponsePtr& res) {
   if (base::Error e = ua_.Client->WriteRequest(ack, {requestValidate}).error(); !e.ok()) {
     ua_.Client->Logger().Warn("ACK of a late 2xx failed", "error", e);
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 64 * sip::T1.Get());
-  auto r = Do(ctx, bye);
-  cancel();
-  if (!r.ok()) ua_.Client->Logger().Warn("BYE after a late 2xx failed", "error", r.error());
+  // The BYE's transaction gives up by itself within 64*T1 (Timer F).
+  doAsync(bye, [log = ua_.Client->Logger(), then = std::move(then)](base::Result<ResponsePtr> r) {
+    if (!r.ok()) log.Warn("BYE after a late 2xx failed", "error", r.error());
+    then();
+  });
 }
 
 namespace {
@@ -167,86 +217,235 @@ void DialogClientSession::recordAnswer(const ResponsePtr& r) {
   setInviteResponse(r);
 }
 
-base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
-  ClientTxPtr tx = InviteTx();
-  if (!tx) return base::New("dialog has no INVITE transaction");
-  // The transaction of the last round is ended on the way out, unless the
-  // dialog is established.
-  ClientTxPtr roundTx = tx;
-  base::ScopeExit terminate([&roundTx] {
-    if (roundTx) roundTx->Terminate();
-  });
-  auto joinedEnd = [&tx] { return base::Join(sip::ErrTransactionTerminated(), tx->Err()); };
+// One wait for the answer to the INVITE. Every event (a response of the
+// round's transaction, its end, the caller's cancel, the CANCEL's answer, the
+// bound after it) is posted to the wait's own sequence on the task pool and
+// handled there, one at a time: the fields below are touched only there.
+// The wait keeps itself alive until it has finished; the callbacks it
+// leaves on transactions and the context hold it weakly.
+struct DialogClientSession::answerWait : std::enable_shared_from_this<answerWait> {
+  enum class Phase {
+    Round,           // waiting for the answer of the round's transaction
+    FirstAfterStop,  // the caller gave up before any response: the next one decides
+    Cancelling,      // the CANCEL is on its way; the INVITE's events wait
+    AfterCancel,     // the CANCEL was answered: waiting for the INVITE's final answer
+    Finished,
+  };
 
-  for (;;) {
-    roundTx = tx;
-    waitOutcome w = waitTx(*tx, {&ctx.Done()});
-    if (w.ev == waitEvent::TxDone) return joinedEnd();
-    if (w.ev == waitEvent::Response) {
-      ResponsePtr r = w.res;
-      recordAnswer(r);
-      if (opts.OnResponse) {
-        if (auto e = opts.OnResponse(r); !e.ok()) return e.error();
-      }
-      if (r->IsSuccess()) {
-        auto id = sip::MakeDialogIDFromResponse(*r);
-        if (!id.ok()) return id.error();
-        {
-          base::MutexLock sl(sessMu_);
-          inviteTx_ = tx;
-        }
-        setID(*id);
-        setState(sip::DialogStateEstablished);
-        terminate.Release();
-        return {};
-      }
-      if (r->StatusCode < 200) continue;
-      bool hasProxyAuth =
-          WithInviteRequest([](Request& inv) { return inv.GetHeader("Proxy-Authorization") != nullptr; });
-      bool hasAuth = WithInviteRequest([](Request& inv) { return inv.GetHeader("Authorization") != nullptr; });
-      if (r->StatusCode == sip::StatusProxyAuthRequired && !opts.Password.empty() && !hasProxyAuth) {
-        if (auto e = applyChallenge(ctx, r, opts, true, tx); !e.ok()) return e.error();
-        continue;
-      }
-      if (r->StatusCode == sip::StatusUnauthorized && !opts.Password.empty() && !hasAuth) {
-        if (auto e = applyChallenge(ctx, r, opts, false, tx); !e.ok()) return e.error();
-        continue;
-      }
-      return NewErrDialogResponse(r);
-    }
+  answerWait(std::shared_ptr<DialogClientSession> session, base::Context c, AnswerOptions o, AnswerDone d)
+      : s(std::move(session)), ctx(std::move(c)), opts(std::move(o)), onDone(std::move(d)) {}
 
-    // The caller gave up.
-    base::Error ctxErr = !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
-    if (forcedCancel(ctx)) return ctxErr;
-    if (!InviteResponse()) {
-      waitOutcome f = waitTx(*tx, {});
-      if (f.ev != waitEvent::Response) return joinedEnd();
-      setInviteResponse(f.res);
-      if (f.res->StatusCode >= 200) {
-        if (f.res->IsSuccess()) ackAndByeLate(f.res);
-        return base::New("non provisional response received during CANCEL. resp=" + f.res->String());
-      }
-    }
-    RequestPtr cancel = WithInviteRequest([](Request& inv) { return newCancelRequest(inv); });
-    auto cr = Do(base::Context::Background(), cancel);
-    if (!cr.ok()) return cr.error();
-    if ((*cr)->StatusCode != sip::StatusOK) {
-      return base::New(fmt::format("cancel failed with non 200. code={}", (*cr)->StatusCode));
-    }
-    base::TimePoint deadline = base::Clock::now() + 64 * sip::T1.Get();
-    for (;;) {
-      waitOutcome f = waitTx(*tx, {}, deadline);
-      if (f.ev == waitEvent::Timeout) return ctxErr;
-      if (f.ev != waitEvent::Response) {
-        base::Error e = tx->Err();
-        return !e.ok() ? e : sip::ErrTransactionTerminated();
-      }
-      if (f.res->StatusCode < 200) continue;
-      setInviteResponse(f.res);
-      if (f.res->IsSuccess()) ackAndByeLate(f.res);
-      return ctxErr;
+  std::shared_ptr<DialogClientSession> s;
+  const base::Context ctx;
+  const AnswerOptions opts;
+  AnswerDone onDone;
+  const std::shared_ptr<base::Sequence> seq = base::Sequence::New();
+  std::shared_ptr<answerWait> keep;  // until finished
+  Phase phase = Phase::Round;
+  ClientTxPtr tx;  // the round's; later events of an earlier round are stale
+  uint64_t ctxSub = 0;
+  base::Error ctxErr;
+  std::deque<ResponsePtr> held;  // the INVITE's responses while the CANCEL is answered
+  bool heldEnd = false;          // the INVITE's transaction ended meanwhile
+  std::shared_ptr<base::Timer> bound;
+
+  template <class F>
+  void post(F f) {
+    std::weak_ptr<answerWait> w = weak_from_this();
+    seq->Post([w, f = std::move(f)] {
+      if (auto self = w.lock(); self && self->phase != Phase::Finished) f(*self);
+    });
+  }
+
+  void start() {
+    tx = s->InviteTx();
+    if (!tx) return finish(base::New("dialog has no INVITE transaction"));
+    watch(tx);
+    std::weak_ptr<answerWait> w = weak_from_this();
+    ctxSub = ctx.Done().Subscribe([w] {
+      if (auto self = w.lock()) self->post([](answerWait& a) { a.stopped(); });
+    });
+  }
+
+  // Routes t's responses and end to the wait.
+  void watch(const ClientTxPtr& t) {
+    std::weak_ptr<answerWait> w = weak_from_this();
+    std::weak_ptr<sip::ClientTransaction> wt = t;
+    t->OnResponse([w, wt](const ResponsePtr& r) {
+      if (auto self = w.lock()) self->post([wt, r](answerWait& a) { a.response(wt.lock(), r); });
+    });
+    t->Done().Subscribe([w, wt] {
+      if (auto self = w.lock()) self->post([wt](answerWait& a) { a.ended(wt.lock()); });
+    });
+  }
+
+  void response(const ClientTxPtr& from, const ResponsePtr& r) {
+    if (from != tx) return;
+    switch (phase) {
+      case Phase::Round:
+        return roundResponse(r);
+      case Phase::FirstAfterStop:
+        return firstAfterStop(r);
+      case Phase::Cancelling:
+        held.push_back(r);
+        return;
+      case Phase::AfterCancel:
+        return afterCancel(r);
+      case Phase::Finished:
+        return;
     }
   }
+
+  void ended(const ClientTxPtr& from) {
+    if (from != tx) return;
+    switch (phase) {
+      case Phase::Round:
+      case Phase::FirstAfterStop:
+        return finish(base::Join(sip::ErrTransactionTerminated(), tx->Err()));
+      case Phase::Cancelling:
+        heldEnd = true;
+        return;
+      case Phase::AfterCancel: {
+        base::Error e = tx->Err();
+        return finish(!e.ok() ? e : sip::ErrTransactionTerminated());
+      }
+      case Phase::Finished:
+        return;
+    }
+  }
+
+  void roundResponse(const ResponsePtr& r) {
+    s->recordAnswer(r);
+    if (opts.OnResponse) {
+      if (auto e = opts.OnResponse(r); !e.ok()) return finish(e.error());
+    }
+    if (r->IsSuccess()) return established(r);
+    if (r->StatusCode < 200) return;
+    if (auto proxy = challenge(*r)) {
+      if (auto e = s->applyChallenge(ctx, r, opts, *proxy, tx); !e.ok()) return finish(e.error());
+      watch(tx);
+      return;
+    }
+    finish(NewErrDialogResponse(r));
+  }
+
+  // The challenge r is answered with (proxy or not), when it is answered.
+  std::optional<bool> challenge(const Response& r) const {
+    if (opts.Password.empty()) return std::nullopt;
+    auto has = [this](const char* name) {
+      return s->WithInviteRequest([name](Request& inv) { return inv.GetHeader(name) != nullptr; });
+    };
+    if (r.StatusCode == sip::StatusProxyAuthRequired && !has("Proxy-Authorization")) return true;
+    if (r.StatusCode == sip::StatusUnauthorized && !has("Authorization")) return false;
+    return std::nullopt;
+  }
+
+  void established(const ResponsePtr& r) {
+    auto id = sip::MakeDialogIDFromResponse(*r);
+    if (!id.ok()) return finish(id.error());
+    {
+      base::MutexLock sl(s->sessMu_);
+      s->inviteTx_ = tx;
+    }
+    s->setID(*id);
+    s->setState(sip::DialogStateEstablished);
+    finish({}, false);
+  }
+
+  // The caller gave up.
+  void stopped() {
+    if (phase != Phase::Round) return;
+    ctxErr = !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
+    if (forcedCancel(ctx)) return finish(ctxErr);
+    if (!s->InviteResponse()) {
+      phase = Phase::FirstAfterStop;
+      return;
+    }
+    sendCancel();
+  }
+
+  void firstAfterStop(const ResponsePtr& r) {
+    s->setInviteResponse(r);
+    if (r->StatusCode < 200) return sendCancel();
+    base::Error e = base::New("non provisional response received during CANCEL. resp=" + r->String());
+    if (!r->IsSuccess()) return finish(e);
+    lateAnswer(r, e);
+  }
+
+  void sendCancel() {
+    phase = Phase::Cancelling;
+    RequestPtr cancel = s->WithInviteRequest([](Request& inv) { return newCancelRequest(inv); });
+    std::weak_ptr<answerWait> w = weak_from_this();
+    s->doAsync(cancel, [w](base::Result<ResponsePtr> cr) {
+      if (auto self = w.lock()) self->post([cr](answerWait& a) { a.cancelAnswered(cr); });
+    });
+  }
+
+  void cancelAnswered(const base::Result<ResponsePtr>& cr) {
+    if (!cr.ok()) return finish(cr.error());
+    if ((*cr)->StatusCode != sip::StatusOK) {
+      return finish(base::New(fmt::format("cancel failed with non 200. code={}", (*cr)->StatusCode)));
+    }
+    phase = Phase::AfterCancel;
+    std::weak_ptr<answerWait> w = weak_from_this();
+    bound = base::AfterFunc(64 * sip::T1.Get(), [w] {
+      if (auto self = w.lock()) self->post([](answerWait& a) { a.finish(a.ctxErr); });
+    });
+    while (!held.empty() && phase == Phase::AfterCancel) {
+      ResponsePtr r = std::move(held.front());
+      held.pop_front();
+      afterCancel(r);
+    }
+    if (heldEnd) ended(tx);
+  }
+
+  void afterCancel(const ResponsePtr& r) {
+    if (r->StatusCode < 200) return;
+    s->setInviteResponse(r);
+    if (r->IsSuccess()) return lateAnswer(r, ctxErr);
+    finish(ctxErr);
+  }
+
+  // A 2xx after the caller gave up: acknowledged and ended, then the wait ends with err.
+  void lateAnswer(const ResponsePtr& r, base::Error err) {
+    phase = Phase::Finished;  // nothing else is handled meanwhile
+    auto self = shared_from_this();
+    s->ackAndByeLate(r, [self, err = std::move(err)] { self->seq->Post([self, err] { self->done(err, true); }); });
+  }
+
+  void finish(base::Result<void> out, bool terminate = true) {
+    phase = Phase::Finished;
+    done(std::move(out), terminate);
+  }
+
+  void done(base::Result<void> out, bool terminate) {
+    if (bound) bound->Stop();
+    if (ctxSub != 0) ctx.Done().Unsubscribe(ctxSub);
+    // The transaction of the last round ends with the wait, unless the
+    // dialog is established on it.
+    if (terminate && tx) tx->Terminate();
+    tx = nullptr;
+    AnswerDone f = std::move(onDone);
+    auto self = std::move(keep);
+    if (f) f(std::move(out));
+  }
+};
+
+void DialogClientSession::WaitAnswerAsync(const base::Context& ctx, AnswerOptions opts, AnswerDone onDone) {
+  auto w = std::make_shared<answerWait>(shared_from_this(), ctx, std::move(opts), std::move(onDone));
+  w->keep = w;
+  w->seq->Post([w] { w->start(); });
+}
+
+base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
+  base::Signal done;
+  base::Result<void> out;
+  WaitAnswerAsync(ctx, opts, [&done, &out](base::Result<void> r) {
+    out = std::move(r);
+    done.Set();
+  });
+  done.Wait();
+  return out;
 }
 
 base::Result<void> DialogClientSession::Ack(const base::Context& ctx) {

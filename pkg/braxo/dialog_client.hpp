@@ -31,6 +31,10 @@ struct AnswerOptions {
   std::string Password;
 };
 
+// The end of an asynchronous wait for the answer: none when a 2xx arrived
+// and the dialog is Established.
+using AnswerDone = std::function<void(base::Result<void>)>;
+
 class DialogClientSession : public Dialog, public std::enable_shared_from_this<DialogClientSession> {
  public:
   DialogClientSession(DialogUA ua, sip::RequestPtr invite);
@@ -39,6 +43,11 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   base::Result<void> Invite(const base::Context& ctx, const std::vector<ClientRequestOption>& options = {});
   // Waits for the final answer; none means a 2xx arrived and the dialog is Established.
   base::Result<void> WaitAnswer(const base::Context& ctx, const AnswerOptions& opts);
+  // The same wait without a waiting thread: every step of it (a response, a
+  // challenge's new round, the caller's cancel, the transaction's end) runs
+  // as a continuation on the task pool, one at a time and in order, and so
+  // do opts.OnResponse and onDone (called once, with what WaitAnswer returns).
+  void WaitAnswerAsync(const base::Context& ctx, AnswerOptions opts, AnswerDone onDone);
   base::Result<void> Ack(const base::Context& ctx);
   base::Result<void> WriteAck(const base::Context& ctx, const sip::RequestPtr& ack);
   base::Result<void> Bye(const base::Context& ctx);
@@ -60,9 +69,15 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
 
  private:
   friend class DialogClientCache;
+  struct answerWait;  // the state of one WaitAnswerAsync
+  friend struct answerWait;
   void buildReqLocked(sip::Request& req) REQUIRES(inviteMu_);
-  // A 2xx that came after the caller gave up: acknowledged, then ended with a BYE.
-  void ackAndByeLate(const sip::ResponsePtr& res);
+  // Sends req in the dialog; its first final answer, or why none came, goes
+  // to done on the task pool. Nothing waits meanwhile.
+  void doAsync(const sip::RequestPtr& req, std::function<void(base::Result<sip::ResponsePtr>)> done);
+  // A 2xx that came after the caller gave up: acknowledged, then ended with
+  // a BYE; then runs once the BYE is answered or given up.
+  void ackAndByeLate(const sip::ResponsePtr& res, std::function<void()> then);
   // Records an answer to the INVITE as the dialog's latest response.
   void recordAnswer(const sip::ResponsePtr& res);
   base::Result<void> applyChallenge(const base::Context& ctx, const sip::ResponsePtr& r, const AnswerOptions& opts,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/braxo/dialog_client.hpp"
@@ -96,7 +97,7 @@ struct Callee : std::enable_shared_from_this<Callee> {
   }
 };
 
-class Loopback : public ::testing::Test {
+class Loopback : public ::testing::TestWithParam<AnswerWait> {
  protected:
   void SetUp() override {
     sip::ScaleTimersForTest(1, 10);  // T1 50 ms
@@ -117,6 +118,9 @@ class Loopback : public ::testing::Test {
     callerPeer_.reset();
     calleePeer_.reset();
   }
+  base::Result<void> waitAnswer(DialogClientSession& s, const base::Context& ctx, const AnswerOptions& opts) {
+    return WaitAnswerIn(GetParam(), s, ctx, opts);
+  }
   sip::Uri calleeUri() const {
     sip::Uri u;
     u.Scheme = "sip";
@@ -133,7 +137,7 @@ class Loopback : public ::testing::Test {
   std::vector<uint32_t> infoCSeqs_;
 };
 
-TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
+TEST_P(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
   callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) -> base::Result<void> {
     if (auto e = s.Respond(180, "Ringing", std::nullopt); !e.ok()) return e.error();
     return s.RespondSDP(std::string("v=0\r\n"));
@@ -141,7 +145,7 @@ TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+  ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
   ASSERT_TRUE((*s)->Ack(ctx).ok());
   ASSERT_TRUE(callee_->answered.WaitFor(5s));
   auto srv = callee_->Session();
@@ -173,7 +177,7 @@ TEST_F(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
   cancel();
 }
 
-TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
+TEST_P(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
   callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
   });
@@ -190,7 +194,7 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
   auto s = cache->Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(cache->Len(), 0u);  // only an Established dialog is kept
-  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+  ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
   EXPECT_EQ(cache->Len(), 1u);
   ASSERT_TRUE((*s)->Ack(ctx).ok());
   ASSERT_TRUE(callee_->answered.WaitFor(5s));
@@ -224,7 +228,7 @@ TEST_F(Loopback, CalleeHangsUpAndCallersCacheReadsTheBye) {
 
 // A BYE on its way ends the dialog however it is answered: a refusal or no
 // answer at all is still reported, marked as a BYE left unanswered.
-TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
+TEST_P(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
   callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
   });
@@ -240,7 +244,7 @@ TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+    ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
     ASSERT_TRUE((*s)->Ack(ctx).ok());
     // Without an answer the hang-up gives up at its deadline.
     auto [bctx, bcancel] = base::WithTimeout(base::Context::Background(), c.status > 0 ? 10s : 300ms);
@@ -260,7 +264,7 @@ TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+  ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
   ASSERT_TRUE((*s)->Ack(ctx).ok());
   DialogServerSessionPtr srv;
   ASSERT_TRUE(base::Eventually([&] {
@@ -275,14 +279,14 @@ TEST_F(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
   EXPECT_EQ(callee_->cache->Len(), cached - 1);
 }
 
-TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
+TEST_P(Loopback, AnswerWithoutAckGivesUpWithError) {
   callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
     return s.RespondSDP(std::string("v=0\r\n"));
   });
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());  // and no ACK
+  ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());  // and no ACK
   ASSERT_TRUE(callee_->answered.WaitFor(10s));
   std::lock_guard<std::mutex> lk(callee_->mu);
   EXPECT_EQ(callee_->answerErr.Message(), "No ACK received");
@@ -291,7 +295,7 @@ TEST_F(Loopback, AnswerWithoutAckGivesUpWithError) {
   cancel();
 }
 
-TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
+TEST_P(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
   // The caller waits 64 T1 after its CANCEL for the INVITE's final answer:
   // at the full T1 a loaded machine's late 2xx still comes within it.
   sip::SetDefaultTimers();
@@ -302,7 +306,7 @@ TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
   auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   cancel();  // given up before any answer
-  base::Error e = (*s)->WaitAnswer(ctx, {}).error();
+  base::Error e = waitAnswer(**s, ctx, {}).error();
   if (e.ok()) {
     // The 2xx was taken before the context's end (either may be taken first).
     EXPECT_EQ((*s)->LoadState(), sip::DialogStateEstablished);
@@ -326,7 +330,7 @@ TEST_F(Loopback, LateAnswerAfterCallerGaveUpIsAcknowledgedAndEnded) {
   EXPECT_TRUE(callee_->answered.WaitFor(30s));
 }
 
-TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
+TEST_P(Loopback, InviteAnswersOneDigestChallenge) {
   struct Case {
     bool alwaysChallenge;
     std::string password;
@@ -353,7 +357,7 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
     AnswerOptions opts;
     opts.Username = "alice";
     opts.Password = c.password;
-    base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+    base::Error e = waitAnswer(**s, ctx, opts).error();
     if (c.wantStatus == 0) {
       ASSERT_TRUE(e.ok()) << e.Message();
       EXPECT_EQ(invites.load(), 2);
@@ -375,15 +379,161 @@ TEST_F(Loopback, InviteAnswersOneDigestChallenge) {
   }
 }
 
+// How the wait ends, for each way the callee or the caller ends it.
+TEST_P(Loopback, TheWaitEndsAsTheAnswerOrTheCallerSays) {
+  enum class Callee { Busy, RingsAndHolds };
+  enum class OnRinging { Nothing, Refuse, Cancel, ForceCancel };
+  struct Case {
+    const char* name;
+    Callee callee;
+    OnRinging onRinging;
+    int wantStatus;           // the ErrDialogResponse's, or 0
+    const base::Error* want;  // matched with base::Is when not null
+    bool wantCancel;          // the callee saw a CANCEL
+    int wantLast;             // the INVITE's last recorded answer
+  };
+  const base::Error refused = base::New("not this call");
+  const Case cases[] = {
+      {"busy", Callee::Busy, OnRinging::Nothing, 486, nullptr, false, 486},
+      {"ringing refused by OnResponse", Callee::RingsAndHolds, OnRinging::Refuse, 0, &refused, false, 180},
+      {"cancelled while ringing", Callee::RingsAndHolds, OnRinging::Cancel, 0, &base::ErrCanceled(), true, 487},
+      {"force-cancelled while ringing", Callee::RingsAndHolds, OnRinging::ForceCancel, 0, &base::ErrCanceled(), false,
+       180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancels = std::make_shared<std::atomic<int>>(0);
+    callee_->SetAnswer([this, c, cancels](const sip::RequestPtr& req, const ServerTxPtr& tx,
+                                          DialogServerSession& s) -> base::Result<void> {
+      if (c.callee == Callee::Busy)
+        return tx->Respond(sip::NewResponseFromRequest(*req, 486, "Busy Here", std::nullopt));
+      tx->OnCancel([cancels](const sip::RequestPtr&) { (*cancels)++; });
+      calleePeer_->server->KeepTransaction(tx);
+      return s.Respond(180, "Ringing", std::nullopt);
+    });
+    auto [parent, cancelAll] = base::WithTimeout(base::Context::Background(), 10s);
+    auto [ctx, cancel] =
+        c.onRinging == OnRinging::ForceCancel ? WithWaitAnswerForceCancel(parent) : base::WithCancel(parent);
+    auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    AnswerOptions opts;
+    opts.OnResponse = [&c, &refused, cancel = cancel](const sip::ResponsePtr& r) -> base::Result<void> {
+      if (r->StatusCode != 180) return {};
+      if (c.onRinging == OnRinging::Refuse) return refused;
+      if (c.onRinging != OnRinging::Nothing) cancel();
+      return {};
+    };
+    base::Error e = waitAnswer(**s, ctx, opts).error();
+    const ErrDialogResponse* dr = base::As<ErrDialogResponse>(e);
+    EXPECT_EQ(dr ? dr->Res->StatusCode : 0, c.wantStatus) << e.Message();
+    if (c.want) EXPECT_TRUE(base::Is(e, *c.want)) << e.Message();
+    EXPECT_EQ((*s)->LoadState(), 0);
+    ASSERT_NE((*s)->InviteResponse(), nullptr);
+    EXPECT_EQ((*s)->InviteResponse()->StatusCode, c.wantLast);
+    // The INVITE's transaction ended with the wait.
+    EXPECT_TRUE((*s)->InviteTx()->Done().WaitFor(5s));
+    EXPECT_EQ(cancels->load() > 0, c.wantCancel);
+    cancel();
+    cancelAll();
+  }
+}
+
+// A far end that takes the INVITE and never answers: the wait ends with the
+// transaction (Timer B).
+TEST_P(Loopback, AnInviteNobodyAnswersEndsWithItsTransaction) {
+  base::HostAddr la;
+  la.ip = base::IpAddr::V4Loopback();
+  auto mute = base::UdpSocket::Listen("udp4", la);
+  ASSERT_TRUE(mute.ok());
+  sip::Uri target = calleeUri();
+  target.Port = (*mute)->LocalAddr().port;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto s = callerPeer_->DUA().Invite(ctx, target, std::nullopt);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  base::Error e = waitAnswer(**s, ctx, {}).error();
+  EXPECT_TRUE(base::Is(e, sip::ErrTransactionTerminated())) << e.Message();
+  EXPECT_TRUE(base::Is(e, sip::ErrTransactionTimeout())) << e.Message();
+  EXPECT_EQ((*s)->InviteResponse(), nullptr);
+  cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, Loopback, ::testing::Values(AnswerWait::Blocking, AnswerWait::Async),
+                         AnswerWaitName);
+
 }  // namespace
 }  // namespace braxo
 
 namespace braxo {
 namespace {
 
+// Many calls ringing at once hold no thread each: neither the callers'
+// asynchronous waits nor the callee's kept INVITE transactions.
+TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
+  // At the full T1: the CANCELs of many calls on a loaded machine still come
+  // back within their transactions' 64 T1.
+  sip::SetDefaultTimers();
+  constexpr int kCalls = 64;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
+  auto callee = TestPeer::Start([](TestPeer& p) {
+    Server* server = p.server.get();
+    p.server->OnInvite([server](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      server->KeepTransaction(tx);
+      (void)tx->Respond(sip::NewResponseFromRequest(*req, 180, "Ringing", std::nullopt));
+    });
+  });
+  ASSERT_TRUE(callee);
+  auto caller = TestPeer::Start();
+  ASSERT_TRUE(caller);
+
+  struct tally {
+    std::atomic<int> ringing{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> canceled{0};
+    std::mutex mu;
+    std::string other;  // the first other end
+    base::Signal allRinging;
+    base::Signal allEnded;
+  };
+  auto t = std::make_shared<tally>();
+  const int before = base::ProcessThreads();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<DialogClientSessionPtr> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto s = caller->DUA().Invite(ctx, callee->Target(), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    AnswerOptions opts;
+    opts.OnResponse = [t](const sip::ResponsePtr& r) -> base::Result<void> {
+      if (r->StatusCode == 180 && ++t->ringing == kCalls) t->allRinging.Set();
+      return {};
+    };
+    (*s)->WaitAnswerAsync(ctx, opts, [t](base::Result<void> r) {
+      if (base::Is(r.error(), base::ErrCanceled())) {
+        t->canceled++;
+      } else {
+        std::lock_guard<std::mutex> lk(t->mu);
+        if (t->other.empty()) t->other = r.ok() ? "answered" : r.error().Message();
+      }
+      if (++t->ended == kCalls) t->allEnded.Set();
+    });
+    calls.push_back(*s);
+  }
+  ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
+  int ringing = 0;
+  EXPECT_TRUE(ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
+  // Hanging up cancels every call; each ends as cancelled.
+  cancel();
+  ASSERT_TRUE(t->allEnded.WaitFor(20s)) << t->ended.load();
+  EXPECT_EQ(t->canceled.load(), kCalls) << t->other;
+  for (const auto& s : calls) EXPECT_EQ(s->InviteResponse()->StatusCode, 487);
+}
+
+class LoopbackRaw : public ::testing::TestWithParam<AnswerWait> {};
+
 // A bare UDP peer that answers the INVITE with 200, and after the ACK sends
 // the very same 200 again: the caller must send the same ACK again.
-TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
+TEST_P(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
   sip::ScaleTimersForTest(1, 10);
   base::HostAddr la;
   la.ip = base::IpAddr::V4Loopback();
@@ -434,7 +584,7 @@ TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto s = caller->DUA().Invite(ctx, target, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  base::Error e = (*s)->WaitAnswer(ctx, {}).error();
+  base::Error e = WaitAnswerIn(GetParam(), **s, ctx, {}).error();
   EXPECT_TRUE(e.ok()) << e.Message();
   EXPECT_TRUE((*s)->Ack(ctx).ok());
   uas.join();
@@ -444,6 +594,9 @@ TEST(LoopbackRaw, RetransmittedAnswerGetsTheSameAck) {
   EXPECT_NE(acks[0].find("CSeq: 1 ACK"), std::string::npos) << acks[0];
   EXPECT_EQ((*s)->LoadState(), sip::DialogStateConfirmed);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothForms, LoopbackRaw, ::testing::Values(AnswerWait::Blocking, AnswerWait::Async),
+                         AnswerWaitName);
 
 }  // namespace
 }  // namespace braxo

@@ -167,6 +167,12 @@ void Server::ServeRequest(std::function<void(const sip::RequestPtr&)> f) {
   requestMiddlewares_.push_back(std::move(f));
 }
 
+void Server::KeepTransaction(const ServerTxPtr& tx) {
+  if (!tx) return;
+  base::MutexLock lk(keptMu_);
+  kept_.insert(tx.get());
+}
+
 void internal::ServerHooks::handleRequest(Server& s, const sip::RequestPtr& req, const sip::ServerTxPtr& tx) {
   std::shared_ptr<const RequestHandler> h;
   {
@@ -176,6 +182,10 @@ void internal::ServerHooks::handleRequest(Server& s, const sip::RequestPtr& req,
     h = it == s.requestHandlers_.end() ? s.noRouteHandler_ : it->second;
   }
   if (h && *h) (*h)(req, tx);
+  if (tx) {
+    base::MutexLock lk(s.keptMu_);
+    if (s.kept_.erase(tx.get()) > 0) return;  // the handler keeps it
+  }
   // The request's task ends here; a transaction lingering for its timers
   // (over UDP after a final response) ends on its own, and whoever waits on
   // its Done sees that end. No thread is held for the linger.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/chan.hpp"
@@ -99,6 +100,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::string> RegisteredMethods() const;
   // Runs f on every routed request before its handler.
   void ServeRequest(std::function<void(const sip::RequestPtr&)> f);
+  // Called by a handler for the transaction it was given: when the handler
+  // returns, the server leaves tx alone; tx ends by its own final response
+  // and timers (a ringing INVITE keeps its transaction so, and no thread
+  // waits for it).
+  void KeepTransaction(const ServerTxPtr& tx);
 
   const std::string& Name() const { return ua_->Name(); }
   const std::string& Hostname() const { return ua_->Hostname(); }
@@ -122,6 +128,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const RequestHandler> noRouteHandler_ GUARDED_BY(routesMu_);
   base::Logger log_;
   std::vector<std::function<void(const sip::RequestPtr&)>> requestMiddlewares_ GUARDED_BY(routesMu_);
+  // The transactions whose handlers keep them, until those handlers return.
+  base::Mutex keptMu_;
+  std::unordered_set<const sip::ServerTransaction*> kept_ GUARDED_BY(keptMu_);
 };
 
 // Builds the server and makes it the request handler of ua's transaction layer.

@@ -8,7 +8,7 @@ namespace braxo::internal {
 struct ServerHooks {
   // Runs the request middlewares, then the handler of req's method (compared
   // exactly) or the no-route handler, then finishes the transaction
-  // (ServerTx::TerminateGracefullyThen). Over UDP after a final response the
+  // (ServerTx::TerminateGracefullyThen) unless the handler kept it. Over UDP after a final response the
   // transaction lingers on its own timers and ends by itself (tx->Done());
   // the calling thread is free at once.
   static void handleRequest(Server& s, const sip::RequestPtr& req, const sip::ServerTxPtr& tx);

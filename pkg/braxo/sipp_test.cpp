@@ -74,7 +74,10 @@ TEST_F(SippTest, RegisterAnswersOneDigestChallenge) {
   }
 }
 
-TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
+// The tests of the wait for an INVITE's answer, over both its forms.
+class SippAnswerTest : public SippTest, public ::testing::WithParamInterface<AnswerWait> {};
+
+TEST_P(SippAnswerTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
@@ -89,7 +92,7 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
     seen.push_back(r->StatusCode);
     return {};
   };
-  base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+  base::Error e = WaitAnswerIn(GetParam(), **s, ctx, opts).error();
   ASSERT_TRUE(e.ok()) << e.Message();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 200);
@@ -110,7 +113,7 @@ TEST_F(SippTest, OutgoingCallRingsIsAnsweredAndHungUp) {
   EXPECT_EQ(sipp.Wait(), 0);
 }
 
-TEST_F(SippTest, BackToBackRingingAndAnswerAreSeenInOrder) {
+TEST_P(SippAnswerTest, BackToBackRingingAndAnswerAreSeenInOrder) {
   // sipp sends 180, a tag-less 100 and the 200 in one go for every call:
   // each reaches the caller, in that order, and the 100 never hides the
   // early dialog's To tag.
@@ -135,7 +138,7 @@ TEST_F(SippTest, BackToBackRingingAndAnswerAreSeenInOrder) {
       }
       return {};
     };
-    base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+    base::Error e = WaitAnswerIn(GetParam(), **s, ctx, opts).error();
     ASSERT_TRUE(e.ok()) << e.Message();
     EXPECT_EQ(seen, (std::vector<int>{180, 100, 200})) << "call " << i;
     EXPECT_NE(tagAtTrying.find("SIPpTag01"), std::string::npos) << "call " << i << ": " << tagAtTrying;
@@ -147,7 +150,7 @@ TEST_F(SippTest, BackToBackRingingAndAnswerAreSeenInOrder) {
   EXPECT_EQ(sipp.Wait(), 0);
 }
 
-TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
+TEST_P(SippAnswerTest, OutgoingCallCancelledWhileRinging) {
   auto peer = TestPeer::Start();
   ASSERT_TRUE(peer);
   int port = FreeUdpPort();
@@ -161,13 +164,16 @@ TEST_F(SippTest, OutgoingCallCancelledWhileRinging) {
     if (r->StatusCode == 180) cancel();  // the caller hangs up while it rings
     return {};
   };
-  base::Error e = (*s)->WaitAnswer(ctx, opts).error();
+  base::Error e = WaitAnswerIn(GetParam(), **s, ctx, opts).error();
   EXPECT_EQ(e, base::ErrCanceled()) << e.Message();
   ASSERT_NE((*s)->InviteResponse(), nullptr);
   EXPECT_EQ((*s)->InviteResponse()->StatusCode, 487);
   EXPECT_EQ((*s)->LoadState(), 0);
   EXPECT_EQ(sipp.Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothForms, SippAnswerTest, ::testing::Values(AnswerWait::Blocking, AnswerWait::Async),
+                         AnswerWaitName);
 
 // What the callee side's handlers saw.
 struct calleeLog {

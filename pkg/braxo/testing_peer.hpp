@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/net.hpp"
@@ -19,6 +21,7 @@
 #include "pkg/base/testing_spawn.hpp"
 #include "pkg/braxo/client.hpp"
 #include "pkg/braxo/dialog.hpp"
+#include "pkg/braxo/dialog_client.hpp"
 #include "pkg/braxo/server.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 
@@ -85,6 +88,54 @@ struct TestPeer {
     if (ua) (void)ua->Close();
   }
 };
+
+// The two forms of the wait for an INVITE's answer: the tests of the wait
+// run their cases over both.
+enum class AnswerWait { Blocking, Async };
+
+inline std::string AnswerWaitName(const ::testing::TestParamInfo<AnswerWait>& info) {
+  return info.param == AnswerWait::Blocking ? "WaitAnswer" : "WaitAnswerAsync";
+}
+
+// Waits for s's answer in the given form. The asynchronous form's end must
+// come exactly once, and not on the caller's thread.
+inline base::Result<void> WaitAnswerIn(AnswerWait form, DialogClientSession& s, const base::Context& ctx,
+                                       const AnswerOptions& opts) {
+  if (form == AnswerWait::Blocking) return s.WaitAnswer(ctx, opts);
+  struct end {
+    std::mutex mu;
+    base::Result<void> out;
+    int calls = 0;
+    bool here = false;
+    base::Signal done;
+  };
+  auto e = std::make_shared<end>();
+  const std::thread::id caller = std::this_thread::get_id();
+  s.WaitAnswerAsync(ctx, opts, [e, caller](base::Result<void> r) {
+    {
+      std::lock_guard<std::mutex> lk(e->mu);
+      e->out = std::move(r);
+      e->calls++;
+      e->here = std::this_thread::get_id() == caller;
+    }
+    e->done.Set();
+  });
+  e->done.Wait();
+  std::lock_guard<std::mutex> lk(e->mu);
+  EXPECT_EQ(e->calls, 1);
+  EXPECT_FALSE(e->here);
+  return e->out;
+}
+
+// True once the process holds fewer than limit threads; now gets the last
+// count. Threads a burst started retire once idle (tests set a short idle
+// retire first); a thread held by each of many waiting calls would stay.
+inline bool ThreadsSettleBelow(int limit, int& now) {
+  return base::Eventually([&] {
+    now = base::ProcessThreads();
+    return now < limit;
+  });
+}
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline int FreeUdpPort() {

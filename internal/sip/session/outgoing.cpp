@@ -6,7 +6,6 @@
 #include "internal/utils/string.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/scope.hpp"
-#include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 
 namespace calvox::sip::session {
@@ -97,27 +96,26 @@ base::Result<void> OutgoingSession::InviteAsync(const base::Context& ctx, const 
     cancelWait_ = cancelWait;
     dialog = session_;
   }
-  base::Go([self = shared_from_this(), wctx = wctx, dialog, callbacks = std::move(callbacks)] {
-    self->handleInviteResponse(wctx, dialog, callbacks);
-  });
   otel::EndWithOk(span, "invite sent");
+  handleInviteResponse(wctx, dialog, std::move(callbacks));
   return {};
 }
 
 // ---------------------------------------------------------------------------
-// The wait for the answer (on its own task)
+// The wait for the answer (continuations on the task pool, no waiting thread)
 
-braxo::AnswerOptions OutgoingSession::buildWaitOptions(const types::InviteCallbacks& callbacks,
+braxo::AnswerOptions OutgoingSession::buildWaitOptions(std::shared_ptr<const types::InviteCallbacks> callbacks,
                                                        const base::Context& ctx) {
   braxo::AnswerOptions opts;
   opts.Username = config_ ? config_->UserName : std::string();
   opts.Password = config_ ? config_->Password : std::string();
-  opts.OnResponse = [this, &callbacks, &ctx](const bsip::ResponsePtr& res) -> base::Error {
-    if (callbacks.OnRinging && res->StatusCode == bsip::StatusRinging) callbacks.OnRinging(res->StatusCode);
-    if (callbacks.OnEarlyMedia && res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
-      callbacks.OnEarlyMedia(ctx, res);
+  opts.OnResponse = [self = shared_from_this(), callbacks = std::move(callbacks),
+                     ctx](const bsip::ResponsePtr& res) -> base::Error {
+    if (callbacks->OnRinging && res->StatusCode == bsip::StatusRinging) callbacks->OnRinging(res->StatusCode);
+    if (callbacks->OnEarlyMedia && res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
+      callbacks->OnEarlyMedia(ctx, res);
     }
-    onInviteAnswerResponse(res);
+    self->onInviteAnswerResponse(res);
     return {};
   };
   return opts;
@@ -136,28 +134,36 @@ void OutgoingSession::onInviteAnswerResponse(const bsip::ResponsePtr& res) {
 }
 
 void OutgoingSession::handleInviteResponse(const base::Context& ctx, std::shared_ptr<braxo::DialogClientSession> dialog,
-                                           const types::InviteCallbacks& callbacks) {
+                                           types::InviteCallbacks callbacks) {
   auto [sctx, span] = startSpan(ctx, "session.outgoing.handle_invite_response", {});
   auto [wctx, cancel] = base::WithTimeout(sctx, kInviteAnswerTimeout);
-  base::Error err = dialog->WaitAnswer(wctx, buildWaitOptions(callbacks, wctx)).error();
+  auto cbs = std::make_shared<const types::InviteCallbacks>(std::move(callbacks));
+  dialog->WaitAnswerAsync(
+      wctx, buildWaitOptions(cbs, wctx),
+      [self = shared_from_this(), wctx = wctx, cancel = cancel, span = span, dialog, cbs](base::Result<void> r) {
+        self->inviteAnswered(wctx, span, dialog, *cbs, r.error());
+        cancel();
+      });
+}
+
+void OutgoingSession::inviteAnswered(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                                     const std::shared_ptr<braxo::DialogClientSession>& dialog,
+                                     const types::InviteCallbacks& callbacks, const base::Error& err) {
   if (!err.ok()) {
     (void)otel::EndWithError(span, err);
-    notifyFailure(wctx, err, callbacks);
-    cancel();
+    notifyFailure(ctx, err, callbacks);
     return;
   }
-  if (base::Error ackErr = dialog->Ack(wctx).error(); !ackErr.ok()) {
+  if (base::Error ackErr = dialog->Ack(ctx).error(); !ackErr.ok()) {
     span->RecordError(ackErr);
     span->SetStatus(otel::StatusCode::Error, "failed to send ACK");
     span->End();
     log_.Error("Failed to send ACK", "callId", GetId(), "error", ackErr);
-    notifyFailure(wctx, ackErr, callbacks);
-    cancel();
+    notifyFailure(ctx, ackErr, callbacks);
     return;
   }
   otel::EndWithOk(span, "call established");
-  notifySuccess(wctx, dialog, callbacks);
-  cancel();
+  notifySuccess(ctx, dialog, callbacks);
 }
 
 void OutgoingSession::notifySuccess(const base::Context& ctx, const std::shared_ptr<braxo::DialogClientSession>& dialog,

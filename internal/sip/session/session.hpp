@@ -107,9 +107,15 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
                                              const std::shared_ptr<braxo::sip::CallIDHeader>& callId);
   base::Result<void> sendInvite(const base::Context& ctx, const std::string& sdp,
                                 const std::shared_ptr<braxo::sip::CallIDHeader>& callId);
+  // Starts the wait for the INVITE's answer; it goes on as continuations
+  // on the task pool and ends in inviteAnswered.
   void handleInviteResponse(const base::Context& ctx, std::shared_ptr<braxo::DialogClientSession> dialog,
-                            const types::InviteCallbacks& callbacks);
-  braxo::AnswerOptions buildWaitOptions(const types::InviteCallbacks& callbacks, const base::Context& ctx);
+                            types::InviteCallbacks callbacks);
+  void inviteAnswered(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                      const std::shared_ptr<braxo::DialogClientSession>& dialog,
+                      const types::InviteCallbacks& callbacks, const base::Error& err);
+  braxo::AnswerOptions buildWaitOptions(std::shared_ptr<const types::InviteCallbacks> callbacks,
+                                        const base::Context& ctx);
   void onInviteAnswerResponse(const braxo::sip::ResponsePtr& res);
   void notifySuccess(const base::Context& ctx, const std::shared_ptr<braxo::DialogClientSession>& dialog,
                      const types::InviteCallbacks& callbacks);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "internal/utils/string.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/testing_peer.hpp"
 
 namespace calvox::sip::session {
@@ -322,6 +324,57 @@ TEST(IncomingSessionTest, SessionIdIsTheUniqueIdElseTheCallIdAndInviteAsyncSends
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "missing call session information");
   }
+}
+
+// Outgoing calls ringing at once hold no thread each while the far end (in
+// the same process, keeping its INVITE transactions) lets them ring; the
+// caller's cancel ends each one through OnFailed.
+TEST(OutgoingSessionTest, CallsRingingAtOnceAddNoThreadPerCall) {
+  // At the full T1: the CANCELs of many calls on a loaded machine still come
+  // back within their transactions' 64 T1.
+  bsip::SetDefaultTimers();
+  constexpr int kCalls = 48;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
+  auto pbx = braxo::TestPeer::Start([](braxo::TestPeer& p) {
+    braxo::Server* server = p.server.get();
+    p.server->OnInvite([server](const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+      server->KeepTransaction(tx);
+      (void)tx->Respond(bsip::NewResponseFromRequest(*req, 180, "Ringing", std::nullopt));
+    });
+  });
+  ASSERT_TRUE(pbx);
+  auto peer = braxo::TestPeer::Start();
+  ASSERT_TRUE(peer);
+  struct tally {
+    std::atomic<int> ringing{0};
+    std::atomic<int> failed{0};
+    base::Signal allRinging;
+    base::Signal allFailed;
+  };
+  auto t = std::make_shared<tally>();
+  types::InviteCallbacks cb;
+  cb.OnRinging = [t](int) {
+    if (++t->ringing == kCalls) t->allRinging.Set();
+  };
+  cb.OnFailed = [t](const base::Context&, const base::Error&) {
+    if (++t->failed == kCalls) t->allFailed.Set();
+  };
+  const int before = base::ProcessThreads();
+  std::vector<std::shared_ptr<OutgoingSession>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto s = NewOutgoingSession(base::Logger(), peer->DUA(), uriAt("service", pbx->port), nullptr);
+    auto callId = std::make_shared<bsip::CallIDHeader>(utils::GenerateRandomTag());
+    ASSERT_TRUE(s->InviteAsync(base::Context::Background(), kOffer, callId, cb).ok());
+    calls.push_back(s);
+  }
+  ASSERT_TRUE(t->allRinging.WaitFor(20s)) << t->ringing.load();
+  int ringing = 0;
+  EXPECT_TRUE(braxo::ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
+  for (const auto& s : calls) EXPECT_TRUE(s->SendRequest(base::Context::Background(), bsip::CANCEL).ok());
+  ASSERT_TRUE(t->allFailed.WaitFor(20s)) << t->failed.load();
+  for (const auto& s : calls) EXPECT_EQ(s->GetInviteResponse()->StatusCode, 487);
 }
 
 }  // namespace

@@ -402,9 +402,11 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
     tx->Done().Subscribe([timer] { timer->Stop(); });
   }
   span->SetStatus(otel::StatusCode::Ok, "invite handled");
-  // The server ends the transaction when the handler returns: wait for the
-  // INVITE's own end so that a ringing call keeps its transaction.
-  tx->Done().Wait();
+  // A ringing call keeps its transaction beyond this handler, with no thread
+  // waiting: it ends by its own final answer and timers, and so does the span.
+  if (auto server = GetServer()) server->KeepTransaction(tx);
+  end.span = nullptr;
+  tx->Done().Subscribe([span = span] { span->End(); });
 }
 
 // ---------------------------------------------------------------- BYE

@@ -5,6 +5,7 @@
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
+#include "pkg/base/scope.hpp"
 
 namespace calvox::sip::stack {
 
@@ -262,6 +263,36 @@ TEST_F(Incoming, StrayAcksAreLoggedAFewTimesForMany) {
   EXPECT_EQ(logs.Count("Failed to read ACK request"), 5u);
   EXPECT_LE(logs.Count("Handling ACK"), 5u);
   EXPECT_TRUE(stack->GetCalls().empty());
+}
+
+// Incoming calls ringing at once keep their INVITE transactions with no
+// thread waiting for each; the PBX's CANCELs end them all.
+TEST_F(Incoming, CallsRingingAtOnceAddNoThreadPerCall) {
+  constexpr int kCalls = 48;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
+  StartStack("ai");  // takes every call
+  RawPeer pbx;
+  auto allRinging = [&] {
+    auto calls = stack->GetCalls();
+    if (calls.size() != kCalls) return false;
+    for (const auto& [id, c] : calls) {
+      if (c->GetStatus() != types::SipCallStatusRinging) return false;
+    }
+    return true;
+  };
+  const int before = ProcessThreads();
+  std::vector<std::string> invites;
+  for (int i = 0; i < kCalls; ++i) {
+    invites.push_back(Invite(pbx.Port(), "ring-" + std::to_string(i)));
+    pbx.Send(port, invites.back());
+  }
+  ASSERT_TRUE(Eventually(allRinging)) << stack->GetCalls().size();
+  int ringing = 0;
+  EXPECT_TRUE(braxo::ThreadsSettleBelow(before + kCalls / 2, ringing))
+      << "threads before " << before << ", while ringing " << ringing;
+  for (const auto& inv : invites) pbx.Send(port, Cancel(inv));
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
 }
 
 }  // namespace calvox::sip::stack

@@ -101,6 +101,12 @@ class ClientTransaction {
   virtual bool OnRetransmission(FnTxResponse f) = 0;
   virtual bool OnTerminate(FnTxTerminate f) = 0;
   virtual base::Chan<ResponsePtr>& Responses() = 0;
+  // Hands the responses that would go to Responses() to f instead, one at a
+  // time and in order, on the transaction's sequence: f must not block (it
+  // hands what may block to a task). A response already on offer on
+  // Responses() goes to f first; from then on the channel gets none. False
+  // once the transaction has ended.
+  virtual bool OnResponse(FnTxResponse f) = 0;
   virtual void Terminate() = 0;
 };
 

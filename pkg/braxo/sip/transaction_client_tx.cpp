@@ -38,13 +38,10 @@ std::function<void()> ClientTx::timerStep(fsmInput in) {
 }
 
 base::Result<void> ClientTx::Init() {
-  // The first state (Calling) is installed by the constructor: Init runs
-  // under the client store's lock and takes no state lock.
+  // The first state (Calling) is installed by the constructor. The timers
+  // are armed before the request leaves: the transaction is matchable by
+  // then, and a response stepped at once stops timers that already run.
   const RequestPtr origin = Origin();
-  if (base::Error err = conn_->WriteMsg(*origin).error(); !err.ok()) {
-    return wrapTransportError(base::WithCause(
-        fmt::format("fail to write request on init req={}: {}", base::Quote(origin->StartLine()), err.Message()), err));
-  }
   {
     base::MutexLock lk(mu_);
     if (unreliable_) {
@@ -55,6 +52,10 @@ base::Result<void> ClientTx::Init() {
       timer_d_time = base::Duration(0);
     }
     armTimerLocked(timer_b, Timer_B, timerStep(client_input_timer_b));
+  }
+  if (base::Error err = conn_->WriteMsg(*origin).error(); !err.ok()) {
+    return wrapTransportError(base::WithCause(
+        fmt::format("fail to write request on init req={}: {}", base::Quote(origin->StartLine()), err.Message()), err));
   }
   log_.Debug("Client transaction initialized", "tx", key_);
   return {};
@@ -104,6 +105,22 @@ bool ClientTx::OnRetransmission(FnTxResponse f) {
     onRetransmission_ = std::move(f);
   }
   return true;
+}
+
+bool ClientTx::OnResponse(FnTxResponse f) {
+  {
+    base::MutexLock lk(mu_);
+    if (closed_ || onResponse_) return false;
+    onResponse_ = std::move(f);
+  }
+  // A hand-over waiting for a reader gives its response to the callback.
+  responseCallbackSet_.Set();
+  return true;
+}
+
+FnTxResponse ClientTx::responseCallback() const {
+  base::MutexLock lk(mu_);
+  return onResponse_;
 }
 
 void ClientTx::Terminate() {
@@ -262,13 +279,31 @@ fsmInput ClientTx::nonInviteState(fsmInput in) {
 // (ACK, timers) is done before the user is waited for.
 void ClientTx::fsmPassUp() {
   if (!fsmResp_) return;
+  if (FnTxResponse cb = responseCallback()) {
+    if (!done_.IsSet()) cb(fsmResp_);
+    return;
+  }
   if (responses_.TrySend(fsmResp_)) return;
   if (done_.IsSet()) return;
   if (!stepMayWait()) {
-    deferWait([this, res = fsmResp_] { (void)responses_.SendUntil(res, &done_, base::TimePoint::max()); }, nullptr);
+    deferWait([this, res = fsmResp_] { handOver(res); }, nullptr);
     return;
   }
-  (void)responses_.SendUntil(fsmResp_, &done_, base::TimePoint::max());
+  handOver(fsmResp_);
+}
+
+void ClientTx::handOver(const ResponsePtr& res) {
+  base::Signal stop;
+  auto set = [&stop] { stop.Set(); };
+  const uint64_t ended = done_.Subscribe(set);
+  const uint64_t taken = responseCallbackSet_.Subscribe(set);
+  const bool sent = responses_.SendUntil(res, &stop, base::TimePoint::max()).ok();
+  if (ended != 0) done_.Unsubscribe(ended);
+  if (taken != 0) responseCallbackSet_.Unsubscribe(taken);
+  if (sent || done_.IsSet()) return;
+  // The sequence still waits for this hand-over: the callback gets res in
+  // its place among the responses.
+  if (FnTxResponse cb = responseCallback()) cb(res);
 }
 
 void ClientTx::stopTimerA() {

@@ -6,7 +6,9 @@
 //
 // A response being handed over holds the state machine until the user takes
 // it from Responses() or the transaction ends: users read until they have
-// what they need and then call Terminate (or wait for Done).
+// what they need and then call Terminate (or wait for Done). A user that
+// gave a callback (OnResponse) instead gets every response at once, on the
+// transaction's sequence, and nothing waits for it.
 //
 // Responses enter through Deliver in the order the transport read them and
 // are stepped through the state machine one at a time, in that order, on the
@@ -33,6 +35,7 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   void Deliver(const ResponsePtr& res);
 
   base::Chan<ResponsePtr>& Responses() override { return responses_; }
+  bool OnResponse(FnTxResponse f) override;
   bool OnRetransmission(FnTxResponse f) override;
   void Terminate() override;
   ConnectionPtr Connection() const { return conn_; }
@@ -51,6 +54,10 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
 
   // Actions (inside a step).
   void fsmPassUp() REQUIRES(fsmMu_);
+  // Offers res on Responses() until a reader takes it, the transaction ends
+  // or a response callback takes over (then res goes to the callback).
+  void handOver(const ResponsePtr& res);
+  FnTxResponse responseCallback() const EXCLUDES(mu_);
   fsmInput actInviteProceeding() REQUIRES(fsmMu_);
   fsmInput actPassup() REQUIRES(fsmMu_);
   fsmInput actPassupAccept() REQUIRES(fsmMu_);
@@ -84,6 +91,8 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   std::shared_ptr<base::Timer> timer_d GUARDED_BY(mu_);
   std::shared_ptr<base::Timer> timer_m GUARDED_BY(mu_);
   FnTxResponse onRetransmission_ GUARDED_BY(mu_);
+  FnTxResponse onResponse_ GUARDED_BY(mu_);
+  base::Signal responseCallbackSet_;  // set with onResponse_
 };
 
 using ClientTxPtr = std::shared_ptr<ClientTx>;

@@ -23,6 +23,16 @@ class ClientTxTest : public ::testing::Test {
     EXPECT_TRUE(tx.ok()) << tx.error().Message();
     return tx.ok() ? *tx : nullptr;
   }
+  // An INVITE's transaction, and the INVITE as the peer read it, answered 180.
+  std::pair<ClientTxPtr, RawPeer::Datagram> ringingInvite() {
+    ReqText t;
+    t.method = "INVITE";
+    auto tx = start(t);
+    EXPECT_TRUE(peer.WaitFor("INVITE", 1));
+    auto invite = peer.Matching("INVITE").at(0);
+    peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
+    return {tx, invite};
+  }
   double t1ms() const { return std::chrono::duration<double, std::milli>(T1.Get()).count(); }
   double t2ms() const { return std::chrono::duration<double, std::milli>(T2.Get()).count(); }
 
@@ -59,12 +69,7 @@ TEST_F(ClientTxTest, UnansweredNonInviteIsCappedAtT2) {
 }
 
 TEST_F(ClientTxTest, ProvisionalThenBusyIsAckedAndHandedOver) {
-  ReqText t;
-  t.method = "INVITE";
-  auto tx = start(t);
-  ASSERT_TRUE(peer.WaitFor("INVITE", 1));
-  auto invite = peer.Matching("INVITE")[0];
-  peer.SendTo(invite.from, ResponseTo(invite.data, 180, "Ringing"));
+  auto [tx, invite] = ringingInvite();
 
   auto r1 = tx->Responses().ReceiveFor(2s);
   ASSERT_TRUE(r1.ok());
@@ -128,6 +133,38 @@ TEST_F(ClientTxTest, BackToBackAnswersAreHandedOverInArrivalOrder) {
     EXPECT_EQ(codes, (std::vector<int>{100, 180, 200})) << "call " << i;
     tx->Terminate();
   }
+}
+
+TEST_F(ClientTxTest, AResponseCallbackTakesTheResponseOnOfferAndEveryLaterOneInOrder) {
+  auto [tx, invite] = ringingInvite();
+  // The 180 is on offer to a reader by now (or comes after the callback:
+  // either way it reaches the callback first).
+  std::this_thread::sleep_for(50ms);
+  struct seen {
+    std::mutex mu;
+    std::vector<int> codes;
+    base::Signal final;
+  };
+  auto got = std::make_shared<seen>();
+  ASSERT_TRUE(tx->OnResponse([got](const ResponsePtr& r) {
+    {
+      std::lock_guard<std::mutex> lk(got->mu);
+      got->codes.push_back(r->StatusCode);
+    }
+    if (r->StatusCode >= 200) got->final.Set();
+  }));
+  EXPECT_FALSE(tx->OnResponse([](const ResponsePtr&) {}));  // one callback
+  peer.SendTo(invite.from, ResponseTo(invite.data, 183, "Session Progress"));
+  peer.SendTo(invite.from, ResponseTo(invite.data, 486, "Busy Here"));
+  ASSERT_TRUE(got->final.WaitFor(2s));
+  {
+    std::lock_guard<std::mutex> lk(got->mu);
+    EXPECT_EQ(got->codes, (std::vector<int>{180, 183, 486}));
+  }
+  EXPECT_FALSE(tx->Responses().ReceiveFor(50ms).ok());
+  ASSERT_TRUE(peer.WaitFor("ACK", 1));  // the transaction's own ACK of the 486
+  tx->Terminate();
+  EXPECT_FALSE(tx->OnResponse([](const ResponsePtr&) {}));
 }
 
 TEST_F(ClientTxTest, NonInviteFinalIsHandedOverAndRetransmissionsAbsorbed) {

@@ -463,20 +463,24 @@ base::Result<ClientTxPtr> TransactionLayer::Request(const base::Context& ctx, co
   auto key = makeClientTxKey(*req, "");
   if (!key.ok()) return key.error();
 
-  auto found = clientTransactions_.getOrCreate(*key, [&]() -> base::Result<ClientTxPtr> {
-    auto conn = tpl_->ClientRequestConnection(ctx, *req);
-    if (!conn.ok()) return base::Wrap("failed to create client transaction", conn.error());
-    auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
-    if (base::Error e = tx->Init().error(); !e.ok()) {
-      tx->Terminate();
-      return base::Wrap("failed to create client transaction", e);
-    }
-    tx->OnTerminate(clientTerminateCallback());
-    return tx;
-  });
-  if (!found.ok()) return found.error();
-  if (!found->created) return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
-  return found->tx;
+  // Resolving, connecting and sending happen outside the store's lock, so
+  // that response matching never waits for them: the transaction is stored
+  // first (its key still unique) and sends once it can be matched.
+  auto conn = tpl_->ClientRequestConnection(ctx, *req);
+  if (!conn.ok()) return base::Wrap("failed to create client transaction", conn.error());
+  auto tx = std::make_shared<ClientTx>(*key, req, *conn, log_);
+  auto found = clientTransactions_.getOrCreate(*key, [&]() -> base::Result<ClientTxPtr> { return tx; });
+  if (!found.ok() || !found->created) {
+    tx->Terminate();  // lets go of its connection
+    if (!found.ok()) return found.error();
+    return base::New(fmt::format("client transaction {} already exists", base::Quote(*key)));
+  }
+  tx->OnTerminate(clientTerminateCallback());
+  if (base::Error e = tx->Init().error(); !e.ok()) {
+    tx->Terminate();  // and leaves the store
+    return base::Wrap("failed to create client transaction", e);
+  }
+  return tx;
 }
 
 base::Result<ServerTxPtr> TransactionLayer::Respond(const ResponsePtr& res) {
