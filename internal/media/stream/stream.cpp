@@ -89,7 +89,7 @@ struct RtpStream::receiver {
       : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)) {}
 
   // On the loop: false ends the watch.
-  bool onDatagram(const Datagram& d) {
+  bool onDatagram(const Datagram& d) REQUIRES(onLoop) {
     const ssize_t n = d.n;
     if (n < 0) {
       // A socket shut down reads as ready with nothing to take.
@@ -109,7 +109,7 @@ struct RtpStream::receiver {
   }
   // On the loop: lets the descriptor go (once), first out of the loop's
   // poll set, since letting it go may close it.
-  bool release() {
+  bool release() REQUIRES(onLoop) {
     if (held) {
       loop.Forget(fd);
       socket->ReleaseFd();
@@ -121,14 +121,14 @@ struct RtpStream::receiver {
   // The stream that owns this receiver and outlives it.
   RtpStream& owner;
   Loop& loop;
+  const OnMediaLoop onLoop{loop};
   const std::shared_ptr<base::UdpSocket> socket;
   const std::shared_ptr<types::RtpSink> sink;
-  // Loop-confined from Start on.
-  int fd = -1;
-  bool held = false;
-  remoteView remote;
-  types::RtpPacket packet;
-  std::unique_ptr<FdWatch> watch;
+  int fd GUARDED_BY(onLoop) = -1;
+  bool held GUARDED_BY(onLoop) = false;
+  remoteView remote GUARDED_BY(onLoop);
+  types::RtpPacket packet GUARDED_BY(onLoop);
+  std::unique_ptr<FdWatch> watch GUARDED_BY(onLoop);
 };
 
 RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
@@ -151,12 +151,16 @@ bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
   // All of it on the loop, which orders the calls and is where the receiver
   // lives: no lock of the stream's is held while the loop is waited for.
   bool taken = false;
-  loop_.Run([&] { taken = setSinkOnLoop(std::move(sink), std::move(socket)); });
+  loop_.Run([&] {
+    onLoop_.AssertHere();
+    taken = setSinkOnLoop(std::move(sink), std::move(socket));
+  });
   return taken;
 }
 
 bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket) {
   if (receiver_ != nullptr) {
+    receiver_->onLoop.AssertHere();
     // Still attached unless the socket closed under it.
     if (sink == receiver_->sink && receiver_->held) return true;
     if (receiver_->watch != nullptr) receiver_->watch->Stop();
@@ -167,10 +171,13 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   if (sink == nullptr) return true;
   if (socket == nullptr || !socket->HoldFd()) return false;
   auto r = std::make_unique<receiver>(*this, socket, std::move(sink));
+  r->onLoop.AssertHere();
   r->fd = socket->Fd();
   r->held = true;
-  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize,
-                                     [raw = r.get()](const Datagram& d) { return raw->onDatagram(d); });
+  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize, [raw = r.get()](const Datagram& d) {
+    raw->onLoop.AssertHere();
+    return raw->onDatagram(d);
+  });
   receiver_ = std::move(r);
   return true;
 }

@@ -146,11 +146,12 @@ class RtpStream final : public types::RtpStream {
   const std::shared_ptr<otel::Tracer> tracer_;
   Loop& loop_;
 
+  const OnMediaLoop onLoop_{loop_};
   // SetSink's work, on the loop.
-  bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket);
-  // The reader on the media loop while a sink is taken; loop-confined.
+  bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket) REQUIRES(onLoop_);
+  // The reader on the media loop while a sink is taken.
   struct receiver;
-  std::unique_ptr<receiver> receiver_;
+  std::unique_ptr<receiver> receiver_ GUARDED_BY(onLoop_);
 
   base::SharedMutex mu_;
   std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
