@@ -408,11 +408,14 @@ base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>
   log_.Info("Browser offered codec", "callId", callId_, "mime", browser->MimeType, "pt",
             static_cast<int64_t>(browser->PayloadType), "clock", static_cast<int64_t>(browser->ClockRate), "fmtp",
             LogSafe(browser->Fmtp));
-  negotiatedCodecParams_ = types::NegotiatedCodecParams{8, "audio/PCMA", 8000, ""};
-  negotiatedCodec_ = "PCMA";
-  log_.Info("WebRTC negotiated codec params", "callId", callId_, "mime", negotiatedCodecParams_.MimeType, "pt",
-            static_cast<int64_t>(negotiatedCodecParams_.PayloadType), "clock",
-            static_cast<int64_t>(negotiatedCodecParams_.ClockRate));
+  const types::NegotiatedCodecParams params{8, "audio/PCMA", 8000, ""};
+  {
+    base::MutexLock lock(mu_);
+    negotiatedCodecParams_ = params;
+    negotiatedCodec_ = "PCMA";
+  }
+  log_.Info("WebRTC negotiated codec params", "callId", callId_, "mime", params.MimeType, "pt",
+            static_cast<int64_t>(params.PayloadType), "clock", static_cast<int64_t>(params.ClockRate));
   span->SetAttr("webrtc.codec.negotiated", "audio/PCMA");
   return {};
 }
@@ -420,50 +423,16 @@ base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>
 base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
                                             std::shared_ptr<const types::WebRtcSdpMessage> msg) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
-  base::UniqueLock lock(mu_);
-  if (!initialized_ || msg == nullptr) {
-    lock.Unlock();
-    base::Error err = base::New("WebRTC handler not initialized");
-    EndWith(span, err);
-    return err;
-  }
-  remoteSdp_ = msg;
-  log_.Debug("SDP exchange [browser offer → WebRTC]", "callId", callId_, "sdp", msg->Sdp);
-  // Called with the lock let go.
-  auto failed = [&, span = span](base::Error err) -> base::Result<std::string> {
-    EndWith(span, err);
-    return err;
-  };
-  if (auto r = peerConnection_->SetRemoteOffer(msg->Sdp); !r.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to set remote description", r.error()));
-  }
-  if (!pendingRemoteCandidates_.empty()) {
-    log_.Info("Flushing pending remote candidates", "callId", callId_, "count",
-              static_cast<int64_t>(pendingRemoteCandidates_.size()));
-    for (const auto& c : pendingRemoteCandidates_) {
-      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
-        lock.Unlock();
-        return failed(base::Wrap("failed to add pending ICE candidate", r.error()));
-      }
-    }
-    pendingRemoteCandidates_.clear();
-  }
-  auto answer = peerConnection_->CreateAnswer();
-  if (!answer.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to create answer", answer.error()));
+  auto applied = signal_->PostAndWait([&, span = span] {
+    onSignal_.AssertHere();
+    return applyOffer(span, msg);
+  });
+  if (!applied.ok()) {
+    EndWith(span, applied.error());
+    return applied.error();
   }
   const base::Signal& gathered = peerConnection_->GatheringDone();
-  if (auto r = peerConnection_->SetLocalAnswer(*answer); !r.ok()) {
-    lock.Unlock();
-    return failed(base::Wrap("failed to set local description", r.error()));
-  }
-  if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
-    log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
-  }
   auto timeout = settings_.GatherTimeout();
-  lock.Unlock();
   if (gathered.WaitFor(timeout)) {
     span->SetAttr("ice.gather.timeout", false);
   } else {
@@ -477,45 +446,90 @@ base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
   return local;
 }
 
+base::Result<void> WebRtc::applyOffer(const std::shared_ptr<otel::Span>& span,
+                                      const std::shared_ptr<const types::WebRtcSdpMessage>& msg) {
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_ || msg == nullptr) return base::New("WebRTC handler not initialized");
+    remoteSdp_ = msg;
+  }
+  log_.Debug("SDP exchange [browser offer → WebRTC]", "callId", callId_, "sdp", msg->Sdp);
+  if (auto r = peerConnection_->SetRemoteOffer(msg->Sdp); !r.ok()) {
+    return base::Wrap("failed to set remote description", r.error());
+  }
+  if (!pendingRemoteCandidates_.empty()) {
+    log_.Info("Flushing pending remote candidates", "callId", callId_, "count",
+              static_cast<int64_t>(pendingRemoteCandidates_.size()));
+    for (const auto& c : pendingRemoteCandidates_) {
+      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
+        return base::Wrap("failed to add pending ICE candidate", r.error());
+      }
+    }
+    pendingRemoteCandidates_.clear();
+  }
+  auto answer = peerConnection_->CreateAnswer();
+  if (!answer.ok()) return base::Wrap("failed to create answer", answer.error());
+  if (auto r = peerConnection_->SetLocalAnswer(*answer); !r.ok()) {
+    return base::Wrap("failed to set local description", r.error());
+  }
+  if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
+    log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
+  }
+  return {};
+}
+
 base::Result<std::vector<types::IceCandidateInit>> WebRtc::HandleCandidates(
     const base::Context& ctx, const std::vector<std::string>& candidates) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.handle_candidates",
                                 base::Attrs("candidates.count", static_cast<int64_t>(candidates.size())));
-  base::MutexLock lock(mu_);
-  if (!initialized_) {
-    base::Error err = base::New("WebRTC handler not initialized");
-    EndWith(span, err);
-    return err;
+  auto added = signal_->PostAndWait([&] {
+    onSignal_.AssertHere();
+    return takeRemoteCandidates(candidates);
+  });
+  if (!added.ok()) {
+    EndWith(span, added.error());
+    return added.error();
   }
-  if (remoteSdp_) {
-    for (const auto& c : candidates) {
-      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
-        EndWith(span, r.error());
-        return r.error();
-      }
-    }
-  } else {
-    log_.Info("SDP not yet received, buffering remote candidates", "callId", callId_, "count",
-              static_cast<int64_t>(candidates.size()));
-    size_t dropped = 0;
-    for (const auto& c : candidates) {
-      if (pendingRemoteCandidates_.size() >= kMaxPendingRemoteCandidates) {
-        dropped++;
-        continue;
-      }
-      pendingRemoteCandidates_.push_back(c);
-    }
-    if (dropped > 0) {
-      log_.Warn("Too many remote candidates before the offer, dropped", "callId", callId_, "count",
-                static_cast<int64_t>(dropped));
-    }
+  std::vector<types::IceCandidateInit> out;
+  {
+    base::MutexLock lock(mu_);
+    out = std::move(candidates_);
+    candidates_.clear();
   }
-  std::vector<types::IceCandidateInit> out = std::move(candidates_);
-  candidates_.clear();
   span->SetAttr("local.candidates.count", static_cast<int64_t>(out.size()));
   span->SetStatus(otel::StatusCode::Ok, "candidates handled");
   span->End();
   return out;
+}
+
+base::Result<void> WebRtc::takeRemoteCandidates(const std::vector<std::string>& candidates) {
+  bool offered;
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_) return base::New("WebRTC handler not initialized");
+    offered = remoteSdp_ != nullptr;
+  }
+  if (offered) {
+    for (const auto& c : candidates) {
+      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) return r.error();
+    }
+    return {};
+  }
+  log_.Info("SDP not yet received, buffering remote candidates", "callId", callId_, "count",
+            static_cast<int64_t>(candidates.size()));
+  size_t dropped = 0;
+  for (const auto& c : candidates) {
+    if (pendingRemoteCandidates_.size() >= kMaxPendingRemoteCandidates) {
+      dropped++;
+      continue;
+    }
+    pendingRemoteCandidates_.push_back(c);
+  }
+  if (dropped > 0) {
+    log_.Warn("Too many remote candidates before the offer, dropped", "callId", callId_, "count",
+              static_cast<int64_t>(dropped));
+  }
+  return {};
 }
 
 void WebRtc::handleConnectionStateChange(types::WebRtcPeerState state) {
@@ -558,30 +572,34 @@ void WebRtc::logSelectedCandidatePair(const base::Context&, const internal::Stat
              fmt::format("{}:{}", r.Address, r.Port), "remote_proto", r.Protocol);
 }
 
-std::string WebRtc::GetStateString() {
+bool WebRtc::initialized() {
   base::MutexLock lock(mu_);
-  if (!initialized_ || !peerConnection_) return "not initialized";
+  return initialized_ && peerConnection_ != nullptr;
+}
+
+std::string WebRtc::GetStateString() {
+  if (!initialized()) return "not initialized";
   return fmt::format("connection: {}, ice: {}", types::ToString(peerConnection_->ConnectionState()),
                      types::ToString(peerConnection_->IceConnectionState()));
 }
 
 std::string WebRtc::GetWebRtcPath() {
-  base::MutexLock lock(mu_);
-  if (!initialized_ || !peerConnection_) return "WebRTC not initialized";
+  if (!initialized()) return "WebRTC not initialized";
   return buildPathFromStats(peerConnection_->GetStats());
 }
 
 base::Result<void> WebRtc::Close(const base::Context& ctx) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.close", {});
-  base::MutexLock lock(mu_);
   if (!peerConnection_) {
     span->SetStatus(otel::StatusCode::Ok, "no peer connection to close");
     span->End();
     return {};
   }
-  if (auto r = peerConnection_->Close(); !r.ok()) {
-    EndWith(span, r.error());
-    return r.error();
+  // Behind an offer or candidates being applied, as they came.
+  auto closed = signal_->PostAndWait([this] { return peerConnection_->Close(); });
+  if (!closed.ok()) {
+    EndWith(span, closed.error());
+    return closed.error();
   }
   span->SetStatus(otel::StatusCode::Ok, "webrtc closed");
   span->End();
