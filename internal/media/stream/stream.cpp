@@ -222,10 +222,7 @@ int64_t RtpStream::GetRemotePort() {
 
 std::shared_ptr<types::MediaStats> RtpStream::GetStats() { return stats_; }
 
-bool RtpStream::IsReady() {
-  base::ReaderLock lock(mu_);
-  return connection_ != nullptr && remoteAddress_.has_value();
-}
+bool RtpStream::IsReady() { return ready_.load(std::memory_order_acquire); }
 
 void RtpStream::NotifyStreamChange() {
   base::WriterLock lock(mu_);
@@ -332,6 +329,7 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
     if (connected) {
       remoteAddress_ = addr;
       remoteGeneration_.fetch_add(1, std::memory_order_release);
+      ready_.store(true, std::memory_order_release);
     }
   }
   if (!connected) {
@@ -350,10 +348,18 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
   // On a media loop a send never waits for room in the socket's buffer
   // (every call on the loop would wait with it): the packet is not sent and
   // the write fails, which the bridge counts as a dropped packet.
-  std::shared_ptr<base::UdpSocket> native;
-  if (Loop::Current() != nullptr) native = conn->NativeSocket();
-  auto sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
-                                : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  // On this leg's own loop, while its receiver holds the socket's descriptor
+  // open, the hold covers the send too.
+  base::Result<size_t> sent = 0;
+  if (base::UdpSocket* held = heldSocket(conn); held != nullptr) {
+    sent = held->TryWriteToHeld(reinterpret_cast<const char*>(data), len, to);
+  } else if (Loop::Current() != nullptr) {
+    auto native = conn->NativeSocket();
+    sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
+                             : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  } else {
+    sent = conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  }
   if (!sent.ok()) {
     failLines.Error(log_, failMessage, "error", sent.error());
     return sent.error();
@@ -361,6 +367,15 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
   stats_->AddSent();
   stats_->AddSentBytes(*sent);
   return base::Ok();
+}
+
+base::UdpSocket* RtpStream::heldSocket(const std::shared_ptr<types::UDPConnection>& conn) {
+  if (!onLoop_.Here()) return nullptr;
+  onLoop_.AssertHere();
+  if (receiver_ == nullptr) return nullptr;
+  receiver_->onLoop.AssertHere();
+  if (!receiver_->held || receiver_->socket != conn->NativeSocket()) return nullptr;
+  return receiver_->socket.get();
 }
 
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
@@ -460,6 +475,7 @@ base::Result<void> RtpStream::Close(const base::Context& ctx) {
   connection_.reset();
   remoteAddress_.reset();
   remoteGeneration_.fetch_add(1, std::memory_order_release);
+  ready_.store(false, std::memory_order_release);
   if (!closed.ok()) {
     span.Fail(closed.error());
     log_.Error("Failed to close RTP connection", "error", closed.error());

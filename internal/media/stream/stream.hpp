@@ -125,6 +125,8 @@ class RtpStream final : public types::RtpStream {
  private:
   base::Result<void> send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
                           const uint8_t* data, size_t len, base::LogLimit& failLines, const char* failMessage);
+  // On the loop, the socket this leg's receiver holds open (null when none).
+  base::UdpSocket* heldSocket(const std::shared_ptr<types::UDPConnection>& conn);
 
   // A reader's own copy of the remote address, renewed after each change.
   struct remoteView {
@@ -167,6 +169,10 @@ class RtpStream final : public types::RtpStream {
   // Advanced under mu_ (held exclusively) on every change of remoteAddress_,
   // so that a reader sees a change without taking the lock per datagram.
   std::atomic<uint64_t> remoteGeneration_{0};
+  // IsReady's answer, set under mu_ (held exclusively) with what it says of
+  // connection_ and remoteAddress_, so that a writer asks it per packet
+  // without the lock.
+  std::atomic<bool> ready_{false};
   bool sending_ GUARDED_BY(mu_) = true;
   // Read on the receiving thread without the lock.
   std::atomic<int> telephoneEventPt_{kBridgeTelephoneEventPt};
