@@ -60,6 +60,7 @@ base::Result<void> RtpStream::Close(const base::Context&) {
     localTrack_.reset();
     track = std::move(remoteTrack_);
     remoteTrack_.reset();
+    ready_.store(false, std::memory_order_release);
     sender_.reset();
     receiver_.reset();
   }
@@ -114,10 +115,7 @@ std::shared_ptr<types::MediaStats> RtpStream::GetStats() {
   return stats_;
 }
 
-bool RtpStream::IsReady() {
-  base::ReaderLock lock(mu_);
-  return localTrack_ != nullptr && remoteTrack_ != nullptr;
-}
+bool RtpStream::IsReady() { return ready_.load(std::memory_order_acquire); }
 
 void RtpStream::NotifyStreamChange() {
   base::WriterLock lock(mu_);
@@ -277,6 +275,7 @@ void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
     base::WriterLock lock(mu_);
     if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
     old = std::exchange(remoteTrack_, track);
+    ready_.store(localTrack_ != nullptr && remoteTrack_ != nullptr, std::memory_order_release);
   }
   if (sink_ == nullptr || old == track) return;
   (void)attachSink(old, nullptr);
@@ -303,6 +302,7 @@ void RtpStream::SetClockRate(uint32_t clockRate) {
 void RtpStream::ReplaceLocalTrack(std::shared_ptr<LocalTrack> track, std::shared_ptr<RtpSender> sender) {
   base::WriterLock lock(mu_);
   localTrack_ = std::move(track);
+  ready_.store(localTrack_ != nullptr && remoteTrack_ != nullptr, std::memory_order_release);
   sender_ = std::move(sender);
 }
 
