@@ -218,49 +218,36 @@ base::Result<std::shared_ptr<WebRtc>> NewWebRtc(const base::Context& ctx, std::s
   return WebRtc::New(ctx, std::move(cfg), std::move(calVox), std::move(natsClient), callId, {});
 }
 
-base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::shared_ptr<const config::Config> cfg,
-                                                  std::shared_ptr<types::CalVox> calVox,
-                                                  std::shared_ptr<types::NATSClient> natsClient,
-                                                  const std::string& callId, Options opts) {
-  auto tracer = otel::GetTracer("webrtc");
-  const config::Webrtc& wc = cfg->Webrtc;
-  otel::SpanStartOptions so;
-  so.attributes =
-      base::Attrs("stun.server", wc.StunServer, "stun.port.min", static_cast<int64_t>(wc.StunCandidateMinPort),
-                  "stun.port.max", static_cast<int64_t>(wc.StunCandidateMaxPort));
-  auto [spanCtx, span] = tracer->Start(base::Context::Background(), "webrtc.new", so);
-  auto fail = [&, span = span](base::Error err) -> base::Result<std::shared_ptr<WebRtc>> {
-    span->RecordError(err);
-    span->SetStatus(otel::StatusCode::Error, err.Message());
-    span->End();
-    return err;
-  };
-
-  // Stack settings: ports, interface, STUN.
-  if (wc.StunCandidateMaxPort < wc.StunCandidateMinPort) return fail(base::New("invalid port"));
+// The stack's settings for a session: ports, interface, STUN; "invalid port"
+// and "failed to create peer connection: %w" (STUN) as New says them.
+base::Result<internal::PeerConfig> WebRtc::peerConfigOf(const config::Config& cfg, const std::string& callId,
+                                                        otel::Span& span, base::Error& interfaceError) {
+  const config::Webrtc& wc = cfg.Webrtc;
+  if (wc.StunCandidateMaxPort < wc.StunCandidateMinPort) return base::New("invalid port");
   internal::PeerConfig pcfg;
-  base::Error interfaceError;  // the interface could not be listed: no host candidate
   pcfg.MinPort = wc.StunCandidateMinPort;
   pcfg.MaxPort = wc.StunCandidateMaxPort;
-  if (!cfg->Sip.Interface.empty()) {
+  if (!cfg.Sip.Interface.empty()) {
     pcfg.RestrictAddresses = true;
-    if (auto addrs = InterfaceAddresses(cfg->Sip.Interface); addrs.ok()) {
+    if (auto addrs = InterfaceAddresses(cfg.Sip.Interface); addrs.ok()) {
       pcfg.LocalAddresses = std::move(*addrs);
     } else {
       interfaceError = addrs.error();
     }
-    span->SetAttr("ice.interface", cfg->Sip.Interface);
+    span.SetAttr("ice.interface", cfg.Sip.Interface);
   }
   std::string idPart = callId.substr(0, 8);
   pcfg.TrackId = internal::SdpSafe("audio-" + idPart);
   pcfg.StreamId = internal::SdpSafe("stream-" + idPart);
-
-  std::shared_ptr<WebRtc> w(new WebRtc());
   auto stun = ResolveStunUrl(wc.StunServer);
-  if (!stun.ok()) return fail(base::Wrap("failed to create peer connection", stun.error()));
+  if (!stun.ok()) return base::Wrap("failed to create peer connection", stun.error());
   pcfg.StunHost = stun->Host;
   pcfg.StunPort = stun->Port;
+  return pcfg;
+}
 
+// The peer connection's events, to w while it lives.
+internal::PeerObserver WebRtc::observerOf(const std::shared_ptr<WebRtc>& w) {
   std::weak_ptr<WebRtc> weak = w;
   internal::PeerObserver obs;
   obs.OnConnectionState = [weak](types::WebRtcPeerState s) {
@@ -289,12 +276,39 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
     if (!c.has_value()) return;  // the end of gathering
     if (auto self = weak.lock()) self->onLocalCandidate(*c, port);
   };
+  return obs;
+}
+
+base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::shared_ptr<const config::Config> cfg,
+                                                  std::shared_ptr<types::CalVox> calVox,
+                                                  std::shared_ptr<types::NATSClient> natsClient,
+                                                  const std::string& callId, Options opts) {
+  auto tracer = otel::GetTracer("webrtc");
+  const config::Webrtc& wc = cfg->Webrtc;
+  otel::SpanStartOptions so;
+  so.attributes =
+      base::Attrs("stun.server", wc.StunServer, "stun.port.min", static_cast<int64_t>(wc.StunCandidateMinPort),
+                  "stun.port.max", static_cast<int64_t>(wc.StunCandidateMaxPort));
+  auto [spanCtx, span] = tracer->Start(base::Context::Background(), "webrtc.new", so);
+  auto fail = [&, span = span](base::Error err) -> base::Result<std::shared_ptr<WebRtc>> {
+    span->RecordError(err);
+    span->SetStatus(otel::StatusCode::Error, err.Message());
+    span->End();
+    return err;
+  };
+
+  base::Error interfaceError;  // the interface could not be listed: no host candidate
+  auto settings = peerConfigOf(*cfg, callId, *span, interfaceError);
+  if (!settings.ok()) return fail(settings.error());
+  internal::PeerConfig pcfg = std::move(*settings);
+
+  std::shared_ptr<WebRtc> w(new WebRtc());
   auto sipCfg = calVox->GetConfig();
   std::string user = sipCfg ? sipCfg->UserName : "";
   // On the user's loop, with the calls' legs and tone.
   pcfg.Loop = &media::Loop::For(user);
   pcfg.Log = opts.Log.has_value() ? *opts.Log : logging::GetLogger(user, utils::MakeUserHash(user));
-  auto pc = PeerConnection::New(pcfg, std::move(obs));
+  auto pc = PeerConnection::New(pcfg, observerOf(w));
   if (!pc.ok()) return fail(base::Wrap("failed to create peer connection", pc.error()));
 
   std::string hash = sipCfg ? sipCfg->UserHash : "";

@@ -39,6 +39,8 @@ namespace internal {
 class PeerConnection;
 struct StatsReport;
 struct CandidateStats;
+struct PeerConfig;
+struct PeerObserver;
 }  // namespace internal
 
 // The candidate notice: {"sessionId":"...","candidates":[{"candidate":"...",
@@ -83,6 +85,10 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
 
  private:
   WebRtc() = default;
+  // New's steps.
+  static base::Result<internal::PeerConfig> peerConfigOf(const config::Config& cfg, const std::string& callId,
+                                                         otel::Span& span, base::Error& interfaceError);
+  static internal::PeerObserver observerOf(const std::shared_ptr<WebRtc>& w);
   std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
                                                                   std::vector<base::Attr> attrs);
   // HandleSdp's and HandleCandidates' work with the peer connection, on signal_.
