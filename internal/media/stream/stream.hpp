@@ -36,6 +36,9 @@
 // mu_ for its whole run, logging included.
 // A write made on the media loop never waits for room in the socket's send
 // buffer: a packet that does not fit is not sent and the write fails.
+// Per packet a leg takes one lock of its own (the numbering's): IsReady is
+// an atomic, and a write on the leg's own loop while its receiver holds the
+// socket's descriptor open sends under that hold, with no socket lock.
 #include <atomic>
 #include <cstdint>
 #include <limits>
