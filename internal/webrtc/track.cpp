@@ -208,6 +208,10 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types
 
 RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
   base::WriterLock lock(mu_);
+  return updatePacketLocked(in);
+}
+
+RtpStream::Stamp RtpStream::updatePacketLocked(const types::RtpPacket& in) {
   bool marker = in.Header.Marker;
   if (!initialized_ || in.Header.SSRC != prevSsrc_ || streamChanged_) {
     ssrc_ = in.Header.SSRC;
@@ -226,23 +230,25 @@ RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
   std::shared_ptr<LocalTrack> track;
   std::shared_ptr<types::MediaStats> stats;
-  {
-    base::ReaderLock lock(mu_);
-    track = localTrack_;
-    stats = stats_;
-  }
-  if (track == nullptr) return base::New("local track not initialized");
   // Towards the browser: A-law as 8, the SIP side's telephone events with the
   // browser's payload type; anything else would be noise to it.
-  uint8_t pt = packet.Header.PayloadType;
+  const uint8_t pt = packet.Header.PayloadType;
   int outPt = -1;
-  if (pt == 8) {
-    outPt = 8;
-  } else if (pt == kSipTelephoneEventPt) {
-    outPt = track->TelephoneEventPayloadType();
+  std::optional<Stamp> stamped;
+  {
+    // Audio is numbered in the same section: one lock per packet.
+    base::WriterLock lock(mu_);
+    track = localTrack_;
+    stats = stats_;
+    if (track != nullptr && pt == 8) {
+      outPt = 8;
+      stamped = updatePacketLocked(packet);
+    }
   }
+  if (track == nullptr) return base::New("local track not initialized");
+  if (pt == kSipTelephoneEventPt) outPt = track->TelephoneEventPayloadType();
   if (outPt < 0) return {};
-  Stamp st = updatePacket(packet);
+  Stamp st = stamped.has_value() ? *stamped : updatePacket(packet);
   thread_local std::vector<uint8_t> buf;
   buf.resize(media::RtpMarshalSize(packet));
   auto n = media::MarshalRtpTo(packet, buf.data(), buf.size());

@@ -117,6 +117,7 @@ class RtpStream final : public types::RtpStream {
   Stamp updatePacket(const types::RtpPacket& in);
 
  private:
+  Stamp updatePacketLocked(const types::RtpPacket& in) REQUIRES(mu_);
   // A datagram of track as the bridge's record, counted in stats: false when
   // it is no RTP.
   static bool acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t len, types::RtpPacket& out,
