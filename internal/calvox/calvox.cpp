@@ -61,7 +61,10 @@ std::shared_ptr<CalVox> NewCalVox(base::Logger log, std::shared_ptr<types::SipSt
       // cancel) gets a reaction of its own.
       const auto status = call->GetStatus();
       self->seq_->Post([weak, call, status] {
-        if (auto self = weak.lock()) self->manageSipStream(call, status);
+        if (auto self = weak.lock()) {
+          self->onSeq_.AssertHere();
+          self->manageSipStream(call, status);
+        }
       });
     });
     // The stack reports a registration that ran out after failed refreshes:
@@ -243,6 +246,7 @@ base::Result<void> CalVox::Dial(const base::Context& ctx, const std::string& num
 
 void CalVox::SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) {
   bool stopped = seq_->PostAndWait([&] {
+    onSeq_.AssertHere();
     {
       base::WriterLock lk(mu_);
       if (stopped_) return true;
@@ -266,6 +270,7 @@ base::Result<void> CalVox::CloseWebRtc(const base::Context& ctx) {
   otel::ScopedSpan end(span);
   std::shared_ptr<types::WebRtc> webrtc;
   seq_->PostAndWait([&, sctx = sctx] {
+    onSeq_.AssertHere();
     std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
     {
       base::WriterLock lk(mu_);
@@ -294,6 +299,7 @@ void CalVox::WebRtcStateChanged(const base::Context& ctx, const std::string& /*s
   seq_->Post([weak = weak_from_this(), ctx] {
     auto self = weak.lock();
     if (!self) return;
+    self->onSeq_.AssertHere();
     std::vector<types::CallCallback> callbacks;
     {
       base::ReaderLock lk(self->mu_);
@@ -418,6 +424,7 @@ void CalVox::manageWebRtcStream(const base::Context& parent, const std::string& 
   // connection, and the bridge may have gone.
   auto failed = std::make_shared<bool>(false);
   reconcileCodecs(ctx, callId, webrtc, [this, ctx = ctx, callId, webrtc, bridge, span = span, failed] {
+    onSeq_.AssertHere();
     if (GetBridge(callId) != bridge || GetWebRtc() != webrtc ||
         !isConnected(webrtc->GetConnectionState(), webrtc->GetIceConnectionState())) {
       return;
@@ -488,7 +495,10 @@ void CalVox::closeBridge(const base::Context& ctx, const std::string& callId) {
 }
 
 std::shared_ptr<types::MediaRouter> CalVox::CreateBridge(const base::Context& ctx, const std::string& callId) {
-  return seq_->PostAndWait([&] { return createBridge(ctx, callId); });
+  return seq_->PostAndWait([&] {
+    onSeq_.AssertHere();
+    return createBridge(ctx, callId);
+  });
 }
 
 std::shared_ptr<types::MediaRouter> CalVox::createBridge(const base::Context& ctx, const std::string& callId) {
@@ -572,7 +582,6 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
   {
     // One re-INVITE per call at a time: a check asked for meanwhile waits for
     // the outcome of the one in flight.
-    base::WriterLock lk(mu_);
     if (auto it = reinviting_.find(callId); it != reinviting_.end()) {
       it->second.push_back(std::move(then));
       return;
@@ -589,10 +598,7 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
     return then();
   }
   log_.Warn("Codec mismatch, sending re-INVITE", "webrtc", webrtcCodec, "sip", sipCodec);
-  {
-    base::WriterLock lk(mu_);
-    reinviting_[callId].push_back(std::move(then));
-  }
+  reinviting_[callId].push_back(std::move(then));
   // The re-INVITE waits for the PBX (up to its transaction's time-out) on a
   // task of its own; its outcome comes back to the sequence, which meanwhile
   // goes on with the softphone's other reactions.
@@ -605,17 +611,14 @@ void CalVox::reconcileCodecs(const base::Context& ctx, const std::string& callId
     seq->Post([weak, callId, webrtcCodec, r] {
       auto self = weak.lock();
       if (!self) return;
+      self->onSeq_.AssertHere();
       if (!r.ok()) {
         self->log_.Error("Re-INVITE failed, codecs remain mismatched", "codec", webrtcCodec, "error", r.error());
       }
       std::vector<std::function<void()>> waiting;
-      {
-        base::WriterLock lk(self->mu_);
-        auto it = self->reinviting_.find(callId);
-        if (it != self->reinviting_.end()) {
-          waiting.swap(it->second);
-          self->reinviting_.erase(it);
-        }
+      if (auto it = self->reinviting_.find(callId); it != self->reinviting_.end()) {
+        waiting.swap(it->second);
+        self->reinviting_.erase(it);
       }
       for (auto& fn : waiting) fn();
     });

@@ -47,7 +47,10 @@
 // the network: hang-ups, holds, dials and peer-connection closes run on their
 // callers' tasks.
 //
-// Lock: mu_ is held for the fields only, never across a call out. A status
+// Lock: mu_ is held for the fields only, never across a call out; it guards
+// what other tasks read (the bridges, the peer connection, the transfer's
+// calls). What only the sequence touches (the re-INVITEs in flight per call)
+// is the sequence's by onSeq_, which the clang build checks, and takes no lock. A status
 // set from the sequence (nothing does today) would post its reaction behind
 // the current one.
 #include <functional>
@@ -60,6 +63,7 @@
 #include "internal/otel/api/otel.hpp"
 #include "internal/types/softphone.hpp"
 #include "pkg/base/chan.hpp"
+#include "pkg/base/confined.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
@@ -165,24 +169,25 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   // Reacts to the call's status: seen, the status its change reported, or
   // the call's current one.
   void manageSipStream(const std::shared_ptr<types::SipCall>& call,
-                       std::optional<types::SipCallStatus> seen = std::nullopt);
+                       std::optional<types::SipCallStatus> seen = std::nullopt) REQUIRES(onSeq_);
   void manageWebRtcStream(const base::Context& ctx, const std::string& callId,
-                          const std::shared_ptr<types::WebRtc>& webrtc);
+                          const std::shared_ptr<types::WebRtc>& webrtc) REQUIRES(onSeq_);
   // Takes "webrtc" (and "tone") out of every bridge but keepCallId's.
-  void detachWebRtcFromOtherBridges(const base::Context& ctx, const std::string& keepCallId);
+  void detachWebRtcFromOtherBridges(const base::Context& ctx, const std::string& keepCallId) REQUIRES(onSeq_);
   void closeStalebridge(const base::Context& ctx, const std::string& callId,
-                        const std::shared_ptr<types::MediaRouter>& bridge);
+                        const std::shared_ptr<types::MediaRouter>& bridge) REQUIRES(onSeq_);
   void closeBridge(const base::Context& ctx, const std::string& callId);
   void addRingingTone(const base::Context& ctx, const std::string& callId,
                       const std::shared_ptr<types::MediaRouter>& bridge, const types::SipConfig& config);
   // Compares the codecs and runs then on the sequence: at once when they
   // match (or are not both known), after the re-INVITE's outcome otherwise.
   void reconcileCodecs(const base::Context& ctx, const std::string& callId,
-                       const std::shared_ptr<types::WebRtc>& webrtc, std::function<void()> then);
-  std::shared_ptr<types::MediaRouter> createBridge(const base::Context& ctx, const std::string& callId);
+                       const std::shared_ptr<types::WebRtc>& webrtc, std::function<void()> then) REQUIRES(onSeq_);
+  std::shared_ptr<types::MediaRouter> createBridge(const base::Context& ctx, const std::string& callId)
+      REQUIRES(onSeq_);
   base::Result<void> addWebRtcLeg(const base::Context& ctx, const std::string& callId,
                                   const std::shared_ptr<types::WebRtc>& webrtc,
-                                  const std::shared_ptr<types::MediaRouter>& bridge);
+                                  const std::shared_ptr<types::MediaRouter>& bridge) REQUIRES(onSeq_);
   void onIdleTimeout(const std::string& callId);
 
   base::Result<std::string> waitForConsultationCallStatus(const base::Context& ctx,
@@ -211,6 +216,7 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   const std::shared_ptr<otel::Tracer> tracer_;
 
   const std::shared_ptr<base::Sequence> seq_;
+  const base::OnSequence onSeq_{*seq_};
   base::SharedMutex mu_;
   std::shared_ptr<types::WebRtc> webRtc_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges_ GUARDED_BY(mu_);
@@ -220,7 +226,7 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   std::vector<types::CallCallback> stateChangedCallbacks_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   // Calls with a codec re-INVITE in flight, with what waits for its outcome.
-  std::map<std::string, std::vector<std::function<void()>>> reinviting_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::function<void()>>> reinviting_ GUARDED_BY(onSeq_);
 };
 
 // A softphone on sipStack, run by manager, reacting to the stack's calls

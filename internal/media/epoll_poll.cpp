@@ -398,6 +398,15 @@ void EpollPoll::startOver() {
 
 gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
   ++generation_;
+  renewRegistrations();
+  collect(fds, n);
+  gint ready = 0;
+  registerAll(fds, n, ready);
+  dropGone();
+  return waitReady(fds, timeoutMs, ready);
+}
+
+void EpollPoll::renewRegistrations() {
   // Now and then every registration is checked anew: a descriptor that
   // was opened again under its number without a Renew is watched again
   // within kRecheck, not never.
@@ -415,6 +424,9 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     }
   }
   renew_.clear();
+}
+
+void EpollPoll::collect(GPollFD* fds, guint n) {
   // One registration per descriptor, with the events of all its entries.
   prev_.resize(n);
   for (guint i = 0; i < n; ++i) {
@@ -431,15 +443,18 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     }
     r.last = static_cast<int>(i);
   }
-  gint ready = 0;
-  const auto report = [&](const Reg& r, uint32_t events) {
-    for (int j = r.last; j >= 0; j = prev_[static_cast<size_t>(j)]) {
-      auto rev = static_cast<gushort>(events & (fds[j].events | G_IO_ERR | G_IO_HUP | G_IO_NVAL));
-      if (rev == 0) continue;
-      if (fds[j].revents == 0) ++ready;
-      fds[j].revents |= rev;
-    }
-  };
+}
+
+void EpollPoll::report(GPollFD* fds, const Reg& r, uint32_t events, gint& ready) {
+  for (int j = r.last; j >= 0; j = prev_[static_cast<size_t>(j)]) {
+    auto rev = static_cast<gushort>(events & (fds[j].events | G_IO_ERR | G_IO_HUP | G_IO_NVAL));
+    if (rev == 0) continue;
+    if (fds[j].revents == 0) ++ready;
+    fds[j].revents |= rev;
+  }
+}
+
+void EpollPoll::registerAll(GPollFD* fds, guint n, gint& ready) {
   for (guint i = 0; i < n; ++i) {
     const int fd = fds[i].fd;
     if (fd < 0) continue;
@@ -467,8 +482,11 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     const uint32_t as = errno == EPERM ? (r.want & bits(G_IO_IN | G_IO_OUT)) : bits(G_IO_NVAL);
     r.in = false;  // not in the set (it leaves the members below)
     r.registered = kNothing;
-    report(r, as);
+    report(fds, r, as, ready);
   }
+}
+
+void EpollPoll::dropGone() {
   // Descriptors gone from the array leave the set.
   for (size_t k = 0; k < members_.size();) {
     const int fd = members_[k];
@@ -481,7 +499,9 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
     members_[k] = members_.back();
     members_.pop_back();
   }
+}
 
+gint EpollPoll::waitReady(GPollFD* fds, gint timeoutMs, gint ready) {
   // Until one of GLib's descriptors is ready or its time-out is up: a wake-up
   // for watches alone runs their callbacks and waits again.
   const gint64 deadline = timeoutMs > 0 ? g_get_monotonic_time() + gint64{timeoutMs} * 1000 : 0;
@@ -520,7 +540,7 @@ gint EpollPoll::Poll(GPollFD* fds, guint n, gint timeoutMs) {
         stale = true;
         break;
       }
-      report(*r, events_[static_cast<size_t>(e)].events);
+      report(fds, *r, events_[static_cast<size_t>(e)].events, ready);
     }
     // A callback that renewed a descriptor hands back to GLib, which polls
     // again with it registered afresh.

@@ -183,6 +183,18 @@ class EpollPoll {
   Reg& reg(int fd);
   void drop(int fd, Reg& r);
   void startOver();
+  // Poll's steps: the registrations to check anew (the periodic recheck,
+  // Renew's); GLib's array, one registration per descriptor; the set brought
+  // to it (what cannot be registered reported ready at once); the
+  // descriptors gone from it out of the set; the wait, serving the watches,
+  // until one of GLib's is ready or the time-out is up.
+  void renewRegistrations();
+  void collect(GPollFD* fds, guint n);
+  void registerAll(GPollFD* fds, guint n, gint& ready);
+  void dropGone();
+  gint waitReady(GPollFD* fds, gint timeoutMs, gint ready);
+  // Adds the events of r's entries in fds (ready counts the entries newly ready).
+  void report(GPollFD* fds, const Reg& r, uint32_t events, gint& ready);
 
   int epfd_ = -1;
   uint64_t generation_ = 0;

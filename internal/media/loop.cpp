@@ -32,7 +32,7 @@ struct Loop::Queue {
   int wakeFd = -1;
 };
 
-// The tickers and the tick's source; touched on the loop thread only.
+// The tickers and the tick's source (Loop::ticks_: the loop's).
 struct Loop::Ticks {
   std::vector<std::shared_ptr<Ticker>> tickers;
   GSource* source = nullptr;
@@ -131,9 +131,15 @@ Loop::Loop(size_t index)
 
 bool Loop::OnLoop() const { return tlsLoop == this; }
 
-void Loop::Renew(int fd) { poll_->Renew(fd); }
+void Loop::Renew(int fd) {
+  onLoop_.AssertHere();
+  poll_->Renew(fd);
+}
 
-void Loop::Forget(int fd) { poll_->Forget(fd); }
+void Loop::Forget(int fd) {
+  onLoop_.AssertHere();
+  poll_->Forget(fd);
+}
 
 int Loop::drain(int fd, unsigned, void* self) {
   auto* loop = static_cast<Loop*>(self);
@@ -190,6 +196,7 @@ void Loop::Run(const std::function<void()>& fn) {
 // ---------------------------------------------------------------- the tick
 
 void Loop::armTick() {
+  onLoop_.AssertHere();
   if (ticks_->source != nullptr) return;
   ticks_->source = g_timeout_source_new(static_cast<guint>(kTick / std::chrono::milliseconds(1)));
   g_source_set_callback(ticks_->source, &Loop::tick, this, nullptr);
@@ -198,6 +205,7 @@ void Loop::armTick() {
 
 int Loop::tick(void* self) {
   auto* loop = static_cast<Loop*>(self);
+  loop->onLoop_.AssertHere();
   Ticks& t = *loop->ticks_;
   const auto now = base::Clock::now();
   t.running = true;
@@ -217,11 +225,13 @@ int Loop::tick(void* self) {
 void Loop::AddTicker(std::shared_ptr<Ticker> t) {
   if (OnLoop()) {
     // During a tick too: it joins at the end and runs from the next one.
+    onLoop_.AssertHere();
     ticks_->tickers.push_back(std::move(t));
     armTick();
     return;
   }
   Post([this, t = std::move(t)]() mutable {
+    onLoop_.AssertHere();
     ticks_->tickers.push_back(std::move(t));
     armTick();
   });
@@ -229,6 +239,7 @@ void Loop::AddTicker(std::shared_ptr<Ticker> t) {
 
 void Loop::RemoveTicker(const Ticker* t) {
   Run([this, t] {
+    onLoop_.AssertHere();
     for (auto& e : ticks_->tickers) {
       if (e.get() == t) e = nullptr;
     }
@@ -264,12 +275,14 @@ std::unique_ptr<FdWatch> FdWatch::start(std::unique_ptr<FdWatch> w) {
   Loop& loop = w->loop_;
   const int fd = w->fd_;
   loop.Run([raw, fd, &loop] {
+    raw->onLoop_.AssertHere();
     // Served by the loop's poll itself, where it takes it.
     if (raw->onDatagram_) {
       raw->served_ = loop.poll_->WatchDatagrams(
           fd, raw->size_,
           [](void* self, const Datagram& d) {
             auto* w = static_cast<FdWatch*>(self);
+            w->onLoop_.AssertHere();
             if (w->onDatagram_(d)) return true;
             w->served_ = 0;  // the poll ends it
             return false;
@@ -301,6 +314,7 @@ bool FdWatch::ready() {
 
 int FdWatch::Dispatch(void* self) {
   auto* w = static_cast<FdWatch*>(self);
+  w->onLoop_.AssertHere();
   if (w->ready()) return G_SOURCE_CONTINUE;
   // Let go here; Stop finds nothing left to do. A served watch is ended by
   // the poll when this returns.
@@ -315,6 +329,7 @@ int FdWatch::Dispatch(void* self) {
 
 void FdWatch::Stop() {
   loop_.Run([this] {
+    onLoop_.AssertHere();
     if (served_ != 0) {
       loop_.poll_->Unwatch(served_);
       served_ = 0;

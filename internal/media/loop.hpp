@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/confined.hpp"
 #include "pkg/base/mutex.hpp"
 #include "pkg/base/time.hpp"
 
@@ -93,13 +94,20 @@ class Loop {
   void armTick();
   friend class FdWatch;
 
+  const base::Confined<Loop, &Loop::OnLoop> onLoop_{*this};
   GMainContext* ctx_ = nullptr;
-  EpollPoll* poll_ = nullptr;  // loop-confined after the constructor
+  // Set by the constructor; what it points to is the loop's (the mode it
+  // chose, which all() reads once the thread started, excepted).
+  EpollPoll* poll_ = nullptr;
   struct Queue;
   Queue* q_ = nullptr;
   struct Ticks;
-  Ticks* ticks_ = nullptr;  // loop-confined
+  Ticks* ticks_ PT_GUARDED_BY(onLoop_) = nullptr;
 };
+
+// Confinement to a media loop (see pkg/base/confined.hpp): held on the
+// loop's thread, in what the loop runs.
+using OnMediaLoop = base::Confined<Loop, &Loop::OnLoop>;
 
 // Calls onReadable on the loop whenever a descriptor is readable, until it
 // returns false or Stop. Start and Stop run on the loop (inline there).
@@ -128,15 +136,16 @@ class FdWatch {
   FdWatch(Loop& loop, int fd, std::function<bool()> onReadable, std::function<bool(const Datagram&)> onDatagram,
           size_t size);
   static std::unique_ptr<FdWatch> start(std::unique_ptr<FdWatch> w);
-  bool ready();
+  bool ready() REQUIRES(onLoop_);
   Loop& loop_;
+  const OnMediaLoop onLoop_{loop_};
   const int fd_;
   const std::function<bool()> onReadable_;
   const std::function<bool(const Datagram&)> onDatagram_;  // instead of onReadable_
   const size_t size_;
-  std::unique_ptr<Inbox> inbox_;  // the GLib source's reads (loop-confined)
-  uint64_t served_ = 0;           // the poll's watch (loop-confined)
-  GSource* source_ = nullptr;     // a GLib source where the poll could not take it (loop-confined)
+  std::unique_ptr<Inbox> inbox_ GUARDED_BY(onLoop_);  // the GLib source's reads
+  uint64_t served_ GUARDED_BY(onLoop_) = 0;           // the poll's watch
+  GSource* source_ GUARDED_BY(onLoop_) = nullptr;     // a GLib source where the poll could not take it
 };
 
 }  // namespace calvox::media

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "internal/webrtc/peer_connection_internal.hpp"
@@ -125,6 +126,18 @@ Candidate FromNice(const NiceCandidate* c) {
   return out;
 }
 
+base::Result<void> protect(SrtpSession& out, std::vector<uint8_t>& packet, bool rtcp) {
+  return rtcp ? out.ProtectRtcp(packet) : out.ProtectRtp(packet);
+}
+
+base::Result<void> niceSend(NiceAgent* agent, unsigned stream, const std::vector<uint8_t>& packet) {
+  if (nice_agent_send(agent, stream, 1, static_cast<guint>(packet.size()),
+                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
+    return base::New("ICE send failed");
+  }
+  return {};
+}
+
 CandidateStats StatsOf(const NiceCandidate* c, const char* side) {
   Candidate k = FromNice(c);
   return CandidateStats{fmt::format("{}-{}-{}", side, k.Foundation, k.Port), k.Address, k.Port, k.Transport, k.Type};
@@ -143,7 +156,10 @@ PeerConnection::PeerConnection(PeerConfig cfg, PeerObserver observer)
 base::Result<std::shared_ptr<PeerConnection>> PeerConnection::New(PeerConfig cfg, PeerObserver observer) {
   std::shared_ptr<PeerConnection> pc(new PeerConnection(std::move(cfg), std::move(observer)));
   base::Result<void> r;
-  pc->loop_.Run([&] { r = pc->Init(); });
+  pc->loop_.Run([&] {
+    pc->onLoop_.AssertHere();
+    r = pc->Init();
+  });
   if (!r.ok()) return r.error();
   return pc;
 }
@@ -179,10 +195,15 @@ base::Result<void> PeerConnection::Init() {
   g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(ComponentStateCb), this);
   g_signal_connect(G_OBJECT(agent_), "new-selected-pair-full", G_CALLBACK(SelectedPairCb), this);
   nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), RecvCb, this);
+  base::MutexLock lock(mu_);
+  sendAgent_ = agent_;
   return {};
 }
 
-PeerConnection::~PeerConnection() { (void)Close(); }
+PeerConnection::~PeerConnection() {
+  (void)Close();
+  delete handler_.exchange(nullptr);  // none left after a close; for a connection whose Init failed
+}
 
 void PeerConnection::PostEvent(std::function<void(PeerObserver&)> fn) {
   // The lane keeps the connection alive until the event has run; a
@@ -195,6 +216,7 @@ void PeerConnection::PostEvent(std::function<void(PeerObserver&)> fn) {
 base::Result<void> PeerConnection::SetRemoteOffer(const std::string& sdp) {
   base::Result<void> r;
   loop_.Run([&] {
+    onLoop_.AssertHere();
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -238,6 +260,7 @@ base::Result<void> PeerConnection::SetRemoteOffer(const std::string& sdp) {
 base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
   base::Result<void> r;
   loop_.Run([&] {
+    onLoop_.AssertHere();
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -283,6 +306,7 @@ base::Result<void> PeerConnection::AddRemoteCandidate(const std::string& text) {
 base::Result<std::string> PeerConnection::CreateAnswer() {
   base::Result<std::string> r = base::New("remote description not set");
   loop_.Run([&] {
+    onLoop_.AssertHere();
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -298,6 +322,7 @@ base::Result<void> PeerConnection::SetLocalAnswer(const std::string& sdp) {
   base::Result<void> r;
   bool gather = false;
   loop_.Run([&] {
+    onLoop_.AssertHere();
     if (agent_ == nullptr) {
       r = base::New("peer connection is closed");
       return;
@@ -357,6 +382,7 @@ AnswerParams PeerConnection::AnswerParamsOnLoop() const {
 std::string PeerConnection::CurrentLocalDescription() {
   std::string out;
   loop_.Run([&] {
+    onLoop_.AssertHere();
     if (!offer_.has_value()) return;
     AnswerParams p = AnswerParamsOnLoop();
     {
@@ -398,6 +424,7 @@ void PeerConnection::OnGatheringDone() {
 }
 
 void PeerConnection::OnComponentState(unsigned state) {
+  onLoop_.AssertHere();
   types::WebRtcIceState next = iceState_.load();
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING:
@@ -462,6 +489,7 @@ std::chrono::milliseconds PeerConnection::LivenessTickInterval() const {
 }
 
 void PeerConnection::OnConnectTimeout() {
+  onLoop_.AssertHere();
   if (connectTimer_ != nullptr) {
     g_source_unref(connectTimer_);  // the source removes itself after this callback
     connectTimer_ = nullptr;
@@ -478,6 +506,7 @@ void PeerConnection::OnConnectTimeout() {
 // "disconnected" until traffic returns; libnice's consent freshness turns a
 // lasting loss into "failed".
 void PeerConnection::OnLivenessTick() {
+  onLoop_.AssertHere();
   if (agent_ == nullptr || iceFailed_) return;
   // The last datagram read from either socket of the pair: the one that
   // reads its RTP ahead of libnice answers alone while media flows; libnice's
@@ -545,6 +574,7 @@ void PeerConnection::UpdatePeerStateOnLoop() {
 }
 
 void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
+  onLoop_.AssertHere();
   auto pair = std::make_pair(StatsOf(local, "local"), StatsOf(remote, "remote"));
   {
     base::MutexLock lock(mu_);
@@ -570,7 +600,10 @@ void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote)
 
 bool PeerConnection::ReadsAhead() {
   bool on = false;
-  loop_.Run([&] { on = readAhead_ != nullptr; });
+  loop_.Run([&] {
+    onLoop_.AssertHere();
+    on = readAhead_ != nullptr;
+  });
   return on;
 }
 
@@ -590,6 +623,7 @@ void PeerConnection::ArmDtlsTimerOnLoop() {
 }
 
 void PeerConnection::OnDtlsTimer() {
+  onLoop_.AssertHere();
   if (dtlsTimer_ != nullptr) {
     g_source_unref(dtlsTimer_);  // the source removes itself after this callback
     dtlsTimer_ = nullptr;
@@ -601,19 +635,15 @@ void PeerConnection::OnDtlsTimer() {
 
 void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
   if (st == DtlsEndpoint::State::Connected) {
-    bool haveKeys;
-    {
-      base::MutexLock lock(mu_);
-      haveKeys = srtpOut_ != nullptr;
-    }
-    if (!haveKeys) {
+    if (srtpOutOnLoop_ == nullptr) {
       auto k = dtls_->Keys();
       auto out = SrtpSession::New(k->Profile, SrtpSession::Direction::Outbound, k->LocalKey, k->LocalSalt);
       auto in = SrtpSession::New(k->Profile, SrtpSession::Direction::Inbound, k->RemoteKey, k->RemoteSalt);
       if (out.ok() && in.ok()) {
-        base::MutexLock lock(mu_);
-        srtpOut_ = std::shared_ptr<SrtpSession>(std::move(*out));
+        srtpOutOnLoop_ = std::shared_ptr<SrtpSession>(std::move(*out));
         srtpIn_ = std::shared_ptr<SrtpSession>(std::move(*in));
+        base::MutexLock lock(mu_);
+        srtpOut_ = srtpOutOnLoop_;
       }
     }
     if (sctp_ == nullptr && offer_.has_value() && offer_->DataIndex >= 0) {
@@ -643,6 +673,7 @@ void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
 }
 
 void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
+  onLoop_.AssertHere();
   switch (ClassifyPacket(data, len)) {
     case PacketKind::Dtls: {
       if (dtls_ == nullptr) return;
@@ -657,11 +688,7 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
       return;
     }
     case PacketKind::Rtp: {
-      std::shared_ptr<SrtpSession> in;
-      {
-        base::MutexLock lock(mu_);
-        in = srtpIn_;
-      }
+      SrtpSession* in = srtpIn_.get();
       if (in == nullptr) return;
       std::vector<uint8_t>& pkt = rxBuf_;
       pkt.assign(data, data + len);
@@ -681,13 +708,7 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
           if (o.OnRemoteTrack) o.OnRemoteTrack(RemoteTrackInfo{"audio", "audio/PCMA", 8000});
         });
       }
-      {
-        base::MutexLock lock(hmu_);
-        if (handler_) {
-          handler_(pkt.data(), pkt.size());
-          return;
-        }
-      }
+      if (toHandler(pkt.data(), pkt.size())) return;
       {
         base::MutexLock lock(qmu_);
         if (queueClosed_) return;
@@ -709,6 +730,20 @@ base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) { retu
 // Protects the packet in place with the outbound SRTP session and sends it on
 // the selected pair.
 base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, bool rtcp) {
+  if (onLoop_.Here()) {
+    // The loop's own view of the session and the agent: nothing goes while a
+    // send made here runs, and no lock is taken.
+    onLoop_.AssertHere();
+    if (closedOnLoop_) return base::New("peer connection is closed");
+    if (srtpOutOnLoop_ == nullptr || agent_ == nullptr) return base::New("DTLS not connected");
+    if (auto r = protect(*srtpOutOnLoop_, packet, rtcp); !r.ok()) return r.error();
+    // A pair read ahead is written by its reader too.
+    if (readAhead_ != nullptr) {
+      if (!readAhead_->Send(packet.data(), packet.size())) return base::New("ICE send failed");
+      return {};
+    }
+    return niceSend(agent_, stream_, packet);
+  }
   base::ReaderLock send(sendMu_);
   std::shared_ptr<SrtpSession> out;
   NiceAgent* agent;
@@ -716,28 +751,39 @@ base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, b
     base::MutexLock lock(mu_);
     if (closed_) return base::New("peer connection is closed");
     out = srtpOut_;
-    agent = agent_;
+    agent = sendAgent_;
   }
   if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
-  if (auto r = rtcp ? out->ProtectRtcp(packet) : out->ProtectRtp(packet); !r.ok()) return r.error();
-  // On the loop, a pair read ahead is written by its reader too.
-  if (loop_.OnLoop() && readAhead_ != nullptr) {
-    if (!readAhead_->Send(packet.data(), packet.size())) return base::New("ICE send failed");
-    return {};
-  }
-  if (nice_agent_send(agent, stream_, 1, static_cast<guint>(packet.size()),
-                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
-    return base::New("ICE send failed");
-  }
-  return {};
+  if (auto r = protect(*out, packet, rtcp); !r.ok()) return r.error();
+  return niceSend(agent, stream_, packet);
 }
 
 bool PeerConnection::SetRtpHandler(RtpHandler handler) {
-  base::UniqueLock lock(hmu_);
-  if (handlerClosed_ && handler) return false;
-  std::swap(handler_, handler);
-  lock.Unlock();  // the handler replaced goes outside the lock
-  return true;
+  std::unique_ptr<RtpHandler> next = handler ? std::make_unique<RtpHandler>(std::move(handler)) : nullptr;
+  std::unique_ptr<RtpHandler> replaced;
+  {
+    base::MutexLock lock(hmu_);
+    if (handlerClosed_ && next != nullptr) return false;
+    replaced.reset(handler_.exchange(next.release(), std::memory_order_seq_cst));
+  }
+  waitOutHandler();
+  return true;  // the handler replaced goes outside the lock
+}
+
+bool PeerConnection::toHandler(const uint8_t* data, size_t len) {
+  // The mark before the load, both sequentially consistent: a setter that
+  // swapped after this load sees the mark and waits for the call to end.
+  inHandler_.store(true, std::memory_order_seq_cst);
+  RtpHandler* h = handler_.load(std::memory_order_seq_cst);
+  if (h != nullptr) (*h)(data, len);
+  inHandler_.store(false, std::memory_order_release);
+  return h != nullptr;
+}
+
+void PeerConnection::waitOutHandler() {
+  if (onLoop_.Here()) return;  // not from inside a handler: no call runs
+  // A call forwards one packet and waits for nothing: a short spin.
+  while (inHandler_.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 base::Result<std::optional<std::vector<uint8_t>>> PeerConnection::ReadRtp(base::TimePoint deadline) {
@@ -775,7 +821,10 @@ base::Result<void> PeerConnection::Close() {
     base::MutexLock lock(mu_);
     if (closed_) return {};
   }
-  loop_.Run([this] { CloseOnLoop(); });
+  loop_.Run([this] {
+    onLoop_.AssertHere();
+    CloseOnLoop();
+  });
   return {};
 }
 
@@ -785,6 +834,7 @@ void PeerConnection::CloseOnLoop() {
     if (closed_) return;
     closed_ = true;
   }
+  closedOnLoop_ = true;
   DropTimer(&dtlsTimer_);
   DropTimer(&connectTimer_);
   DropTimer(&livenessTimer_);
@@ -799,18 +849,20 @@ void PeerConnection::CloseOnLoop() {
       nice_agent_remove_stream(agent_, stream_);
       nice_agent_close_async(agent_, nullptr, nullptr);
       g_object_unref(agent_);
-      base::MutexLock lock(mu_);
       agent_ = nullptr;
-      srtpOut_.reset();
       srtpIn_.reset();
+      srtpOutOnLoop_.reset();
+      base::MutexLock lock(mu_);
+      sendAgent_ = nullptr;
+      srtpOut_.reset();
     }
   }
-  RtpHandler dropped;
+  // On the loop: no call into it runs.
+  std::unique_ptr<RtpHandler> dropped;
   {
     base::MutexLock lock(hmu_);
     handlerClosed_ = true;
-    dropped = std::move(handler_);
-    handler_ = nullptr;
+    dropped.reset(handler_.exchange(nullptr, std::memory_order_seq_cst));
   }
   {
     base::MutexLock lock(qmu_);

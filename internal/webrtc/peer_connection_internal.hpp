@@ -29,10 +29,16 @@
 // DTLS failed is "failed", ICE disconnected "disconnected", ICE and DTLS
 // connected "connected".
 //
-// Lock order: sendMu_ (shared for a send, exclusive to drop the agent) →
-// mu_ → queue mutex qmu_. The I/O thread takes mu_ and qmu_ only briefly;
-// the one lock outside this object it takes is what the RTP handler takes,
-// under the handler mutex hmu_ (a leaf on this side).
+// Confinement: what only the I/O thread touches (the agent, the DTLS and
+// SCTP endpoints, the timers, the inbound SRTP session, the loop's own view of
+// the outbound one) is the loop's by onLoop_, which the clang build checks.
+// A packet from the browser takes no lock of this object on its way to the
+// handler, and a send made on the loop takes none either.
+//
+// Lock order: sendMu_ (shared for a send off the loop, exclusive to drop the
+// agent) → mu_ → queue mutex qmu_; hmu_ (a leaf) orders the handler's
+// setters. The I/O thread takes mu_ and qmu_ only briefly, and no lock of
+// this object while the handler runs.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,19 +199,24 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  private:
   base::Result<void> sendProtected(std::vector<uint8_t>& packet, bool rtcp);
   PeerConnection(PeerConfig cfg, PeerObserver observer);
-  base::Result<void> Init();  // on the loop
-  void CloseOnLoop();
+  base::Result<void> Init() REQUIRES(onLoop_);
+  void CloseOnLoop() REQUIRES(onLoop_);
   // What the answer says of this side (its identifiers, ICE credentials, fingerprint).
-  AnswerParams AnswerParamsOnLoop() const;
-  void UpdatePeerStateOnLoop();
-  void SetIceStateOnLoop(types::WebRtcIceState next);
+  AnswerParams AnswerParamsOnLoop() const REQUIRES(onLoop_);
+  void UpdatePeerStateOnLoop() REQUIRES(onLoop_);
+  void SetIceStateOnLoop(types::WebRtcIceState next) REQUIRES(onLoop_);
   std::chrono::milliseconds LivenessTickInterval() const;
-  void ArmDtlsTimerOnLoop();
-  void HandleDtlsStateOnLoop(DtlsEndpoint::State st);
+  void ArmDtlsTimerOnLoop() REQUIRES(onLoop_);
+  void HandleDtlsStateOnLoop(DtlsEndpoint::State st) REQUIRES(onLoop_);
   void PostEvent(std::function<void(PeerObserver&)> fn);
+  // A plain RTP packet to the handler, if one is set: true when it took it.
+  bool toHandler(const uint8_t* data, size_t len);
+  // Returns once the loop runs no handler call that began before (at once on the loop).
+  void waitOutHandler();
 
   const PeerConfig cfg_;
   media::Loop& loop_;
+  const media::OnMediaLoop onLoop_{loop_};
   PeerObserver observer_;
   const std::shared_ptr<base::Sequence> candidateLane_ = base::Sequence::New();
   const std::shared_ptr<base::Sequence> eventLane_ = base::Sequence::New();
@@ -217,37 +228,47 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::atomic<types::WebRtcIceState> iceState_{types::WebRtcIceStateNew};
   std::atomic<uint64_t> srtpFailures_{0};
 
-  // Loop-confined (touched only on the I/O thread).
-  NiceAgent* agent_ = nullptr;
-  unsigned stream_ = 0;
-  GSource* dtlsTimer_ = nullptr;
-  GSource* connectTimer_ = nullptr;          // from gathering until ICE connects
-  GSource* livenessTimer_ = nullptr;         // while ICE has connected
-  std::unique_ptr<RtpReadAhead> readAhead_;  // while a pair is selected (see OnSelectedPair)
-  int64_t silentSince_ = 0;                  // see OnLivenessTick
-  bool dtlsStarted_ = false;
-  bool iceConnected_ = false;
-  bool iceFailed_ = false;
-  bool remoteTrackSeen_ = false;
-  bool remoteGatheringDone_ = false;
-  std::string localUfrag_, localPwd_;
-  std::optional<Offer> offer_;
-  std::unique_ptr<DtlsEndpoint> dtls_;
-  std::unique_ptr<SctpAssociation> sctp_;  // the data channel, once DTLS is up
+  NiceAgent* agent_ GUARDED_BY(onLoop_) = nullptr;
+  unsigned stream_ = 0;  // set by Init, before anyone else sees the connection
+  GSource* dtlsTimer_ GUARDED_BY(onLoop_) = nullptr;
+  GSource* connectTimer_ GUARDED_BY(onLoop_) = nullptr;   // from gathering until ICE connects
+  GSource* livenessTimer_ GUARDED_BY(onLoop_) = nullptr;  // while ICE has connected
+  // While a pair is selected (see OnSelectedPair).
+  std::unique_ptr<RtpReadAhead> readAhead_ GUARDED_BY(onLoop_);
+  int64_t silentSince_ GUARDED_BY(onLoop_) = 0;  // see OnLivenessTick
+  bool dtlsStarted_ GUARDED_BY(onLoop_) = false;
+  bool iceConnected_ GUARDED_BY(onLoop_) = false;
+  bool iceFailed_ GUARDED_BY(onLoop_) = false;
+  bool remoteTrackSeen_ GUARDED_BY(onLoop_) = false;
+  bool remoteGatheringDone_ GUARDED_BY(onLoop_) = false;
+  std::string localUfrag_ GUARDED_BY(onLoop_), localPwd_ GUARDED_BY(onLoop_);
+  std::optional<Offer> offer_ GUARDED_BY(onLoop_);
+  std::unique_ptr<DtlsEndpoint> dtls_ GUARDED_BY(onLoop_);
+  std::unique_ptr<SctpAssociation> sctp_ GUARDED_BY(onLoop_);  // the data channel, once DTLS is up
+  // The SRTP sessions as the loop sees them (the outbound one is srtpOut_ too).
+  std::shared_ptr<SrtpSession> srtpIn_ GUARDED_BY(onLoop_), srtpOutOnLoop_ GUARDED_BY(onLoop_);
+  bool closedOnLoop_ GUARDED_BY(onLoop_) = false;   // closed_, for sends on the loop
+  std::vector<uint8_t> rxBuf_ GUARDED_BY(onLoop_);  // the datagram being unprotected
   std::atomic<int> telephoneEventPt_{-1};
 
   base::SharedMutex sendMu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_ ACQUIRED_BEFORE(qmu_);  // guards what follows
   bool closed_ GUARDED_BY(mu_) = false;
-  std::shared_ptr<SrtpSession> srtpOut_ GUARDED_BY(mu_), srtpIn_ GUARDED_BY(mu_);
+  // What a send off the loop uses.
+  std::shared_ptr<SrtpSession> srtpOut_ GUARDED_BY(mu_);
+  NiceAgent* sendAgent_ GUARDED_BY(mu_) = nullptr;
   std::vector<std::string> localCandidates_ GUARDED_BY(mu_);
   bool localSet_ GUARDED_BY(mu_) = false;
   std::optional<std::pair<CandidateStats, CandidateStats>> selected_ GUARDED_BY(mu_);
 
-  std::vector<uint8_t> rxBuf_;  // loop-confined: the datagram being unprotected
-
-  base::Mutex hmu_;  // held while the handler runs
-  RtpHandler handler_ GUARDED_BY(hmu_);
+  // The handler's hand-over, with no lock on the packet path: the loop marks
+  // a call as running before it loads the handler and clears the mark after
+  // it; a setter swaps the handler, then waits out the call running (one
+  // packet forwarded, which waits for nothing a setter may hold) before the
+  // one it replaced goes. Setters take hmu_ among themselves.
+  base::Mutex hmu_;
+  std::atomic<RtpHandler*> handler_{nullptr};  // owned
+  std::atomic<bool> inHandler_{false};
   bool handlerClosed_ GUARDED_BY(hmu_) = false;
 
   base::Mutex qmu_;

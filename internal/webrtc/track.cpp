@@ -60,6 +60,7 @@ base::Result<void> RtpStream::Close(const base::Context&) {
     localTrack_.reset();
     track = std::move(remoteTrack_);
     remoteTrack_.reset();
+    ready_.store(false, std::memory_order_release);
     sender_.reset();
     receiver_.reset();
   }
@@ -114,10 +115,7 @@ std::shared_ptr<types::MediaStats> RtpStream::GetStats() {
   return stats_;
 }
 
-bool RtpStream::IsReady() {
-  base::ReaderLock lock(mu_);
-  return localTrack_ != nullptr && remoteTrack_ != nullptr;
-}
+bool RtpStream::IsReady() { return ready_.load(std::memory_order_acquire); }
 
 void RtpStream::NotifyStreamChange() {
   base::WriterLock lock(mu_);
@@ -210,6 +208,10 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types
 
 RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
   base::WriterLock lock(mu_);
+  return updatePacketLocked(in);
+}
+
+RtpStream::Stamp RtpStream::updatePacketLocked(const types::RtpPacket& in) {
   bool marker = in.Header.Marker;
   if (!initialized_ || in.Header.SSRC != prevSsrc_ || streamChanged_) {
     ssrc_ = in.Header.SSRC;
@@ -228,23 +230,25 @@ RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
   std::shared_ptr<LocalTrack> track;
   std::shared_ptr<types::MediaStats> stats;
-  {
-    base::ReaderLock lock(mu_);
-    track = localTrack_;
-    stats = stats_;
-  }
-  if (track == nullptr) return base::New("local track not initialized");
   // Towards the browser: A-law as 8, the SIP side's telephone events with the
   // browser's payload type; anything else would be noise to it.
-  uint8_t pt = packet.Header.PayloadType;
+  const uint8_t pt = packet.Header.PayloadType;
   int outPt = -1;
-  if (pt == 8) {
-    outPt = 8;
-  } else if (pt == kSipTelephoneEventPt) {
-    outPt = track->TelephoneEventPayloadType();
+  std::optional<Stamp> stamped;
+  {
+    // Audio is numbered in the same section: one lock per packet.
+    base::WriterLock lock(mu_);
+    track = localTrack_;
+    stats = stats_;
+    if (track != nullptr && pt == 8) {
+      outPt = 8;
+      stamped = updatePacketLocked(packet);
+    }
   }
+  if (track == nullptr) return base::New("local track not initialized");
+  if (pt == kSipTelephoneEventPt) outPt = track->TelephoneEventPayloadType();
   if (outPt < 0) return {};
-  Stamp st = updatePacket(packet);
+  Stamp st = stamped.has_value() ? *stamped : updatePacket(packet);
   thread_local std::vector<uint8_t> buf;
   buf.resize(media::RtpMarshalSize(packet));
   auto n = media::MarshalRtpTo(packet, buf.data(), buf.size());
@@ -273,6 +277,7 @@ void RtpStream::SetRemoteTrack(std::shared_ptr<RemoteTrack> track) {
     base::WriterLock lock(mu_);
     if (track != nullptr && track->ClockRate() != 0) clockRate_ = track->ClockRate();
     old = std::exchange(remoteTrack_, track);
+    ready_.store(localTrack_ != nullptr && remoteTrack_ != nullptr, std::memory_order_release);
   }
   if (sink_ == nullptr || old == track) return;
   (void)attachSink(old, nullptr);
@@ -299,6 +304,7 @@ void RtpStream::SetClockRate(uint32_t clockRate) {
 void RtpStream::ReplaceLocalTrack(std::shared_ptr<LocalTrack> track, std::shared_ptr<RtpSender> sender) {
   base::WriterLock lock(mu_);
   localTrack_ = std::move(track);
+  ready_.store(localTrack_ != nullptr && remoteTrack_ != nullptr, std::memory_order_release);
   sender_ = std::move(sender);
 }
 

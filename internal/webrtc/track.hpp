@@ -11,6 +11,7 @@
 // track references and the renumbering state; reading the remote track and
 // writing to the local track run after it is released. Neither stream owns
 // the peer connection: WebRtc closes it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,6 +117,7 @@ class RtpStream final : public types::RtpStream {
   Stamp updatePacket(const types::RtpPacket& in);
 
  private:
+  Stamp updatePacketLocked(const types::RtpPacket& in) REQUIRES(mu_);
   // A datagram of track as the bridge's record, counted in stats: false when
   // it is no RTP.
   static bool acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t len, types::RtpPacket& out,
@@ -138,6 +140,9 @@ class RtpStream final : public types::RtpStream {
   uint32_t Timestamp GUARDED_BY(mu_) = 0;
   uint32_t clockRate_ GUARDED_BY(mu_) = 8000;
   bool streamChanged_ GUARDED_BY(mu_) = false;
+  // IsReady's answer (both tracks present), set under mu_ with them, so that
+  // a writer asks it per packet without the lock.
+  std::atomic<bool> ready_{false};
   std::shared_ptr<types::MediaStats> stats_;
 };
 

@@ -218,46 +218,36 @@ base::Result<std::shared_ptr<WebRtc>> NewWebRtc(const base::Context& ctx, std::s
   return WebRtc::New(ctx, std::move(cfg), std::move(calVox), std::move(natsClient), callId, {});
 }
 
-base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::shared_ptr<const config::Config> cfg,
-                                                  std::shared_ptr<types::CalVox> calVox,
-                                                  std::shared_ptr<types::NATSClient> natsClient,
-                                                  const std::string& callId, Options opts) {
-  auto tracer = otel::GetTracer("webrtc");
-  const config::Webrtc& wc = cfg->Webrtc;
-  otel::SpanStartOptions so;
-  so.attributes =
-      base::Attrs("stun.server", wc.StunServer, "stun.port.min", static_cast<int64_t>(wc.StunCandidateMinPort),
-                  "stun.port.max", static_cast<int64_t>(wc.StunCandidateMaxPort));
-  auto [spanCtx, span] = tracer->Start(base::Context::Background(), "webrtc.new", so);
-  auto fail = [&, span = span](base::Error err) -> base::Result<std::shared_ptr<WebRtc>> {
-    return otel::EndWithError(span, err);
-  };
-
-  // Stack settings: ports, interface, STUN.
-  if (wc.StunCandidateMaxPort < wc.StunCandidateMinPort) return fail(base::New("invalid port"));
+// The stack's settings for a session: ports, interface, STUN; "invalid port"
+// and "failed to create peer connection: %w" (STUN) as New says them.
+base::Result<internal::PeerConfig> WebRtc::peerConfigOf(const config::Config& cfg, const std::string& callId,
+                                                        otel::Span& span, base::Error& interfaceError) {
+  const config::Webrtc& wc = cfg.Webrtc;
+  if (wc.StunCandidateMaxPort < wc.StunCandidateMinPort) return base::New("invalid port");
   internal::PeerConfig pcfg;
-  base::Error interfaceError;  // the interface could not be listed: no host candidate
   pcfg.MinPort = wc.StunCandidateMinPort;
   pcfg.MaxPort = wc.StunCandidateMaxPort;
-  if (!cfg->Sip.Interface.empty()) {
+  if (!cfg.Sip.Interface.empty()) {
     pcfg.RestrictAddresses = true;
-    if (auto addrs = InterfaceAddresses(cfg->Sip.Interface); addrs.ok()) {
+    if (auto addrs = InterfaceAddresses(cfg.Sip.Interface); addrs.ok()) {
       pcfg.LocalAddresses = std::move(*addrs);
     } else {
       interfaceError = addrs.error();
     }
-    span->SetAttr("ice.interface", cfg->Sip.Interface);
+    span.SetAttr("ice.interface", cfg.Sip.Interface);
   }
   std::string idPart = callId.substr(0, 8);
   pcfg.TrackId = internal::SdpSafe("audio-" + idPart);
   pcfg.StreamId = internal::SdpSafe("stream-" + idPart);
-
-  std::shared_ptr<WebRtc> w(new WebRtc());
   auto stun = ResolveStunUrl(wc.StunServer);
-  if (!stun.ok()) return fail(base::Wrap("failed to create peer connection", stun.error()));
+  if (!stun.ok()) return base::Wrap("failed to create peer connection", stun.error());
   pcfg.StunHost = stun->Host;
   pcfg.StunPort = stun->Port;
+  return pcfg;
+}
 
+// The peer connection's events, to w while it lives.
+internal::PeerObserver WebRtc::observerOf(const std::shared_ptr<WebRtc>& w) {
   std::weak_ptr<WebRtc> weak = w;
   internal::PeerObserver obs;
   obs.OnConnectionState = [weak](types::WebRtcPeerState s) {
@@ -286,12 +276,39 @@ base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::sha
     if (!c.has_value()) return;  // the end of gathering
     if (auto self = weak.lock()) self->onLocalCandidate(*c, port);
   };
+  return obs;
+}
+
+base::Result<std::shared_ptr<WebRtc>> WebRtc::New(const base::Context&, std::shared_ptr<const config::Config> cfg,
+                                                  std::shared_ptr<types::CalVox> calVox,
+                                                  std::shared_ptr<types::NATSClient> natsClient,
+                                                  const std::string& callId, Options opts) {
+  auto tracer = otel::GetTracer("webrtc");
+  const config::Webrtc& wc = cfg->Webrtc;
+  otel::SpanStartOptions so;
+  so.attributes =
+      base::Attrs("stun.server", wc.StunServer, "stun.port.min", static_cast<int64_t>(wc.StunCandidateMinPort),
+                  "stun.port.max", static_cast<int64_t>(wc.StunCandidateMaxPort));
+  auto [spanCtx, span] = tracer->Start(base::Context::Background(), "webrtc.new", so);
+  auto fail = [&, span = span](base::Error err) -> base::Result<std::shared_ptr<WebRtc>> {
+    span->RecordError(err);
+    span->SetStatus(otel::StatusCode::Error, err.Message());
+    span->End();
+    return err;
+  };
+
+  base::Error interfaceError;  // the interface could not be listed: no host candidate
+  auto settings = peerConfigOf(*cfg, callId, *span, interfaceError);
+  if (!settings.ok()) return fail(settings.error());
+  internal::PeerConfig pcfg = std::move(*settings);
+
+  std::shared_ptr<WebRtc> w(new WebRtc());
   auto sipCfg = calVox->GetConfig();
   std::string user = sipCfg ? sipCfg->UserName : "";
   // On the user's loop, with the calls' legs and tone.
   pcfg.Loop = &media::Loop::For(user);
   pcfg.Log = opts.Log.has_value() ? *opts.Log : logging::GetLogger(user, utils::MakeUserHash(user));
-  auto pc = PeerConnection::New(pcfg, std::move(obs));
+  auto pc = PeerConnection::New(pcfg, observerOf(w));
   if (!pc.ok()) return fail(base::Wrap("failed to create peer connection", pc.error()));
 
   std::string hash = sipCfg ? sipCfg->UserHash : "";
@@ -395,19 +412,50 @@ base::Result<void> WebRtc::syncLocalTrackCodec(const std::shared_ptr<otel::Span>
   log_.Info("Browser offered codec", "callId", callId_, "mime", browser->MimeType, "pt",
             static_cast<int64_t>(browser->PayloadType), "clock", static_cast<int64_t>(browser->ClockRate), "fmtp",
             LogSafe(browser->Fmtp));
-  negotiatedCodecParams_ = types::NegotiatedCodecParams{8, "audio/PCMA", 8000, ""};
-  negotiatedCodec_ = "PCMA";
-  log_.Info("WebRTC negotiated codec params", "callId", callId_, "mime", negotiatedCodecParams_.MimeType, "pt",
-            static_cast<int64_t>(negotiatedCodecParams_.PayloadType), "clock",
-            static_cast<int64_t>(negotiatedCodecParams_.ClockRate));
+  const types::NegotiatedCodecParams params{8, "audio/PCMA", 8000, ""};
+  {
+    base::MutexLock lock(mu_);
+    negotiatedCodecParams_ = params;
+    negotiatedCodec_ = "PCMA";
+  }
+  log_.Info("WebRTC negotiated codec params", "callId", callId_, "mime", params.MimeType, "pt",
+            static_cast<int64_t>(params.PayloadType), "clock", static_cast<int64_t>(params.ClockRate));
   span->SetAttr("webrtc.codec.negotiated", "audio/PCMA");
   return {};
 }
 
-base::Result<WebRtc::gathering> WebRtc::answerOffer(const std::shared_ptr<otel::Span>& span,
-                                                    std::shared_ptr<const types::WebRtcSdpMessage> msg) {
-  if (!initialized_ || msg == nullptr) return base::New("WebRTC handler not initialized");
-  remoteSdp_ = msg;
+base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
+                                            std::shared_ptr<const types::WebRtcSdpMessage> msg) {
+  auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
+  auto applied = signal_->PostAndWait([&, span = span] {
+    onSignal_.AssertHere();
+    return applyOffer(span, msg);
+  });
+  if (!applied.ok()) {
+    otel::EndWithError(span, applied.error());
+    return applied.error();
+  }
+  const base::Signal& gathered = peerConnection_->GatheringDone();
+  auto timeout = settings_.GatherTimeout();
+  if (gathered.WaitFor(timeout)) {
+    span->SetAttr("ice.gather.timeout", false);
+  } else {
+    log_.Warn("ICE gathering timeout, sending SDP with partial candidates", "callId", callId_, "timeout", timeout);
+    span->SetAttr("ice.gather.timeout", true);
+  }
+  std::string local = peerConnection_->CurrentLocalDescription();
+  log_.Debug("SDP exchange [WebRTC answer → browser]", "callId", callId_, "sdp", local);
+  otel::EndWithOk(span, "sdp handled");
+  return local;
+}
+
+base::Result<void> WebRtc::applyOffer(const std::shared_ptr<otel::Span>& span,
+                                      const std::shared_ptr<const types::WebRtcSdpMessage>& msg) {
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_ || msg == nullptr) return base::New("WebRTC handler not initialized");
+    remoteSdp_ = msg;
+  }
   log_.Debug("SDP exchange [browser offer → WebRTC]", "callId", callId_, "sdp", msg->Sdp);
   if (auto r = peerConnection_->SetRemoteOffer(msg->Sdp); !r.ok()) {
     return base::Wrap("failed to set remote description", r.error());
@@ -424,75 +472,66 @@ base::Result<WebRtc::gathering> WebRtc::answerOffer(const std::shared_ptr<otel::
   }
   auto answer = peerConnection_->CreateAnswer();
   if (!answer.ok()) return base::Wrap("failed to create answer", answer.error());
-  const base::Signal& gathered = peerConnection_->GatheringDone();
   if (auto r = peerConnection_->SetLocalAnswer(*answer); !r.ok()) {
     return base::Wrap("failed to set local description", r.error());
   }
   if (auto r = syncLocalTrackCodec(span, msg->Sdp); !r.ok()) {
     log_.Warn("Failed to sync local track codec", "callId", callId_, "error", r.error());
   }
-  return gathering{&gathered, settings_.GatherTimeout()};
-}
-
-base::Result<std::string> WebRtc::HandleSdp(const base::Context& ctx,
-                                            std::shared_ptr<const types::WebRtcSdpMessage> msg) {
-  auto [sctx, span] = startSpan(&ctx, "webrtc.handle_sdp", base::Attrs("session.id", msg ? msg->SessionId : ""));
-  // The span ends with the lock let go.
-  auto answered = [&, span = span] {
-    base::MutexLock lock(mu_);
-    return answerOffer(span, std::move(msg));
-  }();
-  if (!answered.ok()) return otel::EndWithError(span, answered.error());
-  if (answered->done->WaitFor(answered->timeout)) {
-    span->SetAttr("ice.gather.timeout", false);
-  } else {
-    log_.Warn("ICE gathering timeout, sending SDP with partial candidates", "callId", callId_, "timeout",
-              answered->timeout);
-    span->SetAttr("ice.gather.timeout", true);
-  }
-  std::string local = peerConnection_->CurrentLocalDescription();
-  log_.Debug("SDP exchange [WebRTC answer → browser]", "callId", callId_, "sdp", local);
-  otel::EndWithOk(span, "sdp handled");
-  return local;
+  return {};
 }
 
 base::Result<std::vector<types::IceCandidateInit>> WebRtc::HandleCandidates(
     const base::Context& ctx, const std::vector<std::string>& candidates) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.handle_candidates",
                                 base::Attrs("candidates.count", static_cast<int64_t>(candidates.size())));
-  base::MutexLock lock(mu_);
-  if (!initialized_) {
-    base::Error err = base::New("WebRTC handler not initialized");
-    return otel::EndWithError(span, err);
+  auto added = signal_->PostAndWait([&] {
+    onSignal_.AssertHere();
+    return takeRemoteCandidates(candidates);
+  });
+  if (!added.ok()) {
+    otel::EndWithError(span, added.error());
+    return added.error();
   }
-  if (remoteSdp_) {
-    for (const auto& c : candidates) {
-      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) {
-        otel::EndWithError(span, r.error());
-        return r.error();
-      }
-    }
-  } else {
-    log_.Info("SDP not yet received, buffering remote candidates", "callId", callId_, "count",
-              static_cast<int64_t>(candidates.size()));
-    size_t dropped = 0;
-    for (const auto& c : candidates) {
-      if (pendingRemoteCandidates_.size() >= kMaxPendingRemoteCandidates) {
-        dropped++;
-        continue;
-      }
-      pendingRemoteCandidates_.push_back(c);
-    }
-    if (dropped > 0) {
-      log_.Warn("Too many remote candidates before the offer, dropped", "callId", callId_, "count",
-                static_cast<int64_t>(dropped));
-    }
+  std::vector<types::IceCandidateInit> out;
+  {
+    base::MutexLock lock(mu_);
+    out = std::move(candidates_);
+    candidates_.clear();
   }
-  std::vector<types::IceCandidateInit> out = std::move(candidates_);
-  candidates_.clear();
   span->SetAttr("local.candidates.count", static_cast<int64_t>(out.size()));
   otel::EndWithOk(span, "candidates handled");
   return out;
+}
+
+base::Result<void> WebRtc::takeRemoteCandidates(const std::vector<std::string>& candidates) {
+  bool offered;
+  {
+    base::MutexLock lock(mu_);
+    if (!initialized_) return base::New("WebRTC handler not initialized");
+    offered = remoteSdp_ != nullptr;
+  }
+  if (offered) {
+    for (const auto& c : candidates) {
+      if (auto r = peerConnection_->AddRemoteCandidate(c); !r.ok()) return r.error();
+    }
+    return {};
+  }
+  log_.Info("SDP not yet received, buffering remote candidates", "callId", callId_, "count",
+            static_cast<int64_t>(candidates.size()));
+  size_t dropped = 0;
+  for (const auto& c : candidates) {
+    if (pendingRemoteCandidates_.size() >= kMaxPendingRemoteCandidates) {
+      dropped++;
+      continue;
+    }
+    pendingRemoteCandidates_.push_back(c);
+  }
+  if (dropped > 0) {
+    log_.Warn("Too many remote candidates before the offer, dropped", "callId", callId_, "count",
+              static_cast<int64_t>(dropped));
+  }
+  return {};
 }
 
 void WebRtc::handleConnectionStateChange(types::WebRtcPeerState state) {
@@ -533,29 +572,33 @@ void WebRtc::logSelectedCandidatePair(const base::Context&, const internal::Stat
              fmt::format("{}:{}", r.Address, r.Port), "remote_proto", r.Protocol);
 }
 
-std::string WebRtc::GetStateString() {
+bool WebRtc::initialized() {
   base::MutexLock lock(mu_);
-  if (!initialized_ || !peerConnection_) return "not initialized";
+  return initialized_ && peerConnection_ != nullptr;
+}
+
+std::string WebRtc::GetStateString() {
+  if (!initialized()) return "not initialized";
   return fmt::format("connection: {}, ice: {}", types::ToString(peerConnection_->ConnectionState()),
                      types::ToString(peerConnection_->IceConnectionState()));
 }
 
 std::string WebRtc::GetWebRtcPath() {
-  base::MutexLock lock(mu_);
-  if (!initialized_ || !peerConnection_) return "WebRTC not initialized";
+  if (!initialized()) return "WebRTC not initialized";
   return buildPathFromStats(peerConnection_->GetStats());
 }
 
 base::Result<void> WebRtc::Close(const base::Context& ctx) {
   auto [sctx, span] = startSpan(&ctx, "webrtc.close", {});
-  base::MutexLock lock(mu_);
   if (!peerConnection_) {
     otel::EndWithOk(span, "no peer connection to close");
     return {};
   }
-  if (auto r = peerConnection_->Close(); !r.ok()) {
-    otel::EndWithError(span, r.error());
-    return r.error();
+  // Behind an offer or candidates being applied, as they came.
+  auto closed = signal_->PostAndWait([this] { return peerConnection_->Close(); });
+  if (!closed.ok()) {
+    otel::EndWithError(span, closed.error());
+    return closed.error();
   }
   otel::EndWithOk(span, "webrtc closed");
   return {};

@@ -11,12 +11,14 @@
 // thread; its events reach this object on the connection's serial lanes and
 // never inside a call this object makes into the stack.
 //
-// Lock order: WebRtc::mu_ → the peer connection's locks. mu_ is one
-// exclusive lock; HandleSdp holds it while it applies the offer (not during
-// the gathering wait), HandleCandidates, Close and GetWebRtcPath hold it
-// across their calls into the stack, which never takes mu_ itself. No lock of
-// this object is held while the softphone's WebRtcStateChanged runs or while
-// a candidate notice is published (up to 10 s, on the candidate lane).
+// Order by sequence: the offer, the browser's candidates and Close reach the
+// peer connection one at a time, as they came, on this object's signal_
+// sequence (the candidates that come before the offer wait in its
+// pendingRemoteCandidates_, which only signal_ touches), and the callers wait
+// for their part there. Lock: mu_ is one exclusive lock, held for the fields
+// only: never while the stack works (which waits for the media loop), while
+// the softphone's WebRtcStateChanged runs or while a candidate notice is
+// published (up to 10 s, on the candidate lane).
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "internal/types/bus.hpp"
 #include "internal/types/softphone.hpp"
 #include "internal/webrtc/track.hpp"
+#include "pkg/base/confined.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
 
@@ -36,6 +39,8 @@ namespace internal {
 class PeerConnection;
 struct StatsReport;
 struct CandidateStats;
+struct PeerConfig;
+struct PeerObserver;
 }  // namespace internal
 
 // The candidate notice: {"sessionId":"...","candidates":[{"candidate":"...",
@@ -80,18 +85,19 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
 
  private:
   WebRtc() = default;
+  // New's steps.
+  static base::Result<internal::PeerConfig> peerConfigOf(const config::Config& cfg, const std::string& callId,
+                                                         otel::Span& span, base::Error& interfaceError);
+  static internal::PeerObserver observerOf(const std::shared_ptr<WebRtc>& w);
   std::pair<base::Context, std::shared_ptr<otel::Span>> startSpan(const base::Context* ctx, std::string_view name,
                                                                   std::vector<base::Attr> attrs);
-  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) REQUIRES(mu_);
-  // What HandleSdp waits for once the answer is set: the end of the gathering, for at most timeout.
-  struct gathering {
-    const base::Signal* done = nullptr;
-    std::chrono::milliseconds timeout{};
-  };
-  // HandleSdp's steps under mu_: the offer set, the candidates that came
-  // before it added, the answer made and set, the track's codec synced.
-  base::Result<gathering> answerOffer(const std::shared_ptr<otel::Span>& span,
-                                      std::shared_ptr<const types::WebRtcSdpMessage> msg) REQUIRES(mu_);
+  // HandleSdp's and HandleCandidates' work with the peer connection, on signal_.
+  base::Result<void> applyOffer(const std::shared_ptr<otel::Span>& span,
+                                const std::shared_ptr<const types::WebRtcSdpMessage>& msg) REQUIRES(onSignal_);
+  base::Result<void> takeRemoteCandidates(const std::vector<std::string>& candidates) REQUIRES(onSignal_);
+  base::Result<void> syncLocalTrackCodec(const std::shared_ptr<otel::Span>& span, const std::string& sdp) EXCLUDES(mu_);
+  // New has made the peer connection.
+  bool initialized() EXCLUDES(mu_);
   void onLocalCandidate(const types::IceCandidateInit& c, uint16_t port);
   void onRemoteTrack(const std::string& mime, uint32_t clockRate);
   void handleConnectionStateChange(types::WebRtcPeerState state);
@@ -106,10 +112,12 @@ class WebRtc final : public types::WebRtc, public std::enable_shared_from_this<W
   std::weak_ptr<types::CalVox> calVox_;
   std::shared_ptr<const types::WebRtcSdpMessage> remoteSdp_ GUARDED_BY(mu_);
   std::shared_ptr<types::NATSClient> natsClient_;
+  const std::shared_ptr<base::Sequence> signal_ = base::Sequence::New();
+  const base::OnSequence onSignal_{*signal_};
+  std::vector<std::string> pendingRemoteCandidates_ GUARDED_BY(onSignal_);
   base::Mutex mu_;
   bool initialized_ GUARDED_BY(mu_) = false;
   std::vector<types::IceCandidateInit> candidates_ GUARDED_BY(mu_);
-  std::vector<std::string> pendingRemoteCandidates_ GUARDED_BY(mu_);
   base::Logger log_;
   std::shared_ptr<RtpStream> rtpStream_;
   std::shared_ptr<RtcpStream> rtcpStream_;

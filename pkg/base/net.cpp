@@ -386,9 +386,17 @@ Result<size_t> UdpSocket::TryWriteTo(const char* buf, size_t len, const HostAddr
   return writeTo(buf, len, to, false);
 }
 
+Result<size_t> UdpSocket::TryWriteToHeld(const char* buf, size_t len, const HostAddr& to) {
+  return sendTo(buf, len, to, false);
+}
+
 Result<size_t> UdpSocket::writeTo(const char* buf, size_t len, const HostAddr& to, bool wait) {
   OpGuard op(this);
   if (!op.ok()) return ErrNetClosed();
+  return sendTo(buf, len, to, wait);
+}
+
+Result<size_t> UdpSocket::sendTo(const char* buf, size_t len, const HostAddr& to, bool wait) {
   sockaddr_storage ss;
   int family = local_.ip.IsValid() && local_.ip.Is6() ? AF_INET6 : AF_INET;
   socklen_t sl = ToSockaddr(normalize(to, family), ss);

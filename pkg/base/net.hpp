@@ -121,6 +121,9 @@ class UdpSocket : public Socket {
   // The same without ever waiting, for an event loop: a datagram the send
   // buffer has no room for is not sent, and the call fails with ErrWouldBlock.
   Result<size_t> TryWriteTo(const char* buf, size_t len, const HostAddr& to);
+  // TryWriteTo for a caller that holds the descriptor (HoldFd): the hold
+  // keeps it open, so the send itself counts no operation in flight.
+  Result<size_t> TryWriteToHeld(const char* buf, size_t len, const HostAddr& to);
   // Asks for a receive buffer of bytes (SO_RCVBUF; the system caps it at
   // net.core.rmem_max): datagrams that arrive while the reader is busy wait
   // there instead of being dropped.
@@ -140,6 +143,8 @@ class UdpSocket : public Socket {
     int err;
   };
   ManyRead recvMany(char* buf, size_t each, size_t count, Packet* out, int flags);
+  // writeTo's sends, with the descriptor held open.
+  Result<size_t> sendTo(const char* buf, size_t len, const HostAddr& to, bool wait);
   // Before a read: ErrNetClosed once closed, else whether the read blocks
   // (no read deadline); a blocking one counts among the blocking readers
   // until endRead.

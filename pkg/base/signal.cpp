@@ -14,6 +14,7 @@ bool Signal::Set() {
     base::MutexLock lk(mu_);
     if (set_) return false;
     set_ = true;
+    raised_.store(true, std::memory_order_release);
     subs.swap(subs_);
     firing_ = !subs.empty();
     firing_thread_ = std::this_thread::get_id();
@@ -30,11 +31,6 @@ bool Signal::Set() {
   firing_ = false;
   cv_.notify_all();
   return true;
-}
-
-bool Signal::IsSet() const {
-  base::MutexLock lk(mu_);
-  return set_;
 }
 
 bool Signal::doneLocked() const { return set_ && (!firing_ || firing_thread_ == std::this_thread::get_id()); }

@@ -2,6 +2,7 @@
 // Signal: a one-shot event. Set once (later sets do nothing); subscribers run
 // once, on the thread that set it (or at once, on the subscribing thread, when
 // it is already set), and waiters wake once they have run.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,7 +27,8 @@ class Signal {
 
   // Raises the signal; returns true for the call that raised it.
   bool Set();
-  bool IsSet() const;
+  // Takes no lock (a packet path asks it per packet).
+  bool IsSet() const { return raised_.load(std::memory_order_acquire); }
 
   void Wait() const;
   // True when set within the time.
@@ -48,6 +50,7 @@ class Signal {
   mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> raised_{false};  // set_, for IsSet
   bool firing_ GUARDED_BY(mu_) = false;
   std::thread::id firing_thread_ GUARDED_BY(mu_);
   mutable uint64_t next_id_ GUARDED_BY(mu_) = 1;

@@ -87,8 +87,8 @@ struct RtpBridge::core {
   // one done belongs to) is gone.
   bool refresh(const std::string& id, const base::Signal* done, LegView& v);
   // Writes a packet read from leg id to the other leg, if that is ready.
-  void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
-                    base::DeadlineLoop& writes);
+  // ctx bounds the write.
+  void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet, const base::Context& ctx);
   // The pump of a leg whose stream would not take a sink: reads it on a
   // task of its own. A leg keeps its stream while it is present, so the
   // stream the pump reads is the one that refused.
@@ -168,18 +168,25 @@ void RtpBridge::core::logState() {
 struct RtpBridge::core::PushReader final : types::RtpSink {
   PushReader(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx,
              std::shared_ptr<types::RtpStream> st)
-      : self(std::move(s)), id(std::move(i)), done(std::move(d)), stream(std::move(st)), writes(ctx) {}
+      : self(std::move(s)), id(std::move(i)), done(std::move(d)), stream(std::move(st)), ctx(ctx), writes(ctx) {}
 
   void OnRtp(types::RtpPacket& packet) override {
     delivered.fetch_add(1, std::memory_order_relaxed);
     if (done->IsSet() || !self->refresh(id, done.get(), view) || view.stream != stream) return;
-    self->writeToOther(id, view, packet, writes);
+    // A write on the media loop never waits (the legs send without waiting
+    // for room): it needs no deadline of its own, and none is made per packet.
+    if (self->loop.OnLoop()) {
+      self->writeToOther(id, view, packet, ctx);
+    } else {
+      self->writeToOther(id, view, packet, writes.Next(self->timings.writeTimeout));
+    }
   }
 
   const std::shared_ptr<core> self;
   const std::string id;
   const std::shared_ptr<base::Signal> done;
   const std::shared_ptr<types::RtpStream> stream;
+  const base::Context ctx;
   std::atomic<uint64_t> delivered{0};
   // Touched only on the stream's receiving thread.
   LegView view;
@@ -198,11 +205,11 @@ bool RtpBridge::core::refresh(const std::string& id, const base::Signal* done, L
 }
 
 void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
-                                   base::DeadlineLoop& writes) {
+                                   const base::Context& ctx) {
   // Once per packet while the other leg fails: within a budget shared by every bridge.
   static base::LogLimit writeErrorLines;
   if (v.other == nullptr || !v.other->IsReady()) return;
-  auto written = v.other->Write(writes.Next(timings.writeTimeout), packet);
+  auto written = v.other->Write(ctx, packet);
   if (!written.ok()) {
     if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
     writeErrorLines.Error(log, "RtpBridge write error", "from", id, "err", written.error());
@@ -259,7 +266,7 @@ void RtpBridge::core::pump(std::shared_ptr<core> self, std::string id, std::shar
     emptyReads = 0;
     // The legs may have changed while the read waited.
     if (!self->refresh(id, done.get(), view)) return;
-    self->writeToOther(id, view, packet, writes);
+    self->writeToOther(id, view, packet, writes.Next(tm.writeTimeout));
   }
 }
 

@@ -89,7 +89,7 @@ struct RtpStream::receiver {
       : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)) {}
 
   // On the loop: false ends the watch.
-  bool onDatagram(const Datagram& d) {
+  bool onDatagram(const Datagram& d) REQUIRES(onLoop) {
     const ssize_t n = d.n;
     if (n < 0) {
       // A socket shut down reads as ready with nothing to take.
@@ -109,7 +109,7 @@ struct RtpStream::receiver {
   }
   // On the loop: lets the descriptor go (once), first out of the loop's
   // poll set, since letting it go may close it.
-  bool release() {
+  bool release() REQUIRES(onLoop) {
     if (held) {
       loop.Forget(fd);
       socket->ReleaseFd();
@@ -121,14 +121,14 @@ struct RtpStream::receiver {
   // The stream that owns this receiver and outlives it.
   RtpStream& owner;
   Loop& loop;
+  const OnMediaLoop onLoop{loop};
   const std::shared_ptr<base::UdpSocket> socket;
   const std::shared_ptr<types::RtpSink> sink;
-  // Loop-confined from Start on.
-  int fd = -1;
-  bool held = false;
-  remoteView remote;
-  types::RtpPacket packet;
-  std::unique_ptr<FdWatch> watch;
+  int fd GUARDED_BY(onLoop) = -1;
+  bool held GUARDED_BY(onLoop) = false;
+  remoteView remote GUARDED_BY(onLoop);
+  types::RtpPacket packet GUARDED_BY(onLoop);
+  std::unique_ptr<FdWatch> watch GUARDED_BY(onLoop);
 };
 
 RtpStream::RtpStream(base::Logger log, std::shared_ptr<types::UDPConnection> connection,
@@ -151,12 +151,16 @@ bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
   // All of it on the loop, which orders the calls and is where the receiver
   // lives: no lock of the stream's is held while the loop is waited for.
   bool taken = false;
-  loop_.Run([&] { taken = setSinkOnLoop(std::move(sink), std::move(socket)); });
+  loop_.Run([&] {
+    onLoop_.AssertHere();
+    taken = setSinkOnLoop(std::move(sink), std::move(socket));
+  });
   return taken;
 }
 
 bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket) {
   if (receiver_ != nullptr) {
+    receiver_->onLoop.AssertHere();
     // Still attached unless the socket closed under it.
     if (sink == receiver_->sink && receiver_->held) return true;
     if (receiver_->watch != nullptr) receiver_->watch->Stop();
@@ -167,10 +171,13 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   if (sink == nullptr) return true;
   if (socket == nullptr || !socket->HoldFd()) return false;
   auto r = std::make_unique<receiver>(*this, socket, std::move(sink));
+  r->onLoop.AssertHere();
   r->fd = socket->Fd();
   r->held = true;
-  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize,
-                                     [raw = r.get()](const Datagram& d) { return raw->onDatagram(d); });
+  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize, [raw = r.get()](const Datagram& d) {
+    raw->onLoop.AssertHere();
+    return raw->onDatagram(d);
+  });
   receiver_ = std::move(r);
   return true;
 }
@@ -215,10 +222,7 @@ int64_t RtpStream::GetRemotePort() {
 
 std::shared_ptr<types::MediaStats> RtpStream::GetStats() { return stats_; }
 
-bool RtpStream::IsReady() {
-  base::ReaderLock lock(mu_);
-  return connection_ != nullptr && remoteAddress_.has_value();
-}
+bool RtpStream::IsReady() { return ready_.load(std::memory_order_acquire); }
 
 void RtpStream::NotifyStreamChange() {
   base::WriterLock lock(mu_);
@@ -325,6 +329,7 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context& ctx, const t
     if (connected) {
       remoteAddress_ = addr;
       remoteGeneration_.fetch_add(1, std::memory_order_release);
+      ready_.store(true, std::memory_order_release);
     }
   }
   if (!connected) {
@@ -343,10 +348,18 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
   // On a media loop a send never waits for room in the socket's buffer
   // (every call on the loop would wait with it): the packet is not sent and
   // the write fails, which the bridge counts as a dropped packet.
-  std::shared_ptr<base::UdpSocket> native;
-  if (Loop::Current() != nullptr) native = conn->NativeSocket();
-  auto sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
-                                : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  // On this leg's own loop, while its receiver holds the socket's descriptor
+  // open, the hold covers the send too.
+  base::Result<size_t> sent = 0;
+  if (base::UdpSocket* held = heldSocket(conn); held != nullptr) {
+    sent = held->TryWriteToHeld(reinterpret_cast<const char*>(data), len, to);
+  } else if (Loop::Current() != nullptr) {
+    auto native = conn->NativeSocket();
+    sent = native != nullptr ? native->TryWriteTo(reinterpret_cast<const char*>(data), len, to)
+                             : conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  } else {
+    sent = conn->WriteToUDP(reinterpret_cast<const char*>(data), len, to);
+  }
   if (!sent.ok()) {
     failLines.Error(log_, failMessage, "error", sent.error());
     return sent.error();
@@ -354,6 +367,15 @@ base::Result<void> RtpStream::send(const std::shared_ptr<types::UDPConnection>& 
   stats_->AddSent();
   stats_->AddSentBytes(*sent);
   return base::Ok();
+}
+
+base::UdpSocket* RtpStream::heldSocket(const std::shared_ptr<types::UDPConnection>& conn) {
+  if (!onLoop_.Here()) return nullptr;
+  onLoop_.AssertHere();
+  if (receiver_ == nullptr) return nullptr;
+  receiver_->onLoop.AssertHere();
+  if (!receiver_->held || receiver_->socket != conn->NativeSocket()) return nullptr;
+  return receiver_->socket.get();
 }
 
 base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
@@ -453,6 +475,7 @@ base::Result<void> RtpStream::Close(const base::Context& ctx) {
   connection_.reset();
   remoteAddress_.reset();
   remoteGeneration_.fetch_add(1, std::memory_order_release);
+  ready_.store(false, std::memory_order_release);
   if (!closed.ok()) {
     span.Fail(closed.error());
     log_.Error("Failed to close RTP connection", "error", closed.error());

@@ -36,6 +36,9 @@
 // mu_ for its whole run, logging included.
 // A write made on the media loop never waits for room in the socket's send
 // buffer: a packet that does not fit is not sent and the write fails.
+// Per packet a leg takes one lock of its own (the numbering's): IsReady is
+// an atomic, and a write on the leg's own loop while its receiver holds the
+// socket's descriptor open sends under that hold, with no socket lock.
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -125,6 +128,8 @@ class RtpStream final : public types::RtpStream {
  private:
   base::Result<void> send(const std::shared_ptr<types::UDPConnection>& conn, const types::UDPAddr& to,
                           const uint8_t* data, size_t len, base::LogLimit& failLines, const char* failMessage);
+  // On the loop, the socket this leg's receiver holds open (null when none).
+  base::UdpSocket* heldSocket(const std::shared_ptr<types::UDPConnection>& conn);
 
   // A reader's own copy of the remote address, renewed after each change.
   struct remoteView {
@@ -146,11 +151,12 @@ class RtpStream final : public types::RtpStream {
   const std::shared_ptr<otel::Tracer> tracer_;
   Loop& loop_;
 
+  const OnMediaLoop onLoop_{loop_};
   // SetSink's work, on the loop.
-  bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket);
-  // The reader on the media loop while a sink is taken; loop-confined.
+  bool setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_ptr<base::UdpSocket> socket) REQUIRES(onLoop_);
+  // The reader on the media loop while a sink is taken.
   struct receiver;
-  std::unique_ptr<receiver> receiver_;
+  std::unique_ptr<receiver> receiver_ GUARDED_BY(onLoop_);
 
   base::SharedMutex mu_;
   std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
@@ -166,6 +172,10 @@ class RtpStream final : public types::RtpStream {
   // Advanced under mu_ (held exclusively) on every change of remoteAddress_,
   // so that a reader sees a change without taking the lock per datagram.
   std::atomic<uint64_t> remoteGeneration_{0};
+  // IsReady's answer, set under mu_ (held exclusively) with what it says of
+  // connection_ and remoteAddress_, so that a writer asks it per packet
+  // without the lock.
+  std::atomic<bool> ready_{false};
   bool sending_ GUARDED_BY(mu_) = true;
   // Read on the receiving thread without the lock.
   std::atomic<int> telephoneEventPt_{kBridgeTelephoneEventPt};

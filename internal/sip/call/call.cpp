@@ -504,24 +504,28 @@ base::Result<void> Call::Cancel(const base::Context& ctx) {
 
 void Call::cleanupStreams(const base::Context& ctx) {
   auto [sctx, span] = startSpan(ctx, "call.cleanup_streams");
+  // Taken out under the lock, closed after it: closing waits for the media
+  // loop and the socket, and a cleanup that runs meanwhile finds nothing.
+  std::shared_ptr<types::RtpStream> rtp;
+  std::shared_ptr<types::RtcpStream> rtcp;
   {
     base::WriterLock lk(mu_);
-    if (rtpStream_) {
-      if (auto r = rtpStream_->Close(sctx); !r.ok()) {
-        span->RecordError(r.error());
-        log_.Error("Failed to close RTP stream", "callId", GetID(), "error", r.error());
-      }
-      rtpStream_.reset();
-      span->SetAttr("rtp.stream.closed", true);
+    rtp = std::move(rtpStream_);
+    rtcp = std::move(rtcpStream_);
+  }
+  if (rtp) {
+    if (auto r = rtp->Close(sctx); !r.ok()) {
+      span->RecordError(r.error());
+      log_.Error("Failed to close RTP stream", "callId", GetID(), "error", r.error());
     }
-    if (rtcpStream_) {
-      if (auto r = rtcpStream_->Close(); !r.ok()) {
-        span->RecordError(r.error());
-        log_.Error("Failed to close RTCP stream", "callId", GetID(), "error", r.error());
-      }
-      rtcpStream_.reset();
-      span->SetAttr("rtcp.stream.closed", true);
+    span->SetAttr("rtp.stream.closed", true);
+  }
+  if (rtcp) {
+    if (auto r = rtcp->Close(); !r.ok()) {
+      span->RecordError(r.error());
+      log_.Error("Failed to close RTCP stream", "callId", GetID(), "error", r.error());
     }
+    span->SetAttr("rtcp.stream.closed", true);
   }
   otel::EndWithOk(span, "streams cleaned up");
 }

@@ -1,0 +1,76 @@
+// Counts the lock acquisitions the media loops make: an LD_PRELOAD shim over
+// the pthread locks that std::mutex and std::shared_mutex (and so base::Mutex
+// and base::SharedMutex) are made of. At exit it prints how many each kind of
+// lock the threads named media-loop-* took, for dividing by the packets a
+// benchmark forwarded:
+//   LD_PRELOAD=build/bench/libcalvox_lock_count.so build/bench/calvox_media_bridge_bench
+// GLib's own locks (futexes of its own) are not seen. LOCK_COUNT_FROM_MS and
+// LOCK_COUNT_TO_MS (from the process's start) bound the window counted, to
+// leave the set-up out. Threads started from a loop's thread (the task pool's
+// first ones) inherit its name and are counted too.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+static atomic_ulong gMutex, gRead, gWrite;
+// 0: not known yet (the thread has the process's name), 1: a loop, 2: another.
+static __thread int tKind;
+static char gProcessName[16];
+static long long gStartMs, gFromMs, gToMs = -1;
+
+static long long nowMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int inWindow(void) {
+  if (gFromMs == 0 && gToMs < 0) return 1;
+  const long long at = nowMs() - gStartMs;
+  return at >= gFromMs && (gToMs < 0 || at < gToMs);
+}
+
+static int onLoop(void) {
+  if (tKind == 0) {
+    char name[16] = {0};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    if (strncmp(name, "media-loop-", 11) == 0) {
+      tKind = 1;
+    } else if (gProcessName[0] != 0 && strcmp(name, gProcessName) != 0) {
+      tKind = 2;
+    }
+  }
+  return tKind == 1;
+}
+
+__attribute__((constructor)) static void start(void) {
+  prctl(PR_GET_NAME, gProcessName, 0, 0, 0);
+  gStartMs = nowMs();
+  if (getenv("LOCK_COUNT_FROM_MS") != NULL) gFromMs = atoll(getenv("LOCK_COUNT_FROM_MS"));
+  if (getenv("LOCK_COUNT_TO_MS") != NULL) gToMs = atoll(getenv("LOCK_COUNT_TO_MS"));
+}
+
+__attribute__((destructor)) static void report(void) {
+  fprintf(stderr, "media loop lock acquisitions: mutex %lu, shared (read) %lu, shared (write) %lu, total %lu\n",
+          atomic_load(&gMutex), atomic_load(&gRead), atomic_load(&gWrite),
+          atomic_load(&gMutex) + atomic_load(&gRead) + atomic_load(&gWrite));
+}
+
+#define FORWARD(name, counter, type)                                                          \
+  int name(type* m) {                                                                         \
+    static int (*real)(type*);                                                                \
+    if (real == NULL) real = (int (*)(type*))dlsym(RTLD_NEXT, #name);                         \
+    if (onLoop() && inWindow()) atomic_fetch_add_explicit(&counter, 1, memory_order_relaxed); \
+    return real(m);                                                                           \
+  }
+
+FORWARD(pthread_mutex_lock, gMutex, pthread_mutex_t)
+FORWARD(pthread_mutex_trylock, gMutex, pthread_mutex_t)
+FORWARD(pthread_rwlock_rdlock, gRead, pthread_rwlock_t)
+FORWARD(pthread_rwlock_wrlock, gWrite, pthread_rwlock_t)
