@@ -631,7 +631,7 @@ base::Result<std::shared_ptr<types::CalVox>> Reconciler::createCalVox(std::share
     ss.Ok("sip stack created");
   }
   auto owner = deps_.owner ? deps_.owner() : nullptr;
-  auto cv = f.NewCalVox && owner ? f.NewCalVox(log, stack, owner) : nullptr;
+  auto cv = f.NewCalVox ? f.NewCalVox(log, stack, owner) : nullptr;
   if (!cv) {
     auto err = base::New("failed to create calVox");
     span.Fail(err);
