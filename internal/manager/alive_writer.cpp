@@ -31,7 +31,7 @@ std::shared_ptr<AliveWriter> AliveWriter::New(Deps deps) {
 
 AliveWriter::AliveWriter(Deps deps) : deps_(std::move(deps)) {}
 
-std::string AliveWriter::buildMessage(const base::Context& ctx) {
+std::string AliveWriter::buildKeepAliveMessage(const base::Context& ctx) {
   auto span = internal::StartSpan(deps_.tracer, ctx, "manager.build_keep_alive_message");
   utils::KeepAlivePayload p;
   p.LastSeen = lastSeenText(base::WallClock::now());
@@ -44,16 +44,16 @@ std::string AliveWriter::buildMessage(const base::Context& ctx) {
   return text;
 }
 
-void AliveWriter::Send(const base::Context& ctx) {
+void AliveWriter::SendKeepAlive(const base::Context& ctx) {
   auto span = internal::StartSpan(deps_.tracer, ctx, "manager.send_keep_alive");
   std::optional<Manager::Span> admit(internal::StartSpan(deps_.tracer, span.ctx, "manager.can_send_keep_alive"));
-  if (sending_.exchange(true)) {
+  if (sendingKeepAlive_.exchange(true)) {
     admit->Attr("already.sending", true);
     admit->Ok("already sending");
     span.Ok("cannot send keepalive");
     return;
   }
-  base::ScopeExit done([this] { sending_.store(false); });
+  base::ScopeExit done([this] { sendingKeepAlive_.store(false); });
   seq_->PostAndWait([&] { write(span, admit); });
 }
 
@@ -76,7 +76,7 @@ void AliveWriter::write(Manager::Span& span, std::optional<Manager::Span>& admit
   admit->Ok("can send");
   admit.reset();
   span.Attr("router.ready", true);
-  std::string msg = buildMessage(span.ctx);
+  std::string msg = buildKeepAliveMessage(span.ctx);
   base::Result<void> st;
   {
     auto put =
@@ -97,15 +97,15 @@ void AliveWriter::write(Manager::Span& span, std::optional<Manager::Span>& admit
   span.Ok("keepalive sent");
 }
 
-void AliveWriter::Signal() {
+void AliveWriter::signalKeepAlive() {
   {
     base::MutexLock lk(loopMu_);
-    token_ = true;  // a token already pending stands for this one too
+    keepAliveToken_ = true;  // a token already pending stands for this one too
   }
   loopWake_.notify_all();
 }
 
-bool AliveWriter::Run(const base::Context& ctx, int64_t intervalSeconds) {
+bool AliveWriter::mainLoop(const base::Context& ctx, int64_t intervalSeconds) {
   auto span = internal::StartSpan(deps_.tracer, ctx, "manager.main_loop");
   if (intervalSeconds <= 0) {
     // A ticker cannot have a non-positive period: the loop fails as a whole.
@@ -118,7 +118,7 @@ bool AliveWriter::Run(const base::Context& ctx, int64_t intervalSeconds) {
   }
   const base::Duration period = std::chrono::seconds(intervalSeconds);
   span.span->AddEvent("sending initial keepalive");
-  Send(span.ctx);
+  SendKeepAlive(span.ctx);
   // The ticks come from a timer of the runtime, re-armed after each one.
   std::weak_ptr<AliveWriter> weak = weak_from_this();
   auto next = base::Now() + period;
@@ -140,14 +140,15 @@ bool AliveWriter::Run(const base::Context& ctx, int64_t intervalSeconds) {
     bool tick = false;
     {
       base::UniqueLock lk(loopMu_);
-      bool woken = lk.WaitUntil(loopWake_, due, [this]() REQUIRES(loopMu_) { return loopStop_ || token_ || tickDue_; });
+      bool woken =
+          lk.WaitUntil(loopWake_, due, [this]() REQUIRES(loopMu_) { return loopStop_ || keepAliveToken_ || tickDue_; });
       if (loopStop_) break;
-      if (woken && token_) {
-        token_ = false;
+      if (woken && keepAliveToken_) {
+        keepAliveToken_ = false;
       } else {
         // The tick's write stands for a token pending beside it too.
         tickDue_ = false;
-        token_ = false;
+        keepAliveToken_ = false;
         tick = true;
       }
     }
@@ -162,7 +163,7 @@ bool AliveWriter::Run(const base::Context& ctx, int64_t intervalSeconds) {
     } else {
       span.span->AddEvent("keepalive signal received");
     }
-    Send(span.ctx);
+    SendKeepAlive(span.ctx);
   }
   ticks->Stop();
   span.Ok("stop signal received");

@@ -1,12 +1,12 @@
 #pragma once
 // The writer of this location's alive entry: one write at a time, at once on
-// Run, then on every tick of the keep-alive interval and whenever a keep-alive
+// mainLoop, then on every tick of the keep-alive interval and whenever a keep-alive
 // signal comes (a one-slot token: a signal that finds one pending is dropped),
 // until StopLoop. After Close no write happens any more; Delete then removes
 // the entry.
 //
 // Sequences and locks:
-// - sending_ is the busy flag of the one writer: a write asked for while one
+// - sendingKeepAlive_ is the busy flag of the one writer: a write asked for while one
 //   runs is refused at once, without waiting.
 // - The writes, Close and Delete run on the writer's own sequence, which
 //   alone touches closed_: Close comes after a write in flight, and no write
@@ -48,12 +48,12 @@ class AliveWriter : public std::enable_shared_from_this<AliveWriter> {
   AliveWriter& operator=(const AliveWriter&) = delete;
 
   // One write of the entry (refused while another runs, and after Close).
-  void Send(const base::Context& ctx);
+  void SendKeepAlive(const base::Context& ctx);
   // The keep-alive signal: the loop writes once more soon. Never blocks.
-  void Signal();
+  void signalKeepAlive();
   // The loop, on the calling thread, until StopLoop; false at once (nothing
   // written) when the interval is not positive.
-  bool Run(const base::Context& ctx, int64_t intervalSeconds);
+  bool mainLoop(const base::Context& ctx, int64_t intervalSeconds);
   void StopLoop();
   // Waits for a write in flight; none runs after it.
   void Close();
@@ -63,21 +63,21 @@ class AliveWriter : public std::enable_shared_from_this<AliveWriter> {
 
  private:
   explicit AliveWriter(Deps deps);
-  std::string buildMessage(const base::Context& ctx);
+  std::string buildKeepAliveMessage(const base::Context& ctx);
   // The write itself, on seq_ (span: the write's; admit: the admission's,
   // ended here).
   void write(Manager::Span& span, std::optional<Manager::Span>& admit);
 
   const Deps deps_;
   const std::shared_ptr<base::Sequence> seq_ = base::Sequence::New();
-  std::atomic<bool> sending_{false};
+  std::atomic<bool> sendingKeepAlive_{false};
   bool closed_ = false;  // on seq_ only
 
   base::Mutex loopMu_;
   std::condition_variable loopWake_;
-  bool token_ GUARDED_BY(loopMu_) = false;     // the one-slot keep-alive signal
-  bool tickDue_ GUARDED_BY(loopMu_) = false;   // the keep-alive timer has fired
-  bool loopStop_ GUARDED_BY(loopMu_) = false;  // StopLoop has run
+  bool keepAliveToken_ GUARDED_BY(loopMu_) = false;  // the one-slot keep-alive signal
+  bool tickDue_ GUARDED_BY(loopMu_) = false;         // the keep-alive timer has fired
+  bool loopStop_ GUARDED_BY(loopMu_) = false;        // StopLoop has run
 };
 
 }  // namespace calvox::manager

@@ -28,17 +28,18 @@ class CandidateBuffer {
 
   // Adds cands to the buffer of (userHash, handshakeId), made now when there
   // is none, and drops the expired buffers of every user.
-  void Add(const std::string& userHash, const std::string& handshakeId, const std::vector<std::string>& cands);
+  void handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
+                               const std::vector<std::string>& cands);
   // Takes the buffer of (userHash, handshakeId): its candidates in arrival
   // order, none when there is no buffer (expired or not).
-  std::vector<std::string> Take(const std::string& userHash, const std::string& handshakeId);
+  std::vector<std::string> drainPendingCandidates(const std::string& userHash, const std::string& handshakeId);
   // Drops the expired buffers of every user.
-  void Purge();
+  void purgeExpiredCandidates();
   // Users with a buffer.
-  size_t Users();
+  size_t pendingCandidateUsers();
 
  private:
-  struct pending {
+  struct candidateBuffer {
     std::vector<std::string> cands;
     base::TimePoint expiresAt;
   };
@@ -46,7 +47,7 @@ class CandidateBuffer {
 
   const base::Duration ttl_;
   const std::shared_ptr<base::Sequence> seq_ = base::Sequence::New();
-  std::map<std::string, std::map<std::string, pending>> buffers_;  // on seq_ only
+  std::map<std::string, std::map<std::string, candidateBuffer>> pendingCandidates_;  // on seq_ only
 };
 
 }  // namespace calvox::manager

@@ -70,7 +70,7 @@ void Manager::wire() {
   ad.location = GetLocation();
   ad.runningNames = [weak] {
     auto self = weak.lock();
-    return self && self->reconciler_ ? self->reconciler_->RunningNames() : std::vector<std::string>{};
+    return self && self->reconciler_ ? self->reconciler_->getRunningCalVoxsList() : std::vector<std::string>{};
   };
   ad.tracer = tracer_;
   alive_ = AliveWriter::New(std::move(ad));
@@ -87,13 +87,13 @@ void Manager::wire() {
   rd.tracer = tracer_;
   rd.owner = [weak]() -> std::shared_ptr<types::Manager> { return weak.lock(); };
   rd.sendKeepAlive = [alive](const base::Context& ctx) {
-    if (auto a = alive.lock()) a->Send(ctx);
+    if (auto a = alive.lock()) a->SendKeepAlive(ctx);
   };
   rd.signalKeepAlive = [alive] {
-    if (auto a = alive.lock()) a->Signal();
+    if (auto a = alive.lock()) a->signalKeepAlive();
   };
   rd.stopped = [candidates] {
-    if (auto c = candidates.lock()) c->Purge();
+    if (auto c = candidates.lock()) c->purgeExpiredCandidates();
   };
   reconciler_ = Reconciler::New(std::move(rd));
 
@@ -101,7 +101,7 @@ void Manager::wire() {
       log_, config_, natsClient_, nullptr, factories_.NewWebRtc, candidates_, options_.maxRequestsAtOnce, tracer_};
   qd.find = [reconciler = std::weak_ptr<Reconciler>(reconciler_)](const std::string& userHash) {
     auto r = reconciler.lock();
-    return r ? r->Find(userHash) : nullptr;
+    return r ? r->getCalVox(userHash) : nullptr;
   };
   requests_ = RequestRouter::New(std::move(qd));
 }
@@ -131,7 +131,7 @@ void Manager::registerMetrics() {
                            base::Attrs("location", location));
         }
         if (self->runningCalVoxsList_) {
-          for (const auto& name : self->reconciler_->RunningNames()) {
+          for (const auto& name : self->reconciler_->getRunningCalVoxsList()) {
             obs.ObserveInt64(*self->runningCalVoxsList_, 1, base::Attrs("username", name, "location", location));
           }
         }
@@ -157,24 +157,24 @@ base::Result<void> Manager::RestartCalVox(const base::Context& ctx, const std::s
   return reconciler_->Restart(ctx, userHash);
 }
 
-void Manager::SendKeepAlive(const base::Context& ctx) { alive_->Send(ctx); }
+void Manager::SendKeepAlive(const base::Context& ctx) { alive_->SendKeepAlive(ctx); }
 
 std::vector<std::string> Manager::getRunningCalVoxsInAllLocations(const base::Context& ctx) {
-  auto names = reconciler_->RunningInAllLocations(ctx);
+  auto names = reconciler_->runningInAllLocations(ctx);
   std::vector<std::string> out(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::optional<std::string> Manager::onNatsMessage(const std::string& subject, const std::string& data) {
-  return requests_->OnMessage(subject, data);
+  return requests_->onNatsMessage(subject, data);
 }
 
 void Manager::onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
-  requests_->OnRequest(subject, data, std::move(reply));
+  requests_->onNatsRequest(subject, data, std::move(reply));
 }
 
-size_t Manager::pendingCandidateUsers() { return candidates_->Users(); }
+size_t Manager::pendingCandidateUsers() { return candidates_->pendingCandidateUsers(); }
 
 // ---------------------------------------------------------------- settings
 
@@ -183,6 +183,12 @@ std::shared_ptr<const config::Config> Manager::GetConfig() { return config_; }
 std::string Manager::GetLocation() { return GetConfig()->CalVox.Location; }
 
 std::vector<std::string> Manager::GetBlacklist() { return GetConfig()->CalVox.BlacklistNames(); }
+
+int64_t Manager::getKeepAliveInterval() { return GetConfig()->CalVox.KeepAliveInterval; }
+
+std::string Manager::getNatsSubject() { return GetConfig()->Nats.Subject; }
+
+bool Manager::getStopping() { return reconciler_->getStopping(); }
 
 // ---------------------------------------------------------------- bucket handlers
 
@@ -212,7 +218,7 @@ void Manager::setupRouter() {
 }
 
 void Manager::onBucketChange(const char* spanName, const char* debugLine) {
-  if (reconciler_->Stopping()) return;
+  if (getStopping()) return;
   auto span = startSpan(base::Context::Background(), spanName);
   if (debugLine) log_.Debug(debugLine);
   ManageCalVoxs(span.ctx);
@@ -241,7 +247,7 @@ void Manager::Start(const base::Context& ctx) {
   std::weak_ptr<Manager> weak = weak_from_this();
   base::Result<void> st =
       natsClient_ ? natsClient_->SubscribeRequests(
-                        GetConfig()->Nats.Subject,
+                        getNatsSubject(),
                         [weak](const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
                           if (auto self = weak.lock()) self->onNatsRequest(subject, data, std::move(reply));
                         })
@@ -252,7 +258,7 @@ void Manager::Start(const base::Context& ctx) {
     return;
   }
   setupRouter();
-  if (!alive_->Run(span.ctx, GetConfig()->CalVox.KeepAliveInterval)) return;
+  if (!alive_->mainLoop(span.ctx, getKeepAliveInterval())) return;
   stopCh_.Wait();
 }
 
@@ -280,7 +286,7 @@ void Manager::removeBucketCallbacks(const base::Context& ctx) {
 
 void Manager::cleanup(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.cleanup");
-  reconciler_->SetStopping();
+  reconciler_->setStopping();
   // After a write in flight, none more: nothing writes the entry after the
   // delete.
   alive_->Close();

@@ -172,6 +172,9 @@ class Manager : public types::Manager, public std::enable_shared_from_this<Manag
   // Builds the parts, each wired to the others through weak references.
   void wire();
   void registerMetrics();
+  int64_t getKeepAliveInterval();
+  std::string getNatsSubject();
+  bool getStopping();
   void setupRouter();
   void onBucketChange(const char* spanName, const char* debugLine);
   void cleanup(const base::Context& ctx);

@@ -35,26 +35,26 @@ std::shared_ptr<types::Router> routerOver(const base::Logger& log, std::shared_p
 TEST(CandidateBufferTest, CandidatesAreHandedOverOncePerHandshakeAndExpireForEveryUser) {
   base::ManualClock clock;
   CandidateBuffer buf(10s);
-  buf.Add("u1", "hs-1", {"a", "b"});
-  buf.Add("u1", "hs-1", {"c"});
-  buf.Add("u1", "hs-2", {"z"});
-  buf.Add("u2", "hs-1", {"x"});
-  EXPECT_EQ(buf.Users(), 2u);
+  buf.handlePendingCandidates("u1", "hs-1", {"a", "b"});
+  buf.handlePendingCandidates("u1", "hs-1", {"c"});
+  buf.handlePendingCandidates("u1", "hs-2", {"z"});
+  buf.handlePendingCandidates("u2", "hs-1", {"x"});
+  EXPECT_EQ(buf.pendingCandidateUsers(), 2u);
   // Each buffer goes to the one that takes it, in arrival order, once.
-  EXPECT_EQ(buf.Take("u1", "hs-1"), (Cands{"a", "b", "c"}));
-  EXPECT_EQ(buf.Take("u1", "hs-1"), Cands{});
-  EXPECT_EQ(buf.Take("u3", "hs-1"), Cands{});
-  EXPECT_EQ(buf.Users(), 2u);  // u1's other handshake stays
+  EXPECT_EQ(buf.drainPendingCandidates("u1", "hs-1"), (Cands{"a", "b", "c"}));
+  EXPECT_EQ(buf.drainPendingCandidates("u1", "hs-1"), Cands{});
+  EXPECT_EQ(buf.drainPendingCandidates("u3", "hs-1"), Cands{});
+  EXPECT_EQ(buf.pendingCandidateUsers(), 2u);  // u1's other handshake stays
 
   // Past their time the buffers go whoever buffers next, and on a purge.
   clock.Advance(11s);
-  buf.Add("u3", "hs-9", {"n"});
-  EXPECT_EQ(buf.Users(), 1u);
-  EXPECT_EQ(buf.Take("u2", "hs-1"), Cands{});
-  EXPECT_EQ(buf.Take("u1", "hs-2"), Cands{});
+  buf.handlePendingCandidates("u3", "hs-9", {"n"});
+  EXPECT_EQ(buf.pendingCandidateUsers(), 1u);
+  EXPECT_EQ(buf.drainPendingCandidates("u2", "hs-1"), Cands{});
+  EXPECT_EQ(buf.drainPendingCandidates("u1", "hs-2"), Cands{});
   clock.Advance(11s);
-  buf.Purge();
-  EXPECT_EQ(buf.Users(), 0u);
+  buf.purgeExpiredCandidates();
+  EXPECT_EQ(buf.pendingCandidateUsers(), 0u);
 }
 
 // A router whose softphone lookup the test sets.
@@ -83,13 +83,13 @@ struct RouterHarness {
 TEST(RequestRouterTest, WithoutItsSoftphoneARequestGetsNoReplyAndABadSubjectAFailure) {
   RouterHarness h;
   const std::string hold = "rpc.CalVox." + kAliceHash + ".hold";
-  EXPECT_EQ(h.router->OnMessage(hold, ""), std::nullopt);
+  EXPECT_EQ(h.router->onNatsMessage(hold, ""), std::nullopt);
   std::atomic<int> replies{0};
-  h.router->OnRequest(hold, "", [&](const std::string&) { ++replies; });
+  h.router->onNatsRequest(hold, "", [&](const std::string&) { ++replies; });
   EXPECT_EQ(h.logs.Count("calVox for this message is not found"), 2u);
   // A subject without a request type is answered by every location.
   std::string bad;
-  h.router->OnRequest("rpc.CalVox." + kAliceHash, "", [&](const std::string& r) { bad = r; });
+  h.router->onNatsRequest("rpc.CalVox." + kAliceHash, "", [&](const std::string& r) { bad = r; });
   EXPECT_EQ(bad, "[0, \"Cannot parse subject: rpc.CalVox." + kAliceHash + "\"]");
 
   // The softphone found when the request came is gone by its turn (a restart
@@ -100,7 +100,7 @@ TEST(RequestRouterTest, WithoutItsSoftphoneARequestGetsNoReplyAndABadSubjectAFai
     std::lock_guard<std::mutex> lk(h.mu);
     h.answers.push_back(std::make_shared<FakeCalVox>(stack, std::weak_ptr<types::Manager>(), base::Error()));
   }
-  h.router->OnRequest(hold, "", [&](const std::string&) { ++replies; });
+  h.router->onNatsRequest(hold, "", [&](const std::string&) { ++replies; });
   ASSERT_TRUE(base::Eventually([&] { return h.logs.Count("calVox for this message is not found") == 3u; }));
   // A later request of the same user runs after it: once it has replied, the
   // one before has surely given up.
@@ -110,7 +110,7 @@ TEST(RequestRouterTest, WithoutItsSoftphoneARequestGetsNoReplyAndABadSubjectAFai
     h.answers = {cv, cv};
   }
   std::promise<std::string> last;
-  h.router->OnRequest(hold, "", [&](const std::string& r) { last.set_value(r); });
+  h.router->onNatsRequest(hold, "", [&](const std::string& r) { last.set_value(r); });
   EXPECT_EQ(last.get_future().get(), R"([0, "no active call"])");
   EXPECT_EQ(replies.load(), 0);
 }
@@ -135,9 +135,9 @@ TEST(AliveWriterTest, OneWriteAtATimeAndNoneAfterClose) {
   d.runningNames = [] { return std::vector<std::string>{"alice"}; };
   auto w = AliveWriter::New(std::move(d));
 
-  std::thread first([&] { w->Send(base::Context::Background()); });
+  std::thread first([&] { w->SendKeepAlive(base::Context::Background()); });
   entered.get_future().wait();
-  w->Send(base::Context::Background());  // refused at once: one is in flight
+  w->SendKeepAlive(base::Context::Background());  // refused at once: one is in flight
   std::promise<void> closed;
   std::thread closer([&] {
     w->Close();
@@ -152,7 +152,7 @@ TEST(AliveWriterTest, OneWriteAtATimeAndNoneAfterClose) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->RunningCalVoxs, std::vector<std::string>{"alice"});
 
-  w->Send(base::Context::Background());
+  w->SendKeepAlive(base::Context::Background());
   EXPECT_EQ(logs.Count("Calvox is stopping aborting send keep alive"), 1u);
   EXPECT_EQ(puts.load(), 1);
   ASSERT_TRUE(w->Delete().ok());

@@ -69,7 +69,7 @@ std::map<std::string, std::shared_ptr<types::CalVox>> Reconciler::Running() {
   return calVoxs_;
 }
 
-std::shared_ptr<types::CalVox> Reconciler::Find(const std::string& userHash) {
+std::shared_ptr<types::CalVox> Reconciler::getCalVox(const std::string& userHash) {
   base::ReaderLock lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   return it == calVoxs_.end() ? nullptr : it->second;
@@ -80,12 +80,12 @@ size_t Reconciler::Count() {
   return calVoxs_.size();
 }
 
-bool Reconciler::tryAdd(const std::string& userHash, std::shared_ptr<types::CalVox> cv) {
+bool Reconciler::tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> cv) {
   base::WriterLock lk(calVoxsMu_);
   return calVoxs_.emplace(userHash, std::move(cv)).second;
 }
 
-bool Reconciler::take(const std::string& userHash, const std::shared_ptr<types::CalVox>& cv) {
+bool Reconciler::takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& cv) {
   base::WriterLock lk(calVoxsMu_);
   auto it = calVoxs_.find(userHash);
   if (it == calVoxs_.end() || it->second != cv) return false;
@@ -93,7 +93,7 @@ bool Reconciler::take(const std::string& userHash, const std::shared_ptr<types::
   return true;
 }
 
-std::vector<std::string> Reconciler::RunningNames() {
+std::vector<std::string> Reconciler::getRunningCalVoxsList() {
   std::vector<std::shared_ptr<types::CalVox>> running;
   {
     base::ReaderLock lk(calVoxsMu_);
@@ -108,7 +108,7 @@ std::vector<std::string> Reconciler::RunningNames() {
   return names;
 }
 
-NameSet Reconciler::ActiveCallUsers() {
+NameSet Reconciler::getActiveCallUsers() {
   NameSet users;
   for (const auto& [hash, cv] : Running()) {
     if (!cv->GetActiveCall()) continue;
@@ -125,7 +125,7 @@ std::vector<int64_t> Reconciler::UsedSipPorts() {
   return ports;
 }
 
-NameSet Reconciler::RunningInAllLocations(const base::Context& ctx) {
+NameSet Reconciler::runningInAllLocations(const base::Context& ctx) {
   auto span = startSpan(ctx, "manager.get_running_calvoxs_all_locations");
   std::shared_ptr<types::Bucket> alive;
   {
@@ -179,7 +179,7 @@ NameSet Reconciler::RunningInAllLocations(const base::Context& ctx) {
 
 void Reconciler::Cycle(const base::Context& ctx, bool waitForStarts) {
   auto span = startSpan(ctx, "manager.manage_calvoxs");
-  if (Stopping()) {
+  if (getStopping()) {
     span.Attr("stopping", true);
     span.Ok("stopping");
     return;
@@ -219,7 +219,7 @@ void Reconciler::PostChange(std::function<void()> handler) {
 
 int Reconciler::decideCycle(Manager::Span& span, const std::shared_ptr<startGroup>& group) {
   // Stop may have come between the caller's check and this step.
-  if (Stopping() || closed_) {
+  if (getStopping() || closed_) {
     span.Attr("stopping", true);
     span.Ok("stopping");
     return -1;
@@ -244,9 +244,9 @@ int Reconciler::decideCycle(Manager::Span& span, const std::shared_ptr<startGrou
 int Reconciler::updateCalVoxs(const base::Context& ctx, const std::shared_ptr<startGroup>& group) {
   auto span = startSpan(ctx, "manager.update_calvoxs");
   // Read once for the whole cycle: each entry looks them up.
-  auto usersInCall = ActiveCallUsers();
+  auto usersInCall = getActiveCallUsers();
   wanted shouldRun = getShouldRun(span.ctx, usersInCall);
-  auto runningAll = RunningInAllLocations(span.ctx);
+  auto runningAll = runningInAllLocations(span.ctx);
   span.Attr("should.run.count", static_cast<int64_t>(shouldRun.configs.size()), "running.all.count",
             static_cast<int64_t>(runningAll.size()), "in.call.count", static_cast<int64_t>(usersInCall.size()));
   int stopped = stopCalVoxs(span.ctx, &shouldRun, usersInCall);
@@ -394,7 +394,7 @@ int Reconciler::stopCalVoxs(const base::Context& ctx, const wanted* shouldRun, c
     }
     // Whoever takes it out of the running set stops it (a restart may race a
     // cycle).
-    if (!take(key, cv)) continue;
+    if (!takeCalVox(key, cv)) continue;
     stops.Add();
     stopLimiter_->Run([this, ctx = span.ctx, phone = cv, &stops] {
       stopSoftphone(ctx, phone);
@@ -416,7 +416,7 @@ void Reconciler::stopSoftphone(const base::Context& ctx, const std::shared_ptr<t
 
 bool Reconciler::TakeAndStop(const base::Context& ctx, const std::string& userHash,
                              const std::shared_ptr<types::CalVox>& cv) {
-  if (!take(userHash, cv)) return false;
+  if (!takeCalVox(userHash, cv)) return false;
   stopSoftphone(ctx, cv);
   return true;
 }
@@ -429,7 +429,7 @@ void Reconciler::StopAll(const base::Context& ctx) {
 
 base::Result<void> Reconciler::Restart(const base::Context& ctx, const std::string& userHash) {
   auto span = startSpan(ctx, "manager.restart_calvox", base::Attrs("user.hash", userHash));
-  auto cv = Find(userHash);
+  auto cv = getCalVox(userHash);
   if (!cv) {
     auto err = base::New("calVox not found");
     span.Fail(err);
@@ -567,7 +567,7 @@ base::Result<bool> Reconciler::startAndAddCalVox(const base::Context& ctx, const
     return cv.error();
   }
   auto add = startSpan(span.ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", job.key));
-  if (tryAdd(job.key, *cv)) {
+  if (tryAddCalVox(job.key, *cv)) {
     ports_.Record(*cv);
     log_.Info("Successfully started CalVox", "userName", cfg->UserName, "location", location, "hash", job.key);
     add.Ok("added");
@@ -644,7 +644,7 @@ base::Result<std::shared_ptr<types::CalVox>> Reconciler::createCalVox(std::share
 // ---------------------------------------------------------------- stop
 
 void Reconciler::Close() {
-  SetStopping();
+  setStopping();
   // After the cycle in flight: it queues nothing more.
   auto idle = seq_->PostAndWait([this] {
     closed_ = true;

@@ -68,11 +68,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
 
   // --- the running set
   std::map<std::string, std::shared_ptr<types::CalVox>> Running() EXCLUDES(calVoxsMu_);
-  std::shared_ptr<types::CalVox> Find(const std::string& userHash) EXCLUDES(calVoxsMu_);
+  std::shared_ptr<types::CalVox> getCalVox(const std::string& userHash) EXCLUDES(calVoxsMu_);
   size_t Count() EXCLUDES(calVoxsMu_);
   // The running softphones' user names; the users with an active call.
-  std::vector<std::string> RunningNames();
-  NameSet ActiveCallUsers();
+  std::vector<std::string> getRunningCalVoxsList();
+  NameSet getActiveCallUsers();
   std::vector<int64_t> UsedSipPorts();
   SipPorts& Ports() { return ports_; }
 
@@ -92,15 +92,15 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // for its starts).
   base::Result<void> Restart(const base::Context& ctx, const std::string& userHash);
   // Every user name listed by a fresh alive entry, this location's included.
-  NameSet RunningInAllLocations(const base::Context& ctx);
+  NameSet runningInAllLocations(const base::Context& ctx);
   // Takes the softphone out of the running set and stops it; false when
   // another caller took it first.
   bool TakeAndStop(const base::Context& ctx, const std::string& userHash, const std::shared_ptr<types::CalVox>& cv);
 
   // --- stop
   // Cycles are refused from now on.
-  void SetStopping() { stopping_.store(true); }
-  bool Stopping() const { return stopping_.load(); }
+  void setStopping() { stopping_.store(true); }
+  bool getStopping() const { return stopping_.load(); }
   // Waits for a cycle in flight, drops the queued starts, cancels those in
   // flight and waits for them to end.
   void Close();
@@ -157,10 +157,10 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg,
                                                             int64_t sipPort);
 
-  bool tryAdd(const std::string& userHash, std::shared_ptr<types::CalVox> cv) EXCLUDES(calVoxsMu_);
+  bool tryAddCalVox(const std::string& userHash, std::shared_ptr<types::CalVox> cv) EXCLUDES(calVoxsMu_);
   // Removes the entry when it still holds cv; true for the caller that
   // removed it.
-  bool take(const std::string& userHash, const std::shared_ptr<types::CalVox>& cv) EXCLUDES(calVoxsMu_);
+  bool takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& cv) EXCLUDES(calVoxsMu_);
   void stopSoftphone(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv);
   Manager::Span startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs = {});
 

@@ -64,7 +64,8 @@ Manager::Span RequestRouter::startSpan(const base::Context& ctx, std::string_vie
   return internal::StartSpan(deps_.tracer, ctx, name, std::move(attrs));
 }
 
-std::variant<RequestRouter::routed, std::optional<std::string>> RequestRouter::route(const std::string& subject) {
+std::variant<RequestRouter::routed, std::optional<std::string>> RequestRouter::routeNatsMessage(
+    const std::string& subject) {
   std::string last = lastPart(subject);
   auto span =
       std::make_shared<Manager::Span>(startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
@@ -93,14 +94,14 @@ std::string RequestRouter::runRouted(routed& r, const std::string& data) {
   return reply;
 }
 
-std::optional<std::string> RequestRouter::OnMessage(const std::string& subject, const std::string& data) {
-  auto route = this->route(subject);
+std::optional<std::string> RequestRouter::onNatsMessage(const std::string& subject, const std::string& data) {
+  auto route = routeNatsMessage(subject);
   if (auto* done = std::get_if<std::optional<std::string>>(&route)) return *done;
   return runRouted(std::get<routed>(route), data);
 }
 
-void RequestRouter::OnRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
-  auto route = this->route(subject);
+void RequestRouter::onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
+  auto route = routeNatsMessage(subject);
   if (auto* done = std::get_if<std::optional<std::string>>(&route)) {
     if (*done) reply(**done);
     return;
@@ -234,26 +235,50 @@ RequestRouter::Reply RequestRouter::handleDial(const base::Context& ctx, const s
   return {successResponse("Dialing..."), {}};
 }
 
-RequestRouter::Reply RequestRouter::handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                                 const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_answer");
+// What differs between the requests that act on one call with no argument
+// but its id: the call's operation, the span and the texts.
+struct RequestRouter::callAction {
+  const char* spanName;
+  base::Result<void> (types::SipCall::*op)(const base::Context&);
+  const char* noCallLine;  // the ERROR without a call
+  const char* failedLine;  // the ERROR when the operation fails
+  const char* doneLine;    // the INFO when it succeeds
+  const char* spanOk;
+  const char* reply;  // the success reply's text
+};
+
+RequestRouter::Reply RequestRouter::handleCallAction(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                     const std::string& data, const callAction& a) {
+  auto span = startSpan(ctx, a.spanName);
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
   if (!call) {
     auto err = base::New("no active call");
-    log_.Error("no active call to answer", "callId", callId);
+    log_.Error(a.noCallLine, "callId", callId);
     span.Fail(err);
     return {failureResponse("no active call"), err};
   }
-  auto st = call->Answer(span.ctx);
+  auto st = ((*call).*a.op)(span.ctx);
   if (!st.ok()) {
-    log_.Error("failed to answer call", "callId", callId, "error", st.error());
+    log_.Error(a.failedLine, "callId", callId, "error", st.error());
     span.Fail(st.error());
     return {failureResponse(st.error().Message()), st.error()};
   }
-  log_.Info("call answered successfully", "callId", callId);
-  span.Ok("call answered");
-  return {successResponse(""), {}};
+  log_.Info(a.doneLine, "callId", callId);
+  span.Ok(a.spanOk);
+  return {successResponse(a.reply), {}};
+}
+
+RequestRouter::Reply RequestRouter::handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                 const std::string& data) {
+  static const callAction answer{"manager.handle_answer",
+                                 &types::SipCall::Answer,
+                                 "no active call to answer",
+                                 "failed to answer call",
+                                 "call answered successfully",
+                                 "call answered",
+                                 ""};
+  return handleCallAction(ctx, cv, data, answer);
 }
 
 RequestRouter::Reply RequestRouter::handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
@@ -277,47 +302,23 @@ RequestRouter::Reply RequestRouter::handleHangup(const base::Context& ctx, const
 
 RequestRouter::Reply RequestRouter::handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
                                                const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_hold");
-  std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
-  auto call = cv->GetCallOrActive(callId);
-  if (!call) {
-    auto err = base::New("no active call");
-    log_.Error("no active call to hold", "callId", callId);
-    span.Fail(err);
-    return {failureResponse("no active call"), err};
-  }
   // The re-INVITE's failure goes back to the requester: the call is not held.
-  auto st = call->Hold(span.ctx);
-  if (!st.ok()) {
-    log_.Error("failed to hold call", "callId", callId, "error", st.error());
-    span.Fail(st.error());
-    return {failureResponse(st.error().Message()), st.error()};
-  }
-  log_.Info("call put on hold", "callId", callId);
-  span.Ok("call on hold");
-  return {successResponse("Holding..."), {}};
+  static const callAction hold{"manager.handle_hold", &types::SipCall::Hold, "no active call to hold",
+                               "failed to hold call", "call put on hold",    "call on hold",
+                               "Holding..."};
+  return handleCallAction(ctx, cv, data, hold);
 }
 
 RequestRouter::Reply RequestRouter::handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
                                                  const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_resume");
-  std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
-  auto call = cv->GetCallOrActive(callId);
-  if (!call) {
-    auto err = base::New("no active call");
-    log_.Error("no active call to resume", "callId", callId);
-    span.Fail(err);
-    return {failureResponse("no active call"), err};
-  }
-  auto st = call->Resume(span.ctx);
-  if (!st.ok()) {
-    log_.Error("failed to resume call", "callId", callId, "error", st.error());
-    span.Fail(st.error());
-    return {failureResponse(st.error().Message()), st.error()};
-  }
-  log_.Info("call resumed", "callId", callId);
-  span.Ok("call resumed");
-  return {successResponse("Resumed"), {}};
+  static const callAction resume{"manager.handle_resume",
+                                 &types::SipCall::Resume,
+                                 "no active call to resume",
+                                 "failed to resume call",
+                                 "call resumed",
+                                 "call resumed",
+                                 "Resumed"};
+  return handleCallAction(ctx, cv, data, resume);
 }
 
 RequestRouter::Reply RequestRouter::handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
@@ -467,7 +468,7 @@ void RequestRouter::flushBufferedCandidates(const base::Context& ctx, const std:
                                             const std::shared_ptr<types::WebRtc>& pc, const std::string& handshakeId,
                                             const std::string& callId) {
   auto cfg = cv->GetConfig();
-  auto buffered = deps_.candidates->Take(cfg ? cfg->UserHash : "", handshakeId);
+  auto buffered = deps_.candidates->drainPendingCandidates(cfg ? cfg->UserHash : "", handshakeId);
   if (buffered.empty()) return;
   log_.Info("flushing buffered candidates into WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
             static_cast<int64_t>(buffered.size()));
@@ -499,7 +500,7 @@ RequestRouter::Reply RequestRouter::handleCandidate(const base::Context& ctx, co
   auto cfg = cv->GetConfig();
   std::string userHash = cfg ? cfg->UserHash : "";
   if (auto pc = cv->GetWebRtc()) {
-    auto all = deps_.candidates->Take(userHash, handshakeId);
+    auto all = deps_.candidates->drainPendingCandidates(userHash, handshakeId);
     all.insert(all.end(), parsed->Candidates.begin(), parsed->Candidates.end());
     log_.Info("applying candidates directly to WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
               static_cast<int64_t>(all.size()));
@@ -510,7 +511,7 @@ RequestRouter::Reply RequestRouter::handleCandidate(const base::Context& ctx, co
     span.Ok("candidates applied");
     return {successResponse(""), {}};
   }
-  deps_.candidates->Add(userHash, handshakeId, parsed->Candidates);
+  deps_.candidates->handlePendingCandidates(userHash, handshakeId, parsed->Candidates);
   log_.Info("candidates buffered, will be flushed when WebRTC is ready", "handshakeId", handshakeId, "callId", callId,
             "count", static_cast<int64_t>(parsed->Candidates.size()));
   span.Ok("candidates buffered");

@@ -51,10 +51,10 @@ class RequestRouter : public std::enable_shared_from_this<RequestRouter> {
 
   // One request on the calling thread: the reply bytes, or none when no
   // softphone of that user runs here.
-  std::optional<std::string> OnMessage(const std::string& subject, const std::string& data);
+  std::optional<std::string> onNatsMessage(const std::string& subject, const std::string& data);
   // One request of the subscription: it runs on its user's request sequence
   // and replies through reply when done (never, for no reply).
-  void OnRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply);
+  void onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply);
 
  private:
   struct routed;                                      // a request's span, subject parts and softphone
@@ -64,7 +64,7 @@ class RequestRouter : public std::enable_shared_from_this<RequestRouter> {
   Manager::Span startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs = {});
   // Opens the request's span, logs it and finds its softphone; the failure
   // reply for a subject that does not parse, none when no softphone runs here.
-  std::variant<routed, std::optional<std::string>> route(const std::string& subject);
+  std::variant<routed, std::optional<std::string>> routeNatsMessage(const std::string& subject);
   std::string runRouted(routed& r, const std::string& data);
   // Queues fn on the user's request sequence.
   void postRequest(const std::string& userHash, std::function<void()> fn);
@@ -74,6 +74,9 @@ class RequestRouter : public std::enable_shared_from_this<RequestRouter> {
   std::string handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& type,
                             const std::string& data);
   Reply handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
+  struct callAction;
+  Reply handleCallAction(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data,
+                         const callAction& action);
   Reply handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
   Reply handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
   Reply handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv, const std::string& data);
