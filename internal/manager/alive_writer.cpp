@@ -136,23 +136,8 @@ bool AliveWriter::mainLoop(const base::Context& ctx, int64_t intervalSeconds) {
   // steady clock is the backstop, so the alive entry never outlives its
   // time-to-live for want of a tick while the service runs.
   auto due = base::Clock::now() + period;
-  for (;;) {
-    bool tick = false;
-    {
-      base::UniqueLock lk(loopMu_);
-      bool woken =
-          lk.WaitUntil(loopWake_, due, [this]() REQUIRES(loopMu_) { return loopStop_ || keepAliveToken_ || tickDue_; });
-      if (loopStop_) break;
-      if (woken && keepAliveToken_) {
-        keepAliveToken_ = false;
-      } else {
-        // The tick's write stands for a token pending beside it too.
-        tickDue_ = false;
-        keepAliveToken_ = false;
-        tick = true;
-      }
-    }
-    if (tick) {
+  for (wake why; (why = nextWake(due)) != wake::stop;) {
+    if (why == wake::tick) {
       // At most one pending tick: ticks that fell due meanwhile are dropped.
       auto now = base::Now();
       while (next <= now) next += period;
@@ -168,6 +153,21 @@ bool AliveWriter::mainLoop(const base::Context& ctx, int64_t intervalSeconds) {
   ticks->Stop();
   span.Ok("stop signal received");
   return true;
+}
+
+AliveWriter::wake AliveWriter::nextWake(base::TimePoint due) {
+  base::UniqueLock lk(loopMu_);
+  bool woken =
+      lk.WaitUntil(loopWake_, due, [this]() REQUIRES(loopMu_) { return loopStop_ || keepAliveToken_ || tickDue_; });
+  if (loopStop_) return wake::stop;
+  if (woken && keepAliveToken_) {
+    keepAliveToken_ = false;
+    return wake::signal;
+  }
+  // The tick's write stands for a token pending beside it too.
+  tickDue_ = false;
+  keepAliveToken_ = false;
+  return wake::tick;
 }
 
 void AliveWriter::StopLoop() {

@@ -62,7 +62,12 @@ class AliveWriter : public std::enable_shared_from_this<AliveWriter> {
   base::Result<void> Delete();
 
  private:
+  enum class wake { stop, signal, tick };  // why the loop wakes
+
   explicit AliveWriter(Deps deps);
+  // Waits for the next reason to write, due at the latest (the steady
+  // clock's backstop for a late tick), and takes it.
+  wake nextWake(base::TimePoint due) EXCLUDES(loopMu_);
   std::string buildKeepAliveMessage(const base::Context& ctx);
   // The write itself, on seq_ (span: the write's; admit: the admission's,
   // ended here).

@@ -148,31 +148,36 @@ NameSet Reconciler::runningInAllLocations(const base::Context& ctx) {
     const int64_t interval = deps_.config->CalVox.KeepAliveInterval;
     const base::Duration maxAge = interval > 0 ? std::chrono::seconds(interval) * 2 : base::Duration::zero();
     auto now = base::WallClock::now();
-    for (const auto& [location, entry] : entries) {
-      auto add = startSpan(collect.ctx, "manager.add_calvoxs_from_location", base::Attrs("location", location));
-      // A location that stopped writing (it crashed: the server does not
-      // report the expiry to watchers) no longer holds its users.
-      if (!types::IsFreshEntry(entry, maxAge, now)) {
-        log_.Debug("Ignoring stale alive entry", "location", location, "age", now - entry.Updated);
-        add.Ok("stale");
-        continue;
-      }
-      auto payload = utils::ParseKeepAlivePayload(entry.Value);
-      if (!payload.ok()) {
-        add.Fail(payload.error());
-        log_.Warn("Failed to unmarshal alive data", "location", location, "error", payload.error());
-        continue;
-      }
-      for (const auto& n : payload->RunningCalVoxs) names.insert(n);
-      add.Attr("calvoxs.count", static_cast<int64_t>(payload->RunningCalVoxs.size()));
-      add.Ok("added");
-    }
+    for (const auto& [location, entry] : entries)
+      addCalVoxsFromLocation(collect.ctx, location, entry, maxAge, now, names);
     collect.Attr("total.count", static_cast<int64_t>(names.size()));
     collect.Ok("collection complete");
   }
   span.Attr("total.count", static_cast<int64_t>(names.size()));
   span.Ok("collection complete");
   return names;
+}
+
+void Reconciler::addCalVoxsFromLocation(const base::Context& ctx, const std::string& location,
+                                        const types::BucketEntry& entry, base::Duration maxAge, base::WallTime now,
+                                        NameSet& names) {
+  auto add = startSpan(ctx, "manager.add_calvoxs_from_location", base::Attrs("location", location));
+  // A location that stopped writing (it crashed: the server does not report
+  // the expiry to watchers) no longer holds its users.
+  if (!types::IsFreshEntry(entry, maxAge, now)) {
+    log_.Debug("Ignoring stale alive entry", "location", location, "age", now - entry.Updated);
+    add.Ok("stale");
+    return;
+  }
+  auto payload = utils::ParseKeepAlivePayload(entry.Value);
+  if (!payload.ok()) {
+    add.Fail(payload.error());
+    log_.Warn("Failed to unmarshal alive data", "location", location, "error", payload.error());
+    return;
+  }
+  for (const auto& n : payload->RunningCalVoxs) names.insert(n);
+  add.Attr("calvoxs.count", static_cast<int64_t>(payload->RunningCalVoxs.size()));
+  add.Ok("added");
 }
 
 // ---------------------------------------------------------------- cycles

@@ -115,6 +115,9 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   struct cycleFacts;  // what stays the same for every entry of one cycle
 
   explicit Reconciler(Deps deps);
+  // The users of one alive entry, unless it is stale (older than maxAge).
+  void addCalVoxsFromLocation(const base::Context& ctx, const std::string& location, const types::BucketEntry& entry,
+                              base::Duration maxAge, base::WallTime now, NameSet& names);
 
   // --- on seq_
   // Decides, stops and queues starts; the number queued, -1 when the cycle
