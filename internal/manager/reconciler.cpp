@@ -459,7 +459,7 @@ int Reconciler::startCalVoxs(const base::Context& ctx, const wanted& shouldRun,
   auto span = startSpan(ctx, "manager.start_calvoxs",
                         base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
                                     "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
-  dropUnwantedStarts(shouldRun);
+  dropQueuedStarts(&shouldRun);
   const int64_t expires = deps_.config->Sip.RegistrationExpire;
   int queued = 0, skipped = 0;
   for (const auto& [key, cfg] : shouldRun.configs) {
@@ -483,10 +483,10 @@ int Reconciler::startCalVoxs(const base::Context& ctx, const wanted& shouldRun,
   return queued;
 }
 
-void Reconciler::dropUnwantedStarts(const wanted& shouldRun) {
+void Reconciler::dropQueuedStarts(const wanted* keep) {
   for (auto it = starting_.begin(); it != starting_.end();) {
     auto& job = it->second;
-    if (shouldRun.configs.count(it->first) || !job->claim(startJob::kQueued, startJob::kDropped)) {
+    if ((keep && keep->configs.count(it->first)) || !job->claim(startJob::kQueued, startJob::kDropped)) {
       ++it;
       continue;
     }
@@ -520,8 +520,8 @@ void Reconciler::queueStart(std::shared_ptr<startJob> job) {
   startLimiter_->Run([weak = weak_from_this(), job] {
     if (auto self = weak.lock()) {
       self->runStart(job);
-    } else {
-      job->group->pending.Done();
+    } else if (job->claim(startJob::kQueued, startJob::kDropped)) {
+      job->group->pending.Done();  // nobody left to start it
     }
   });
 }
@@ -654,16 +654,11 @@ void Reconciler::Close() {
   auto idle = seq_->PostAndWait([this] {
     closed_ = true;
     startsIdle_ = std::make_shared<base::Signal>();
-    for (auto it = starting_.begin(); it != starting_.end();) {
-      auto& job = it->second;
-      if (job->claim(startJob::kQueued, startJob::kDropped)) {
-        job->group->pending.Done();
-        it = starting_.erase(it);
-        continue;
-      }
-      job->cancel();  // in flight: it ends soon and reports here
-      ++it;
-    }
+    // The queued ones first: a start cancelled before would hand its slot to
+    // one of them.
+    dropQueuedStarts(nullptr);
+    // Those in flight end soon and report here.
+    for (auto& [key, job] : starting_) job->cancel();
     if (starting_.empty()) startsIdle_->Set();
     return startsIdle_;
   });

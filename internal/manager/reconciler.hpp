@@ -138,8 +138,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // Queues the starts; gives the number queued.
   int startCalVoxs(const base::Context& ctx, const wanted& shouldRun, const NameSet& runningCalVoxsInAllLocations,
                    const std::shared_ptr<startGroup>& group);
-  // Drops the queued starts that shouldRun no longer holds.
-  void dropUnwantedStarts(const wanted& shouldRun);
+  // Drops the queued starts that keep does not hold (null: all of them).
+  void dropQueuedStarts(const wanted* keep);
   // Whether the entry's softphone starts now: not starting, not running, not
   // running elsewhere, not waiting out a back-off.
   bool shouldStart(const std::string& key, const types::SipConfig& cfg, const NameSet& runningElsewhere);
