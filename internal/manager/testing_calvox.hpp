@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/manager/manager.hpp"
+#include "internal/manager/reconciler.hpp"
 #include "internal/router/router.hpp"
 #include "internal/types/testing_bucket.hpp"
 #include "internal/utils/string.hpp"
@@ -345,13 +346,13 @@ inline std::shared_ptr<Manager> NewRunningFakeManager(int64_t n, std::shared_ptr
 // benchmarks of the port search.
 class ManagerTestAccess {
  public:
-  static int64_t ReserveSipPort(Manager& m, std::vector<int64_t>& excluded) { return m.reserveSipPort(excluded); }
-  static void UnreserveSipPort(Manager& m, int64_t port) { m.unreserveSipPort(port); }
+  static int64_t ReserveSipPort(Manager& m, std::vector<int64_t>& excluded) {
+    return m.reconciler_->Ports().Reserve(excluded);
+  }
+  static void UnreserveSipPort(Manager& m, int64_t port) { m.reconciler_->Ports().Unreserve(port); }
   // Takes the softphone out of the running set and stops it, as a cycle does.
   static bool StopSoftphone(Manager& m, const std::string& key, const std::shared_ptr<types::CalVox>& cv) {
-    if (!m.takeCalVox(key, cv)) return false;
-    m.stopSoftphone(base::Context::Background(), key, cv);
-    return true;
+    return m.reconciler_->TakeAndStop(base::Context::Background(), key, cv);
   }
 };
 

@@ -1,6 +1,7 @@
-// The request protocol: subject parsing, dispatch, call control, WebRTC
-// signalling and the buffer of candidates that come before their offer.
-#include "internal/manager/manager.hpp"
+// The request protocol: subject parsing, dispatch, call control and WebRTC
+// signalling.
+#include "internal/manager/request_router.hpp"
+
 #include "internal/manager/manager_internal.hpp"
 #include "internal/utils/entries.hpp"
 #include "internal/utils/string.hpp"
@@ -45,17 +46,30 @@ std::string lastPart(const std::string& subject) {
 
 }  // namespace
 
-struct Manager::routed {
-  std::shared_ptr<Span> span;
+struct RequestRouter::routed {
+  std::shared_ptr<Manager::Span> span;
   std::string userHash;
   std::string requestType;
   std::shared_ptr<types::CalVox> cv;
 };
 
-std::variant<Manager::routed, std::optional<std::string>> Manager::routeNatsMessage(const std::string& subject) {
+std::shared_ptr<RequestRouter> RequestRouter::New(Deps deps) {
+  return std::shared_ptr<RequestRouter>(new RequestRouter(std::move(deps)));
+}
+
+RequestRouter::RequestRouter(Deps deps)
+    : deps_(std::move(deps)), log_(deps_.log), limiter_(base::Limiter::New(deps_.maxRequestsAtOnce)) {}
+
+Manager::Span RequestRouter::startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs) {
+  return internal::StartSpan(deps_.tracer, ctx, name, std::move(attrs));
+}
+
+std::variant<RequestRouter::routed, std::optional<std::string>> RequestRouter::routeNatsMessage(
+    const std::string& subject) {
   std::string last = lastPart(subject);
-  auto span = std::make_shared<Span>(startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
-                                               base::Attrs("nats.subject", subject, "request.type", last)));
+  auto span =
+      std::make_shared<Manager::Span>(startSpan(base::Context::Background(), "manager.on_nats_message (" + last + ")",
+                                                base::Attrs("nats.subject", subject, "request.type", last)));
   auto [hash, name] = utils::ExtractUsernameFromSubject(subject);
   log_.Info("Received message", "subject", subject, "userHash", hash, "userName", name);
   auto parsed = utils::ParseSubject(subject);
@@ -65,7 +79,7 @@ std::variant<Manager::routed, std::optional<std::string>> Manager::routeNatsMess
     return std::optional<std::string>(failureResponse("Cannot parse subject: " + subject));
   }
   span->Attr("user.hash", parsed->UserHash);
-  auto cv = getCalVox(parsed->UserHash);
+  auto cv = deps_.find(parsed->UserHash);
   if (!cv) {
     span->Error("calVox not found");
     log_.Info("calVox for this message is not found");
@@ -74,19 +88,19 @@ std::variant<Manager::routed, std::optional<std::string>> Manager::routeNatsMess
   return routed{std::move(span), parsed->UserHash, parsed->RequestType, std::move(cv)};
 }
 
-std::string Manager::runRouted(routed& r, const std::string& data) {
+std::string RequestRouter::runRouted(routed& r, const std::string& data) {
   std::string reply = handleRequest(r.span->ctx, r.cv, r.requestType, data);
   r.span->Ok("message handled");
   return reply;
 }
 
-std::optional<std::string> Manager::onNatsMessage(const std::string& subject, const std::string& data) {
+std::optional<std::string> RequestRouter::onNatsMessage(const std::string& subject, const std::string& data) {
   auto route = routeNatsMessage(subject);
   if (auto* done = std::get_if<std::optional<std::string>>(&route)) return *done;
   return runRouted(std::get<routed>(route), data);
 }
 
-void Manager::onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
+void RequestRouter::onNatsRequest(const std::string& subject, const std::string& data, types::NatsReplyFunc reply) {
   auto route = routeNatsMessage(subject);
   if (auto* done = std::get_if<std::optional<std::string>>(&route)) {
     if (*done) reply(**done);
@@ -97,7 +111,7 @@ void Manager::onNatsRequest(const std::string& subject, const std::string& data,
   postRequest(hash, [self = shared_from_this(), r, data, reply = std::move(reply)] {
     // The softphone that runs now: a restart may have replaced (or stopped)
     // the one found when the request came in.
-    auto cv = self->getCalVox(r->userHash);
+    auto cv = self->deps_.find(r->userHash);
     if (!cv) {
       r->span->Error("calVox not found");
       self->log_.Info("calVox for this message is not found");
@@ -110,28 +124,25 @@ void Manager::onNatsRequest(const std::string& subject, const std::string& data,
   });
 }
 
-void Manager::postRequest(const std::string& userHash, std::function<void()> fn) {
-  std::shared_ptr<base::Sequence> seq;
-  {
-    base::MutexLock lk(lanesMu_);
-    if (!requestLimiter_) requestLimiter_ = base::Limiter::New(options_.maxRequestsAtOnce);
-    auto& lane = lanes_[userHash];
-    if (!lane.seq) lane.seq = base::Sequence::New(requestLimiter_->AsExecutor(), 1);
+void RequestRouter::postRequest(const std::string& userHash, std::function<void()> fn) {
+  seq_->PostOrRun([self = shared_from_this(), userHash, fn = std::move(fn)]() mutable {
+    auto& lane = self->lanes_[userHash];
+    if (!lane.seq) lane.seq = base::Sequence::New(self->limiter_->AsExecutor(), 1);
     ++lane.queued;
-    seq = lane.seq;
-  }
-  seq->Post([weak = weak_from_this(), userHash, fn = std::move(fn)] {
-    fn();
-    auto self = weak.lock();
-    if (!self) return;
-    base::MutexLock lk(self->lanesMu_);
-    auto it = self->lanes_.find(userHash);
-    if (it != self->lanes_.end() && --it->second.queued == 0) self->lanes_.erase(it);
+    lane.seq->Post([weak = std::weak_ptr<RequestRouter>(self), userHash, fn = std::move(fn)] {
+      fn();
+      if (auto self = weak.lock()) self->seq_->PostOrRun([self, userHash] { self->requestDone(userHash); });
+    });
   });
 }
 
-std::string Manager::handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                   const std::string& type, const std::string& data) {
+void RequestRouter::requestDone(const std::string& userHash) {
+  auto it = lanes_.find(userHash);
+  if (it != lanes_.end() && --it->second.queued == 0) lanes_.erase(it);
+}
+
+std::string RequestRouter::handleRequest(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                         const std::string& type, const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_request", base::Attrs("request.type", type));
   Reply r;
   if (type == "sdp") {
@@ -166,7 +177,7 @@ std::string Manager::handleRequest(const base::Context& ctx, const std::shared_p
   return r.first;
 }
 
-base::Result<std::string> Manager::parsePhoneNumber(const base::Context& ctx, const std::string& data) {
+base::Result<std::string> RequestRouter::parsePhoneNumber(const base::Context& ctx, const std::string& data) {
   auto span = startSpan(ctx, "manager.parse_phone_number");
   auto parsed = utils::ParseJSON(data);
   auto fail = [&](const char* text) -> base::Result<std::string> {
@@ -192,8 +203,8 @@ base::Result<std::string> Manager::parsePhoneNumber(const base::Context& ctx, co
   return number;
 }
 
-Manager::Reply Manager::handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                   const std::string& data) {
+RequestRouter::Reply RequestRouter::handleDial(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                               const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_dial");
   log_.Info("handling dial request");
   auto refuse = [&](const base::Error& err, const std::string& text) -> Reply {
@@ -224,30 +235,54 @@ Manager::Reply Manager::handleDial(const base::Context& ctx, const std::shared_p
   return {successResponse("Dialing..."), {}};
 }
 
-Manager::Reply Manager::handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                     const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_answer");
+// What differs between the requests that act on one call with no argument
+// but its id: the call's operation, the span and the texts.
+struct RequestRouter::callAction {
+  const char* spanName;
+  base::Result<void> (types::SipCall::*op)(const base::Context&);
+  const char* noCallLine;  // the ERROR without a call
+  const char* failedLine;  // the ERROR when the operation fails
+  const char* doneLine;    // the INFO when it succeeds
+  const char* spanOk;
+  const char* reply;  // the success reply's text
+};
+
+RequestRouter::Reply RequestRouter::handleCallAction(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                     const std::string& data, const callAction& a) {
+  auto span = startSpan(ctx, a.spanName);
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
   if (!call) {
     auto err = base::New("no active call");
-    log_.Error("no active call to answer", "callId", callId);
+    log_.Error(a.noCallLine, "callId", callId);
     span.Fail(err);
     return {failureResponse("no active call"), err};
   }
-  auto st = call->Answer(span.ctx);
+  auto st = ((*call).*a.op)(span.ctx);
   if (!st.ok()) {
-    log_.Error("failed to answer call", "callId", callId, "error", st.error());
+    log_.Error(a.failedLine, "callId", callId, "error", st.error());
     span.Fail(st.error());
     return {failureResponse(st.error().Message()), st.error()};
   }
-  log_.Info("call answered successfully", "callId", callId);
-  span.Ok("call answered");
-  return {successResponse(""), {}};
+  log_.Info(a.doneLine, "callId", callId);
+  span.Ok(a.spanOk);
+  return {successResponse(a.reply), {}};
 }
 
-Manager::Reply Manager::handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                     const std::string& data) {
+RequestRouter::Reply RequestRouter::handleAnswer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                 const std::string& data) {
+  static const callAction answer{"manager.handle_answer",
+                                 &types::SipCall::Answer,
+                                 "no active call to answer",
+                                 "failed to answer call",
+                                 "call answered successfully",
+                                 "call answered",
+                                 ""};
+  return handleCallAction(ctx, cv, data, answer);
+}
+
+RequestRouter::Reply RequestRouter::handleHangup(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                 const std::string& data) {
   auto span = startSpan(ctx, "manager.hangup");
   std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
   auto call = cv->GetCallOrActive(callId);
@@ -265,53 +300,29 @@ Manager::Reply Manager::handleHangup(const base::Context& ctx, const std::shared
   return {successResponse("Hangup successful"), {}};
 }
 
-Manager::Reply Manager::handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                   const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_hold");
-  std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
-  auto call = cv->GetCallOrActive(callId);
-  if (!call) {
-    auto err = base::New("no active call");
-    log_.Error("no active call to hold", "callId", callId);
-    span.Fail(err);
-    return {failureResponse("no active call"), err};
-  }
+RequestRouter::Reply RequestRouter::handleHold(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                               const std::string& data) {
   // The re-INVITE's failure goes back to the requester: the call is not held.
-  auto st = call->Hold(span.ctx);
-  if (!st.ok()) {
-    log_.Error("failed to hold call", "callId", callId, "error", st.error());
-    span.Fail(st.error());
-    return {failureResponse(st.error().Message()), st.error()};
-  }
-  log_.Info("call put on hold", "callId", callId);
-  span.Ok("call on hold");
-  return {successResponse("Holding..."), {}};
+  static const callAction hold{"manager.handle_hold", &types::SipCall::Hold, "no active call to hold",
+                               "failed to hold call", "call put on hold",    "call on hold",
+                               "Holding..."};
+  return handleCallAction(ctx, cv, data, hold);
 }
 
-Manager::Reply Manager::handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                     const std::string& data) {
-  auto span = startSpan(ctx, "manager.handle_resume");
-  std::string callId = fallbackCallId(cv, parseCallIdFromData(data));
-  auto call = cv->GetCallOrActive(callId);
-  if (!call) {
-    auto err = base::New("no active call");
-    log_.Error("no active call to resume", "callId", callId);
-    span.Fail(err);
-    return {failureResponse("no active call"), err};
-  }
-  auto st = call->Resume(span.ctx);
-  if (!st.ok()) {
-    log_.Error("failed to resume call", "callId", callId, "error", st.error());
-    span.Fail(st.error());
-    return {failureResponse(st.error().Message()), st.error()};
-  }
-  log_.Info("call resumed", "callId", callId);
-  span.Ok("call resumed");
-  return {successResponse("Resumed"), {}};
+RequestRouter::Reply RequestRouter::handleResume(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                 const std::string& data) {
+  static const callAction resume{"manager.handle_resume",
+                                 &types::SipCall::Resume,
+                                 "no active call to resume",
+                                 "failed to resume call",
+                                 "call resumed",
+                                 "call resumed",
+                                 "Resumed"};
+  return handleCallAction(ctx, cv, data, resume);
 }
 
-Manager::Reply Manager::handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                       const std::string& data) {
+RequestRouter::Reply RequestRouter::handleTransfer(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                   const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_transfer");
   auto number = parsePhoneNumber(span.ctx, data);
   if (!number.ok() && number.error().Message() == "phone number is not a string") {
@@ -346,8 +357,8 @@ Manager::Reply Manager::handleTransfer(const base::Context& ctx, const std::shar
   return {successResponse(*status), {}};
 }
 
-Manager::Reply Manager::handleDtmf(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                   const std::string& data) {
+RequestRouter::Reply RequestRouter::handleDtmf(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                               const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_dtmf");
   auto digits = parsePhoneNumber(span.ctx, data);
   if (!digits.ok()) {
@@ -363,7 +374,7 @@ Manager::Reply Manager::handleDtmf(const base::Context& ctx, const std::shared_p
     span.Fail(err);
     return {failureResponse("no active call"), err};
   }
-  std::string mode = GetConfig()->Sip.DtmfMode;
+  std::string mode = deps_.config->Sip.DtmfMode;
   span.Attr("dtmf.digits", *digits, "dtmf.mode", mode);
   auto st = call->SendDTMF(span.ctx, *digits, mode);
   if (!st.ok()) {
@@ -376,7 +387,7 @@ Manager::Reply Manager::handleDtmf(const base::Context& ctx, const std::shared_p
   return {successResponse(""), {}};
 }
 
-Manager::Reply Manager::handleRestart(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv) {
+RequestRouter::Reply RequestRouter::handleRestart(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv) {
   auto span = startSpan(ctx, "manager.handle_restart");
   log_.Info("restarting calVox");
   auto st = cv->Restart(span.ctx);
@@ -392,8 +403,8 @@ Manager::Reply Manager::handleRestart(const base::Context& ctx, const std::share
 
 // ---------------------------------------------------------------- signalling
 
-Manager::Reply Manager::handleSdp(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                  const std::string& data) {
+RequestRouter::Reply RequestRouter::handleSdp(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                              const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_sdp");
   auto refuse = [&](const std::string& text) -> Reply {
     auto err = base::New(text);
@@ -415,34 +426,9 @@ Manager::Reply Manager::handleSdp(const base::Context& ctx, const std::shared_pt
     log_.Error("SDP message missing handshakeId", "callId", callId);
     return refuse("missing handshakeId");
   }
-  log_.Info("closing existing webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
-  if (auto st = cv->CloseWebRtc(span.ctx); !st.ok()) {
-    log_.Error("failed to close webrtc", "handshakeId", handshakeId, "callId", callId, "error",
-               base::New("failed to close webrtc"));
-    return refuse("failed to close webrtc");
-  }
-  log_.Info("creating new webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
-  auto pc = factories_.NewWebRtc ? factories_.NewWebRtc(span.ctx, GetConfig(), cv, natsClient_, handshakeId)
-                                 : base::Result<std::shared_ptr<types::WebRtc>>(base::New("no WebRTC factory"));
-  if (!pc.ok() || !*pc) {
-    log_.Error("failed to create webrtc", "handshakeId", handshakeId, "callId", callId, "error",
-               pc.ok() ? base::New("no peer connection") : pc.error());
-    return refuse("failed to create WebRTC");
-  }
-  cv->SetWebRtc(*pc);
-  log_.Info("webrtc created", "handshakeId", handshakeId, "callId", callId);
-  auto cfg = cv->GetConfig();
-  std::string userHash = cfg ? cfg->UserHash : "";
-  auto buffered = drainPendingCandidates(userHash, handshakeId);
-  if (!buffered.empty()) {
-    log_.Info("flushing buffered candidates into WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
-              static_cast<int64_t>(buffered.size()));
-    auto st = (*pc)->HandleCandidates(span.ctx, buffered);
-    if (!st.ok()) {
-      log_.Error("failed to flush buffered candidates", "handshakeId", handshakeId, "callId", callId, "error",
-                 st.error());
-    }
-  }
+  auto pc = replaceWebRtc(span.ctx, cv, handshakeId, callId);
+  if (!pc.ok()) return refuse(pc.error().Message());
+  flushBufferedCandidates(span.ctx, cv, *pc, handshakeId, callId);
   log_.Info("handling SDP offer", "handshakeId", handshakeId, "callId", callId);
   auto answer = (*pc)->HandleSdp(span.ctx, *msg);
   if (!answer.ok()) {
@@ -455,8 +441,46 @@ Manager::Reply Manager::handleSdp(const base::Context& ctx, const std::shared_pt
   return {utils::PackSdpJson("answer", *answer), {}};
 }
 
-Manager::Reply Manager::handleCandidate(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
-                                        const std::string& data) {
+base::Result<std::shared_ptr<types::WebRtc>> RequestRouter::replaceWebRtc(const base::Context& ctx,
+                                                                          const std::shared_ptr<types::CalVox>& cv,
+                                                                          const std::string& handshakeId,
+                                                                          const std::string& callId) {
+  log_.Info("closing existing webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
+  if (auto st = cv->CloseWebRtc(ctx); !st.ok()) {
+    log_.Error("failed to close webrtc", "handshakeId", handshakeId, "callId", callId, "error",
+               base::New("failed to close webrtc"));
+    return base::New("failed to close webrtc");
+  }
+  log_.Info("creating new webrtc for handshake", "handshakeId", handshakeId, "callId", callId);
+  auto pc = deps_.newWebRtc ? deps_.newWebRtc(ctx, deps_.config, cv, deps_.nats, handshakeId)
+                            : base::Result<std::shared_ptr<types::WebRtc>>(base::New("no WebRTC factory"));
+  if (!pc.ok() || !*pc) {
+    log_.Error("failed to create webrtc", "handshakeId", handshakeId, "callId", callId, "error",
+               pc.ok() ? base::New("no peer connection") : pc.error());
+    return base::New("failed to create WebRTC");
+  }
+  cv->SetWebRtc(*pc);
+  log_.Info("webrtc created", "handshakeId", handshakeId, "callId", callId);
+  return pc;
+}
+
+void RequestRouter::flushBufferedCandidates(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                            const std::shared_ptr<types::WebRtc>& pc, const std::string& handshakeId,
+                                            const std::string& callId) {
+  auto cfg = cv->GetConfig();
+  auto buffered = deps_.candidates->drainPendingCandidates(cfg ? cfg->UserHash : "", handshakeId);
+  if (buffered.empty()) return;
+  log_.Info("flushing buffered candidates into WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
+            static_cast<int64_t>(buffered.size()));
+  auto st = pc->HandleCandidates(ctx, buffered);
+  if (!st.ok()) {
+    log_.Error("failed to flush buffered candidates", "handshakeId", handshakeId, "callId", callId, "error",
+               st.error());
+  }
+}
+
+RequestRouter::Reply RequestRouter::handleCandidate(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                                    const std::string& data) {
   auto span = startSpan(ctx, "manager.handle_candidate");
   auto parsed = utils::ParseWebRtcCandidatesFromJSON(data);
   if (!parsed.ok()) {
@@ -476,7 +500,7 @@ Manager::Reply Manager::handleCandidate(const base::Context& ctx, const std::sha
   auto cfg = cv->GetConfig();
   std::string userHash = cfg ? cfg->UserHash : "";
   if (auto pc = cv->GetWebRtc()) {
-    auto all = drainPendingCandidates(userHash, handshakeId);
+    auto all = deps_.candidates->drainPendingCandidates(userHash, handshakeId);
     all.insert(all.end(), parsed->Candidates.begin(), parsed->Candidates.end());
     log_.Info("applying candidates directly to WebRTC", "handshakeId", handshakeId, "callId", callId, "count",
               static_cast<int64_t>(all.size()));
@@ -487,87 +511,11 @@ Manager::Reply Manager::handleCandidate(const base::Context& ctx, const std::sha
     span.Ok("candidates applied");
     return {successResponse(""), {}};
   }
-  handlePendingCandidates(userHash, handshakeId, parsed->Candidates);
+  deps_.candidates->handlePendingCandidates(userHash, handshakeId, parsed->Candidates);
   log_.Info("candidates buffered, will be flushed when WebRTC is ready", "handshakeId", handshakeId, "callId", callId,
             "count", static_cast<int64_t>(parsed->Candidates.size()));
   span.Ok("candidates buffered");
   return {successResponse(""), {}};
-}
-
-void Manager::handlePendingCandidates(const std::string& userHash, const std::string& handshakeId,
-                                      const std::vector<std::string>& cands) {
-  base::MutexLock lk(pendingCandidatesMu_);
-  auto& user = pendingCandidates_[userHash];
-  auto it = user.find(handshakeId);
-  if (it == user.end()) {
-    it = user.emplace(handshakeId, candidateBuffer{{}, base::Now() + options_.pendingCandidateTTL}).first;
-  }
-  it->second.cands.insert(it->second.cands.end(), cands.begin(), cands.end());
-  // Every user's expired buffers go, not only this user's: users who never
-  // come back must not keep theirs for ever.
-  auto now = base::Now();
-  for (auto u = pendingCandidates_.begin(); u != pendingCandidates_.end();) {
-    for (auto b = u->second.begin(); b != u->second.end();) {
-      b = b->second.expiresAt < now ? u->second.erase(b) : std::next(b);
-    }
-    u = u->second.empty() ? pendingCandidates_.erase(u) : std::next(u);
-  }
-}
-
-std::vector<std::string> Manager::drainPendingCandidates(const std::string& userHash, const std::string& handshakeId) {
-  base::MutexLock lk(pendingCandidatesMu_);
-  auto u = pendingCandidates_.find(userHash);
-  if (u == pendingCandidates_.end()) return {};
-  std::vector<std::string> out;
-  auto b = u->second.find(handshakeId);
-  if (b != u->second.end()) {
-    out = std::move(b->second.cands);
-    u->second.erase(b);
-  }
-  if (u->second.empty()) pendingCandidates_.erase(u);
-  return out;
-}
-
-void Manager::purgeExpiredCandidates() {
-  base::MutexLock lk(pendingCandidatesMu_);
-  auto now = base::Now();
-  for (auto u = pendingCandidates_.begin(); u != pendingCandidates_.end();) {
-    for (auto b = u->second.begin(); b != u->second.end();) {
-      b = b->second.expiresAt < now ? u->second.erase(b) : std::next(b);
-    }
-    u = u->second.empty() ? pendingCandidates_.erase(u) : std::next(u);
-  }
-}
-
-size_t Manager::pendingCandidateUsers() {
-  base::MutexLock lk(pendingCandidatesMu_);
-  return pendingCandidates_.size();
-}
-
-// ---------------------------------------------------------------- bucket
-// handlers
-
-void Manager::onBucketChange(const char* spanName, const char* debugLine) {
-  if (getStopping()) return;
-  auto span = startSpan(base::Context::Background(), spanName);
-  if (debugLine) log_.Debug(debugLine);
-  ManageCalVoxs(span.ctx);
-  span.Ok("handled");
-}
-
-void Manager::OnSoftPhonesBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
-                                       const types::TextMap&) {
-  onBucketChange("manager.on_softphones_bucket_change", "OnSoftPhonesBucketChange called");
-}
-
-void Manager::OnRoutingBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
-                                    const types::TextMap&) {
-  onBucketChange("manager.on_routing_bucket_change", "OnRoutingBucketChange called");
-}
-
-void Manager::OnAliveBucketChange(const std::shared_ptr<types::Bucket>&, const types::BucketChange&,
-                                  const types::TextMap&) {
-  onBucketChange("manager.on_alive_bucket_change", nullptr);
 }
 
 }  // namespace calvox::manager
