@@ -56,10 +56,6 @@ int main(int argc, char** argv) {
   contact->Address.Port = port;
   if (service) {
     s.OnRequestNonBlocking(braxo::sip::OPTIONS, answer);
-  } else {
-    on(braxo::sip::OPTIONS, answer);
-  }
-  if (service) {
     auto client = braxo::NewClient(*ua);
     if (!client.ok()) return 1;
     auto dialogs = braxo::NewDialogServerCache(*client, contact);
@@ -78,6 +74,7 @@ int main(int argc, char** argv) {
       (void)dialogs->ReadBye(req, tx);
     });
   } else {
+    on(braxo::sip::OPTIONS, answer);
     on(braxo::sip::BYE, answer);
     on(braxo::sip::ACK, [](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
     on(braxo::sip::INVITE, [contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
