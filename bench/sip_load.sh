@@ -4,12 +4,15 @@
 # (longer than Timer J, so the lingering transactions reach their steady
 # number). The servers:
 #   service   braxo::Server as the service serves (build/bench/sip_responder
-#             service): ordinary handlers on tasks of their own, INVITE, ACK
-#             and BYE through the dialog server (the INVITE's handler waits in
+#             service): OPTIONS and ACK answered on the poller thread that read
+#             them, INVITE and BYE on tasks of their own, INVITE, ACK and BYE
+#             through the dialog server (the INVITE's handler waits in
 #             RespondSDP for the ACK)
 #   inline    braxo::Server whose handlers answer at once on the read task
 #   tasks     the same handlers on tasks of their own
 #   kamailio  kamailio answering statelessly (sl), one worker process
+#   <mode>@<build folder>  the responder of another build in that mode (e.g.
+#             service@../base/build: a branch against its base in one run)
 # Reports per server and rate: calls (or OPTIONS) made, answered per second,
 # failed, retransmissions, the server's CPU time, system calls, futex calls and
 # context switches per transaction (a call is three: INVITE, ACK, BYE) over the last WINDOW
@@ -41,9 +44,13 @@ SERVER_CPU=${SERVER_CPU:-2}
 SIPP_CPUS=${SIPP_CPUS:-3,4}
 GENERATORS=${GENERATORS:-2}
 responder="$BUILD_DIR/bench/sip_responder"
-case " $SERVERS " in *" service "* | *" inline "* | *" tasks "*)
-  [ -x "$responder" ] || { echo "sip_load: build $responder first (cmake --build $BUILD_DIR --target sip_responder)"; exit 1; } ;;
-esac
+# The responder binary and mode of a server name ("mode" or "mode@build folder").
+responder_of() { case $1 in *@*) echo "${1#*@}/bench/sip_responder ${1%%@*}" ;; *) echo "$responder $1" ;; esac; }
+for srv in $SERVERS; do
+  [ "$srv" = kamailio ] && continue
+  read -r bin _ < <(responder_of "$srv")
+  [ -x "$bin" ] || { echo "sip_load: build $bin first (cmake --build <build folder> --target sip_responder)"; exit 1; }
+done
 work=$(mktemp -d /tmp/sip_load.XXXXXX)
 port=$((20000 + RANDOM % 20000))
 clk=$(getconf CLK_TCK)
@@ -92,7 +99,9 @@ CFG
     for c in $(pgrep -P "$main"); do all="$all,$c"; done
     echo "$all"
   else
-    taskset -c "$SERVER_CPU" "$responder" "$p" "$name" >/dev/null 2>"$work/server-$name.log" &
+    local bin mode
+    read -r bin mode < <(responder_of "$name")
+    taskset -c "$SERVER_CPU" "$bin" "$p" "$mode" >/dev/null 2>"$work/server-${name//[^A-Za-z0-9_-]/_}.log" &
     echo $!
   fi
 }
@@ -120,7 +129,7 @@ count_syscalls() {
 # run <server> <kind> <rate>: one held rate; prints one result line.
 run() {
   local server=$1 kind=$2 rate=$3
-  local total=$((rate * HOLD)) scen
+  local total=$((rate * HOLD)) scen tag=${server//[^A-Za-z0-9_-]/_}
   if [ "$kind" = options ]; then scen=(-sf bench/sipp/options.xml); else scen=(-sn uac -d 0); fi
   local spid
   spid=$(start_server "$server" "$port")
@@ -129,7 +138,7 @@ run() {
   for g in $(seq 1 "$GENERATORS"); do
     taskset -c "$SIPP_CPUS" sipp "${scen[@]}" "127.0.0.1:$port" -i 127.0.0.1 -p $((port + g)) \
       -r "$per" -m $((total / GENERATORS)) -l 100000 -buff_size 4194304 -nostdin -timeout $((HOLD + 40))s -timeout_error \
-      -trace_stat -stf "$work/stat-$server-$kind-$rate-$g.csv" -fd 5 -trace_err -error_file "$work/err-$g.log" \
+      -trace_stat -stf "$work/stat-$tag-$kind-$rate-$g.csv" -fd 5 -trace_err -error_file "$work/err-$g.log" \
       >"$work/sipp-$g.log" 2>&1 &
     gpids+=($!)
   done
@@ -143,7 +152,7 @@ run() {
   local failed=0 retrans=0 made=0 ok=0 rc=0
   for g in "${gpids[@]}"; do wait "$g" || rc=1; done
   for g in $(seq 1 "$GENERATORS"); do
-    local f="$work/stat-$server-$kind-$rate-$g.csv"
+    local f="$work/stat-$tag-$kind-$rate-$g.csv"
     # The last line of sipp's statistics (';'-separated, named by the first line).
     read -r m s fl rt < <(awk -F';' 'NR == 1 {for (i = 1; i <= NF; i++) col[$i] = i; next}
       {last = $0} END {split(last, v, ";");

@@ -2,9 +2,10 @@
 // ACK needs no answer): the system under test of bench/sip_load.sh. The
 // handlers never block, so they run on the read task; with "tasks" they run
 // on tasks of their own (the default for handlers). With "service" it serves
-// as the service does: ordinary handlers (tasks of their own), INVITE, ACK
-// and BYE through the dialog server (the INVITE's handler answers with SDP
-// and waits for the ACK in RespondSDP), its socket read on the poller.
+// as the service's stack does: OPTIONS and ACK (the handlers that never
+// block) on the thread that read them, INVITE and BYE on tasks of their own,
+// INVITE, ACK and BYE through the dialog server (the INVITE's handler answers
+// with SDP and waits for the ACK in RespondSDP), its socket read on the poller.
 //   sip_responder [port] [inline|tasks|service]   (default 5060 inline; serves 127.0.0.1 until SIGINT/SIGTERM)
 #include <signal.h>
 
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   contact->Address.Scheme = "sip";
   contact->Address.Host = "127.0.0.1";
   contact->Address.Port = port;
-  on(braxo::sip::OPTIONS, answer);
   if (service) {
+    s.OnRequestNonBlocking(braxo::sip::OPTIONS, answer);
     auto client = braxo::NewClient(*ua);
     if (!client.ok()) return 1;
     auto dialogs = braxo::NewDialogServerCache(*client, contact);
@@ -66,13 +67,14 @@ int main(int argc, char** argv) {
       if (!session.ok()) return;
       (void)(*session)->RespondSDP(sdp);
     });
-    s.OnRequest(braxo::sip::ACK, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+    s.OnRequestNonBlocking(braxo::sip::ACK, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
       (void)dialogs->ReadAck(req, tx);
     });
     s.OnRequest(braxo::sip::BYE, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
       (void)dialogs->ReadBye(req, tx);
     });
   } else {
+    on(braxo::sip::OPTIONS, answer);
     on(braxo::sip::BYE, answer);
     on(braxo::sip::ACK, [](const braxo::sip::RequestPtr&, const braxo::ServerTxPtr&) {});
     on(braxo::sip::INVITE, [contact](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {

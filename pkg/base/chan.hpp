@@ -2,10 +2,12 @@
 // Chan<T>: a queue between tasks. Capacity 0 is a hand-over: Send returns
 // once a receiver has taken the value. Close wakes every waiter; receivers
 // drain what is queued first and then see the close.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/error.hpp"
@@ -29,6 +31,10 @@ template <class T>
 class Chan {
  public:
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  ~Chan() {
+    // A TrySend that queued a value may still be waking its receivers.
+    while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -44,17 +50,25 @@ class Chan {
   }
 
   // Sends without blocking: succeeds only when there is room, or (capacity 0)
-  // when a receiver is waiting.
+  // when a receiver is waiting. The receivers are woken after the lock is let
+  // go, so a woken receiver does not at once wait for the lock the sender
+  // still holds (two more sleeps and wake-ups on a busy core).
   bool TrySend(T v) {
-    base::MutexLock lk(mu_);
-    if (closed_) return false;
-    if (cap_ == 0) {
-      if (waiting_receivers_ <= queue_.size()) return false;
-    } else if (queue_.size() >= cap_) {
-      return false;
+    {
+      base::MutexLock lk(mu_);
+      if (closed_) return false;
+      if (cap_ == 0) {
+        if (waiting_receivers_ <= queue_.size()) return false;
+      } else if (queue_.size() >= cap_) {
+        return false;
+      }
+      queue_.push_back(Item{std::move(v), next_seq_++});
+      // Counted under the lock: a receiver that takes the value and then
+      // destroys the channel waits for this wake-up to be done.
+      notifying_.fetch_add(1, std::memory_order_relaxed);
     }
-    queue_.push_back(Item{std::move(v), next_seq_++});
     cv_.notify_all();
+    notifying_.fetch_sub(1, std::memory_order_release);  // the last touch of the channel
     return true;
   }
 
@@ -237,6 +251,7 @@ class Chan {
   uint64_t taken_seq_ GUARDED_BY(mu_) = 0;  // hand-over: sequence numbers are taken in order
   size_t waiting_receivers_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<int> notifying_{0};  // TrySends waking receivers after the lock
 };
 
 }  // namespace base

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/poller.hpp"
+#include "pkg/base/scope.hpp"
 #include "pkg/braxo/server_internal.hpp"
+#include "pkg/braxo/sip/testing_transaction.hpp"
 #include "pkg/braxo/testing_peer.hpp"
 
 namespace braxo {
@@ -146,6 +149,57 @@ TEST(Server, NonBlockingHandlerRunsOnTheReadTaskBeforeTheNextRequestIsRead) {
   ask("INFO", s3, d3);
   ASSERT_TRUE(d3.WaitFor(10s));
   EXPECT_EQ(s3.load(), 200);
+}
+
+// Served on the poller, a non-blocking handler answers on the poller thread
+// that read the request; the retransmission of the request is answered again
+// with the same bytes from the layer's lingering table, without the handler.
+// A request for an ordinary handler goes on to a task.
+TEST(Server, NonBlockingHandlerOnThePollerAnswersAndTheRetransmissionIsAnsweredAgain) {
+  auto ua = NewUA({WithUserAgentHostname("127.0.0.1")});
+  ASSERT_TRUE(ua.ok());
+  auto srv = NewServer(*ua);
+  ASSERT_TRUE(srv.ok());
+  std::atomic<int> options{0}, optionsOnPoller{0}, infosOnPoller{0};
+  (*srv)->OnRequestNonBlocking(sip::OPTIONS, [&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+    ++options;
+    if (base::Poller::OnPollerThread()) ++optionsOnPoller;
+    (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+  });
+  (*srv)->OnInfo([&](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+    if (base::Poller::OnPollerThread()) ++infosOnPoller;
+    (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
+  });
+  auto sock = base::UdpSocket::Listen("udp4", sip::testing::Loopback());
+  ASSERT_TRUE(sock.ok());
+  auto serving = (*srv)->ServeUDPOnPoller(*sock);
+  ASSERT_TRUE(serving.ok()) << serving.error().Message();
+  base::ScopeExit stop([&] {
+    (*serving)->Stop();
+    (void)(*sock)->Close();
+    (void)(*ua)->Close();
+  });
+
+  sip::testing::RawPeer peer;
+  const auto to = (*sock)->LocalAddr();
+  sip::testing::ReqText options1;
+  peer.SendTo(to, options1.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 1));
+  peer.SendTo(to, options1.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 2));
+  EXPECT_EQ(options.load(), 1);
+  EXPECT_EQ(optionsOnPoller.load(), 1);
+  auto got = peer.Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, got[1].data);
+
+  sip::testing::ReqText info;
+  info.method = "INFO";
+  info.branch = "z9hG4bKinfo1";
+  peer.SendTo(to, info.String());
+  ASSERT_TRUE(peer.WaitFor("SIP/2.0 200 OK", 3));
+  EXPECT_EQ(infosOnPoller.load(), 0);
+  EXPECT_EQ(options.load(), 1);
 }
 
 }  // namespace

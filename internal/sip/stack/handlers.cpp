@@ -119,11 +119,16 @@ base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
       if (auto self = weak.lock()) ((*self).*h)(req, tx);
     };
   };
-  server->OnOptions(bind(&Stack::onOptions));
+  // OPTIONS and INFO are only answered, and an ACK only confirms its dialog:
+  // their handlers never block, so they run on the thread that read them.
+  // NOTIFY (a transfer's progress may end the call), UPDATE (the media
+  // follow the offer), INVITE and BYE (the call ends, its streams close)
+  // reach into the call and may wait: they run on tasks of their own.
+  server->OnRequestNonBlocking(bsip::OPTIONS, bind(&Stack::onOptions));
   server->OnNotify(bind(&Stack::onNotify));
   server->OnUpdate(bind(&Stack::onUpdate));
-  server->OnAck(bind(&Stack::onAck));
-  server->OnInfo(bind(&Stack::onInfo));
+  server->OnRequestNonBlocking(bsip::ACK, bind(&Stack::onAck));
+  server->OnRequestNonBlocking(bsip::INFO, bind(&Stack::onInfo));
   server->OnInvite(bind(&Stack::onInvite));
   server->OnBye(bind(&Stack::onBye));
   server->TransactionLayer()->OnRequestFilter([weak](const bsip::Request& req) {

@@ -140,8 +140,12 @@ base::Result<void> ServerTx::Respond(const ResponsePtr& res) {
   } else if (res->StatusCode >= 300) {
     in = server_input_user_300_plus;
   }
-  spinFsmWithResponse(in, res);
-  return Err();
+  // One hold of the state lock for the step and its outcome: on a read
+  // task or a poller thread the step sends and returns, nothing waits.
+  FsmLock lk(*this);
+  recordResponse(in, res);
+  spinFsmUnsafe(in);
+  return fsmErr_;
 }
 
 void ServerTx::auto100Step() {
