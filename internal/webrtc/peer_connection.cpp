@@ -28,10 +28,11 @@ void RecvCb(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
   // an extra poll and read too: three syscalls per datagram. Neither libnice's
   // callback nor ours runs the loop, so the source may as well recurse.
   //
-  // Once a pair is selected, its RTP and RTCP no longer come this way (see
-  // OnSelectedPair): libnice reads each socket until it would block, two
-  // reads per datagram, and only it may read STUN (checks, consent), which
-  // it learns of by reading the socket itself.
+  // Once a pair is selected, its remote's RTP and RTCP no longer come this
+  // way (see OnSelectedPair), only another validated pair's: libnice reads
+  // each socket until it would block, two reads per datagram, and only it
+  // may read STUN (checks, consent), which it learns of by reading the
+  // socket itself.
   if (GSource* s = g_main_current_source(); s != nullptr && !g_source_get_can_recurse(s)) {
     g_source_set_can_recurse(s, TRUE);
   }

@@ -78,6 +78,8 @@ PeerConfig LoopbackConfig() {
 }
 
 struct Connected {
+  explicit Connected(const std::vector<std::string>& browserAddresses = {"127.0.0.1"}) : browser(browserAddresses) {}
+
   std::shared_ptr<Events> ev = std::make_shared<Events>();
   FakeBrowser browser;
   std::shared_ptr<PeerConnection> pc;
@@ -269,6 +271,33 @@ TEST(PeerConnectionTest, RandomDatagramsOnTheIcePortAreDropped) {
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, Rtp(1));
   EXPECT_EQ(t.pc->ConnectionState(), types::WebRtcPeerStateConnected);
+}
+
+// A controlling browser may send on another pair than the one selected here
+// (it moves to a pair it nominated later while ours stays the higher-priority
+// one, as Chromium does between its loopback and its other interface): once
+// that pair has passed its checks, what comes on it is the call's audio.
+TEST(PeerConnectionTest, AudioOnAnotherValidatedPairThanTheSelectedOneIsTaken) {
+  Connected t({"127.0.0.1", "127.0.0.3"});
+  t.Connect();
+  auto pair = t.pc->SelectedPair();
+  ASSERT_TRUE(pair.has_value());
+  const std::string other = pair->second.Address == "127.0.0.1" ? "127.0.0.3" : "127.0.0.1";
+  ASSERT_TRUE(t.browser.SendFrom(other));
+  std::vector<std::vector<uint8_t>> sent, got;
+  for (uint16_t seq = 1; seq <= 5; seq++) {
+    sent.push_back(Rtp(seq));
+    t.browser.SendRtp(Rtp(seq));
+  }
+  for (size_t i = 0; i < sent.size(); i++) {
+    auto r = t.pc->ReadRtp(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(r.ok());
+    if (!r->has_value()) break;
+    got.push_back(**r);
+  }
+  EXPECT_EQ(got, sent) << "the browser's audio from " << other;
+  EXPECT_EQ(t.pc->SelectedPair()->second.Address, pair->second.Address) << "nothing was re-selected here";
+  EXPECT_EQ(t.pc->SrtpFailures(), 0u);
 }
 
 TEST(PeerConnectionTest, CloseReportsClosedAndEndsTheTrack) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "internal/media/epoll_poll.hpp"
 #include "internal/webrtc/read_ahead_internal.hpp"
@@ -37,17 +38,52 @@ bool sameAddress(const sockaddr* a, const sockaddr_storage& b) {
   return false;
 }
 
-// The group's steering, run by the kernel on each datagram's UDP payload:
-// the index of the socket that takes it, libnice's (0, the group's first)
-// or the reader's (1). An empty datagram, or a group the reader has left,
-// falls back to the kernel's choice among those left, which is libnice's.
-sock_filter kSteer[] = {
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),           // A = payload[0]
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 192, 2, 0),  // 192..255: libnice
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 128, 0, 1),  // 0..127: libnice
-    BPF_STMT(BPF_RET | BPF_K, 1),                    // RTP, RTCP: the reader
-    BPF_STMT(BPF_RET | BPF_K, 0),
-};
+// The group's steering, run by the kernel on each datagram (loads at 0 read
+// the UDP payload, at SKF_NET_OFF the IP header): the index of the socket
+// that takes it, libnice's (0, the group's first) or the reader's (1). Only
+// RTP and RTCP (first byte 128–191) from the selected pair's remote address
+// go to the reader. Everything else stays libnice's, media included: the
+// browser may send on another pair that has passed its checks (a controlling
+// browser that moves to a pair it nominated later, while the pair libnice
+// selected stays the higher-priority one), and libnice hands on data from
+// such a validated remote and drops the rest, a stranger's. A datagram the
+// program cannot place (IPv6 extension headers, an empty one, a group the
+// reader has left) goes to libnice as well.
+std::vector<sock_filter> steering(const sockaddr* remote) {
+  constexpr uint32_t kNet = static_cast<uint32_t>(SKF_NET_OFF);
+  std::vector<sock_filter> p;
+  // Each test jumps to the program's last instruction (libnice) when it
+  // fails; the offsets are set once the length is known.
+  std::vector<size_t> toNice;
+  const auto require = [&](uint16_t size, uint32_t at, uint32_t value, bool indexed = false) {
+    p.push_back(BPF_STMT(BPF_LD | size | (indexed ? BPF_IND : BPF_ABS), at));
+    toNice.push_back(p.size());
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  };
+  p.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));  // A = payload[0]
+  p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xc0));
+  toNice.push_back(p.size());
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x80, 0, 0));  // 128..191
+  if (remote->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(remote);
+    require(BPF_W, kNet + 12, ntohl(in->sin_addr.s_addr));        // source address
+    p.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kNet));       // X = header length
+    require(BPF_H, kNet, ntohs(in->sin_port), /*indexed=*/true);  // UDP source port
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(remote);
+    require(BPF_B, kNet + 6, IPPROTO_UDP);  // next header: UDP, no extensions
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint32_t word;
+      std::memcpy(&word, in6->sin6_addr.s6_addr + 4 * i, sizeof word);
+      require(BPF_W, kNet + 8 + 4 * i, ntohl(word));
+    }
+    require(BPF_H, kNet + 40, ntohs(in6->sin6_port));
+  }
+  p.push_back(BPF_STMT(BPF_RET | BPF_K, 1));  // the reader
+  p.push_back(BPF_STMT(BPF_RET | BPF_K, 0));  // libnice
+  for (size_t at : toNice) p[at].jf = static_cast<uint8_t>(p.size() - 2 - at);
+  return p;
+}
 
 }  // namespace
 
@@ -65,7 +101,8 @@ base::Result<std::unique_ptr<RtpReadAhead>> RtpReadAhead::Start(media::Loop& loo
   if (::setsockopt(niceFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return sysError("SO_REUSEPORT");
   const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("socket");
-  sock_fprog prog{static_cast<unsigned short>(sizeof kSteer / sizeof kSteer[0]), kSteer};
+  std::vector<sock_filter> steer = steering(remote);
+  sock_fprog prog{static_cast<unsigned short>(steer.size()), steer.data()};
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), localLen) != 0 ||
       // From here until the program is in place the kernel spreads datagrams
@@ -100,6 +137,7 @@ RtpReadAhead::~RtpReadAhead() {
 bool RtpReadAhead::onDatagram(const media::Datagram& d) {
   // Would block, or an ICMP error of an earlier send: nothing to take.
   if (d.n < 0) return true;
+  // Only what came in the instant before the steering was in place.
   if (!sameAddress(d.from, remote_)) {
     ++dropped_;
     return true;

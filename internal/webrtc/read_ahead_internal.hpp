@@ -13,8 +13,11 @@
 // libnice's socket as before, so ICE, consent freshness and DTLS stay
 // libnice's and the peer connection's.
 //
-// Only datagrams from the selected pair's remote address are taken, as
-// libnice takes media only from a validated remote candidate. Stopping the
+// The steering sends the reader only the selected pair's remote's RTP and
+// RTCP; media from any other address stays on libnice's socket, where libnice
+// takes it from a remote that has passed a connectivity check with us (the
+// browser may send on such a pair while another one is selected here) and
+// drops a stranger's. Stopping the
 // reader (or the reader's socket closing) leaves libnice's socket alone in
 // the group, which then receives everything again; a datagram already queued
 // on the reader's socket at that moment is dropped, like one in flight.
@@ -60,7 +63,8 @@ class RtpReadAhead {
   // Sends one datagram to the selected pair's remote (on the loop); false
   // with errno set where the kernel did not take it.
   bool Send(const uint8_t* data, size_t len) const;
-  // Datagrams from another address than the selected pair's remote, dropped.
+  // Datagrams from another address than the selected pair's remote that
+  // reached the reader before its steering was in place, dropped.
   uint64_t Dropped() const { return dropped_; }
 
  private:

@@ -77,8 +77,8 @@ uint64_t droppedOf(RtpReadAhead& r) {
 
 // The kernel steers the pair's RTP and RTCP to the reader and leaves STUN,
 // DTLS and TURN's channel data (everything outside 128–191) on libnice's
-// socket; media from another address is not taken, and once the reader is
-// gone libnice's socket receives everything again.
+// socket, as it does media from another address; once the reader is gone
+// libnice's socket receives everything again.
 TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
   LoopbackUdp nice, browser, stranger, otherHost(INADDR_LOOPBACK + 1);
   TakenPackets taken;
@@ -119,15 +119,19 @@ TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
   EXPECT_EQ(left, wantLeft);
   EXPECT_EQ(taken.WaitFor(wantTaken.size()), wantTaken);
 
-  // RTP from an address ICE did not select (another port of the browser's
-  // address, another host) is not the call's: the browser's next packet,
-  // read after them, is.
+  // RTP and RTCP from an address other than the selected pair's remote
+  // (another port of the browser's address, another host) is not taken but
+  // left on libnice's socket, which takes media from any pair that passed
+  // its checks and drops a stranger's: the browser may send on a validated
+  // pair that is not the one selected here.
   stranger.SendTo(nice, 0x80);
-  otherHost.SendTo(nice, 0x80);
-  browser.SendTo(nice, 0x81);
-  wantTaken.push_back(0x81);
+  otherHost.SendTo(nice, 0x81);
+  EXPECT_EQ(nice.Next(), 0x80);
+  EXPECT_EQ(nice.Next(), 0x81);
+  browser.SendTo(nice, 0x82);
+  wantTaken.push_back(0x82);
   EXPECT_EQ(taken.WaitFor(wantTaken.size()), wantTaken);
-  EXPECT_EQ(droppedOf(*reader), 2u);
+  EXPECT_EQ(droppedOf(*reader), 0u);
   EXPECT_TRUE(nice.Empty());
 
   reader.reset();

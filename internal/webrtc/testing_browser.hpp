@@ -26,15 +26,22 @@ using namespace std::chrono_literals;
 // DTLS server, sends and counts SRTP.
 class FakeBrowser {
  public:
-  FakeBrowser() {
-    media::Loop::Get().Run([this] {
+  // Gathers host candidates on each of addresses (loopback ones). With more
+  // than one, it checks every pair before it nominates one, as browsers do
+  // (regular nomination), so that each pair has passed its checks.
+  explicit FakeBrowser(const std::vector<std::string>& addresses = {"127.0.0.1"}) {
+    media::Loop::Get().Run([&] {
+      unsigned options = NICE_AGENT_OPTION_ICE_TRICKLE;
+      if (addresses.size() > 1) options |= NICE_AGENT_OPTION_REGULAR_NOMINATION;
       agent_ = nice_agent_new_full(media::Loop::Get().Context(), NICE_COMPATIBILITY_RFC5245,
-                                   static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE));
+                                   static_cast<NiceAgentOption>(options));
       g_object_set(G_OBJECT(agent_), "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
-      NiceAddress a;
-      nice_address_init(&a);
-      nice_address_set_from_string(&a, "127.0.0.1");
-      nice_agent_add_local_address(agent_, &a);
+      for (const auto& text : addresses) {
+        NiceAddress a;
+        nice_address_init(&a);
+        nice_address_set_from_string(&a, text.c_str());
+        nice_agent_add_local_address(agent_, &a);
+      }
       stream_ = nice_agent_add_stream(agent_, 1);
       gchar *u, *p;
       nice_agent_get_local_credentials(agent_, stream_, &u, &p);
@@ -116,6 +123,27 @@ class FakeBrowser {
   bool Connected() {
     std::lock_guard lock(mu_);
     return out_ != nullptr;
+  }
+  // Moves what the browser sends to the pair of its candidate on address and
+  // the far side's first candidate, as a controlling browser may after ICE
+  // has connected, without a word to the far side's selection.
+  bool SendFrom(const std::string& address) {
+    bool done = false;
+    media::Loop::Get().Run([&] {
+      GSList* locals = nice_agent_get_local_candidates(agent_, stream_, 1);
+      GSList* remotes = nice_agent_get_remote_candidates(agent_, stream_, 1);
+      for (GSList* l = locals; l != nullptr && remotes != nullptr && !done; l = l->next) {
+        auto* c = static_cast<NiceCandidate*>(l->data);
+        char text[NICE_ADDRESS_STRING_LEN];
+        nice_address_to_string(&c->addr, text);
+        if (address != text) continue;
+        auto* r = static_cast<NiceCandidate*>(remotes->data);
+        done = nice_agent_set_selected_pair(agent_, stream_, 1, c->foundation, r->foundation);
+      }
+      g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+      g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    });
+    return done;
   }
   void SendRtp(std::vector<uint8_t> p) { SendRaw(Protect(std::move(p))); }
   // The packet as the browser protects it, for sending as it is (again: a
