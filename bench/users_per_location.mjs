@@ -15,6 +15,9 @@
 //   EXPIRE     registration expiry asked of the PBX, seconds (default 60)
 //   RATE       register_rate of the service (default: the service's own)
 //   KEEP       when set, the work folder is kept; a failed run always keeps it
+//   LOG_LEVEL  the service's log level (default WARN); INFO logs each start
+//   TIMELINE   when set, prints for each run when the alive entry first listed
+//              10, 25, 50, 75, 90 and 100 % of the softphones
 import fs from 'node:fs';
 import path from 'node:path';
 import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, startNats, tmpDir, userHash,
@@ -66,7 +69,7 @@ async function run(N, service) {
     const sipPorts = N + 10;
     const base = portBlock(Math.ceil((sipPorts + 100) / 1000) * 1000);
     const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
-      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: 'WARN', extra });
+      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: process.env.LOG_LEVEL || 'WARN', extra });
     const calvox = new Proc('calvox', service.path, ['-config', cfg]);
     procs.push(calvox);
     const nc = await natsClient(nats.url);
@@ -76,11 +79,21 @@ async function run(N, service) {
     const t0 = Date.now();
     await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
       port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }))));
-    await eventually(async () => {
+    const marks = [0.1, 0.25, 0.5, 0.75, 0.9, 1];
+    const reached = [];
+    const end = Date.now() + 60000 + N * 100;
+    for (;;) {
       const v = await nc.get('calvox-alive', 'main');
-      return v && JSON.parse(v).running_calvoxs.length === N;
-    }, 60000 + N * 100, `${N} softphones in the alive entry`);
+      const n = v ? JSON.parse(v).running_calvoxs.length : 0;
+      while (reached.length < marks.length && n >= marks[reached.length] * N) reached.push((Date.now() - t0) / 1000);
+      if (n === N) break;
+      if (Date.now() > end) throw new Error(`no ${N} softphones in the alive entry (last: ${n})`);
+      await sleep(0.05);
+    }
     const startS = (Date.now() - t0) / 1000;
+    if (process.env.TIMELINE) {
+      log(`${service.label} N=${N} alive entry: ${marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ')}`);
+    }
     await sleep(3);
     const busy = sample(calvox.pid);
     const t1 = Date.now();
