@@ -36,12 +36,13 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 
 // kamailio as the stack tests' registrar, letting every user in with the
 // password "secret" (a table of thousands of users does not fit its
-// configuration parser).
+// configuration parser), with 8 UDP workers as a PBX of a location has.
 async function startRegistrar(dir) {
   const port = await freePort();
   const cfg = path.join(dir, 'kamailio.cfg');
   const tmpl = fs.readFileSync(path.join(here, '..', 'internal', 'sip', 'stack', 'testdata', 'kamailio.cfg.in'), 'utf8');
-  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1'));
+  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1')
+    .replace(/^children=2$/m, 'children=8'));
   fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
   const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
   await p.waitFor(/SO_RCVBUF is finally/, 20000);
