@@ -80,6 +80,7 @@ async function run(N, service) {
     const t0 = Date.now();
     await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
       port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }))));
+    const putS = (Date.now() - t0) / 1000;
     const marks = [0.1, 0.25, 0.5, 0.75, 0.9, 1];
     const reached = [];
     const end = Date.now() + 60000 + N * 100;
@@ -93,7 +94,7 @@ async function run(N, service) {
     }
     const startS = (Date.now() - t0) / 1000;
     if (process.env.TIMELINE) {
-      log(`${service.label} N=${N} alive entry: ${marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ')}`);
+      log(`${service.label} N=${N} entries put by ${putS.toFixed(2)} s; alive entry: ${marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ')}`);
     }
     await sleep(3);
     const busy = sample(calvox.pid);
