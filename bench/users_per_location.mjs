@@ -2,7 +2,7 @@
 // (digest registrar) on loopback; N softphones entries put at once. For each
 // N and each build it measures:
 //   - the time from the entries until every softphone runs (the alive entry
-//     lists all N);
+//     lists all N), and then the time one more entry takes to run;
 //   - threads, resident memory (VmRSS) and descriptors with no softphones and
 //     with N registered, and what each softphone adds;
 //   - the time the service takes to stop (SIGTERM to exit), unregistering all.
@@ -98,13 +98,22 @@ async function run(N, service) {
     }
     await sleep(3);
     const busy = sample(calvox.pid);
+    // One more user with N running: the time until the alive entry lists it.
+    const t2 = Date.now();
+    await nc.put('calvox-softphones', userHash(String(100000 + N)), JSON.stringify({ host: '127.0.0.1',
+      port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }));
+    await eventually(async () => {
+      const v = await nc.get('calvox-alive', 'main');
+      return v && JSON.parse(v).running_calvoxs.length === N + 1;
+    }, 30000, 'one more softphone in the alive entry');
+    const oneMoreS = (Date.now() - t2) / 1000;
     const t1 = Date.now();
     calvox.signal('SIGTERM');
     await calvox.exited;
     const stopS = (Date.now() - t1) / 1000;
     await nc.nc.close();
     const per = (k) => ((busy[k] - idle[k]) / N);
-    return { N, label: service.label, startS, stopS, threads: busy.threads, threadsPerUser: per('threads'),
+    return { N, label: service.label, startS, oneMoreS, stopS, threads: busy.threads, threadsPerUser: per('threads'),
       rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'), fds: busy.fds, fdsPerUser: per('fds') };
   } catch (e) {
     process.env.KEEP = process.env.KEEP || '1';
@@ -120,10 +129,10 @@ for (const N of Ns) {
   for (const service of services) rows.push(await run(N, service));
 }
 const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : String(v));
-console.log('| N | build | all running (s) | threads | threads/user | RSS (MB) | RSS/user (kB) | fds | fds/user | stop (s) |');
-console.log('|---|---|---|---|---|---|---|---|---|---|');
+console.log('| N | build | all running (s) | one more (s) | threads | threads/user | RSS (MB) | RSS/user (kB) | fds | fds/user | stop (s) |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
-  console.log(`| ${r.N} | ${r.label} | ${fmt(r.startS)} | ${r.threads} | ${fmt(r.threadsPerUser, 3)} | ${fmt(r.rssMb)} | `
+  console.log(`| ${r.N} | ${r.label} | ${fmt(r.startS)} | ${fmt(r.oneMoreS, 2)} | ${r.threads} | ${fmt(r.threadsPerUser, 3)} | ${fmt(r.rssMb)} | `
     + `${fmt(r.rssKbPerUser)} | ${r.fds} | ${fmt(r.fdsPerUser, 2)} | ${fmt(r.stopS)} |`);
 }
 process.exit(0);
