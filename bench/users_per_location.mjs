@@ -2,7 +2,7 @@
 // (digest registrar) on loopback; N softphones entries put at once. For each
 // N and each build it measures:
 //   - the time from the entries until every softphone runs (the alive entry
-//     lists all N);
+//     lists all N), and then the time one more entry takes to run;
 //   - threads, resident memory (VmRSS) and descriptors with no softphones and
 //     with N registered, and what each softphone adds;
 //   - the time the service takes to stop (SIGTERM to exit), unregistering all.
@@ -15,6 +15,9 @@
 //   EXPIRE     registration expiry asked of the PBX, seconds (default 60)
 //   RATE       register_rate of the service (default: the service's own)
 //   KEEP       when set, the work folder is kept; a failed run always keeps it
+//   LOG_LEVEL  the service's log level (default WARN); INFO logs each start
+//   TIMELINE   when set, prints for each run when the alive entry first listed
+//              10, 25, 50, 75, 90 and 100 % of the softphones
 import fs from 'node:fs';
 import path from 'node:path';
 import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, startNats, tmpDir, userHash,
@@ -33,12 +36,13 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 
 // kamailio as the stack tests' registrar, letting every user in with the
 // password "secret" (a table of thousands of users does not fit its
-// configuration parser).
+// configuration parser), with 8 UDP workers as a PBX of a location has.
 async function startRegistrar(dir) {
   const port = await freePort();
   const cfg = path.join(dir, 'kamailio.cfg');
   const tmpl = fs.readFileSync(path.join(here, '..', 'internal', 'sip', 'stack', 'testdata', 'kamailio.cfg.in'), 'utf8');
-  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1'));
+  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1')
+    .replace(/^children=2$/m, 'children=8'));
   fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
   const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-DD', '-E', '-Y', path.join(dir, 'kamrun'), '-w', dir]);
   await p.waitFor(/SO_RCVBUF is finally/, 20000);
@@ -66,7 +70,7 @@ async function run(N, service) {
     const sipPorts = N + 10;
     const base = portBlock(Math.ceil((sipPorts + 100) / 1000) * 1000);
     const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
-      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: 'WARN', extra });
+      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: process.env.LOG_LEVEL || 'WARN', extra });
     const calvox = new Proc('calvox', service.path, ['-config', cfg]);
     procs.push(calvox);
     const nc = await natsClient(nats.url);
@@ -76,20 +80,40 @@ async function run(N, service) {
     const t0 = Date.now();
     await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
       port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }))));
-    await eventually(async () => {
+    const putS = (Date.now() - t0) / 1000;
+    const marks = [0.1, 0.25, 0.5, 0.75, 0.9, 1];
+    const reached = [];
+    const end = Date.now() + 60000 + N * 100;
+    for (;;) {
       const v = await nc.get('calvox-alive', 'main');
-      return v && JSON.parse(v).running_calvoxs.length === N;
-    }, 60000 + N * 100, `${N} softphones in the alive entry`);
+      const n = v ? JSON.parse(v).running_calvoxs.length : 0;
+      while (reached.length < marks.length && n >= marks[reached.length] * N) reached.push((Date.now() - t0) / 1000);
+      if (n === N) break;
+      if (Date.now() > end) throw new Error(`no ${N} softphones in the alive entry (last: ${n})`);
+      await sleep(0.05);
+    }
     const startS = (Date.now() - t0) / 1000;
+    if (process.env.TIMELINE) {
+      log(`${service.label} N=${N} entries put by ${putS.toFixed(2)} s; alive entry: ${marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ')}`);
+    }
     await sleep(3);
     const busy = sample(calvox.pid);
+    // One more user with N running: the time until the alive entry lists it.
+    const t2 = Date.now();
+    await nc.put('calvox-softphones', userHash(String(100000 + N)), JSON.stringify({ host: '127.0.0.1',
+      port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }));
+    await eventually(async () => {
+      const v = await nc.get('calvox-alive', 'main');
+      return v && JSON.parse(v).running_calvoxs.length === N + 1;
+    }, 30000, 'one more softphone in the alive entry');
+    const oneMoreS = (Date.now() - t2) / 1000;
     const t1 = Date.now();
     calvox.signal('SIGTERM');
     await calvox.exited;
     const stopS = (Date.now() - t1) / 1000;
     await nc.nc.close();
     const per = (k) => ((busy[k] - idle[k]) / N);
-    return { N, label: service.label, startS, stopS, threads: busy.threads, threadsPerUser: per('threads'),
+    return { N, label: service.label, startS, oneMoreS, stopS, threads: busy.threads, threadsPerUser: per('threads'),
       rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'), fds: busy.fds, fdsPerUser: per('fds') };
   } catch (e) {
     process.env.KEEP = process.env.KEEP || '1';
@@ -105,10 +129,10 @@ for (const N of Ns) {
   for (const service of services) rows.push(await run(N, service));
 }
 const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : String(v));
-console.log('| N | build | all running (s) | threads | threads/user | RSS (MB) | RSS/user (kB) | fds | fds/user | stop (s) |');
-console.log('|---|---|---|---|---|---|---|---|---|---|');
+console.log('| N | build | all running (s) | one more (s) | threads | threads/user | RSS (MB) | RSS/user (kB) | fds | fds/user | stop (s) |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
-  console.log(`| ${r.N} | ${r.label} | ${fmt(r.startS)} | ${r.threads} | ${fmt(r.threadsPerUser, 3)} | ${fmt(r.rssMb)} | `
+  console.log(`| ${r.N} | ${r.label} | ${fmt(r.startS)} | ${fmt(r.oneMoreS, 2)} | ${r.threads} | ${fmt(r.threadsPerUser, 3)} | ${fmt(r.rssMb)} | `
     + `${fmt(r.rssKbPerUser)} | ${r.fds} | ${fmt(r.fdsPerUser, 2)} | ${fmt(r.stopS)} |`);
 }
 process.exit(0);

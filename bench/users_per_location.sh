@@ -9,6 +9,7 @@
 #                  Default: this tree's build/calvox, built first.
 #   --expire S     registration expiry asked of the PBX (default 60)
 #   --rate R       the service's register_rate (default: its own default)
+# KEEP, LOG_LEVEL and TIMELINE in the environment reach the .mjs (see its header).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}

@@ -86,7 +86,10 @@ struct Options {
   base::Duration pendingCandidateTTL = std::chrono::seconds(10);  // life of a candidate buffer
   base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
   base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
-  int startConcurrency = 32;  // softphone starts in flight at once (a registration is two round trips)
+  // Softphone starts in flight at once (a registration is two round trips;
+  // the REGISTER pace, not this bound, keeps a burst within what the PBX
+  // takes), and stops likewise.
+  int startConcurrency = 64;
   // Requests running at once, over all users (each user's own run one at a
   // time, in arrival order); the others wait their turn without a thread.
   size_t maxRequestsAtOnce = 64;

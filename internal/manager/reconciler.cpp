@@ -1,6 +1,8 @@
 // Reconciliation: which softphones run here, starting and stopping them.
 #include "internal/manager/reconciler.hpp"
 
+#include <unordered_map>
+
 #include "internal/logging/logging.hpp"
 #include "internal/manager/manager_internal.hpp"
 #include "internal/utils/entries.hpp"
@@ -45,6 +47,15 @@ struct Reconciler::cycleFacts {
   const NameSet& usersInCall;
   NameSet blacklist;
   std::string location;
+  // The run location of each entry location seen in the cycle: the routing
+  // and alive buckets are read once per address, not once per entry.
+  std::unordered_map<std::string, std::string> runLocations{};
+
+  const std::string& runLocation(types::Router& r, const std::string& ip) {
+    auto it = runLocations.find(ip);
+    if (it == runLocations.end()) it = runLocations.emplace(ip, r.GetRunLocation(ip)).first;
+    return it->second;
+  }
 };
 
 std::shared_ptr<Reconciler> Reconciler::New(Deps deps) {
@@ -270,7 +281,7 @@ Reconciler::wanted Reconciler::getShouldRun(const base::Context& ctx, const Name
   auto span = startSpan(ctx, "manager.get_should_run");
   wanted out;
   auto names = deps_.config->CalVox.BlacklistNames();
-  const cycleFacts facts{usersInCall, NameSet(names.begin(), names.end()), deps_.config->CalVox.Location};
+  cycleFacts facts{usersInCall, NameSet(names.begin(), names.end()), deps_.config->CalVox.Location};
   auto bucket = deps_.router ? deps_.router->GetSoftphonesBucket() : nullptr;
   types::TextMap phones = bucket ? bucket->Get() : types::TextMap();
   span.Attr("phones.total", static_cast<int64_t>(phones.size()));
@@ -307,8 +318,8 @@ void Reconciler::forgetBackoffs(const types::TextMap& phones) {
 
 base::Result<std::shared_ptr<types::SipConfig>> Reconciler::processPhone(const base::Context& ctx,
                                                                          const std::string& key,
-                                                                         const std::string& value,
-                                                                         const cycleFacts& facts, bool& want) {
+                                                                         const std::string& value, cycleFacts& facts,
+                                                                         bool& want) {
   auto span = startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
   std::string userName = utils::DecodeUsername(key);
   span.Attr("user.name", userName);
@@ -330,7 +341,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Reconciler::processPhone(const b
     want = true;
     return cfg;
   }
-  bool mine = deps_.router && deps_.router->GetRunLocation((*cfg)->Location) == facts.location;
+  bool mine = deps_.router && facts.runLocation(*deps_.router, (*cfg)->Location) == facts.location;
   span.Attr("in.my.location", mine);
   span.Ok(mine ? "should run here" : "different location");
   want = mine;

@@ -128,7 +128,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // A changed or deleted entry gets a fresh start: its back-off goes.
   void forgetBackoffs(const types::TextMap& phones);
   base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
-                                                               const std::string& value, const cycleFacts& facts,
+                                                               const std::string& value, cycleFacts& facts,
                                                                bool& wanted);
   // userName: the key decoded.
   base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,

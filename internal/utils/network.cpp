@@ -156,10 +156,21 @@ std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Sip& sip) {
 }
 
 types::LocalIPResult NetworkProvider::GetLocalIP() {
+  constexpr auto kLocalIPValidity = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    base::MutexLock lk(localMu_);
+    if (now < localUntil_) return types::LocalIPResult{localIP_, {}};
+  }
   base::Error err;
   auto addrs = listAddrs_(interfaceName_);
   if (addrs.ok()) {
-    if (auto ip = FirstIPv4(*addrs)) return types::LocalIPResult{*ip, {}};
+    if (auto ip = FirstIPv4(*addrs)) {
+      base::MutexLock lk(localMu_);
+      localIP_ = *ip;
+      localUntil_ = now + kLocalIPValidity;
+      return types::LocalIPResult{*ip, {}};
+    }
     err = base::New("no IPv4 address found for interface " + interfaceName_);
   } else {
     err = addrs.error();

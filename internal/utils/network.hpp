@@ -3,6 +3,7 @@
 // media port ranges, and UDP listening. Built once from the "sip" section of
 // the configuration; never changed afterwards, so it may be used from any
 // task at once.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/types/network.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/net.hpp"
 
 namespace calvox::config {
@@ -73,6 +75,12 @@ class NetworkProvider : public types::NetworkProvider {
   const int64_t sipMinPort_;
   const int64_t sipMaxPort_;
   const InterfaceAddrsFunc listAddrs_;
+  // The last address found, reused for a second: every softphone start asks
+  // several times, and a burst of starts would read the interface table
+  // thousands of times a second. A failed lookup is not kept.
+  base::Mutex localMu_;
+  std::string localIP_ GUARDED_BY(localMu_);
+  std::chrono::steady_clock::time_point localUntil_ GUARDED_BY(localMu_){};
 };
 
 std::shared_ptr<NetworkProvider> NewNetworkProvider(const config::Sip& sip);

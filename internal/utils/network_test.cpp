@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.hpp"
 #include "internal/logging/logging.hpp"
@@ -205,6 +206,33 @@ TEST(NetworkProviderTest, InterfaceWithoutIPv4OrUnreadable) {
   ASSERT_TRUE(addr.ok());
   EXPECT_EQ(addr->String(), "10.1.2.3:7000");
   EXPECT_TRUE(addr->ip.Is4());
+}
+
+// A found address serves the calls of the next second without a new look at
+// the interface table, and a failed look is never kept (above); once the
+// second has passed the table is read again.
+TEST(NetworkProviderTest, AFoundAddressIsReusedForASecond) {
+  int asked = 0;
+  std::string current = "10.0.0.1";
+  NetworkProvider np("eth3", 1, 2, 3, 4, [&](const std::string&) -> base::Result<std::vector<base::IpAddr>> {
+    ++asked;
+    return std::vector<base::IpAddr>{*base::IpAddr::Parse(current)};
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(np.GetLocalIP().IP, "10.0.0.1");
+  current = "10.0.0.2";
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i) seen.push_back(np.GetLocalIP().IP);
+  // A machine that stalled this thread for a second may have looked again.
+  if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seen, std::vector<std::string>(100, "10.0.0.1"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(np.GetLocalIP().IP, "10.0.0.2");
+  auto addr = np.GetLocalAddress(5060);
+  ASSERT_TRUE(addr.ok());
+  EXPECT_EQ(addr->String(), "10.0.0.2:5060");
 }
 
 TEST(NetworkProviderTest, ConnectionPortErrors) {

@@ -317,10 +317,10 @@ base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, r
                                 base::Attrs("sip.operation", rc.operation, "sip.username", config_->UserName));
   otel::ScopedSpan end{span};
   log_.Debug(fmt::format("Processing {} authentication", rc.operation));
-  base::Result<braxo::sip::ResponsePtr> authed = base::New("the register pace was not reached in time");
-  if (!rc.paced || awaitRegisterTurn(rc.ctx)) {
-    authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
-  }
+  // The answer to the challenge rides on the first REGISTER's turn: the pace
+  // counts registrations, and a refused password still costs one turn (and
+  // the start's back-off) per attempt.
+  auto authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
   if (!authed.ok()) {
     otel::SetError(*span, authed.error());
     log_.Error(fmt::format("{} authentication failed", rc.operation), "error", authed.error());

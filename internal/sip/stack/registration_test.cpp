@@ -69,8 +69,9 @@ std::vector<std::string> RegistersSeen(const Kamailio& pbx) {
 
 // A refused registration costs the PBX's intrusion protection one failure
 // (the challenge and the one answer to it), and nothing follows it: there
-// is no binding to take back, so no unregistration is sent. Every REGISTER
-// went through the process's pace.
+// is no binding to take back, so no unregistration is sent. The attempt took
+// one turn of the process's pace: the digest retry rides on the first
+// REGISTER's.
 TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
   Kamailio pbx(false, {"LOG_REGISTER"});
   ASSERT_TRUE(pbx.Running());
@@ -107,7 +108,7 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
   EXPECT_THAT(seen[0], HasSubstr("cseq=1"));
   EXPECT_THAT(seen[1], HasSubstr("cseq=2"));
   for (const auto& line : seen) EXPECT_THAT(line, ::testing::Not(HasSubstr("expires=0")));
-  EXPECT_EQ(internal::registerPacer().Reserved() - pacedBefore, 2u);
+  EXPECT_EQ(internal::registerPacer().Reserved() - pacedBefore, 1u);
   // No thread stays behind beyond the pool's idle ones (which retire later).
   (void)threadsBefore;
   EXPECT_EQ(stack.use_count(), 1);

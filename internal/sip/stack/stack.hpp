@@ -55,12 +55,12 @@ const base::Error& ErrInvalidPhoneNumber();
 // out. Handed to the OnError callbacks; the owner restarts the softphone.
 const base::Error& ErrRegistrationExpired();
 
-// REGISTERs per second that all the stacks of the process together send at
-// most (registrations, refreshes, digest retries and unregistrations alike):
-// a PBX coming back after an outage, or a location taking over another's
-// users, sees them spread out instead of all at once. Values below 1 are
-// taken as 1. The process entry sets it from the configuration; 500 until
-// then.
+// Registrations per second that all the stacks of the process together start
+// at most (registrations and refreshes; the answer to a digest challenge rides
+// on its registration's turn, and unregistrations are not paced): a PBX coming
+// back after an outage, or a location taking over another's users, sees them
+// spread out instead of all at once. Values below 1 are taken as 1. The
+// process entry sets it from the configuration; 4000 until then.
 void SetRegisterRate(int64_t perSecond);
 // Registration refreshes in flight at once over the process; the others
 // wait their turn holding no thread.
