@@ -239,14 +239,22 @@ std::shared_ptr<types::SipCall> Stack::GetActiveCall() {
 }
 
 std::shared_ptr<types::SipCall> Stack::GetCall(const std::string& callId) {
-  base::ReaderLock lk(mu_);
-  auto it = calls_.find(callId);
-  if (it != calls_.end()) return it->second;
-  return findCallBySessionIdLocked(callId);
+  std::vector<std::shared_ptr<types::SipCall>> calls;
+  {
+    base::ReaderLock lk(mu_);
+    auto it = calls_.find(callId);
+    if (it != calls_.end()) return it->second;
+    calls.reserve(calls_.size());
+    for (const auto& [key, call] : calls_) calls.push_back(call);
+  }
+  // The sessions are asked with the stack's lock let go: a session's lock
+  // is never taken under it.
+  return findCallBySessionId(calls, callId);
 }
 
-std::shared_ptr<types::SipCall> Stack::findCallBySessionIdLocked(const std::string& id) {
-  for (const auto& [key, call] : calls_) {
+std::shared_ptr<types::SipCall> Stack::findCallBySessionId(const std::vector<std::shared_ptr<types::SipCall>>& calls,
+                                                           const std::string& id) {
+  for (const auto& call : calls) {
     auto s = call->GetSession();
     if (s && s->GetId() == id) return call;
   }

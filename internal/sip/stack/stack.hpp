@@ -152,7 +152,8 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void setupDialog();
   std::shared_ptr<types::SipSession> createOutgoingSession(const std::string& number);
   void registerCallCallbacks(const std::shared_ptr<types::SipCall>& call);
-  std::shared_ptr<types::SipCall> findCallBySessionIdLocked(const std::string& id) REQUIRES_SHARED(mu_);
+  static std::shared_ptr<types::SipCall> findCallBySessionId(const std::vector<std::shared_ptr<types::SipCall>>& calls,
+                                                             const std::string& id);
   void hangupAll(const base::Context& ctx);
   void cleanup(const base::Context& ctx);
   void reportError(const base::Error& err);
