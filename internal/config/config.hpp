@@ -44,7 +44,7 @@ struct Sip {
   int64_t SipMinPort = 0;
   int64_t SipMaxPort = 0;
   std::string DtmfMode;      // "all", "2833" or "info"
-  int64_t RegisterRate = 0;  // REGISTERs per second over all softphones, at most
+  int64_t RegisterRate = 0;  // registrations per second over all softphones, at most
 
   bool operator==(const Sip&) const = default;
 };
