@@ -184,7 +184,8 @@ TEST(RequestsWithSipp, AnAnswerWaitingForAnAckHoldsOnlyItsOwnUsersLaterRequests)
 
   auto answer = rig.Send(kAlice, "answer");
   // The 200 is out and re-sent: the answer now waits for its ACK.
-  ASSERT_TRUE(base::Eventually([&] { return caller->CountLines("SIP/2.0 200 OK") >= 2; }, 20s));
+  ASSERT_TRUE(base::Eventually([&] { return caller->CountLines("SIP/2.0 200 OK") >= 2; }, 20s))
+      << "the answer's reply: " << answer->Await(1s);
   auto hangup = rig.Send(kAlice, "hangup");
   auto bob = rig.Send(kBob, "hold");
   EXPECT_EQ(bob->Await(5s), R"([0, "no active call"])");

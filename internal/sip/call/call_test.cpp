@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "internal/media/rtp.hpp"
 #include "internal/types/testing_mocks.hpp"
@@ -716,6 +717,39 @@ TEST(PortAllocationTest, RangesDrawEvenOffsetsAndGiveUpAfterFiftyAttempts) {
     }
     if (k.rtcpTaken) {
       EXPECT_EQ(rtpCloses, 50) << k.name;
+    }
+    c->SetRtpStream(nullptr);
+    c->SetRtcpStream(nullptr);
+  }
+}
+
+// A host whose range is taken but for one pair: the call gets that pair
+// however many random tries miss it; with no pair free every pair is tried.
+TEST(PortAllocationTest, ABusyRangeStillGivesItsLastFreePair) {
+  for (int freeRtp : {20124, 0}) {
+    auto net = std::make_shared<NiceMock<types::MockNetworkProvider>>();
+    ON_CALL(*net, GetMediaMinPort()).WillByDefault(Return(20000));
+    ON_CALL(*net, GetMediaMaxPort()).WillByDefault(Return(20200));
+    std::set<int> tried;
+    ON_CALL(*net, ListenUDP(_, _))
+        .WillByDefault(
+            [&](const std::string&, const types::UDPAddr& a) -> base::Result<std::shared_ptr<types::UDPConnection>> {
+              tried.insert(a.port);
+              if (a.port != freeRtp && a.port != freeRtp + 1) return base::New("address in use");
+              return std::shared_ptr<types::UDPConnection>(std::make_shared<NiceMock<types::MockUDPConnection>>());
+            });
+    types::CallConfig cfg;
+    cfg.Provider = net;
+    cfg.Session = std::make_shared<NiceMock<types::MockSipSession>>();
+    auto c = NewCall(cfg);
+    auto r = c->Dial(base::Context::Background());
+    if (freeRtp) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(tried.count(freeRtp + 1), 1u);  // its RTCP port follows the one RTP bind that worked
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), "failed to find consecutive ports");
+      EXPECT_EQ(tried.size(), 100u);  // every RTP port of the range
     }
     c->SetRtpStream(nullptr);
     c->SetRtcpStream(nullptr);

@@ -2,6 +2,9 @@
 // SDP bodies and the application of the PBX's bodies to the streams.
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "internal/media/stream/stream.hpp"
 #include "internal/sip/call/call.hpp"
 #include "internal/utils/network.hpp"
@@ -37,21 +40,42 @@ base::Result<Call::mediaConnections> Call::allocateMediaConnections(const base::
   auto [sctx, span] = startSpan(ctx, "call.allocate_media_connections",
                                 base::Attrs("port.min", min, "port.max", max, "max.attempts", kMaxPortAttempts));
   (void)sctx;
-  int64_t n = (max - min) / 2;
+  // Random pairs first; when those are all taken (a busy host), every pair
+  // not tried yet, from a random one on: the call fails only when no pair
+  // of the range is free.
+  const int64_t n = (max - min) / 2;
   if (n >= 1) {
-    for (int attempt = 1; attempt <= kMaxPortAttempts; attempt++) {
-      int64_t rtpPort = min + 2 * base::Int63n(n);
-      if (rtpPort < 0 || rtpPort + 1 > 65535) continue;
+    auto bindPair = [&](int64_t pair) -> std::optional<mediaConnections> {
+      const int64_t rtpPort = min + 2 * pair;
+      if (rtpPort < 0 || rtpPort + 1 > 65535) return std::nullopt;
       auto rtp = listen(static_cast<int>(rtpPort));
-      if (!rtp.ok()) continue;
+      if (!rtp.ok()) return std::nullopt;
       auto rtcp = listen(static_cast<int>(rtpPort + 1));
       if (!rtcp.ok()) {
         (void)(*rtp)->Close();
-        continue;
+        return std::nullopt;
       }
-      span->SetAttr("attempts", attempt, "rtp.port", rtpPort, "rtcp.port", rtpPort + 1);
-      otel::EndWithOk(span, "ports allocated");
       return mediaConnections{*rtp, *rtcp};
+    };
+    auto done = [&](int64_t attempts, int64_t pair, mediaConnections conns) {
+      span->SetAttr("attempts", attempts, "rtp.port", min + 2 * pair, "rtcp.port", min + 2 * pair + 1);
+      otel::EndWithOk(span, "ports allocated");
+      return conns;
+    };
+    std::vector<bool> tried(static_cast<size_t>(n));
+    int64_t attempts = 0;
+    for (int attempt = 1; attempt <= kMaxPortAttempts; attempt++) {
+      const int64_t pair = base::Int63n(n);
+      ++attempts;
+      tried[static_cast<size_t>(pair)] = true;
+      if (auto c = bindPair(pair)) return done(attempts, pair, std::move(*c));
+    }
+    const int64_t start = base::Int63n(n);
+    for (int64_t i = 0; i < n; i++) {
+      const int64_t pair = (start + i) % n;
+      if (tried[static_cast<size_t>(pair)]) continue;
+      ++attempts;
+      if (auto c = bindPair(pair)) return done(attempts, pair, std::move(*c));
     }
   }
   return otel::EndWithError(span, base::New("failed to find consecutive ports"));
