@@ -57,7 +57,7 @@ base::Result<Call::mediaConnections> Call::allocateMediaConnections(const base::
       }
       return mediaConnections{*rtp, *rtcp};
     };
-    auto done = [&](int64_t attempts, int64_t pair, mediaConnections conns) {
+    auto done = [&, span = span](int64_t attempts, int64_t pair, mediaConnections conns) {
       span->SetAttr("attempts", attempts, "rtp.port", min + 2 * pair, "rtcp.port", min + 2 * pair + 1);
       otel::EndWithOk(span, "ports allocated");
       return conns;
