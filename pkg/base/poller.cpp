@@ -102,7 +102,10 @@ class PollerThread {
           MutexLock lk(mu_);
           // A watch stopped meanwhile (by a callback earlier in this batch,
           // or from another thread) is no longer in the table.
-          auto it = entries_.find(evs[i].data.u64);
+          // epoll_event is packed on x86-64: its data is copied out, not
+          // bound to a reference.
+          const uint64_t id = evs[i].data.u64;
+          auto it = entries_.find(id);
           if (it == entries_.end()) continue;
           e = it->second;
           running_ = e.get();
