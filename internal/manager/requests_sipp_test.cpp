@@ -139,12 +139,13 @@ struct Rig {
     return up ? port : 0;
   }
   // A sipp caller of alice at her own port running scenario; it calls until it
-  // is killed (never acknowledging the final answer).
+  // is killed (never acknowledging the final answer). Its media port is left
+  // to sipp: a named one ends sipp at start when it, or the one two above, is
+  // taken by another test.
   std::unique_ptr<braxo::Sipp> Call(const std::string& scenario, int alicePort) {
-    return std::make_unique<braxo::Sipp>(
-        std::vector<std::string>{"-sf", Data(scenario), "-s", "alice", "-timeout", "90s", "-mp",
-                                 std::to_string(FreeUdpPort()), "127.0.0.1:" + std::to_string(alicePort)},
-        FreeUdpPort(), callerDirs.emplace_back().path());
+    return std::make_unique<braxo::Sipp>(std::vector<std::string>{"-sf", Data(scenario), "-s", "alice", "-timeout",
+                                                                  "90s", "127.0.0.1:" + std::to_string(alicePort)},
+                                         FreeUdpPort(), callerDirs.emplace_back().path());
   }
   // Until alice's active call rings.
   bool AliceRings() {

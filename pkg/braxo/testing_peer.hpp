@@ -178,7 +178,12 @@ class Sipp {
     pid_ = base::SpawnLogged("/usr/bin/sipp", std::move(all), dir + "/stdout.log");
     messages_ = dir + "/messages.log";
     // Ready once its socket is bound (it may start slowly on a loaded machine).
-    for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port, host); i++) usleep(10000);
+    for (int i = 0; i < 1000 && pid_ > 0 && !udpBound(port, host) && !exited(); i++) usleep(10000);
+    // sipp ends with 254 when it cannot start (a port taken, a scenario it
+    // refuses): say why here rather than as a missing message later.
+    if (waited_ && status_ == 254) {
+      ADD_FAILURE() << "sipp did not start: " << slurp(dir + "/errors.log") << slurp(dir + "/stdout.log");
+    }
   }
   // Whether a UDP socket is bound to 127.0.0.<host>:port (from /proc/net/udp).
   static bool udpBound(int port, int host = 1) { return base::UdpBoundOnLoopback(port, host); }
@@ -190,10 +195,10 @@ class Sipp {
   }
   int Wait() {
     if (pid_ <= 0) return -1;
+    if (waited_) return status_;
     int st = 0;
     waitpid(pid_, &st, 0);
-    waited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return reaped(st);
   }
   // How many lines of the message log are exactly line.
   int CountLines(const std::string& line) const {
@@ -209,8 +214,28 @@ class Sipp {
   std::string Target() const { return "127.0.0." + std::to_string(host_) + ":" + std::to_string(port_); }
 
  private:
+  // Whether the process has ended (reaping it if so).
+  bool exited() {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    reaped(st);
+    return true;
+  }
+  int reaped(int st) {
+    waited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
   pid_t pid_ = -1;
   bool waited_ = false;
+  int status_ = -1;
   int port_;
   int host_;
   std::string messages_;
