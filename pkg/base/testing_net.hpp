@@ -4,20 +4,78 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pkg/base/net.hpp"
+#include "pkg/base/random.hpp"
 
 namespace base {
+
+// n consecutive ports within [lo, hi] that no other test process holds: the
+// span is cut into blocks of kPortBlock ports, and a range takes whole blocks,
+// each held by an flock on a file of its own under /tmp until this process
+// ends (ctest runs every test in a process of its own, so concurrent tests
+// never share a port of their ranges). A process that has taken every block
+// it can get gives back its oldest ones (an earlier test's, in a binary run
+// whole). Falls back to a random range when no block can be had.
+inline constexpr int kPortBlock = 50;
+inline std::pair<int, int> ReservePortRange(int n, int lo, int hi) {
+  static std::mutex mu;
+  static std::deque<int> held;  // descriptors of this process's locks, oldest first
+  std::lock_guard<std::mutex> lk(mu);
+  const int blocks = (hi - lo + 1) / kPortBlock;
+  const int need = std::max(1, (n + kPortBlock - 1) / kPortBlock);
+  const std::string dir = "/tmp/calvox-test-ports";
+  (void)::mkdir(dir.c_str(), 0777);
+  auto lockBlock = [&](int b) {
+    const std::string f = dir + "/" + std::to_string(lo + b * kPortBlock);
+    int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  for (int round = 0; round < 2 && blocks >= need; ++round) {
+    const int first = static_cast<int>(Int63n(blocks - need + 1));
+    for (int k = 0; k <= blocks - need; ++k) {
+      const int start = (first + k) % (blocks - need + 1);
+      std::vector<int> fds;
+      for (int b = start; b < start + need; ++b) {
+        int fd = lockBlock(b);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) == need) {
+        held.insert(held.end(), fds.begin(), fds.end());
+        const int from = lo + start * kPortBlock;
+        return {from, from + n - 1};
+      }
+      for (int fd : fds) ::close(fd);
+    }
+    // All taken: give back this process's older ranges and look once more.
+    while (!held.empty()) {
+      ::close(held.front());
+      held.pop_front();
+    }
+  }
+  const int from = lo + static_cast<int>(Int63n(std::max(1, hi - lo + 2 - n)));
+  return {from, from + n - 1};
+}
 
 // A UDP socket on 127.0.0.1, on a port the system chooses.
 inline std::shared_ptr<UdpSocket> LoopbackUdp() {

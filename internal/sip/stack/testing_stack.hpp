@@ -29,6 +29,7 @@
 #include "pkg/base/net.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/test_support.hpp"
+#include "pkg/base/testing_net.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/testing_peer.hpp"
 
@@ -138,10 +139,10 @@ class Kamailio {
   std::vector<std::string> defines_;
 };
 
-// A SIP port range of n ports that no other test of this run is likely to use.
+// A SIP port range of n ports that no other test of this run uses.
 inline std::pair<int64_t, int64_t> SipRange(int64_t n = 20) {
-  int64_t lo = 20000 + base::Int63n(9000);
-  return {lo, lo + n - 1};
+  auto [lo, hi] = base::ReservePortRange(static_cast<int>(n), 20000, 28999);
+  return {lo, hi};
 }
 
 struct StackOptions {
