@@ -20,7 +20,7 @@
 //              10, 25, 50, 75, 90 and 100 % of the softphones
 import fs from 'node:fs';
 import path from 'node:path';
-import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, startNats, tmpDir, userHash,
+import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, sc, startNats, tmpDir, userHash,
   writeConfig } from '../tests/e2e/lib/harness.mjs';
 
 const Ns = (process.env.N || '1000 5000').split(/[\s,]+/).filter(Boolean).map(Number);
@@ -77,9 +77,15 @@ async function run(N, service) {
     await eventually(async () => (await nc.get('calvox-alive', 'main')) !== null, 30000, 'the alive entry');
     await sleep(2);
     const idle = sample(calvox.pid);
+    // The entries go out as plain messages on the bucket's subjects, all at
+    // once: a put that awaits its acknowledgement before the next paces them
+    // at this client (10,000 such puts take seconds), and what is measured is
+    // the service.
+    const entry = sc.encode(JSON.stringify({ host: '127.0.0.1', port: pbx.port, protocol: 'udp', password: 'secret',
+      location: '127.0.0.1', type: '' }));
     const t0 = Date.now();
-    await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
-      port: pbx.port, protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' }))));
+    for (const u of users) nc.nc.publish(`$KV.calvox-softphones.${userHash(u)}`, entry);
+    await nc.nc.flush();
     const putS = (Date.now() - t0) / 1000;
     const marks = [0.1, 0.25, 0.5, 0.75, 0.9, 1];
     const reached = [];
