@@ -561,18 +561,25 @@ base::Result<void> Call::Transfer(const base::Context& ctx, const bsip::Uri& tar
   return {};
 }
 
+void Call::ReadingBye() {
+  base::WriterLock lk(mu_);
+  byeRead_ = true;
+}
+
 void Call::ReadTransferProgress(const base::Context& ctx, int statusCode) {
   if (statusCode < 200) return;
+  bool ending;
   {
     base::WriterLock lk(mu_);
     if (!referring_) return;
     referring_ = false;
+    ending = byeRead_;
   }
   if (statusCode >= 300) {
     log_.Warn("Transfer failed, the call stays on hold", "callId", GetID(), "status", statusCode);
     return;
   }
-  if (types::IsFinalStatus(GetStatus())) {
+  if (ending || types::IsFinalStatus(GetStatus())) {
     log_.Info("Transfer completed", "callId", GetID(), "status", statusCode);
     return;
   }

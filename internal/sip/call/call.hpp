@@ -108,6 +108,11 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // resumed). Provisional codes, and NOTIFYs without an accepted REFER,
   // change nothing.
   void ReadTransferProgress(const base::Context& ctx, int statusCode);
+  // The PBX's BYE for this call is being handled: the call ends by it (or
+  // fails), whatever of its dialog comes after its answer. A NOTIFY that
+  // the PBX sends after the BYE's 200 may be read before the BYE's handler
+  // has set the final status; it then finds the call ending.
+  void ReadingBye();
 
   // An SDP of the PBX in the middle of the call (the offer of its re-INVITE
   // or UPDATE, the answer to a hold or resume re-INVITE): when it names an
@@ -217,6 +222,7 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   bool offeredHold_ GUARDED_BY(mu_) = false;
   // A REFER was sent (and not refused) and its final NOTIFY has not come yet.
   bool referring_ GUARDED_BY(mu_) = false;
+  bool byeRead_ GUARDED_BY(mu_) = false;  // ReadingBye
 
   base::Mutex dtmfMu_;
   std::deque<dtmfJob> dtmfQueue_ GUARDED_BY(dtmfMu_);

@@ -510,6 +510,25 @@ TEST_F(CallTest, TransferSucceedsOn202Only) {
   EXPECT_EQ(c->GetStatus(), types::SipCallStatusIdle);
 }
 
+// A NOTIFY of 200 ends a transferred call with a BYE, unless the PBX's own
+// BYE for the call is being read: its handler may not yet have set the
+// final status when the NOTIFY sent after the BYE's 200 is read.
+TEST_F(CallTest, TransferSuccessEndsTheCallUnlessItsByeIsBeingRead) {
+  bsip::Uri target;
+  target.User = "1003";
+  for (bool byeRead : {false, true}) {
+    SCOPED_TRACE(byeRead ? "BYE being read" : "no BYE");
+    auto c = make(types::CallDirectionOutgoing);
+    EXPECT_CALL(*session, Transfer(_, _)).WillOnce(Return(base::Result<bsip::ResponsePtr>(response(202, "Accepted"))));
+    ASSERT_TRUE(c->Transfer(ctx, target).ok());
+    EXPECT_CALL(*session, CloseWithReason(_, _)).Times(byeRead ? 0 : 1);
+    if (byeRead) c->ReadingBye();
+    c->ReadTransferProgress(ctx, 200);
+    EXPECT_EQ(c->GetStatus(), byeRead ? types::SipCallStatusIdle : types::SipCallStatusEnded);
+    ::testing::Mock::VerifyAndClearExpectations(session.get());
+  }
+}
+
 TEST_F(CallTest, HoldAndResumeSendReinvitesAndReturnTheirFailure) {
   auto c = make(types::CallDirectionIncoming);
   // Without streams nothing is sent.

@@ -450,6 +450,9 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
     sendErrorResponse(tx, *req, bsip::StatusCallTransactionDoesNotExists, "Call/Transaction Does Not Exist");
     return;
   }
+  // The ways on end the call (or fail it); what of its dialog comes after
+  // the 200 sees it ending.
+  if (auto c = std::dynamic_pointer_cast<call::Call>(call)) c->ReadingBye();
   bool incoming = call->GetDirection() == types::CallDirectionIncoming;
   span->SetAttr("call.direction", incoming ? "incoming" : "outgoing");
   if (incoming) {
