@@ -27,32 +27,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "bench/counted.hpp"
+#include "bench/counting_new.hpp"
 #include "internal/media/bridge/bridge.hpp"
 #include "internal/media/rtp.hpp"
 #include "internal/media/stream/stream.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
-
-// Every heap allocation of the process through operator new, counted.
-static std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// The replacements pair with each other; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -176,14 +160,14 @@ void BM_BridgedCalls(benchmark::State& state) {
     const double rssDuring = rssKiB();
     uint64_t packetsBefore = 0;
     for (auto& c : calls) packetsBefore += c.sip->GetStats()->PacketsSent() + c.webrtc->GetStats()->PacketsSent();
-    const uint64_t allocationsBefore = gAllocations.load();
+    const uint64_t allocationsBefore = bench::Allocations();
     const auto countedBefore = bench::CountedSoFar();
     const double cpuBefore = processCpuSeconds();
     const double generatorBefore = generatorCpu();
     const auto wallBefore = base::Clock::now();
     std::this_thread::sleep_for(runFor);
     const double cpuAfter = processCpuSeconds();
-    const uint64_t allocations = gAllocations.load() - allocationsBefore;
+    const uint64_t allocations = bench::Allocations() - allocationsBefore;
     const auto countedAfter = bench::CountedSoFar();
     const double generatorShare = generatorCpu() - generatorBefore;
     const double wall = std::chrono::duration<double>(base::Clock::now() - wallBefore).count();

@@ -19,8 +19,6 @@
 #include <filesystem>
 
 #ifdef CALVOX_E2E_DIR
-#include <new>
-
 #include "bench/counted.hpp"
 #include "internal/media/bridge/bridge.hpp"
 #include "internal/media/rtp.hpp"
@@ -29,21 +27,7 @@
 #include "internal/utils/network.hpp"
 #include "tests/e2e/testing_browser_call.hpp"
 
-// Every heap allocation of the process through operator new, counted.
-static std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// The replacements pair with each other; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "bench/counting_new.hpp"
 #endif
 
 #include "internal/webrtc/dtls_internal.hpp"
@@ -171,13 +155,20 @@ double CpuSeconds() {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_BrowserCallBridged(benchmark::State& state) {
-  std::string driver = std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
+// The e2e driver of the browser, or empty (and the benchmark skipped) where
+// chromium or the driver's packages are missing.
+std::string BrowserDriver(benchmark::State& state) {
   if (!std::filesystem::exists(std::string(CALVOX_E2E_DIR) + "/node_modules/playwright-core") ||
       access("/usr/bin/chromium", X_OK) != 0) {
     state.SkipWithError("needs chromium and npm ci in tests/e2e");
-    return;
+    return "";
   }
+  return std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
+}
+
+void BM_BrowserCallBridged(benchmark::State& state) {
+  const std::string driver = BrowserDriver(state);
+  if (driver.empty()) return;
   const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     // The baseline: the same bridge with the tone leg and a leg that
@@ -235,12 +226,8 @@ double ThreadCpuSeconds() {
 }
 
 void BM_BrowserCallRelayed(benchmark::State& state) {
-  std::string driver = std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
-  if (!std::filesystem::exists(std::string(CALVOX_E2E_DIR) + "/node_modules/playwright-core") ||
-      access("/usr/bin/chromium", X_OK) != 0) {
-    state.SkipWithError("needs chromium and npm ci in tests/e2e");
-    return;
-  }
+  const std::string driver = BrowserDriver(state);
+  if (driver.empty()) return;
   const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     e2e::BrowserCall call(driver);
@@ -295,14 +282,14 @@ void BM_BrowserCallRelayed(benchmark::State& state) {
     const auto relayed = [&] { return rtp->GetStats()->PacketsSent() + sip->GetStats()->PacketsSent(); };
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
-    const uint64_t packets0 = relayed(), allocations0 = gAllocations.load();
+    const uint64_t packets0 = relayed(), allocations0 = bench::Allocations();
     const auto counted0 = bench::CountedSoFar();
     const double cpu0 = CpuSeconds(), generator0 = senderCpu.load() + drainerCpu.load();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const double cpu = CpuSeconds() - cpu0 - (senderCpu.load() + drainerCpu.load() - generator0);
     const auto counted = bench::CountedSoFar();
-    const double allocations = static_cast<double>(gAllocations.load() - allocations0);
+    const double allocations = static_cast<double>(bench::Allocations() - allocations0);
     const double packets = static_cast<double>(relayed() - packets0);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
