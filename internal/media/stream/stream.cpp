@@ -84,9 +84,10 @@ const base::Error& ErrSendingOff() {
 // The leg's reader on the media loop: each datagram, as the loop reads it,
 // handed to the sink in the same wake-up: in the loop's buffer, where the
 // sink may rewrite it (room for a trailer follows it), when the sink takes
-// datagrams; parsed into one record that is reused otherwise. It holds the socket's descriptor open while it watches
-// it, so a concurrent Close shuts the socket down (the watch sees it readable, finds it closed and stops) and the
-// descriptor is closed only once the watch is gone.
+// datagrams; parsed into one record that is reused otherwise. It holds the
+// socket's descriptor open while it watches it, so a concurrent Close shuts
+// the socket down (the watch sees it readable, finds it closed and stops)
+// and the descriptor is closed only once the watch is gone.
 struct RtpStream::receiver {
   receiver(RtpStream& o, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k)
       : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)), datagrams(sink->TakesDatagrams()) {}
