@@ -13,6 +13,9 @@
 //   allocs_per_packet  heap allocations (operator new, whole process, the
 //                   generator's included) per forwarded packet
 //   threads_per_bridge, rss_kib_per_bridge, packets (forwarded in the run)
+//   locks_per_packet, copies_per_packet  with bench/lock_count.c preloaded:
+//                   the media loops' lock acquisitions and packet-sized copies
+//                   (memcpy, memmove) per forwarded packet
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,31 +27,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/counted.hpp"
+#include "bench/counting_new.hpp"
 #include "internal/media/bridge/bridge.hpp"
 #include "internal/media/rtp.hpp"
 #include "internal/media/stream/stream.hpp"
 #include "internal/utils/network.hpp"
 #include "pkg/base/net.hpp"
-
-// Every heap allocation of the process through operator new, counted.
-static std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return ::operator new(n); }
-// The replacements pair with each other; GCC cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -172,13 +160,15 @@ void BM_BridgedCalls(benchmark::State& state) {
     const double rssDuring = rssKiB();
     uint64_t packetsBefore = 0;
     for (auto& c : calls) packetsBefore += c.sip->GetStats()->PacketsSent() + c.webrtc->GetStats()->PacketsSent();
-    const uint64_t allocationsBefore = gAllocations.load();
+    const uint64_t allocationsBefore = bench::Allocations();
+    const auto countedBefore = bench::CountedSoFar();
     const double cpuBefore = processCpuSeconds();
     const double generatorBefore = generatorCpu();
     const auto wallBefore = base::Clock::now();
     std::this_thread::sleep_for(runFor);
     const double cpuAfter = processCpuSeconds();
-    const uint64_t allocations = gAllocations.load() - allocationsBefore;
+    const uint64_t allocations = bench::Allocations() - allocationsBefore;
+    const auto countedAfter = bench::CountedSoFar();
     const double generatorShare = generatorCpu() - generatorBefore;
     const double wall = std::chrono::duration<double>(base::Clock::now() - wallBefore).count();
     uint64_t packetsAfter = 0;
@@ -201,6 +191,10 @@ void BM_BridgedCalls(benchmark::State& state) {
     state.counters["cpu_per_call_at_rate"] = packets > 0 ? bridgeCpu / packets * 100 : 0;
     state.counters["allocs_per_packet"] = packets > 0 ? allocations / packets : 0;
     state.counters["packets"] = packets;
+    if (countedBefore.has_value() && countedAfter.has_value() && packets > 0) {
+      state.counters["locks_per_packet"] = (countedAfter->locks - countedBefore->locks) / packets;
+      state.counters["copies_per_packet"] = (countedAfter->copies - countedBefore->copies) / packets;
+    }
     state.counters["expected_packets"] = 2.0 * 50 * bridges * wall;
     state.counters["threads_per_bridge"] =
         (static_cast<double>(threadsDuring) - static_cast<double>(threadsBefore) - 2) / bridges;

@@ -6,6 +6,11 @@
 // call-second (ICE, SRTP both ways, both pumps) and the answer time, and
 // that CPU less the same bridge's with a silent leg in place of the
 // browser's (the tone's pacing and the bridge itself): the WebRTC leg's own.
+// And the relay per packet: the same call with a SIP leg in place of the
+// tone, fed by a PBX on loopback, so that every packet crosses the SIP leg's
+// socket, the bridge, SRTP and ICE; per relayed packet (both ways) its CPU,
+// the process's heap allocations and, with bench/lock_count.c preloaded, the
+// media loops' lock acquisitions and packet-sized copies.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,9 +19,15 @@
 #include <filesystem>
 
 #ifdef CALVOX_E2E_DIR
+#include "bench/counted.hpp"
 #include "internal/media/bridge/bridge.hpp"
+#include "internal/media/rtp.hpp"
 #include "internal/media/stats.hpp"
+#include "internal/media/stream/stream.hpp"
+#include "internal/utils/network.hpp"
 #include "tests/e2e/testing_browser_call.hpp"
+
+#include "bench/counting_new.hpp"
 #endif
 
 #include "internal/webrtc/dtls_internal.hpp"
@@ -144,13 +155,20 @@ double CpuSeconds() {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_BrowserCallBridged(benchmark::State& state) {
-  std::string driver = std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
+// The e2e driver of the browser, or empty (and the benchmark skipped) where
+// chromium or the driver's packages are missing.
+std::string BrowserDriver(benchmark::State& state) {
   if (!std::filesystem::exists(std::string(CALVOX_E2E_DIR) + "/node_modules/playwright-core") ||
       access("/usr/bin/chromium", X_OK) != 0) {
     state.SkipWithError("needs chromium and npm ci in tests/e2e");
-    return;
+    return "";
   }
+  return std::string(CALVOX_E2E_DIR) + "/webrtc_browser.mjs";
+}
+
+void BM_BrowserCallBridged(benchmark::State& state) {
+  const std::string driver = BrowserDriver(state);
+  if (driver.empty()) return;
   const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     // The baseline: the same bridge with the tone leg and a leg that
@@ -200,6 +218,100 @@ void BM_BrowserCallBridged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BrowserCallBridged)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void BM_BrowserCallRelayed(benchmark::State& state) {
+  const std::string driver = BrowserDriver(state);
+  if (driver.empty()) return;
+  const auto window = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    e2e::BrowserCall call(driver);
+    if (!call.Connect()) {
+      state.SkipWithError(call.error.c_str());
+      return;
+    }
+    base::Context ctx;
+    const base::Logger quiet(base::NewDiscardHandler());
+    const auto loopback = base::HostAddr{base::IpAddr::V4Loopback(), 0};
+    auto pbx = *base::UdpSocket::Listen("udp", loopback);
+    auto sipSocket = *base::UdpSocket::Listen("udp", loopback);
+    const auto sipAddr = sipSocket->LocalAddr();
+    auto sip = media::stream::NewRtpStream(quiet, std::make_shared<utils::UDPConn>(sipSocket), "alice", "YWxpY2U",
+                                           "sip", std::string("bench-call"));
+    (void)sip->SetRemoteAddress(ctx, pbx->LocalAddr());
+    auto w = call.WebRtc();
+    auto rtp = w->GetRtpStream();
+    auto bridge = media::bridge::NewRtpBridge(quiet, "alice", "YWxpY2U", std::string("bench-call"));
+    (void)bridge->AddStream(ctx, "webrtc", rtp, w->GetRtcpStream());
+    (void)bridge->AddStream(ctx, "sip", sip, nullptr);
+    (void)bridge->Start(ctx);
+
+    // The PBX: 20 ms A-law towards the SIP leg, and a drain of what it relays.
+    std::atomic<bool> stop{false};
+    std::atomic<double> senderCpu{0}, drainerCpu{0};
+    std::thread sender([&] {
+      types::RtpPacket p;
+      p.Header.PayloadType = 8;
+      p.Header.SSRC = 0x1234;
+      p.Payload = e2e::ToneFrame(0);
+      auto bytes = *media::MarshalRtp(p);
+      uint16_t seq = 0;
+      auto next = base::Clock::now();
+      while (!stop.load()) {
+        ++seq;
+        media::RestampRtp(bytes.data(), 0x1234, seq, 160u * seq, false);
+        (void)pbx->WriteTo(reinterpret_cast<const char*>(bytes.data()), bytes.size(), sipAddr);
+        senderCpu = ThreadCpuSeconds();
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::thread drainer([&] {
+      char buf[2048];
+      while (!stop.load()) {
+        pbx->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(100));
+        (void)pbx->ReadFrom(buf, sizeof buf);
+        drainerCpu = ThreadCpuSeconds();
+      }
+    });
+    const auto relayed = [&] { return rtp->GetStats()->PacketsSent() + sip->GetStats()->PacketsSent(); };
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+    const uint64_t packets0 = relayed(), allocations0 = bench::Allocations();
+    const auto counted0 = bench::CountedSoFar();
+    const double cpu0 = CpuSeconds(), generator0 = senderCpu.load() + drainerCpu.load();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double cpu = CpuSeconds() - cpu0 - (senderCpu.load() + drainerCpu.load() - generator0);
+    const auto counted = bench::CountedSoFar();
+    const double allocations = static_cast<double>(bench::Allocations() - allocations0);
+    const double packets = static_cast<double>(relayed() - packets0);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    sender.join();
+    drainer.join();
+
+    state.counters["packets"] = packets;
+    state.counters["expected_packets"] = 2 * 50 * wall;
+    state.counters["core_percent"] = 100 * cpu / wall;
+    if (packets > 0) {
+      state.counters["us_per_packet"] = 1e6 * cpu / packets;
+      state.counters["allocs_per_packet"] = allocations / packets;
+      if (counted0.has_value() && counted.has_value()) {
+        state.counters["locks_per_packet"] = (counted->locks - counted0->locks) / packets;
+        state.counters["copies_per_packet"] = (counted->copies - counted0->copies) / packets;
+      }
+    }
+    bridge->Stop(ctx);
+    (void)sip->Close(ctx);
+  }
+}
+BENCHMARK(BM_BrowserCallRelayed)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 #endif
 
 }  // namespace

@@ -8,6 +8,14 @@
 // LOCK_COUNT_TO_MS (from the process's start) bound the window counted, to
 // leave the set-up out. Threads started from a loop's thread (the task pool's
 // first ones) inherit its name and are counted too.
+//
+// It counts the loops' copies of packet-sized memory too: the calls of
+// memcpy and memmove (the calls that reach the C library; copies that the
+// compiler inlines are not seen) of at least COPY_COUNT_MIN_BYTES (default
+// 160, a 20 ms A-law payload; below the 128 of a socket address).
+//
+// A benchmark that knows its window asks the shim itself (bench/counted.hpp):
+// calvox_counts gives what was counted so far, at the window's start and end.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -18,7 +26,8 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-static atomic_ulong gMutex, gRead, gWrite;
+static atomic_ulong gMutex, gRead, gWrite, gCopies;
+static size_t gCopyMin = 160;
 // 0: not known yet (the thread has the process's name), 1: a loop, 2: another.
 static __thread int tKind;
 static char gProcessName[16];
@@ -54,12 +63,19 @@ __attribute__((constructor)) static void start(void) {
   gStartMs = nowMs();
   if (getenv("LOCK_COUNT_FROM_MS") != NULL) gFromMs = atoll(getenv("LOCK_COUNT_FROM_MS"));
   if (getenv("LOCK_COUNT_TO_MS") != NULL) gToMs = atoll(getenv("LOCK_COUNT_TO_MS"));
+  if (getenv("COPY_COUNT_MIN_BYTES") != NULL) gCopyMin = (size_t)atoll(getenv("COPY_COUNT_MIN_BYTES"));
 }
 
 __attribute__((destructor)) static void report(void) {
   fprintf(stderr, "media loop lock acquisitions: mutex %lu, shared (read) %lu, shared (write) %lu, total %lu\n",
           atomic_load(&gMutex), atomic_load(&gRead), atomic_load(&gWrite),
           atomic_load(&gMutex) + atomic_load(&gRead) + atomic_load(&gWrite));
+  fprintf(stderr, "media loop copies of %zu bytes or more: %lu\n", gCopyMin, atomic_load(&gCopies));
+}
+
+void calvox_counts(unsigned long* locks, unsigned long* copies) {
+  *locks = atomic_load(&gMutex) + atomic_load(&gRead) + atomic_load(&gWrite);
+  *copies = atomic_load(&gCopies);
 }
 
 #define FORWARD(name, counter, type)                                                          \
@@ -74,3 +90,47 @@ FORWARD(pthread_mutex_lock, gMutex, pthread_mutex_t)
 FORWARD(pthread_mutex_trylock, gMutex, pthread_mutex_t)
 FORWARD(pthread_rwlock_rdlock, gRead, pthread_rwlock_t)
 FORWARD(pthread_rwlock_wrlock, gWrite, pthread_rwlock_t)
+
+// The copies: the C library's own, found on first use. A call made while
+// dlsym itself looks them up copies byte by byte.
+static void* (*gMemcpy)(void*, const void*, size_t);
+static void* (*gMemmove)(void*, const void*, size_t);
+static __thread int tResolving;
+
+static void* byteMove(void* d, const void* s, size_t n) {
+  volatile unsigned char* to = d;
+  const volatile unsigned char* from = s;
+  if (to < from) {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  } else {
+    for (size_t i = n; i > 0; i--) to[i - 1] = from[i - 1];
+  }
+  return d;
+}
+
+static void* (*resolve(void* (**slot)(void*, const void*, size_t), const char* name))(void*, const void*, size_t) {
+  if (*slot == NULL && !tResolving) {
+    tResolving = 1;
+    *slot = (void* (*)(void*, const void*, size_t))dlsym(RTLD_NEXT, name);
+    tResolving = 0;
+  }
+  return *slot;
+}
+
+static void countCopy(size_t n) {
+  if (n >= gCopyMin && !tResolving && onLoop() && inWindow()) {
+    atomic_fetch_add_explicit(&gCopies, 1, memory_order_relaxed);
+  }
+}
+
+void* memcpy(void* d, const void* s, size_t n) {
+  countCopy(n);
+  void* (*real)(void*, const void*, size_t) = resolve(&gMemcpy, "memcpy");
+  return real != NULL ? real(d, s, n) : byteMove(d, s, n);
+}
+
+void* memmove(void* d, const void* s, size_t n) {
+  countCopy(n);
+  void* (*real)(void*, const void*, size_t) = resolve(&gMemmove, "memmove");
+  return real != NULL ? real(d, s, n) : byteMove(d, s, n);
+}

@@ -1,6 +1,8 @@
 // The RTP and RTCP codec on arbitrary datagrams: parsing never reads out of
 // bounds, and whatever parses writes back into a datagram that parses to the
-// same record (RTCP: to the same bytes).
+// same record (RTCP: to the same bytes). The scan that forwarding in place
+// relies on takes exactly what the parser takes, and finds the same payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,14 @@ using namespace calvox;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static types::RtpPacket packet;  // kept between inputs, as a stream keeps its record
-  if (media::ParseRtp(data, size, packet).ok()) {
+  const bool parsed = media::ParseRtp(data, size, packet).ok();
+  auto layout = media::ScanRtp(data, size);
+  if (layout.ok() != parsed) abort();
+  if (parsed && (layout->PayloadLen != packet.Payload.size() ||
+                 !std::equal(packet.Payload.begin(), packet.Payload.end(), data + layout->PayloadOffset))) {
+    abort();
+  }
+  if (parsed) {
     uint8_t buf[70000];
     auto n = media::MarshalRtpTo(packet, buf, sizeof buf);
     if (n.ok()) {

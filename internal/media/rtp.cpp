@@ -36,9 +36,10 @@ void putExtension(std::vector<types::RtpExtension>& exts, size_t& n, uint8_t id,
   ++n;
 }
 
-base::Result<void> parseExtensions(uint16_t profile, const uint8_t* data, size_t len,
-                                   std::vector<types::RtpExtension>& exts) {
-  size_t n = 0;
+// Walks the extension elements of a block, giving each to put(id, data,
+// len); an error when one does not fit the block.
+template <class Put>
+base::Result<void> walkExtensions(uint16_t profile, const uint8_t* data, size_t len, Put&& put) {
   if (profile == kOneByteExtensionProfile) {
     size_t i = 0;
     while (i < len) {
@@ -52,7 +53,7 @@ base::Result<void> parseExtensions(uint16_t profile, const uint8_t* data, size_t
       const size_t elen = static_cast<size_t>(b & 0x0F) + 1;
       ++i;
       if (elen > len - i) return ErrRtpBadExtension();
-      putExtension(exts, n, id, data + i, elen);
+      put(id, data + i, elen);
       i += elen;
     }
   } else if (isTwoByteProfile(profile)) {
@@ -67,14 +68,46 @@ base::Result<void> parseExtensions(uint16_t profile, const uint8_t* data, size_t
       const size_t elen = data[i + 1];
       i += 2;
       if (elen > len - i) return ErrRtpBadExtension();
-      putExtension(exts, n, id, data + i, elen);
+      put(id, data + i, elen);
       i += elen;
     }
   } else {
-    putExtension(exts, n, 0, data, len);
+    put(uint8_t{0}, data, len);
   }
-  exts.resize(n);
   return base::Ok();
+}
+
+// What ParseRtp checks of a datagram, and where its parts lie; each
+// extension element found goes to put(id, data, len).
+template <class Put>
+base::Result<RtpLayout> scan(const uint8_t* data, size_t len, Put&& put) {
+  if (len < kRtpHeaderSize) return ErrRtpTooShort();
+  if ((data[0] >> 6) != 2) return ErrRtpBadVersion();
+  const size_t csrcCount = data[0] & 0x0F;
+  RtpLayout l;
+  size_t off = kRtpHeaderSize;
+  if (len - off < csrcCount * 4) return ErrRtpTooShort();
+  off += csrcCount * 4;
+  if ((data[0] & 0x10) != 0) {
+    if (len - off < 4) return ErrRtpTooShort();
+    l.ExtensionProfile = be16(data + off);
+    const size_t extLen = static_cast<size_t>(be16(data + off + 2)) * 4;
+    off += 4;
+    if (len - off < extLen) return ErrRtpTooShort();
+    auto walked = walkExtensions(l.ExtensionProfile, data + off, extLen, put);
+    if (!walked.ok()) return walked.error();
+    off += extLen;
+  }
+  size_t end = len;
+  if ((data[0] & 0x20) != 0) {
+    const uint8_t pad = data[len - 1];
+    if (pad == 0 || pad > len - off) return ErrRtpBadPadding();
+    l.PaddingSize = pad;
+    end -= pad;
+  }
+  l.PayloadOffset = off;
+  l.PayloadLen = end - off;
+  return l;
 }
 
 // The octets of the extension elements, before the block's padding to 4;
@@ -147,48 +180,30 @@ const base::Error& ErrRtcpBadPacket() {
 
 // ---------------------------------------------------------------- RTP
 
+base::Result<RtpLayout> ScanRtp(const uint8_t* data, size_t len) {
+  return scan(data, len, [](uint8_t, const uint8_t*, size_t) {});
+}
+
 base::Result<void> ParseRtp(const uint8_t* data, size_t len, types::RtpPacket& out) {
-  if (len < kRtpHeaderSize) return ErrRtpTooShort();
   auto& h = out.Header;
-  h.Version = data[0] >> 6;
-  if (h.Version != 2) return ErrRtpBadVersion();
+  size_t exts = 0;
+  auto l = scan(data, len, [&](uint8_t id, const uint8_t* d, size_t n) { putExtension(h.Extensions, exts, id, d, n); });
+  if (!l.ok()) return l.error();
+  h.Version = 2;
   h.Padding = (data[0] & 0x20) != 0;
   h.Extension = (data[0] & 0x10) != 0;
-  const size_t csrcCount = data[0] & 0x0F;
   h.Marker = (data[1] & 0x80) != 0;
   h.PayloadType = data[1] & 0x7F;
   h.SequenceNumber = be16(data + 2);
   h.Timestamp = be32(data + 4);
   h.SSRC = be32(data + 8);
-
-  size_t off = kRtpHeaderSize;
-  if (len - off < csrcCount * 4) return ErrRtpTooShort();
+  const size_t csrcCount = data[0] & 0x0F;
   h.CSRC.resize(csrcCount);
-  for (size_t i = 0; i < csrcCount; ++i, off += 4) h.CSRC[i] = be32(data + off);
-
-  if (h.Extension) {
-    if (len - off < 4) return ErrRtpTooShort();
-    h.ExtensionProfile = be16(data + off);
-    const size_t extLen = static_cast<size_t>(be16(data + off + 2)) * 4;
-    off += 4;
-    if (len - off < extLen) return ErrRtpTooShort();
-    auto parsed = parseExtensions(h.ExtensionProfile, data + off, extLen, h.Extensions);
-    if (!parsed.ok()) return parsed;
-    off += extLen;
-  } else {
-    h.ExtensionProfile = 0;
-    h.Extensions.clear();
-  }
-
-  size_t end = len;
-  out.PaddingSize = 0;
-  if (h.Padding) {
-    const uint8_t pad = data[len - 1];
-    if (pad == 0 || pad > len - off) return ErrRtpBadPadding();
-    out.PaddingSize = pad;
-    end -= pad;
-  }
-  out.Payload.assign(data + off, data + end);
+  for (size_t i = 0; i < csrcCount; ++i) h.CSRC[i] = be32(data + kRtpHeaderSize + 4 * i);
+  h.ExtensionProfile = l->ExtensionProfile;
+  h.Extensions.resize(exts);
+  out.PaddingSize = l->PaddingSize;
+  out.Payload.assign(data + l->PayloadOffset, data + l->PayloadOffset + l->PayloadLen);
   return base::Ok();
 }
 

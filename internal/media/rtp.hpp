@@ -25,6 +25,10 @@ constexpr size_t kRtpHeaderSize = 12;
 constexpr size_t kRtcpHeaderSize = 4;
 // The largest datagram the streams read or write (one Ethernet MTU).
 constexpr size_t kMaxDatagramSize = 1500;
+// The room a leg that reads datagrams for forwarding keeps after each in its
+// buffer, so that the other leg can append what it must (SRTP's
+// authentication tag) in place.
+constexpr size_t kDatagramRoom = 16;
 
 // Extension profiles of RFC 8285; any other profile is kept as one raw
 // extension with id 0.
@@ -46,6 +50,17 @@ const base::Error& ErrRtpExtensionInvalid();  // "rtp: extension does not fit it
 const base::Error& ErrRtcpBadPacket();        // "rtcp: packet is not a whole RTCP packet"
 
 // ---------------------------------------------------------------- RTP
+
+// Where the parts of an RTP datagram lie.
+struct RtpLayout {
+  size_t PayloadOffset = 0;  // the header's length, CSRCs and extension included
+  size_t PayloadLen = 0;     // without the padding
+  uint8_t PaddingSize = 0;
+  uint16_t ExtensionProfile = 0;  // 0 without an extension
+};
+// Checks a datagram as ParseRtp does (the same errors) without copying
+// anything out of it.
+base::Result<RtpLayout> ScanRtp(const uint8_t* data, size_t len);
 
 // Parses one RTP datagram into out, replacing all its fields (the vectors
 // keep their capacity). With padding, out.PaddingSize is the count in the

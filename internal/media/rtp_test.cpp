@@ -86,6 +86,14 @@ TEST(Rtp, PacketsSurviveARoundTrip) {
     auto back = UnmarshalRtp(bytes->data(), bytes->size());
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, c.packet);
+    // The scan finds the payload where the parser took it from.
+    auto layout = ScanRtp(bytes->data(), bytes->size());
+    ASSERT_TRUE(layout.ok()) << layout.error().Message();
+    EXPECT_EQ(
+        Bytes(bytes->begin() + layout->PayloadOffset, bytes->begin() + layout->PayloadOffset + layout->PayloadLen),
+        c.packet.Payload);
+    EXPECT_EQ(layout->PayloadOffset + layout->PayloadLen + layout->PaddingSize, bytes->size());
+    EXPECT_EQ(layout->ExtensionProfile, c.packet.Header.ExtensionProfile);
   }
 }
 
@@ -144,6 +152,9 @@ TEST(Rtp, MalformedDatagramsAreRefused) {
     auto p = UnmarshalRtp(c.data.data(), c.data.size());
     ASSERT_FALSE(p.ok());
     EXPECT_TRUE(base::Is(p.error(), c.want)) << p.error().Message();
+    auto scanned = ScanRtp(c.data.data(), c.data.size());
+    ASSERT_FALSE(scanned.ok()) << "the scan refuses what the parser refuses";
+    EXPECT_TRUE(base::Is(scanned.error(), c.want)) << scanned.error().Message();
   }
 }
 

@@ -44,6 +44,32 @@ struct RtpPacket {
   bool operator==(const RtpPacket&) const = default;
 };
 
+// One RTP packet in its wire form, in the buffer of the stream that received
+// it and lent for one call: the leg that forwards it rewrites it there (its
+// header, and its length into the room that follows it, as SRTP's tag
+// does), so that a packet goes from the socket read to the send in one
+// buffer. The stream that hands one over has checked that it is a whole RTP
+// packet (as the parser would take it) and found where its payload lies.
+struct RtpDatagram {
+  uint8_t* Data = nullptr;
+  size_t Len = 0;            // the packet's bytes
+  size_t Cap = 0;            // the buffer's: Cap - Len bytes of room follow the packet
+  size_t PayloadOffset = 0;  // the header's length, CSRCs and extension included
+  size_t PayloadLen = 0;     // the payload's, without the padding
+
+  uint8_t PayloadType() const { return Data[1] & 0x7F; }
+  bool Marker() const { return (Data[1] & 0x80) != 0; }
+  uint16_t SequenceNumber() const { return static_cast<uint16_t>((Data[2] << 8) | Data[3]); }
+  uint32_t Timestamp() const { return word(4); }
+  uint32_t SSRC() const { return word(8); }
+  const uint8_t* Payload() const { return Data + PayloadOffset; }
+
+ private:
+  uint32_t word(size_t at) const {
+    return (uint32_t{Data[at]} << 24) | (uint32_t{Data[at + 1]} << 16) | (uint32_t{Data[at + 2]} << 8) | Data[at + 3];
+  }
+};
+
 // One RTCP packet in its wire form (its own header included).
 struct RtcpPacket {
   std::vector<uint8_t> Raw;
@@ -88,6 +114,12 @@ class RtpSink {
   // On the stream's receiving thread, one packet at a time; the record is
   // the stream's and is valid only during the call.
   virtual void OnRtp(RtpPacket& packet) = 0;
+  // Whether the sink takes the packets in their wire form (OnDatagram) in
+  // place of records; asked once, when the stream takes the sink.
+  virtual bool TakesDatagrams() { return false; }
+  // As OnRtp, with the packet in the stream's buffer, which the sink may
+  // rewrite in place.
+  virtual void OnDatagram(RtpDatagram&) {}
 };
 
 // One leg of a call's audio.
@@ -120,6 +152,13 @@ class RtpStream {
   virtual bool SetSink(std::shared_ptr<RtpSink> sink) { return sink == nullptr; }
   virtual base::Result<void> SetRemoteAddress(const base::Context& ctx, const UDPAddr& addr) = 0;
   virtual base::Result<void> Write(const base::Context& ctx, const RtpPacket& packet) = 0;
+  // Whether WriteDatagram sends packets from their own buffer; a stream that
+  // does not is written records (Write).
+  virtual bool WritesDatagrams() { return false; }
+  // Write of the packet that the datagram holds, sent from its buffer after
+  // rewriting it there (the datagram is the caller's no more after the call).
+  // The default refuses: only a stream that WritesDatagrams takes it.
+  virtual base::Result<void> WriteDatagram(const base::Context& ctx, RtpDatagram& datagram);
   virtual base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
                                                  const std::vector<uint8_t>& payload, bool marker) = 0;
 };

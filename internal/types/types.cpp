@@ -93,4 +93,8 @@ base::Result<bool> RtpStream::ReadInto(const base::Context& ctx, RtpPacket& out)
   return true;
 }
 
+base::Result<void> RtpStream::WriteDatagram(const base::Context&, RtpDatagram&) {
+  return base::Sentinel([] { return "rtp: the stream takes no datagrams"; });
+}
+
 }  // namespace calvox::types

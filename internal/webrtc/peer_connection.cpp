@@ -127,13 +127,8 @@ Candidate FromNice(const NiceCandidate* c) {
   return out;
 }
 
-base::Result<void> protect(SrtpSession& out, std::vector<uint8_t>& packet, bool rtcp) {
-  return rtcp ? out.ProtectRtcp(packet) : out.ProtectRtp(packet);
-}
-
-base::Result<void> niceSend(NiceAgent* agent, unsigned stream, const std::vector<uint8_t>& packet) {
-  if (nice_agent_send(agent, stream, 1, static_cast<guint>(packet.size()),
-                      reinterpret_cast<const gchar*>(packet.data())) < 0) {
+base::Result<void> niceSend(NiceAgent* agent, unsigned stream, const uint8_t* packet, size_t len) {
+  if (nice_agent_send(agent, stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(packet)) < 0) {
     return base::New("ICE send failed");
   }
   return {};
@@ -196,8 +191,6 @@ base::Result<void> PeerConnection::Init() {
   g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(ComponentStateCb), this);
   g_signal_connect(G_OBJECT(agent_), "new-selected-pair-full", G_CALLBACK(SelectedPairCb), this);
   nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), RecvCb, this);
-  base::MutexLock lock(mu_);
-  sendAgent_ = agent_;
   return {};
 }
 
@@ -591,9 +584,9 @@ void PeerConnection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote)
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
   const socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   auto r = RtpReadAhead::Start(loop_, g_socket_get_fd(sock), reinterpret_cast<const sockaddr*>(&to), toLen,
-                               [this](const uint8_t* d, size_t n) {
+                               [this](uint8_t* d, size_t n, size_t cap) {
                                  // Stopped on the loop before this connection goes.
-                                 OnReceive(d, n);
+                                 OnReceiveInPlace(d, n, cap);
                                });
   g_object_unref(sock);
   if (r.ok()) readAhead_ = std::move(*r);
@@ -636,15 +629,13 @@ void PeerConnection::OnDtlsTimer() {
 
 void PeerConnection::HandleDtlsStateOnLoop(DtlsEndpoint::State st) {
   if (st == DtlsEndpoint::State::Connected) {
-    if (srtpOutOnLoop_ == nullptr) {
+    if (srtpOut_ == nullptr) {
       auto k = dtls_->Keys();
       auto out = SrtpSession::New(k->Profile, SrtpSession::Direction::Outbound, k->LocalKey, k->LocalSalt);
       auto in = SrtpSession::New(k->Profile, SrtpSession::Direction::Inbound, k->RemoteKey, k->RemoteSalt);
       if (out.ok() && in.ok()) {
-        srtpOutOnLoop_ = std::shared_ptr<SrtpSession>(std::move(*out));
-        srtpIn_ = std::shared_ptr<SrtpSession>(std::move(*in));
-        base::MutexLock lock(mu_);
-        srtpOut_ = srtpOutOnLoop_;
+        srtpOut_ = std::move(*out);
+        srtpIn_ = std::move(*in);
       }
     }
     if (sctp_ == nullptr && offer_.has_value() && offer_->DataIndex >= 0) {
@@ -689,34 +680,11 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
       return;
     }
     case PacketKind::Rtp: {
-      SrtpSession* in = srtpIn_.get();
-      if (in == nullptr) return;
-      std::vector<uint8_t>& pkt = rxBuf_;
-      pkt.assign(data, data + len);
-      if (auto plain = in->UnprotectRtp(pkt); !plain.ok()) {
-        // Counted, and said now and then: each is a packet anyone could send.
-        static base::LogLimit refusedLines;
-        srtpFailures_.fetch_add(1, std::memory_order_relaxed);
-        refusedLines.Warn(cfg_.Log, "SRTP packet refused", "error", plain.error());
-        return;
-      }
-      uint8_t pt = pkt[1] & 0x7f;
-      int te = telephoneEventPt_.load();
-      if (pt != kPcmaPt && pt != te) return;
-      if (!remoteTrackSeen_ && pt == kPcmaPt) {
-        remoteTrackSeen_ = true;
-        PostEvent([](PeerObserver& o) {
-          if (o.OnRemoteTrack) o.OnRemoteTrack(RemoteTrackInfo{"audio", "audio/PCMA", 8000});
-        });
-      }
-      if (toHandler(pkt.data(), pkt.size())) return;
-      {
-        base::MutexLock lock(qmu_);
-        if (queueClosed_) return;
-        if (queue_.size() >= kReceiveQueueLimit) queue_.pop_front();
-        queue_.push_back(std::exchange(pkt, {}));
-      }
-      qcv_.notify_one();
+      // libnice's buffer is not ours to change: unprotected in a copy.
+      if (srtpIn_ == nullptr) return;
+      rxBuf_.resize(std::max(rxBuf_.size(), len));
+      std::memcpy(rxBuf_.data(), data, len);
+      receiveRtpOnLoop(rxBuf_.data(), len, rxBuf_.size());
       return;
     }
     default:
@@ -724,39 +692,89 @@ void PeerConnection::OnReceive(const uint8_t* data, size_t len) {
   }
 }
 
-base::Result<void> PeerConnection::SendRtp(std::vector<uint8_t>& packet) { return sendProtected(packet, false); }
+void PeerConnection::OnReceiveInPlace(uint8_t* data, size_t len, size_t cap) {
+  onLoop_.AssertHere();
+  if (ClassifyPacket(data, len) != PacketKind::Rtp) {
+    OnReceive(data, len);
+    return;
+  }
+  receiveRtpOnLoop(data, len, cap);
+}
 
-base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) { return sendProtected(packet, true); }
+void PeerConnection::receiveRtpOnLoop(uint8_t* data, size_t len, size_t cap) {
+  if (srtpIn_ == nullptr) return;
+  if (auto plain = srtpIn_->UnprotectRtp(data, len); !plain.ok()) {
+    // Counted, and said now and then: each is a packet anyone could send.
+    static base::LogLimit refusedLines;
+    srtpFailures_.fetch_add(1, std::memory_order_relaxed);
+    refusedLines.Warn(cfg_.Log, "SRTP packet refused", "error", plain.error());
+    return;
+  }
+  uint8_t pt = data[1] & 0x7f;
+  int te = telephoneEventPt_.load();
+  if (pt != kPcmaPt && pt != te) return;
+  if (!remoteTrackSeen_ && pt == kPcmaPt) {
+    remoteTrackSeen_ = true;
+    PostEvent([](PeerObserver& o) {
+      if (o.OnRemoteTrack) o.OnRemoteTrack(RemoteTrackInfo{"audio", "audio/PCMA", 8000});
+    });
+  }
+  if (toHandler(data, len, cap)) return;
+  {
+    base::MutexLock lock(qmu_);
+    if (queueClosed_) return;
+    if (queue_.size() >= kReceiveQueueLimit) queue_.pop_front();
+    queue_.emplace_back(data, data + len);
+  }
+  qcv_.notify_one();
+}
+
+base::Result<void> PeerConnection::SendRtp(uint8_t* packet, size_t len, size_t cap) {
+  return sendProtected(packet, len, cap, false);
+}
+
+base::Result<void> PeerConnection::SendRtcp(uint8_t* packet, size_t len, size_t cap) {
+  return sendProtected(packet, len, cap, true);
+}
+
+base::Result<void> PeerConnection::SendRtp(std::vector<uint8_t>& packet) {
+  const size_t len = packet.size();
+  packet.resize(len + SrtpSession::kMaxRtpTrailer);
+  return sendProtected(packet.data(), len, packet.size(), false);
+}
+
+base::Result<void> PeerConnection::SendRtcp(std::vector<uint8_t>& packet) {
+  const size_t len = packet.size();
+  packet.resize(len + SrtpSession::kMaxRtcpTrailer);
+  return sendProtected(packet.data(), len, packet.size(), true);
+}
 
 // Protects the packet in place with the outbound SRTP session and sends it on
-// the selected pair.
-base::Result<void> PeerConnection::sendProtected(std::vector<uint8_t>& packet, bool rtcp) {
+// the selected pair, on the loop: the session and the agent are the loop's.
+base::Result<void> PeerConnection::sendProtected(uint8_t* packet, size_t len, size_t cap, bool rtcp) {
   if (onLoop_.Here()) {
-    // The loop's own view of the session and the agent: nothing goes while a
-    // send made here runs, and no lock is taken.
     onLoop_.AssertHere();
-    if (closedOnLoop_) return base::New("peer connection is closed");
-    if (srtpOutOnLoop_ == nullptr || agent_ == nullptr) return base::New("DTLS not connected");
-    if (auto r = protect(*srtpOutOnLoop_, packet, rtcp); !r.ok()) return r.error();
-    // A pair read ahead is written by its reader too.
-    if (readAhead_ != nullptr) {
-      if (!readAhead_->Send(packet.data(), packet.size())) return base::New("ICE send failed");
-      return {};
-    }
-    return niceSend(agent_, stream_, packet);
+    return sendProtectedOnLoop(packet, len, cap, rtcp);
   }
-  base::ReaderLock send(sendMu_);
-  std::shared_ptr<SrtpSession> out;
-  NiceAgent* agent;
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) return base::New("peer connection is closed");
-    out = srtpOut_;
-    agent = sendAgent_;
+  base::Result<void> r;
+  loop_.Run([&] {
+    onLoop_.AssertHere();
+    r = sendProtectedOnLoop(packet, len, cap, rtcp);
+  });
+  return r;
+}
+
+base::Result<void> PeerConnection::sendProtectedOnLoop(uint8_t* packet, size_t len, size_t cap, bool rtcp) {
+  if (closedOnLoop_) return base::New("peer connection is closed");
+  if (srtpOut_ == nullptr || agent_ == nullptr) return base::New("DTLS not connected");
+  auto r = rtcp ? srtpOut_->ProtectRtcp(packet, len, cap) : srtpOut_->ProtectRtp(packet, len, cap);
+  if (!r.ok()) return r.error();
+  // A pair read ahead is written by its reader too.
+  if (readAhead_ != nullptr) {
+    if (!readAhead_->Send(packet, len)) return base::New("ICE send failed");
+    return {};
   }
-  if (out == nullptr || agent == nullptr) return base::New("DTLS not connected");
-  if (auto r = protect(*out, packet, rtcp); !r.ok()) return r.error();
-  return niceSend(agent, stream_, packet);
+  return niceSend(agent_, stream_, packet, len);
 }
 
 bool PeerConnection::SetRtpHandler(RtpHandler handler) {
@@ -771,12 +789,12 @@ bool PeerConnection::SetRtpHandler(RtpHandler handler) {
   return true;  // the handler replaced goes outside the lock
 }
 
-bool PeerConnection::toHandler(const uint8_t* data, size_t len) {
+bool PeerConnection::toHandler(uint8_t* data, size_t len, size_t cap) {
   // The mark before the load, both sequentially consistent: a setter that
   // swapped after this load sees the mark and waits for the call to end.
   inHandler_.store(true, std::memory_order_seq_cst);
   RtpHandler* h = handler_.load(std::memory_order_seq_cst);
-  if (h != nullptr) (*h)(data, len);
+  if (h != nullptr) (*h)(data, len, cap);
   inHandler_.store(false, std::memory_order_release);
   return h != nullptr;
 }
@@ -842,21 +860,16 @@ void PeerConnection::CloseOnLoop() {
   readAhead_.reset();  // before libnice's socket goes: alone, it would take all
   sctp_.reset();
   if (dtls_ != nullptr) dtls_->Close();
-  {
-    base::WriterLock send(sendMu_);  // no send is in flight past this point
-    if (agent_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
-      nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), nullptr, nullptr);
-      nice_agent_remove_stream(agent_, stream_);
-      nice_agent_close_async(agent_, nullptr, nullptr);
-      g_object_unref(agent_);
-      agent_ = nullptr;
-      srtpIn_.reset();
-      srtpOutOnLoop_.reset();
-      base::MutexLock lock(mu_);
-      sendAgent_ = nullptr;
-      srtpOut_.reset();
-    }
+  // Every send runs on the loop: none is in flight here.
+  if (agent_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(G_OBJECT(agent_), this);
+    nice_agent_attach_recv(agent_, stream_, 1, loop_.Context(), nullptr, nullptr);
+    nice_agent_remove_stream(agent_, stream_);
+    nice_agent_close_async(agent_, nullptr, nullptr);
+    g_object_unref(agent_);
+    agent_ = nullptr;
+    srtpIn_.reset();
+    srtpOut_.reset();
   }
   // On the loop: no call into it runs.
   std::unique_ptr<RtpHandler> dropped;

@@ -15,8 +15,9 @@
 // never inside a method call: local candidates on the candidate lane,
 // states, the remote track and the data channel on the event lane, each in
 // the order the stack produced them.
-// SendRtp/SendRtcp run on the caller's thread; ReadRtp waits on the receive
-// queue with the caller's deadline.
+// SendRtp/SendRtcp protect and send on the loop: inline there (the bridge's
+// writes), from another thread by a wait for the loop; ReadRtp waits on the
+// receive queue with the caller's deadline.
 //
 // ICE states from libnice's component states: connecting is "checking",
 // connected or ready "connected" (never "completed"), failed "failed".
@@ -30,13 +31,14 @@
 // connected "connected".
 //
 // Confinement: what only the I/O thread touches (the agent, the DTLS and
-// SCTP endpoints, the timers, the inbound SRTP session, the loop's own view of
-// the outbound one) is the loop's by onLoop_, which the clang build checks.
-// A packet from the browser takes no lock of this object on its way to the
-// handler, and a send made on the loop takes none either.
+// SCTP endpoints, the timers, both SRTP sessions and the buffers their
+// packets are changed in) is the loop's by onLoop_, which the clang build
+// checks. A packet from the browser takes no lock of this object on its way
+// to the handler, and a send made on the loop takes none either: the packet
+// read ahead is unprotected where the loop read it and handed on from
+// there, and a packet sent is protected in the sender's buffer.
 //
-// Lock order: sendMu_ (shared for a send off the loop, exclusive to drop the
-// agent) → mu_ → queue mutex qmu_; hmu_ (a leaf) orders the handler's
+// Lock order: mu_ → queue mutex qmu_; hmu_ (a leaf) orders the handler's
 // setters. The I/O thread takes mu_ and qmu_ only briefly, and no lock of
 // this object while the handler runs.
 #include <atomic>
@@ -152,8 +154,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // The answer with the candidates gathered so far.
   std::string CurrentLocalDescription();
 
-  // A plain RTP packet to the browser: protected and sent. Fails before DTLS
-  // has connected and after Close.
+  // A plain RTP packet to the browser: protected in place (the len bytes at
+  // packet grow into the buffer's cap, which needs
+  // SrtpSession::kMaxRtpTrailer bytes of room, kMaxRtcpTrailer for RTCP) and
+  // sent. Fails before DTLS has connected and after Close.
+  base::Result<void> SendRtp(uint8_t* packet, size_t len, size_t cap);
+  base::Result<void> SendRtcp(uint8_t* packet, size_t len, size_t cap);
+  // The same from a vector, which may change.
   base::Result<void> SendRtp(std::vector<uint8_t>& packet);
   base::Result<void> SendRtcp(std::vector<uint8_t>& packet);
   // The browser's next plain RTP packet; nullopt when the deadline passes
@@ -161,10 +168,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline);
   // While a handler is set, the browser's plain RTP packets go to it on the
   // I/O thread as they arrive instead of to the receive queue; the datagram
-  // is valid only during the call. False (and nothing set) once closed.
+  // is valid only during the call, and the handler may change it in its
+  // buffer of cap bytes. False (and nothing set) once closed.
   // Returns once no call into the handler it replaces runs: never call it
   // from inside a handler.
-  using RtpHandler = std::function<void(const uint8_t* data, size_t len)>;
+  using RtpHandler = std::function<void(uint8_t* data, size_t len, size_t cap)>;
   bool SetRtpHandler(RtpHandler handler);
   // The telephone-event payload type the browser negotiated (-1: none).
   int TelephoneEventPayloadType();
@@ -186,8 +194,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // and "closed" is reported for ICE and the connection. Idempotent.
   base::Result<void> Close();
 
-  // For the I/O thread's callbacks.
+  // For the I/O thread's callbacks: a datagram in libnice's buffer, and
+  // one in a buffer of cap bytes of the connection's own (the read-ahead's),
+  // which its RTP is unprotected and handed on in.
   void OnReceive(const uint8_t* data, size_t len);
+  void OnReceiveInPlace(uint8_t* data, size_t len, size_t cap);
   void OnNewCandidate(NiceCandidate* c);
   void OnGatheringDone();
   void OnComponentState(unsigned state);
@@ -197,7 +208,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void OnLivenessTick();
 
  private:
-  base::Result<void> sendProtected(std::vector<uint8_t>& packet, bool rtcp);
+  base::Result<void> sendProtected(uint8_t* packet, size_t len, size_t cap, bool rtcp);
+  base::Result<void> sendProtectedOnLoop(uint8_t* packet, size_t len, size_t cap, bool rtcp) REQUIRES(onLoop_);
+  // A browser's SRTP packet, unprotected in place and handed on.
+  void receiveRtpOnLoop(uint8_t* data, size_t len, size_t cap) REQUIRES(onLoop_);
   PeerConnection(PeerConfig cfg, PeerObserver observer);
   base::Result<void> Init() REQUIRES(onLoop_);
   void CloseOnLoop() REQUIRES(onLoop_);
@@ -210,7 +224,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void HandleDtlsStateOnLoop(DtlsEndpoint::State st) REQUIRES(onLoop_);
   void PostEvent(std::function<void(PeerObserver&)> fn);
   // A plain RTP packet to the handler, if one is set: true when it took it.
-  bool toHandler(const uint8_t* data, size_t len);
+  bool toHandler(uint8_t* data, size_t len, size_t cap);
   // Returns once the loop runs no handler call that began before (at once on the loop).
   void waitOutHandler();
 
@@ -245,18 +259,16 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::optional<Offer> offer_ GUARDED_BY(onLoop_);
   std::unique_ptr<DtlsEndpoint> dtls_ GUARDED_BY(onLoop_);
   std::unique_ptr<SctpAssociation> sctp_ GUARDED_BY(onLoop_);  // the data channel, once DTLS is up
-  // The SRTP sessions as the loop sees them (the outbound one is srtpOut_ too).
-  std::shared_ptr<SrtpSession> srtpIn_ GUARDED_BY(onLoop_), srtpOutOnLoop_ GUARDED_BY(onLoop_);
-  bool closedOnLoop_ GUARDED_BY(onLoop_) = false;   // closed_, for sends on the loop
-  std::vector<uint8_t> rxBuf_ GUARDED_BY(onLoop_);  // the datagram being unprotected
+  // The SRTP sessions, once DTLS is up.
+  std::unique_ptr<SrtpSession> srtpIn_ GUARDED_BY(onLoop_) PT_GUARDED_BY(onLoop_);
+  std::unique_ptr<SrtpSession> srtpOut_ GUARDED_BY(onLoop_) PT_GUARDED_BY(onLoop_);
+  bool closedOnLoop_ GUARDED_BY(onLoop_) = false;  // closed_, for sends on the loop
+  // libnice's datagram being unprotected (libnice's buffer is its own).
+  std::vector<uint8_t> rxBuf_ GUARDED_BY(onLoop_);
   std::atomic<int> telephoneEventPt_{-1};
 
-  base::SharedMutex sendMu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_ ACQUIRED_BEFORE(qmu_);  // guards what follows
   bool closed_ GUARDED_BY(mu_) = false;
-  // What a send off the loop uses.
-  std::shared_ptr<SrtpSession> srtpOut_ GUARDED_BY(mu_);
-  NiceAgent* sendAgent_ GUARDED_BY(mu_) = nullptr;
   std::vector<std::string> localCandidates_ GUARDED_BY(mu_);
   bool localSet_ GUARDED_BY(mu_) = false;
   std::optional<std::pair<CandidateStats, CandidateStats>> selected_ GUARDED_BY(mu_);

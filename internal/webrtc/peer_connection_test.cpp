@@ -184,7 +184,7 @@ TEST(PeerConnectionTest, AHandlerTakesTheBrowsersPacketsInPlaceOfTheQueue) {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> got;
   base::Signal two;
-  ASSERT_TRUE(t.pc->SetRtpHandler([&](const uint8_t* d, size_t n) {
+  ASSERT_TRUE(t.pc->SetRtpHandler([&](uint8_t* d, size_t n, size_t) {
     std::lock_guard lock(mu);
     got.emplace_back(d, d + n);
     if (got.size() == 2) two.Set();
@@ -206,7 +206,7 @@ TEST(PeerConnectionTest, AHandlerTakesTheBrowsersPacketsInPlaceOfTheQueue) {
   ASSERT_TRUE(queued.ok() && queued->has_value());
   EXPECT_EQ(**queued, Rtp(4, 8));
   ASSERT_TRUE(t.pc->Close().ok());
-  EXPECT_FALSE(t.pc->SetRtpHandler([](const uint8_t*, size_t) {})) << "a closed connection takes no handler";
+  EXPECT_FALSE(t.pc->SetRtpHandler([](uint8_t*, size_t, size_t) {})) << "a closed connection takes no handler";
 }
 
 // On the selected pair itself: a replayed or forged SRTP packet is refused,

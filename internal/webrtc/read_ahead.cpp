@@ -142,7 +142,7 @@ bool RtpReadAhead::onDatagram(const media::Datagram& d) {
     ++dropped_;
     return true;
   }
-  sink_(d.data, static_cast<size_t>(d.n));
+  sink_(d.data, static_cast<size_t>(d.n), kReadBufferSize);
   return true;
 }
 

@@ -43,8 +43,9 @@ class RtpReadAhead {
  public:
   // Called on the loop with each datagram taken (first byte 128–191 by the
   // kernel's steering, or anything that arrived in the instant before it
-  // was in place).
-  using Sink = std::function<void(const uint8_t* data, size_t len)>;
+  // was in place), in the reader's buffer of cap bytes: the sink may change
+  // it there.
+  using Sink = std::function<void(uint8_t* data, size_t len, size_t cap)>;
 
   // Joins the socket niceFd (bound, libnice's) and starts reading it on
   // loop (from there). remote is the selected pair's remote address. An

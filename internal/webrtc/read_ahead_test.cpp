@@ -85,7 +85,7 @@ TEST(RtpReadAhead, TakesThePairsRtpAndLeavesTheRestToLibnice) {
   std::unique_ptr<RtpReadAhead> reader;
   media::Loop::Get().Run([&] {
     auto r = RtpReadAhead::Start(media::Loop::Get(), nice.fd, reinterpret_cast<const sockaddr*>(&browser.addr),
-                                 sizeof browser.addr, [&](const uint8_t* d, size_t n) {
+                                 sizeof browser.addr, [&](uint8_t* d, size_t n, size_t) {
                                    ASSERT_EQ(n, 12u);
                                    taken.Add(d[0]);
                                  });

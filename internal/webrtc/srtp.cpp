@@ -23,6 +23,8 @@ constexpr size_t kMaxSaltLen = 14;
 constexpr uint8_t kLabelRtpEnc = 0, kLabelRtpAuth = 1, kLabelRtpSalt = 2;
 constexpr uint8_t kLabelRtcpEnc = 3, kLabelRtcpAuth = 4, kLabelRtcpSalt = 5;
 constexpr uint32_t kRtcpEncrypted = 0x80000000u;
+static_assert(SrtpSession::kMaxRtpTrailer >= kGcmTagLen && SrtpSession::kMaxRtpTrailer >= kCmTagLen);
+static_assert(SrtpSession::kMaxRtcpTrailer >= 4 + kGcmTagLen && SrtpSession::kMaxRtcpTrailer >= 4 + kCmTagLen);
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Get32(const uint8_t* p) {
@@ -239,12 +241,14 @@ uint64_t SrtpSession::EstimateIndex(const Source* src, uint16_t seq) {
   return guess < 0 ? UINT64_MAX : static_cast<uint64_t>(guess);
 }
 
-base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
-  size_t h = RtpHeaderLength(packet.data(), packet.size());
+base::Result<void> SrtpSession::ProtectRtp(uint8_t* packet, size_t& len, size_t cap) {
+  size_t h = RtpHeaderLength(packet, len);
   if (h == 0) return Fail([] { return "srtp: protect: malformed RTP header"; });
-  uint32_t ssrc = Get32(packet.data() + 8);
-  uint16_t seq = Get16(packet.data() + 2);
-  base::MutexLock lock(mu_);
+  const bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
+  const size_t n = len;
+  if (cap < n + (gcm ? kGcmTagLen : kCmTagLen)) return Fail([] { return "srtp: protect: no room for the tag"; });
+  uint32_t ssrc = Get32(packet + 8);
+  uint16_t seq = Get16(packet + 2);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
   uint64_t index = EstimateIndex(src, seq);
@@ -257,38 +261,34 @@ base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
     src->top = index;
   }
   uint32_t roc = static_cast<uint32_t>(index >> 16);
-  size_t n = packet.size();
-  if (profile_ == SrtpProfile::AeadAes128Gcm) {
+  if (gcm) {
     uint8_t iv[12];
     rtp_->GcmIv(ssrc, roc, seq, iv);
-    packet.resize(n + kGcmTagLen);
-    if (!rtp_->Seal(iv, packet.data(), h, nullptr, 0, packet.data() + h, n - h, packet.data() + n)) {
-      packet.resize(n);
+    if (!rtp_->Seal(iv, packet, h, nullptr, 0, packet + h, n - h, packet + n)) {
       return Fail([] { return "srtp: protect: encryption failed"; });
     }
+    len = n + kGcmTagLen;
     return {};
   }
   uint8_t iv[16];
   rtp_->CmIv(ssrc, index, iv);
   uint8_t rocBytes[4];
   Put32(rocBytes, roc);
-  packet.resize(n + kCmTagLen);
-  if (!rtp_->Ctr(iv, packet.data() + h, n - h) || !rtp_->Tag(packet.data(), n, rocBytes, 4, packet.data() + n)) {
-    packet.resize(n);
+  if (!rtp_->Ctr(iv, packet + h, n - h) || !rtp_->Tag(packet, n, rocBytes, 4, packet + n)) {
     return Fail([] { return "srtp: protect: encryption failed"; });
   }
+  len = n + kCmTagLen;
   return {};
 }
 
-base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
+base::Result<void> SrtpSession::UnprotectRtp(uint8_t* packet, size_t& len) {
   size_t tagLen = profile_ == SrtpProfile::AeadAes128Gcm ? kGcmTagLen : kCmTagLen;
-  if (packet.size() < 12 + tagLen) return Fail([] { return "srtp: unprotect: short packet"; });
-  size_t n = packet.size() - tagLen;
-  size_t h = RtpHeaderLength(packet.data(), n);
+  if (len < 12 + tagLen) return Fail([] { return "srtp: unprotect: short packet"; });
+  size_t n = len - tagLen;
+  size_t h = RtpHeaderLength(packet, n);
   if (h == 0) return Fail([] { return "srtp: unprotect: malformed RTP header"; });
-  uint32_t ssrc = Get32(packet.data() + 8);
-  uint16_t seq = Get16(packet.data() + 2);
-  base::MutexLock lock(mu_);
+  uint32_t ssrc = Get32(packet + 8);
+  uint16_t seq = Get16(packet + 2);
   Source* src = nullptr;
   if (auto it = sources_.find(ssrc); it != sources_.end()) src = &it->second;
   if (src == nullptr && sources_.size() >= kMaxSources) return Fail([] { return "srtp: unprotect: too many sources"; });
@@ -299,70 +299,67 @@ base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     uint8_t iv[12];
     rtp_->GcmIv(ssrc, roc, seq, iv);
-    if (!rtp_->Open(iv, packet.data(), h, nullptr, 0, packet.data() + h, n - h, packet.data() + n)) {
+    if (!rtp_->Open(iv, packet, h, nullptr, 0, packet + h, n - h, packet + n)) {
       return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
   } else {
     uint8_t rocBytes[4], tag[kCmTagLen];
     Put32(rocBytes, roc);
-    if (!rtp_->Tag(packet.data(), n, rocBytes, 4, tag) || CRYPTO_memcmp(tag, packet.data() + n, kCmTagLen) != 0) {
+    if (!rtp_->Tag(packet, n, rocBytes, 4, tag) || CRYPTO_memcmp(tag, packet + n, kCmTagLen) != 0) {
       return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
     uint8_t iv[16];
     rtp_->CmIv(ssrc, index, iv);
-    if (!rtp_->Ctr(iv, packet.data() + h, n - h)) return Fail([] { return "srtp: unprotect: decryption failed"; });
+    if (!rtp_->Ctr(iv, packet + h, n - h)) return Fail([] { return "srtp: unprotect: decryption failed"; });
   }
-  packet.resize(n);
+  len = n;
   (src != nullptr ? *src : sources_[ssrc]).Accept(index);
   return {};
 }
 
-base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
-  if (packet.size() < 8) return Fail([] { return "srtp: protect: short RTCP packet"; });
-  uint32_t ssrc = Get32(packet.data() + 4);
-  size_t n = packet.size();
-  base::MutexLock lock(mu_);
+base::Result<void> SrtpSession::ProtectRtcp(uint8_t* packet, size_t& len, size_t cap) {
+  if (len < 8) return Fail([] { return "srtp: protect: short RTCP packet"; });
+  const bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
+  const size_t n = len;
+  if (cap < n + 4 + (gcm ? kGcmTagLen : kCmTagLen)) return Fail([] { return "srtp: protect: no room for the tag"; });
+  uint32_t ssrc = Get32(packet + 4);
   rtcpIndex_ = (rtcpIndex_ + 1) & 0x7fffffffu;
   uint8_t trailer[4];
   Put32(trailer, kRtcpEncrypted | rtcpIndex_);
-  if (profile_ == SrtpProfile::AeadAes128Gcm) {
+  if (gcm) {
     uint8_t iv[12];
     rtcp_->GcmIv(ssrc, 0, 0, iv);
     // (0 || 31-bit index) in the last four bytes of the nonce.
     uint8_t idx[4];
     Put32(idx, rtcpIndex_);
     for (int i = 0; i < 4; i++) iv[8 + i] ^= idx[i];
-    packet.resize(n + kGcmTagLen + 4);
-    if (!rtcp_->Seal(iv, packet.data(), 8, trailer, 4, packet.data() + 8, n - 8, packet.data() + n)) {
-      packet.resize(n);
+    if (!rtcp_->Seal(iv, packet, 8, trailer, 4, packet + 8, n - 8, packet + n)) {
       return Fail([] { return "srtp: protect: encryption failed"; });
     }
-    std::memcpy(packet.data() + n + kGcmTagLen, trailer, 4);
+    std::memcpy(packet + n + kGcmTagLen, trailer, 4);
+    len = n + kGcmTagLen + 4;
     return {};
   }
   uint8_t iv[16];
   rtcp_->CmIv(ssrc, rtcpIndex_, iv);
-  packet.resize(n + 4 + kCmTagLen);
-  std::memcpy(packet.data() + n, trailer, 4);
-  if (!rtcp_->Ctr(iv, packet.data() + 8, n - 8) ||
-      !rtcp_->Tag(packet.data(), n + 4, nullptr, 0, packet.data() + n + 4)) {
-    packet.resize(n);
+  std::memcpy(packet + n, trailer, 4);
+  if (!rtcp_->Ctr(iv, packet + 8, n - 8) || !rtcp_->Tag(packet, n + 4, nullptr, 0, packet + n + 4)) {
     return Fail([] { return "srtp: protect: encryption failed"; });
   }
+  len = n + 4 + kCmTagLen;
   return {};
 }
 
-base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
+base::Result<void> SrtpSession::UnprotectRtcp(uint8_t* packet, size_t& len) {
   bool gcm = profile_ == SrtpProfile::AeadAes128Gcm;
   size_t tagLen = gcm ? kGcmTagLen : kCmTagLen;
-  if (packet.size() < 8 + 4 + tagLen) return Fail([] { return "srtp: unprotect: short RTCP packet"; });
-  uint32_t ssrc = Get32(packet.data() + 4);
+  if (len < 8 + 4 + tagLen) return Fail([] { return "srtp: unprotect: short RTCP packet"; });
+  uint32_t ssrc = Get32(packet + 4);
   // CM: ... || E|index || tag; GCM: ... || tag || E|index.
-  size_t n = packet.size() - 4 - tagLen;
-  const uint8_t* trailer = gcm ? packet.data() + n + tagLen : packet.data() + n;
+  size_t n = len - 4 - tagLen;
+  const uint8_t* trailer = gcm ? packet + n + tagLen : packet + n;
   uint32_t e = Get32(trailer);
   uint32_t index = e & 0x7fffffffu;
-  base::MutexLock lock(mu_);
   RtcpSource* src = nullptr;
   if (auto it = rtcpSources_.find(ssrc); it != rtcpSources_.end()) src = &it->second;
   if (src == nullptr && rtcpSources_.size() >= kMaxSources)
@@ -377,24 +374,48 @@ base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
     for (int i = 0; i < 4; i++) iv[8 + i] ^= idx[i];
     uint8_t tr[4];
     std::memcpy(tr, trailer, 4);
-    bool ok = encrypted ? rtcp_->Open(iv, packet.data(), 8, tr, 4, packet.data() + 8, n - 8, packet.data() + n)
-                        : rtcp_->Open(iv, packet.data(), n, tr, 4, nullptr, 0, packet.data() + n);
+    bool ok = encrypted ? rtcp_->Open(iv, packet, 8, tr, 4, packet + 8, n - 8, packet + n)
+                        : rtcp_->Open(iv, packet, n, tr, 4, nullptr, 0, packet + n);
     if (!ok) return Fail([] { return "srtp: unprotect: authentication failed"; });
   } else {
     uint8_t tag[kCmTagLen];
-    if (!rtcp_->Tag(packet.data(), n + 4, nullptr, 0, tag) ||
-        CRYPTO_memcmp(tag, packet.data() + n + 4, kCmTagLen) != 0) {
+    if (!rtcp_->Tag(packet, n + 4, nullptr, 0, tag) || CRYPTO_memcmp(tag, packet + n + 4, kCmTagLen) != 0) {
       return Fail([] { return "srtp: unprotect: authentication failed"; });
     }
     if (encrypted) {
       uint8_t iv[16];
       rtcp_->CmIv(ssrc, index, iv);
-      if (!rtcp_->Ctr(iv, packet.data() + 8, n - 8)) return Fail([] { return "srtp: unprotect: decryption failed"; });
+      if (!rtcp_->Ctr(iv, packet + 8, n - 8)) return Fail([] { return "srtp: unprotect: decryption failed"; });
     }
   }
-  packet.resize(n);
+  len = n;
   (src != nullptr ? *src : rtcpSources_[ssrc]).Accept(index);
   return {};
+}
+
+// The vector forms: room for the largest trailer, then the vector cut to the packet.
+template <class Step>
+base::Result<void> InVector(std::vector<uint8_t>& packet, size_t room, Step step) {
+  size_t len = packet.size();
+  packet.resize(len + room);
+  auto r = step(packet.data(), len, packet.size());
+  packet.resize(len);
+  return r;
+}
+
+base::Result<void> SrtpSession::ProtectRtp(std::vector<uint8_t>& packet) {
+  return InVector(packet, kMaxRtpTrailer,
+                  [this](uint8_t* p, size_t& len, size_t cap) { return ProtectRtp(p, len, cap); });
+}
+base::Result<void> SrtpSession::ProtectRtcp(std::vector<uint8_t>& packet) {
+  return InVector(packet, kMaxRtcpTrailer,
+                  [this](uint8_t* p, size_t& len, size_t cap) { return ProtectRtcp(p, len, cap); });
+}
+base::Result<void> SrtpSession::UnprotectRtp(std::vector<uint8_t>& packet) {
+  return InVector(packet, 0, [this](uint8_t* p, size_t& len, size_t) { return UnprotectRtp(p, len); });
+}
+base::Result<void> SrtpSession::UnprotectRtcp(std::vector<uint8_t>& packet) {
+  return InVector(packet, 0, [this](uint8_t* p, size_t& len, size_t) { return UnprotectRtcp(p, len); });
 }
 
 PacketKind ClassifyPacket(const uint8_t* data, size_t len) {

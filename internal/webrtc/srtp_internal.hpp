@@ -5,10 +5,11 @@
 // what arrives on the ICE transport. (Debian's libsrtp2 is built on NSS,
 // which sets up a cipher context per packet: about ten times the cost.)
 //
-// An SrtpSession guards its contexts and per-source state with its own
-// mutex: the outbound session is used by the writers of the track and RTCP
-// streams, the inbound one by the I/O thread. Nothing is called with the
-// mutex held.
+// An SrtpSession has no lock: it is used by one thread at a time, its
+// owner's. The peer connection's sessions are its media loop's (confined
+// there, which the clang build checks), so a packet is protected or
+// unprotected with no lock taken. Packets are changed in place, in the
+// caller's buffer: a protected packet grows into the room after it.
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "pkg/base/error.hpp"
-#include "pkg/base/mutex.hpp"
 
 namespace calvox::webrtc::internal {
 
@@ -42,11 +42,24 @@ class SrtpSession {
   SrtpSession(const SrtpSession&) = delete;
   SrtpSession& operator=(const SrtpSession&) = delete;
 
-  // In place: the packet grows by its authentication tag.
+  // What protection appends at most: the authentication tag (and SRTCP's
+  // index), so the room a buffer needs after the plain packet.
+  static constexpr size_t kMaxRtpTrailer = 16;
+  static constexpr size_t kMaxRtcpTrailer = 20;
+
+  // In place: the len bytes at packet grow by their authentication tag (len
+  // is the protected length after the call) in a buffer of cap bytes; an
+  // error, and the packet as it was, without room for it.
+  base::Result<void> ProtectRtp(uint8_t* packet, size_t& len, size_t cap);
+  base::Result<void> ProtectRtcp(uint8_t* packet, size_t& len, size_t cap);
+  // In place: the packet shrinks to its plain form (len is the plain
+  // length after the call); an error for a packet that fails authentication
+  // or replay checks.
+  base::Result<void> UnprotectRtp(uint8_t* packet, size_t& len);
+  base::Result<void> UnprotectRtcp(uint8_t* packet, size_t& len);
+  // The same on a vector, which grows or shrinks with the packet.
   base::Result<void> ProtectRtp(std::vector<uint8_t>& packet);
   base::Result<void> ProtectRtcp(std::vector<uint8_t>& packet);
-  // In place: the packet shrinks to its plain form; an error for a packet
-  // that fails authentication or replay checks.
   base::Result<void> UnprotectRtp(std::vector<uint8_t>& packet);
   base::Result<void> UnprotectRtcp(std::vector<uint8_t>& packet);
 
@@ -81,14 +94,14 @@ class SrtpSession {
   // The packet's index from its sequence number and the source's state.
   static uint64_t EstimateIndex(const Source* src, uint16_t seq);
 
-  base::Mutex mu_;  // guards the keys' cipher contexts and the per-source state
-  // Set at creation, then read-only (the Keys they point to are used under mu_).
+  // Set at creation, then read-only (the Keys they point to change with
+  // every packet).
   SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
   Direction dir_ = Direction::Outbound;
-  std::unique_ptr<Keys> rtp_ PT_GUARDED_BY(mu_), rtcp_ PT_GUARDED_BY(mu_);
-  std::unordered_map<uint32_t, Source> sources_ GUARDED_BY(mu_);
-  std::unordered_map<uint32_t, RtcpSource> rtcpSources_ GUARDED_BY(mu_);
-  uint32_t rtcpIndex_ GUARDED_BY(mu_) = 0;  // outbound: the last SRTCP index sent
+  std::unique_ptr<Keys> rtp_, rtcp_;
+  std::unordered_map<uint32_t, Source> sources_;
+  std::unordered_map<uint32_t, RtcpSource> rtcpSources_;
+  uint32_t rtcpIndex_ = 0;  // outbound: the last SRTCP index sent
 };
 
 // What a datagram on the ICE transport carries, by its first bytes (RFC 7983).

@@ -64,6 +64,20 @@ TEST_P(SrtpTest, ProtectedPacketsUnprotectOnlyWithTheKeyOnce) {
   EXPECT_EQ(r, rr);
   std::vector<uint8_t> junk = {0x80, 8, 0, 1};
   EXPECT_FALSE((*in)->UnprotectRtp(junk).ok());
+
+  // In the sender's own buffer: the tag takes the room after the packet.
+  const size_t tag = prof == SrtpProfile::AeadAes128Gcm ? 16 : 10;
+  const auto plain = RtpPacket(9);
+  auto buf = plain;
+  size_t len = buf.size();
+  buf.resize(len + tag - 1);
+  EXPECT_FALSE((*out)->ProtectRtp(buf.data(), len, buf.size()).ok()) << "no room for the tag";
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), plain) << "and the packet as it was";
+  buf.resize(plain.size() + tag);
+  ASSERT_TRUE((*out)->ProtectRtp(buf.data(), len, buf.size()).ok());
+  EXPECT_EQ(len, plain.size() + tag);
+  ASSERT_TRUE((*in)->UnprotectRtp(buf.data(), len).ok());
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), plain);
 }
 
 // libsrtp2, the reference implementation, on the other end.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "internal/media/rtp.hpp"
@@ -10,8 +11,13 @@
 
 namespace calvox::webrtc {
 
-uint32_t OpusSamples(const std::vector<uint8_t>& payload) {
-  if (payload.empty()) return 960;
+// What the SIP side's reader leaves after each datagram is room enough.
+static_assert(media::kDatagramRoom >= kRtpTrailerRoom);
+
+uint32_t OpusSamples(const std::vector<uint8_t>& payload) { return OpusSamples(payload.data(), payload.size()); }
+
+uint32_t OpusSamples(const uint8_t* payload, size_t len) {
+  if (len == 0) return 960;
   uint8_t toc = payload[0];
   unsigned config = toc >> 3;
   uint32_t frame;
@@ -34,7 +40,7 @@ uint32_t OpusSamples(const std::vector<uint8_t>& payload) {
       frames = 2;
       break;
     default:
-      frames = payload.size() > 1 ? (payload[1] & 0x3f) : 1;
+      frames = len > 1 ? (payload[1] & 0x3f) : 1;
       break;
   }
   return frame * frames;
@@ -166,6 +172,20 @@ bool RtpStream::acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t l
   return true;
 }
 
+bool RtpStream::acceptDatagram(RemoteTrack& track, uint8_t* data, size_t len, size_t cap, types::RtpDatagram& out,
+                               types::MediaStats* stats) {
+  auto layout = media::ScanRtp(data, len);
+  if (!layout.ok()) return false;  // not RTP after all: dropped
+  int te = track.TelephoneEventPayloadType();
+  if (te >= 0 && (data[1] & 0x7F) == te) media::SetRtpPayloadType(data, kSipTelephoneEventPt);
+  if (stats != nullptr) {
+    stats->AddReceived();
+    stats->AddReceivedBytes(len);
+  }
+  out = types::RtpDatagram{data, len, cap, layout->PayloadOffset, layout->PayloadLen};
+  return true;
+}
+
 bool RtpStream::attachSink(const std::shared_ptr<RemoteTrack>& track, const std::shared_ptr<types::RtpSink>& sink) {
   if (track == nullptr) return sink == nullptr;
   if (sink == nullptr) return track->SetDatagramHandler(nullptr);
@@ -174,13 +194,23 @@ bool RtpStream::attachSink(const std::shared_ptr<RemoteTrack>& track, const std:
     base::ReaderLock lock(mu_);
     stats = stats_;
   }
-  // The handler runs on one thread at a time: its record is reused for every
-  // packet. It holds the track only weakly, as the track holds it.
-  return track->SetDatagramHandler([weak = std::weak_ptr<RemoteTrack>(track), sink, stats,
-                                    packet = std::make_shared<types::RtpPacket>()](const uint8_t* d, size_t n) {
-    auto t = weak.lock();
-    if (t != nullptr && acceptDatagram(*t, d, n, *packet, stats.get())) sink->OnRtp(*packet);
-  });
+  // The handler runs on one thread at a time. It holds the track only
+  // weakly, as the track holds it.
+  auto weak = std::weak_ptr<RemoteTrack>(track);
+  if (sink->TakesDatagrams()) {
+    // The datagram goes on in the buffer it was unprotected in.
+    return track->SetDatagramHandler([weak, sink, stats](uint8_t* d, size_t n, size_t cap) {
+      auto t = weak.lock();
+      types::RtpDatagram datagram;
+      if (t != nullptr && acceptDatagram(*t, d, n, cap, datagram, stats.get())) sink->OnDatagram(datagram);
+    });
+  }
+  // Its record is reused for every packet.
+  return track->SetDatagramHandler(
+      [weak, sink, stats, packet = std::make_shared<types::RtpPacket>()](uint8_t* d, size_t n, size_t) {
+        auto t = weak.lock();
+        if (t != nullptr && acceptDatagram(*t, d, n, *packet, stats.get())) sink->OnRtp(*packet);
+      });
 }
 
 bool RtpStream::SetSink(std::shared_ptr<types::RtpSink> sink) {
@@ -208,62 +238,93 @@ base::Result<void> RtpStream::SetRemoteAddress(const base::Context&, const types
 
 RtpStream::Stamp RtpStream::updatePacket(const types::RtpPacket& in) {
   base::WriterLock lock(mu_);
-  return updatePacketLocked(in);
+  return updatePacketLocked(in.Header.SSRC, in.Header.Marker, in.Payload.data(), in.Payload.size());
 }
 
-RtpStream::Stamp RtpStream::updatePacketLocked(const types::RtpPacket& in) {
-  bool marker = in.Header.Marker;
-  if (!initialized_ || in.Header.SSRC != prevSsrc_ || streamChanged_) {
-    ssrc_ = in.Header.SSRC;
-    prevSsrc_ = in.Header.SSRC;
+RtpStream::Stamp RtpStream::updatePacketLocked(uint32_t ssrc, bool marker, const uint8_t* payload, size_t payloadLen) {
+  if (!initialized_ || ssrc != prevSsrc_ || streamChanged_) {
+    ssrc_ = ssrc;
+    prevSsrc_ = ssrc;
     initialized_ = true;
     streamChanged_ = false;
     marker = true;
   }
   Stamp st{ssrc_, SeqNum, Timestamp, marker};
   SeqNum = static_cast<uint16_t>(SeqNum + 1);
-  uint32_t step = clockRate_ == 48000 && !in.Payload.empty() ? OpusSamples(in.Payload) : clockRate_ / 50;
+  uint32_t step = clockRate_ == 48000 && payloadLen != 0 ? OpusSamples(payload, payloadLen) : clockRate_ / 50;
   Timestamp = Timestamp + step;
   return st;
 }
 
-base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
-  std::shared_ptr<LocalTrack> track;
-  std::shared_ptr<types::MediaStats> stats;
+base::Result<std::optional<RtpStream::Outgoing>> RtpStream::number(uint8_t pt, uint32_t ssrc, bool marker,
+                                                                   const uint8_t* payload, size_t payloadLen) {
   // Towards the browser: A-law as 8, the SIP side's telephone events with the
   // browser's payload type; anything else would be noise to it.
-  const uint8_t pt = packet.Header.PayloadType;
+  Outgoing o;
   int outPt = -1;
   std::optional<Stamp> stamped;
   {
     // Audio is numbered in the same section: one lock per packet.
     base::WriterLock lock(mu_);
-    track = localTrack_;
-    stats = stats_;
-    if (track != nullptr && pt == 8) {
+    o.track = localTrack_;
+    o.stats = stats_;
+    if (o.track != nullptr && pt == 8) {
       outPt = 8;
-      stamped = updatePacketLocked(packet);
+      stamped = updatePacketLocked(ssrc, marker, payload, payloadLen);
     }
   }
-  if (track == nullptr) return base::New("local track not initialized");
-  if (pt == kSipTelephoneEventPt) outPt = track->TelephoneEventPayloadType();
-  if (outPt < 0) return {};
-  Stamp st = stamped.has_value() ? *stamped : updatePacket(packet);
-  thread_local std::vector<uint8_t> buf;
-  buf.resize(media::RtpMarshalSize(packet));
-  auto n = media::MarshalRtpTo(packet, buf.data(), buf.size());
-  if (!n.ok()) return n.error();
-  buf.resize(*n);
+  if (o.track == nullptr) return base::New("local track not initialized");
+  if (pt == kSipTelephoneEventPt) outPt = o.track->TelephoneEventPayloadType();
+  if (outPt < 0) return std::optional<Outgoing>();
+  if (!stamped.has_value()) {
+    base::WriterLock lock(mu_);
+    stamped = updatePacketLocked(ssrc, marker, payload, payloadLen);
+  }
+  o.payloadType = static_cast<uint8_t>(outPt);
+  o.stamp = *stamped;
+  return std::optional<Outgoing>(std::move(o));
+}
+
+base::Result<void> RtpStream::send(const Outgoing& o, uint8_t* buf, size_t len, size_t cap) {
   // On the wire: the one SSRC the answer announced.
-  media::RestampRtp(buf.data(), track->Ssrc(), st.SequenceNumber, st.Timestamp, st.Marker);
-  media::SetRtpPayloadType(buf.data(), static_cast<uint8_t>(outPt));
-  size_t plain = buf.size();
-  if (auto r = track->WriteRtp(buf); !r.ok()) return r.error();
-  if (stats) {
-    stats->AddSent();
-    stats->AddSentBytes(plain);
+  media::RestampRtp(buf, o.track->Ssrc(), o.stamp.SequenceNumber, o.stamp.Timestamp, o.stamp.Marker);
+  media::SetRtpPayloadType(buf, o.payloadType);
+  if (auto r = o.track->WriteRtp(buf, len, cap); !r.ok()) return r.error();
+  if (o.stats) {
+    o.stats->AddSent();
+    o.stats->AddSentBytes(len);
   }
   return {};
+}
+
+namespace {
+// A writer thread's buffer for a packet that has no room of its own.
+std::vector<uint8_t>& writeBuffer(size_t len) {
+  thread_local std::vector<uint8_t> buf;
+  if (buf.size() < len + kRtpTrailerRoom) buf.resize(len + kRtpTrailerRoom);
+  return buf;
+}
+}  // namespace
+
+base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  const auto& h = packet.Header;
+  auto o = number(h.PayloadType, h.SSRC, h.Marker, packet.Payload.data(), packet.Payload.size());
+  if (!o.ok()) return o.error();
+  if (!o->has_value()) return {};
+  std::vector<uint8_t>& buf = writeBuffer(media::RtpMarshalSize(packet));
+  auto n = media::MarshalRtpTo(packet, buf.data(), buf.size());
+  if (!n.ok()) return n.error();
+  return send(**o, buf.data(), *n, buf.size());
+}
+
+base::Result<void> RtpStream::WriteDatagram(const base::Context&, types::RtpDatagram& d) {
+  auto o = number(d.PayloadType(), d.SSRC(), d.Marker(), d.Payload(), d.PayloadLen);
+  if (!o.ok()) return o.error();
+  if (!o->has_value()) return {};
+  if (d.Cap - d.Len >= kRtpTrailerRoom) return send(**o, d.Data, d.Len, d.Cap);
+  std::vector<uint8_t>& buf = writeBuffer(d.Len);
+  std::memcpy(buf.data(), d.Data, d.Len);
+  return send(**o, buf.data(), d.Len, buf.size());
 }
 
 base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t, const std::vector<uint8_t>&, bool) {

@@ -32,8 +32,10 @@ namespace calvox::webrtc {
 class LocalTrack {
  public:
   virtual ~LocalTrack() = default;
-  // Sends one plain RTP datagram (protected on the way); may change the buffer.
-  virtual base::Result<void> WriteRtp(std::vector<uint8_t>& datagram) = 0;
+  // Sends one plain RTP datagram of len bytes, protected on the way in its
+  // own buffer of cap bytes (which needs kRtpTrailerRoom bytes after it):
+  // the buffer may change.
+  virtual base::Result<void> WriteRtp(uint8_t* datagram, size_t len, size_t cap) = 0;
   // The SSRC the answer announced: every packet goes out with it.
   virtual uint32_t Ssrc() = 0;
   // The browser's telephone-event payload type, -1 when it has none.
@@ -51,10 +53,11 @@ class RemoteTrack {
   virtual base::Result<std::optional<std::vector<uint8_t>>> ReadRtp(base::TimePoint deadline) = 0;
   virtual int TelephoneEventPayloadType() = 0;
   // While a handler is set, the datagrams ReadRtp would give go to it on the
-  // receiving thread as they arrive (each valid only during the call): true
-  // when the track can do that. Returns once no call into the handler it
-  // replaces runs. The default cannot.
-  using DatagramHandler = std::function<void(const uint8_t* data, size_t len)>;
+  // receiving thread as they arrive (each valid only during the call, in a
+  // buffer of cap bytes that the handler may change): true when the track
+  // can do that. Returns once no call into the handler it replaces runs. The
+  // default cannot.
+  using DatagramHandler = std::function<void(uint8_t* data, size_t len, size_t cap)>;
   virtual bool SetDatagramHandler(DatagramHandler handler) { return handler == nullptr; }
 };
 
@@ -74,6 +77,8 @@ class RtcpTransport {
 
 // The payload type the SIP side uses for telephone events.
 inline constexpr uint8_t kSipTelephoneEventPt = 101;
+// The room a local track's writer leaves after a packet for its protection.
+inline constexpr size_t kRtpTrailerRoom = 16;
 
 class RtpStream final : public types::RtpStream {
  public:
@@ -92,12 +97,17 @@ class RtpStream final : public types::RtpStream {
   // Parses into out, reusing its vectors: no allocation per packet here.
   base::Result<bool> ReadInto(const base::Context& ctx, types::RtpPacket& out) override;
   // Takes sink when the remote track can hand its datagrams over as they
-  // arrive (the peer connection's can): each is parsed as ReadInto parses it
-  // and given to sink on the peer connection's I/O thread. A remote track
-  // set later takes the sink over.
+  // arrive (the peer connection's can): each is checked as ReadInto parses it
+  // and given to sink on the peer connection's I/O thread, in the buffer it
+  // was unprotected in when the sink takes datagrams, parsed otherwise. A
+  // remote track set later takes the sink over.
   bool SetSink(std::shared_ptr<types::RtpSink> sink) override;
   base::Result<void> SetRemoteAddress(const base::Context& ctx, const types::UDPAddr& addr) override;
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
+  // Write of a datagram, renumbered and protected in its own buffer when it
+  // has the room (kRtpTrailerRoom), in a copy otherwise.
+  bool WritesDatagrams() override { return true; }
+  base::Result<void> WriteDatagram(const base::Context& ctx, types::RtpDatagram& datagram) override;
   base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
                                          const std::vector<uint8_t>& payload, bool marker) override;
 
@@ -117,10 +127,29 @@ class RtpStream final : public types::RtpStream {
   Stamp updatePacket(const types::RtpPacket& in);
 
  private:
-  Stamp updatePacketLocked(const types::RtpPacket& in) REQUIRES(mu_);
+  Stamp updatePacketLocked(uint32_t ssrc, bool marker, const uint8_t* payload, size_t payloadLen) REQUIRES(mu_);
+  // What a written packet goes out as: the track, its payload type there
+  // and its renumbered header.
+  struct Outgoing {
+    std::shared_ptr<LocalTrack> track;
+    std::shared_ptr<types::MediaStats> stats;
+    uint8_t payloadType;
+    Stamp stamp;
+  };
+  // The numbering of a packet with these header fields: an error without a
+  // local track, nothing for a payload type the browser does not take.
+  base::Result<std::optional<Outgoing>> number(uint8_t payloadType, uint32_t ssrc, bool marker, const uint8_t* payload,
+                                               size_t payloadLen);
+  // Rewrites the header of the plain packet at buf as o says and sends it
+  // (protected in buf's cap bytes).
+  static base::Result<void> send(const Outgoing& o, uint8_t* buf, size_t len, size_t cap);
   // A datagram of track as the bridge's record, counted in stats: false when
   // it is no RTP.
   static bool acceptDatagram(RemoteTrack& track, const uint8_t* data, size_t len, types::RtpPacket& out,
+                             types::MediaStats* stats);
+  // The same in place: the datagram checked, its telephone events given the
+  // SIP side's payload type.
+  static bool acceptDatagram(RemoteTrack& track, uint8_t* data, size_t len, size_t cap, types::RtpDatagram& out,
                              types::MediaStats* stats);
   // Puts sink's handler on track (or takes it off with a null sink).
   bool attachSink(const std::shared_ptr<RemoteTrack>& track, const std::shared_ptr<types::RtpSink>& sink);
@@ -148,6 +177,7 @@ class RtpStream final : public types::RtpStream {
 
 // Samples in one Opus packet from its table-of-contents byte (RFC 6716);
 // 960 for an empty payload.
+uint32_t OpusSamples(const uint8_t* payload, size_t len);
 uint32_t OpusSamples(const std::vector<uint8_t>& payload);
 
 class RtcpStream final : public types::RtcpStream {

@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 class FakeLocalTrack : public LocalTrack {
  public:
-  base::Result<void> WriteRtp(std::vector<uint8_t>& d) override {
+  base::Result<void> WriteRtp(uint8_t* d, size_t len, size_t) override {
     if (fail) return base::New("track refused");
-    sent.push_back(*media::UnmarshalRtp(d.data(), d.size()));
+    sent.push_back(*media::UnmarshalRtp(d, len));
     return {};
   }
   uint32_t Ssrc() override { return 0xA1B2C3D4; }
@@ -63,9 +63,9 @@ class FakeRemoteTrack : public RemoteTrack {
   }
   // What the peer connection's I/O thread does with a datagram while a
   // handler is set: false without one.
-  bool Deliver(const std::vector<uint8_t>& d) {
+  bool Deliver(std::vector<uint8_t> d) {
     if (handler_ == nullptr) return false;
-    handler_(d.data(), d.size());
+    handler_(d.data(), d.size(), d.size());
     return true;
   }
   bool pushes = true;

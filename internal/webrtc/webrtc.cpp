@@ -24,11 +24,13 @@ namespace {
 
 using internal::PeerConnection;
 
+static_assert(kRtpTrailerRoom >= internal::SrtpSession::kMaxRtpTrailer);
+
 // The peer connection as the track streams see it.
 class PcLocalTrack final : public LocalTrack {
  public:
   explicit PcLocalTrack(std::shared_ptr<PeerConnection> pc) : pc_(std::move(pc)) {}
-  base::Result<void> WriteRtp(std::vector<uint8_t>& d) override { return pc_->SendRtp(d); }
+  base::Result<void> WriteRtp(uint8_t* d, size_t len, size_t cap) override { return pc_->SendRtp(d, len, cap); }
   uint32_t Ssrc() override { return pc_->LocalSsrc(); }
   int TelephoneEventPayloadType() override { return pc_->TelephoneEventPayloadType(); }
 

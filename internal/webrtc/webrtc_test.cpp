@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/media/bridge/bridge.hpp"
 #include "internal/media/rtp.hpp"
+#include "internal/media/stream/stream.hpp"
 #include "internal/types/testing_mocks.hpp"
+#include "internal/utils/network.hpp"
 #include "internal/webrtc/peer_connection_internal.hpp"
 #include "internal/webrtc/testing_browser.hpp"
 #include "internal/webrtc/testing_stun.hpp"
@@ -257,6 +260,129 @@ TEST(WebRtcTest, AnswersTricklesAndCarriesAudioWithABrowser) {
   auto [ctx2, cancel2] = base::WithTimeout(base::Context(), 1s);
   EXPECT_FALSE(rtp->Read(ctx2).ok());
   cancel2();
+  ASSERT_TRUE(w->Close(base::Context()).ok());
+}
+
+// An RTP datagram: version 2, the payload type, sequence number, timestamp
+// and source, then the payload.
+std::vector<uint8_t> RtpBytes(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, std::vector<uint8_t> payload) {
+  types::RtpPacket p;
+  p.Header.PayloadType = pt;
+  p.Header.SequenceNumber = seq;
+  p.Header.Timestamp = ts;
+  p.Header.SSRC = ssrc;
+  p.Payload = std::move(payload);
+  return *media::MarshalRtp(p);
+}
+
+// A call's two legs in a bridge, as the service has them: the PBX's packets
+// reach the browser and the browser's the PBX, each relayed in the buffer it
+// was read into, renumbered, its telephone-event payload type mapped between
+// the PBX's (100), the bridge's (101) and the browser's (126), and the SRTP
+// tag appended in place even to a datagram of the largest size.
+TEST(WebRtcTest, ACallsPacketsCrossTheBridgeBothWays) {
+  StunServer stun;
+  Harness h;
+  auto made = h.Make(Config(stun.Url()));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto w = *made;
+  FakeBrowser browser;
+  std::string offer = browser.Offer();
+  offer.replace(offer.find(" 111 8 101"), 10, " 111 8 126");
+  offer.replace(offer.find("a=rtpmap:101 "), 13, "a=rtpmap:126 ");
+  auto answer = w->HandleSdp(base::Context(), Offer(offer));
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  ASSERT_TRUE(w->HandleCandidates(base::Context(), browser.Candidates()).ok());
+  browser.Answer(*answer);
+  ASSERT_TRUE(h.WaitLog("Connection state changed", "connected")) << w->GetStateString();
+  ASSERT_TRUE(base::Eventually([&] { return browser.Connected(); }));
+
+  base::Context ctx;
+  const auto loopback = base::HostAddr{base::IpAddr::V4Loopback(), 0};
+  auto pbx = *base::UdpSocket::Listen("udp", loopback);
+  auto sipSocket = *base::UdpSocket::Listen("udp", loopback);
+  auto sip = media::stream::NewRtpStream(h.log.Logger(), std::make_shared<utils::UDPConn>(sipSocket), "alice",
+                                         "YWxpY2U", "sip", std::string("call-1"));
+  sip->SetTelephoneEventPayloadType(100);
+  ASSERT_TRUE(sip->SetRemoteAddress(ctx, pbx->LocalAddr()).ok());
+  auto bridge = media::bridge::NewRtpBridge(h.log.Logger(), "alice", "YWxpY2U", std::string("call-1"));
+  ASSERT_TRUE(bridge->AddStream(ctx, "webrtc", w->GetRtpStream(), w->GetRtcpStream()).ok());
+  ASSERT_TRUE(bridge->AddStream(ctx, "sip", sip, nullptr).ok());
+  ASSERT_TRUE(bridge->Start(ctx).ok());
+
+  // What reaches the PBX, parsed; nothing once the deadline passes.
+  std::vector<uint8_t> buf(2048);
+  const auto atPbx = [&](base::Duration wait) -> std::optional<types::RtpPacket> {
+    pbx->SetReadDeadline(base::Clock::now() + wait);
+    auto got = pbx->ReadFrom(reinterpret_cast<char*>(buf.data()), buf.size());
+    if (!got.ok()) return std::nullopt;
+    return *media::UnmarshalRtp(buf.data(), got->n);
+  };
+  // The browser's track is the webrtc leg's once its first packet came: it
+  // sends until one reaches the PBX (those before went to the track's queue).
+  const uint32_t browserSsrc = 0xB0B0B0B0;
+  uint16_t seq = 1;
+  std::optional<types::RtpPacket> first;
+  for (; seq < 200 && !first.has_value(); seq++) {
+    browser.SendRtp(RtpBytes(8, seq, 160u * seq, browserSsrc, std::vector<uint8_t>(160, 0x11)));
+    first = atPbx(200ms);
+  }
+  ASSERT_TRUE(first.has_value()) << "the browser's audio reaches the PBX";
+  const uint32_t sipSsrc = first->Header.SSRC;
+  EXPECT_NE(sipSsrc, browserSsrc) << "the SIP leg's own source";
+  const std::vector<uint8_t> event = {1, 0x0a, 0, 160};
+  browser.SendRtp(RtpBytes(8, 1000, 77000, browserSsrc, std::vector<uint8_t>(160, 0x22)));
+  browser.SendRtp(RtpBytes(126, 1001, 77160, browserSsrc, event));
+  std::vector<types::RtpPacket> relayed;
+  while (relayed.size() < 2) {
+    auto p = atPbx(10s);
+    ASSERT_TRUE(p.has_value()) << "relayed to the PBX: " << relayed.size();
+    if (p->Payload != std::vector<uint8_t>(160, 0x11)) relayed.push_back(*p);  // a late probe is skipped
+  }
+  EXPECT_EQ(relayed[0].Header.PayloadType, 8);
+  EXPECT_EQ(relayed[0].Header.SequenceNumber, 1000);
+  EXPECT_EQ(relayed[0].Header.Timestamp, 77000u);
+  EXPECT_EQ(relayed[0].Header.SSRC, sipSsrc);
+  EXPECT_EQ(relayed[0].Payload, std::vector<uint8_t>(160, 0x22));
+  EXPECT_EQ(relayed[1].Header.PayloadType, 100) << "the browser's telephone event as the PBX's";
+  EXPECT_EQ(relayed[1].Header.SequenceNumber, 1001);
+  EXPECT_EQ(relayed[1].Payload, event);
+
+  // The PBX's packets: audio, an event, and audio of the largest datagram.
+  const uint32_t pbxSsrc = 0x50B50B5;
+  const size_t before = browser.Received().size();
+  const std::vector<uint8_t> large(media::kMaxDatagramSize - media::kRtpHeaderSize, 0x44);
+  const std::vector<std::vector<uint8_t>> fromPbx = {
+      RtpBytes(8, 5000, 8000, pbxSsrc, std::vector<uint8_t>(160, 0x33)),
+      RtpBytes(100, 5001, 8160, pbxSsrc, event),
+      RtpBytes(8, 5002, 8320, pbxSsrc, large),
+  };
+  for (const auto& d : fromPbx) {
+    ASSERT_TRUE(pbx->WriteTo(reinterpret_cast<const char*>(d.data()), d.size(), sipSocket->LocalAddr()).ok());
+  }
+  ASSERT_TRUE(browser.WaitPackets(before + fromPbx.size())) << "the PBX's packets reach the browser";
+  auto got = browser.Received();
+  std::vector<types::RtpPacket> at;
+  for (size_t i = before; i < before + fromPbx.size(); i++)
+    at.push_back(*media::UnmarshalRtp(got[i].data(), got[i].size()));
+  EXPECT_EQ(at[0].Payload, std::vector<uint8_t>(160, 0x33));
+  EXPECT_EQ(at[0].Header.PayloadType, 8);
+  EXPECT_TRUE(at[0].Header.Marker) << "a new source starts marked";
+  EXPECT_EQ(at[1].Header.PayloadType, 126) << "the PBX's telephone event as the browser's";
+  EXPECT_EQ(at[1].Payload, event);
+  EXPECT_EQ(at[2].Payload, large);
+  EXPECT_EQ(got[before + 2].size(), media::kMaxDatagramSize);
+  for (size_t i = 0; i < at.size(); i++) {
+    EXPECT_NE(answer->find("a=ssrc:" + std::to_string(at[i].Header.SSRC) + " "), std::string::npos)
+        << "the answer's source: " << i;
+    EXPECT_EQ(at[i].Header.SequenceNumber, static_cast<uint16_t>(at[0].Header.SequenceNumber + i));
+    EXPECT_EQ(at[i].Header.Timestamp, at[0].Header.Timestamp + 160 * i);
+  }
+  EXPECT_EQ(sip->GetStats()->PacketsReceived(), fromPbx.size());
+  EXPECT_EQ(w->GetRtpStream()->GetStats()->PacketsSent(), fromPbx.size());
+
+  bridge->Stop(ctx);
+  ASSERT_TRUE(sip->Close(ctx).ok());
   ASSERT_TRUE(w->Close(base::Context()).ok());
 }
 

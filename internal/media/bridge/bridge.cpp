@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/media/loop.hpp"
+#include "internal/media/rtp.hpp"
 #include "internal/media/span.hpp"
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/mutex.hpp"
@@ -89,6 +90,13 @@ struct RtpBridge::core {
   // Writes a packet read from leg id to the other leg, if that is ready.
   // ctx bounds the write.
   void writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet, const base::Context& ctx);
+  // The same for a datagram: in its own buffer to a leg that writes
+  // datagrams, parsed into record for one that does not.
+  void writeToOther(const std::string& id, const LegView& v, types::RtpDatagram& datagram, types::RtpPacket& record,
+                    const base::Context& ctx);
+  // A write's outcome: a failed one counts a drop on leg id and is said
+  // within the limit.
+  void written(const std::string& id, const LegView& v, const base::Result<void>& r);
   // The pump of a leg whose stream would not take a sink: reads it on a
   // task of its own. A leg keeps its stream while it is present, so the
   // stream the pump reads is the one that refused.
@@ -171,16 +179,24 @@ struct RtpBridge::core::PushReader final : types::RtpSink {
       : self(std::move(s)), id(std::move(i)), done(std::move(d)), stream(std::move(st)), ctx(ctx), writes(ctx) {}
 
   void OnRtp(types::RtpPacket& packet) override {
-    delivered.fetch_add(1, std::memory_order_relaxed);
-    if (done->IsSet() || !self->refresh(id, done.get(), view) || view.stream != stream) return;
-    // A write on the media loop never waits (the legs send without waiting
-    // for room): it needs no deadline of its own, and none is made per packet.
-    if (self->loop.OnLoop()) {
-      self->writeToOther(id, view, packet, ctx);
-    } else {
-      self->writeToOther(id, view, packet, writes.Next(self->timings.writeTimeout));
-    }
+    if (!take()) return;
+    self->writeToOther(id, view, packet, writeContext());
   }
+  // The packet goes from the buffer it was read into to the other leg's send.
+  bool TakesDatagrams() override { return true; }
+  void OnDatagram(types::RtpDatagram& datagram) override {
+    if (!take()) return;
+    self->writeToOther(id, view, datagram, record, writeContext());
+  }
+
+  // Counts a packet handed over: true when it is to be written.
+  bool take() {
+    delivered.fetch_add(1, std::memory_order_relaxed);
+    return !done->IsSet() && self->refresh(id, done.get(), view) && view.stream == stream;
+  }
+  // A write on the media loop never waits (the legs send without waiting
+  // for room): it needs no deadline of its own, and none is made per packet.
+  const base::Context& writeContext() { return self->loop.OnLoop() ? ctx : writes.Next(self->timings.writeTimeout); }
 
   const std::shared_ptr<core> self;
   const std::string id;
@@ -191,6 +207,7 @@ struct RtpBridge::core::PushReader final : types::RtpSink {
   // Touched only on the stream's receiving thread.
   LegView view;
   base::DeadlineLoop writes;
+  types::RtpPacket record;  // a datagram parsed for a leg that writes records
 };
 
 bool RtpBridge::core::refresh(const std::string& id, const base::Signal* done, LegView& v) {
@@ -206,14 +223,26 @@ bool RtpBridge::core::refresh(const std::string& id, const base::Signal* done, L
 
 void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, const types::RtpPacket& packet,
                                    const base::Context& ctx) {
+  if (v.other == nullptr || !v.other->IsReady()) return;
+  written(id, v, v.other->Write(ctx, packet));
+}
+
+void RtpBridge::core::writeToOther(const std::string& id, const LegView& v, types::RtpDatagram& datagram,
+                                   types::RtpPacket& record, const base::Context& ctx) {
+  if (v.other == nullptr || !v.other->IsReady()) return;
+  if (v.other->WritesDatagrams()) {
+    written(id, v, v.other->WriteDatagram(ctx, datagram));
+  } else if (ParseRtp(datagram.Data, datagram.Len, record).ok()) {
+    written(id, v, v.other->Write(ctx, record));
+  }
+}
+
+void RtpBridge::core::written(const std::string& id, const LegView& v, const base::Result<void>& r) {
   // Once per packet while the other leg fails: within a budget shared by every bridge.
   static base::LogLimit writeErrorLines;
-  if (v.other == nullptr || !v.other->IsReady()) return;
-  auto written = v.other->Write(ctx, packet);
-  if (!written.ok()) {
-    if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
-    writeErrorLines.Error(log, "RtpBridge write error", "from", id, "err", written.error());
-  }
+  if (r.ok()) return;
+  if (auto stats = v.stream->GetStats(); stats != nullptr) stats->AddDropped();
+  writeErrorLines.Error(log, "RtpBridge write error", "from", id, "err", r.error());
 }
 
 bool RtpBridge::core::countEmpty(const std::string& id, const LegView& v, int64_t& emptyReads) {

@@ -33,6 +33,9 @@ base::TimePoint readDeadline(const base::Context& ctx) {
 
 // One more than the largest datagram, so that a longer one shows as cut.
 constexpr size_t kReadBufferSize = kMaxDatagramSize + 1;
+// The receiver's, with room after the largest datagram for the other leg's
+// trailer (a longer datagram still shows as longer than the largest).
+constexpr size_t kReceiveBufferSize = kMaxDatagramSize + kDatagramRoom;
 
 // Whether a datagram's sender is addr; an IPv4-mapped sender is its IPv4
 // address.
@@ -79,14 +82,15 @@ const base::Error& ErrSendingOff() {
 // ---------------------------------------------------------------- RtpStream
 
 // The leg's reader on the media loop: each datagram, as the loop reads it,
-// parsed into one record that is reused and handed to the sink in the same
-// wake-up. It holds the socket's descriptor open while it watches it, so a
-// concurrent Close shuts the socket down (the watch sees it readable, finds
-// it closed and stops) and the descriptor is closed only once the watch is
-// gone.
+// handed to the sink in the same wake-up: in the loop's buffer, where the
+// sink may rewrite it (room for a trailer follows it), when the sink takes
+// datagrams; parsed into one record that is reused otherwise. It holds the
+// socket's descriptor open while it watches it, so a concurrent Close shuts
+// the socket down (the watch sees it readable, finds it closed and stops)
+// and the descriptor is closed only once the watch is gone.
 struct RtpStream::receiver {
   receiver(RtpStream& o, std::shared_ptr<base::UdpSocket> s, std::shared_ptr<types::RtpSink> k)
-      : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)) {}
+      : owner(o), loop(o.loop_), socket(std::move(s)), sink(std::move(k)), datagrams(sink->TakesDatagrams()) {}
 
   // On the loop: false ends the watch.
   bool onDatagram(const Datagram& d) REQUIRES(onLoop) {
@@ -101,8 +105,14 @@ struct RtpStream::receiver {
     }
     if (n == 0) return socket->IsClosed() ? release() : true;  // shut down, or an empty datagram
     owner.renew(remote);
-    if (auto taken = owner.take(remote, base::FromSockaddr(d.from), d.data, static_cast<size_t>(n), packet);
-        taken.ok() && *taken) {
+    const base::HostAddr from = base::FromSockaddr(d.from);
+    if (datagrams) {
+      types::RtpDatagram datagram;
+      if (auto taken = owner.take(remote, from, d.data, static_cast<size_t>(n), kReceiveBufferSize, datagram);
+          taken.ok() && *taken) {
+        sink->OnDatagram(datagram);
+      }
+    } else if (auto taken = owner.take(remote, from, d.data, static_cast<size_t>(n), packet); taken.ok() && *taken) {
       sink->OnRtp(packet);
     }
     return true;
@@ -124,6 +134,7 @@ struct RtpStream::receiver {
   const OnMediaLoop onLoop{loop};
   const std::shared_ptr<base::UdpSocket> socket;
   const std::shared_ptr<types::RtpSink> sink;
+  const bool datagrams;  // the sink's TakesDatagrams
   int fd GUARDED_BY(onLoop) = -1;
   bool held GUARDED_BY(onLoop) = false;
   remoteView remote GUARDED_BY(onLoop);
@@ -174,7 +185,7 @@ bool RtpStream::setSinkOnLoop(std::shared_ptr<types::RtpSink> sink, std::shared_
   r->onLoop.AssertHere();
   r->fd = socket->Fd();
   r->held = true;
-  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReadBufferSize, [raw = r.get()](const Datagram& d) {
+  r->watch = FdWatch::StartDatagrams(loop_, r->fd, kReceiveBufferSize, [raw = r.get()](const Datagram& d) {
     raw->onLoop.AssertHere();
     return raw->onDatagram(d);
   });
@@ -244,8 +255,8 @@ void RtpStream::renew(remoteView& v) {
   v.generation = remoteGeneration_.load(std::memory_order_relaxed);
 }
 
-base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n,
-                                   types::RtpPacket& out) {
+base::Result<bool> RtpStream::admit(const remoteView& remote, const base::HostAddr& from, const uint8_t* data,
+                                    size_t n) {
   // Another sender's, or any before the far end is known; and the STUN
   // checks and keep-alives that phones send to their media ports.
   if (!remote.addr.has_value() || !sameSender(from, *remote.addr) || IsStun(data, n)) {
@@ -256,13 +267,39 @@ base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAdd
     unparsableLines().Error(log_, "Failed to unmarshal RTP packet", "error", ErrDatagramTooLarge());
     return ErrDatagramTooLarge();
   }
+  return true;
+}
+
+void RtpStream::received(size_t n) {
+  stats_->AddReceived();
+  stats_->AddReceivedBytes(n);
+}
+
+base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n,
+                                   types::RtpPacket& out) {
+  if (auto admitted = admit(remote, from, data, n); !admitted.ok() || !*admitted) return admitted;
   if (auto parsed = ParseRtp(data, n, out); !parsed.ok()) {
     unparsableLines().Error(log_, "Failed to unmarshal RTP packet", "error", parsed.error());
     return parsed.error();
   }
-  stats_->AddReceived();
-  stats_->AddReceivedBytes(n);
+  received(n);
   toBridgeTelephoneEvent(telephoneEventPt_, out);
+  return true;
+}
+
+base::Result<bool> RtpStream::take(const remoteView& remote, const base::HostAddr& from, uint8_t* data, size_t n,
+                                   size_t cap, types::RtpDatagram& out) {
+  if (auto admitted = admit(remote, from, data, n); !admitted.ok() || !*admitted) return admitted;
+  auto layout = ScanRtp(data, n);
+  if (!layout.ok()) {
+    unparsableLines().Error(log_, "Failed to unmarshal RTP packet", "error", layout.error());
+    return layout.error();
+  }
+  received(n);
+  if ((data[1] & 0x7F) == telephoneEventPt_.load(std::memory_order_relaxed)) {
+    SetRtpPayloadType(data, kBridgeTelephoneEventPt);
+  }
+  out = types::RtpDatagram{data, n, cap, layout->PayloadOffset, layout->PayloadLen};
   return true;
 }
 
@@ -378,34 +415,47 @@ base::UdpSocket* RtpStream::heldSocket(const std::shared_ptr<types::UDPConnectio
   return receiver_->socket.get();
 }
 
-base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
-  static base::LogLimit noRemoteLines, unmarshalableLines, writeErrorLines;
+std::optional<RtpStream::outgoing> RtpStream::number(uint8_t pt, uint32_t inSsrc, uint16_t inSeq, uint32_t inTs) {
+  static base::LogLimit noRemoteLines;
   const int te = telephoneEventPt_.load(std::memory_order_relaxed);
   // Telephone events go only to a PBX that took them.
-  if (te < 0 && packet.Header.PayloadType == kBridgeTelephoneEventPt) return base::Ok();
-  std::shared_ptr<types::UDPConnection> conn;
-  std::optional<types::UDPAddr> to;
-  bool changed = false;
-  uint32_t ssrc = 0;
-  uint16_t seq = 0;
+  if (te < 0 && pt == kBridgeTelephoneEventPt) return std::nullopt;
+  outgoing o;
   {
     base::WriterLock lock(mu_);
-    if (!sending_) return base::Ok();
-    to = remoteAddress_;
-    conn = connection_;
-    changed = streamChanged_;
-    if (changed || (lastWriteSsrc_ != 0 && lastWriteSsrc_ != packet.Header.SSRC)) ssrc_ = clockSsrc();
+    if (!sending_) return std::nullopt;
+    o.to = remoteAddress_;
+    o.conn = connection_;
+    o.marker = streamChanged_;
+    if (o.marker || (lastWriteSsrc_ != 0 && lastWriteSsrc_ != inSsrc)) ssrc_ = clockSsrc();
     streamChanged_ = false;
-    lastWriteSsrc_ = packet.Header.SSRC;
-    seq = static_cast<uint16_t>(packet.Header.SequenceNumber + seqOffset_);
-    lastSentSeq_ = seq;
-    lastTimestamp_ = packet.Header.Timestamp;
-    ssrc = ssrc_;
+    lastWriteSsrc_ = inSsrc;
+    o.seq = static_cast<uint16_t>(inSeq + seqOffset_);
+    lastSentSeq_ = o.seq;
+    lastTimestamp_ = inTs;
+    o.ssrc = ssrc_;
   }
-  if (!to.has_value() || conn == nullptr) {
+  o.payloadType = pt == kBridgeTelephoneEventPt ? te : -1;
+  if (!o.to.has_value() || o.conn == nullptr) {
     noRemoteLines.Error(log_, "RTP write failed: no remote address", "error", ErrRemoteAddressNotSet());
-    return ErrRemoteAddressNotSet();
+    o.conn = nullptr;
   }
+  return o;
+}
+
+base::Result<void> RtpStream::sendNumbered(const outgoing& o, uint8_t* buf, size_t len) {
+  static base::LogLimit writeErrorLines;
+  RestampRtp(buf, o.ssrc, o.seq, o.marker);
+  if (o.payloadType >= 0) SetRtpPayloadType(buf, static_cast<uint8_t>(o.payloadType));
+  return send(o.conn, *o.to, buf, len, writeErrorLines, "RTP write error");
+}
+
+base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket& packet) {
+  static base::LogLimit unmarshalableLines;
+  const auto& h = packet.Header;
+  auto o = number(h.PayloadType, h.SSRC, h.SequenceNumber, h.Timestamp);
+  if (!o.has_value()) return base::Ok();
+  if (o->conn == nullptr) return ErrRemoteAddressNotSet();
   // The copy is made on the wire form: the record is written as it is, then
   // its source, sequence number and marker are replaced in the buffer.
   uint8_t stackBuf[kMaxDatagramSize];
@@ -422,11 +472,14 @@ base::Result<void> RtpStream::Write(const base::Context&, const types::RtpPacket
     unmarshalableLines.Error(log_, "Failed to marshal RTP packet", "error", n.error());
     return n.error();
   }
-  RestampRtp(buf, ssrc, seq, changed);
-  if (packet.Header.PayloadType == kBridgeTelephoneEventPt) {
-    SetRtpPayloadType(buf, static_cast<uint8_t>(te));
-  }
-  return send(conn, *to, buf, *n, writeErrorLines, "RTP write error");
+  return sendNumbered(*o, buf, *n);
+}
+
+base::Result<void> RtpStream::WriteDatagram(const base::Context&, types::RtpDatagram& d) {
+  auto o = number(d.PayloadType(), d.SSRC(), d.SequenceNumber(), d.Timestamp());
+  if (!o.has_value()) return base::Ok();
+  if (o->conn == nullptr) return ErrRemoteAddressNotSet();
+  return sendNumbered(*o, d.Data, d.Len);
 }
 
 base::Result<void> RtpStream::WriteTelephoneEvent(const base::Context&, uint8_t payloadType,

@@ -110,6 +110,9 @@ class RtpStream final : public types::RtpStream {
   // Sends a restamped copy of packet (the caller's packet is unchanged);
   // while sending is off, sends nothing and succeeds.
   base::Result<void> Write(const base::Context& ctx, const types::RtpPacket& packet) override;
+  // The same, restamping the datagram in its own buffer and sending it from there.
+  bool WritesDatagrams() override { return true; }
+  base::Result<void> WriteDatagram(const base::Context& ctx, types::RtpDatagram& datagram) override;
   // Sends one RFC 4733 packet numbered between the forwarded audio packets.
   base::Result<void> WriteTelephoneEvent(const base::Context& ctx, uint8_t payloadType,
                                          const std::vector<uint8_t>& payload, bool marker) override;
@@ -145,6 +148,28 @@ class RtpStream final : public types::RtpStream {
   // parser's error, logged within the limit, when it is no RTP packet.
   base::Result<bool> take(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n,
                           types::RtpPacket& out);
+  // The same in place: the datagram at data (in a buffer of cap bytes)
+  // checked as the parser would, its telephone events given the bridge's
+  // payload type there, and out pointed at it.
+  base::Result<bool> take(const remoteView& remote, const base::HostAddr& from, uint8_t* data, size_t n, size_t cap,
+                          types::RtpDatagram& out);
+  // take's checks before the packet itself: the sender, STUN, the size.
+  base::Result<bool> admit(const remoteView& remote, const base::HostAddr& from, const uint8_t* data, size_t n);
+  void received(size_t n);
+  // How a written packet leaves: numbered under mu_ in one section.
+  struct outgoing {
+    std::shared_ptr<types::UDPConnection> conn;  // null: no remote address (said within the limit)
+    std::optional<types::UDPAddr> to;
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    bool marker = false;
+    int payloadType = -1;  // the PBX's telephone-event type, or -1 to keep the packet's
+  };
+  // The numbering of a written packet with these header fields; nothing
+  // when it is not sent (sending off, telephone events the PBX did not take).
+  std::optional<outgoing> number(uint8_t payloadType, uint32_t ssrc, uint16_t seq, uint32_t timestamp);
+  // Rewrites the packet at buf as o says and sends it.
+  base::Result<void> sendNumbered(const outgoing& o, uint8_t* buf, size_t len);
 
   const base::Logger log_;
   const std::shared_ptr<StreamStats> stats_;
