@@ -37,16 +37,21 @@ base::Result<void> DialogServerSession::Refuse(int statusCode, std::string reaso
   ResponsePtr res = WithInviteRequest(
       [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::nullopt); });
   for (auto& h : headers) res->AppendHeader(std::move(h));
+  if (auto e = prepareAnswer(res); !e.ok()) return e;
+  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
+  // Sent. The transaction re-sends it until the ACK (Timer H at most) on its
+  // own; the wait for that ACK, which ends the dialog, is a task of its own.
+  base::Go([self = shared_from_this()] { self->awaitRefusalAck(); });
+  return {};
+}
+
+base::Result<void> DialogServerSession::prepareAnswer(const ResponsePtr& res) {
   if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
   setInviteResponse(res);
   if (inviteTx_->Done().IsSet()) {
     base::Error e = inviteTx_->Err();
     return !e.ok() ? e : sip::ErrTransactionTerminated();
   }
-  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
-  // Sent. The transaction re-sends it until the ACK (Timer H at most) on its
-  // own; the wait for that ACK, which ends the dialog, is a task of its own.
-  base::Go([self = shared_from_this()] { self->awaitRefusalAck(); });
   return {};
 }
 
@@ -76,12 +81,7 @@ void DialogServerSession::RespondSDPThen(std::optional<std::string> sdp, AnswerD
 
 base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   if (res->StatusCode >= 300) {
-    if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
-    setInviteResponse(res);
-    if (inviteTx_->Done().IsSet()) {
-      base::Error e = inviteTx_->Err();
-      return !e.ok() ? e : sip::ErrTransactionTerminated();
-    }
+    if (auto e = prepareAnswer(res); !e.ok()) return e;
     if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
     awaitRefusalAck();
     return {};
@@ -136,11 +136,8 @@ void DialogServerSession::settleAck(const std::shared_ptr<ackWait>& w, base::Res
 }
 
 void DialogServerSession::WriteResponseThen(const ResponsePtr& res, AnswerDone done) {
-  if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
-  setInviteResponse(res);
-  if (inviteTx_->Done().IsSet()) {
-    base::Error e = inviteTx_->Err();
-    done(!e.ok() ? e : sip::ErrTransactionTerminated());
+  if (auto e = prepareAnswer(res); !e.ok()) {
+    done(e);
     return;
   }
   if (res->StatusCode < 200) {

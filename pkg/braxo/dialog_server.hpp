@@ -63,6 +63,9 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   friend struct DialogUA;
   friend class DialogServerCache;
 
+  // Gives res the Contact, records it as the INVITE's answer; an error when
+  // the INVITE's transaction has ended.
+  base::Result<void> prepareAnswer(const sip::ResponsePtr& res);
   // Waits for the ACK of a refusal or the end of its transaction, then ends the dialog.
   void awaitRefusalAck();
   // The wait of a 2xx for its ACK (WriteResponseThen).
