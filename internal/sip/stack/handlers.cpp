@@ -448,7 +448,10 @@ base::Result<void> Stack::handleIncomingBye(const base::Context& ctx, const bsip
 }
 
 void Stack::endCall(const std::shared_ptr<types::SipCall>& call, types::SipCallStatus status) {
-  RemoveCall(call->GetID());
+  {
+    base::WriterLock lk(mu_);
+    if (activeCallID_ == call->GetID()) activeCallID_.clear();
+  }
   base::Go([call, status] { call->SetStatus(status); });
 }
 
