@@ -590,7 +590,9 @@ TEST(LoopbackAnswerThen, AnAnswerOnTheReadTaskIsSettledOnceByItsAckOrGivesUp) {
     (*s)->InviteTx()->OnRetransmission([again](const sip::ResponsePtr& r) {
       if (r->StatusCode == 200) (*again)++;
     });
-    if (ack) ASSERT_TRUE((*s)->Ack(ctx).ok());
+    if (ack) {
+      ASSERT_TRUE((*s)->Ack(ctx).ok());
+    }
     ASSERT_TRUE(out->settled.WaitFor(20s));
     std::lock_guard<std::mutex> lk(out->mu);
     ASSERT_EQ(out->results.size(), 1u);
