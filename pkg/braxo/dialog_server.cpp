@@ -101,14 +101,13 @@ base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
 }
 
 struct DialogServerSession::ackWait {
-  std::shared_ptr<DialogServerSession> s;  // until settled
   ResponsePtr res;
   base::TimePoint giveUp;
   base::Duration interval{};
   base::Mutex mu;
   bool settled GUARDED_BY(mu) = false;
   AnswerDone done GUARDED_BY(mu);
-  // Holds this wait while armed; let go when it settles.
+  // Holds this wait and its session while armed; let go when it settles.
   std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
 };
 
@@ -122,14 +121,12 @@ const base::Error& errNoAck() {
 void DialogServerSession::settleAck(const std::shared_ptr<ackWait>& w, base::Result<void> r) {
   AnswerDone done;
   std::shared_ptr<base::Timer> timer;
-  std::shared_ptr<DialogServerSession> s;
   {
     base::MutexLock lk(w->mu);
     if (w->settled) return;
     w->settled = true;
     done = std::move(w->done);
     timer = std::move(w->timer);
-    s = std::move(w->s);
   }
   if (timer) timer->Stop();
   if (done) done(std::move(r));
@@ -166,7 +163,6 @@ void DialogServerSession::WriteResponseThen(const ResponsePtr& res, AnswerDone d
     return;
   }
   auto w = std::make_shared<ackWait>();
-  w->s = shared_from_this();
   w->res = res;
   const base::TimePoint start = base::Now();
   w->giveUp = start + 64 * sip::T1.Get();
@@ -193,7 +189,7 @@ void DialogServerSession::WriteResponseThen(const ResponsePtr& res, AnswerDone d
   {
     base::MutexLock lk(w->mu);
     if (!w->settled) {
-      w->timer = base::ProtocolAfterFunc(sip::T1.Get(), [w] { w->s->onAckTimer(w); });
+      w->timer = base::ProtocolAfterFunc(sip::T1.Get(), [w, self = shared_from_this()] { self->onAckTimer(w); });
     }
   }
   if (auto e = inviteTx_->Respond(res); !e.ok()) settleAck(w, e.error());
