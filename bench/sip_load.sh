@@ -4,10 +4,9 @@
 # (longer than Timer J, so the lingering transactions reach their steady
 # number). The servers:
 #   service   braxo::Server as the service serves (build/bench/sip_responder
-#             service): OPTIONS and ACK answered on the poller thread that read
-#             them, INVITE and BYE on tasks of their own, INVITE, ACK and BYE
-#             through the dialog server (the INVITE's handler waits in
-#             RespondSDP for the ACK)
+#             service): every request answered on the poller thread that read
+#             it, INVITE, ACK and BYE through the dialog server (the INVITE's
+#             answer waits for its ACK as a continuation, RespondSDPThen)
 #   inline    braxo::Server whose handlers answer at once on the read task
 #   tasks     the same handlers on tasks of their own
 #   kamailio  kamailio answering statelessly (sl), one worker process

@@ -2,10 +2,10 @@
 // ACK needs no answer): the system under test of bench/sip_load.sh. The
 // handlers never block, so they run on the read task; with "tasks" they run
 // on tasks of their own (the default for handlers). With "service" it serves
-// as the service's stack does: OPTIONS and ACK (the handlers that never
-// block) on the thread that read them, INVITE and BYE on tasks of their own,
-// INVITE, ACK and BYE through the dialog server (the INVITE's handler answers
-// with SDP and waits for the ACK in RespondSDP), its socket read on the poller.
+// as the service's stack does: every handler on the thread that read the
+// request (none of them blocks), INVITE, ACK and BYE through the dialog
+// server (the INVITE's handler keeps its transaction and answers with SDP in
+// RespondSDPThen: no thread waits for the ACK), its socket read on the poller.
 //   sip_responder [port] [inline|tasks|service]   (default 5060 inline; serves 127.0.0.1 until SIGINT/SIGTERM)
 #include <signal.h>
 
@@ -62,15 +62,19 @@ int main(int argc, char** argv) {
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
         "m=audio 40000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
-    s.OnRequest(braxo::sip::INVITE, [dialogs, sdp](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
-      auto session = dialogs->ReadInvite(req, tx);
-      if (!session.ok()) return;
-      (void)(*session)->RespondSDP(sdp);
-    });
+    s.OnRequestNonBlocking(braxo::sip::INVITE,
+                           [dialogs, sdp, &s](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+                             auto session = dialogs->ReadInvite(req, tx);
+                             if (!session.ok()) return;
+                             // The transaction outlives the handler and ends by its own timers;
+                             // no thread waits for the answer's ACK.
+                             s.KeepTransaction(tx);
+                             (*session)->RespondSDPThen(sdp, [](base::Result<void>) {});
+                           });
     s.OnRequestNonBlocking(braxo::sip::ACK, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
       (void)dialogs->ReadAck(req, tx);
     });
-    s.OnRequest(braxo::sip::BYE, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
+    s.OnRequestNonBlocking(braxo::sip::BYE, [dialogs](const braxo::sip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
       (void)dialogs->ReadBye(req, tx);
     });
   } else {

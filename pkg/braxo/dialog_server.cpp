@@ -4,6 +4,7 @@
 
 #include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/sip/timing.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
@@ -36,16 +37,21 @@ base::Result<void> DialogServerSession::Refuse(int statusCode, std::string reaso
   ResponsePtr res = WithInviteRequest(
       [&](Request& inv) { return sip::NewResponseFromRequest(inv, statusCode, std::move(reason), std::nullopt); });
   for (auto& h : headers) res->AppendHeader(std::move(h));
+  if (auto e = prepareAnswer(res); !e.ok()) return e;
+  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
+  // Sent. The transaction re-sends it until the ACK (Timer H at most) on its
+  // own; the wait for that ACK, which ends the dialog, is a task of its own.
+  base::Go([self = shared_from_this()] { self->awaitRefusalAck(); });
+  return {};
+}
+
+base::Result<void> DialogServerSession::prepareAnswer(const ResponsePtr& res) {
   if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
   setInviteResponse(res);
   if (inviteTx_->Done().IsSet()) {
     base::Error e = inviteTx_->Err();
     return !e.ok() ? e : sip::ErrTransactionTerminated();
   }
-  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
-  // Sent. The transaction re-sends it until the ACK (Timer H at most) on its
-  // own; the wait for that ACK, which ends the dialog, is a task of its own.
-  base::Go([self = shared_from_this()] { self->awaitRefusalAck(); });
   return {};
 }
 
@@ -63,70 +69,142 @@ base::Result<void> DialogServerSession::RespondSDP(std::optional<std::string> sd
   return WriteResponse(res);
 }
 
-base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
-  if (!res->Contact() && ua_.ContactHDR) res->AppendHeader(ua_.ContactHDR);
-  setInviteResponse(res);
-  if (inviteTx_->Done().IsSet()) {
-    base::Error e = inviteTx_->Err();
-    return !e.ok() ? e : sip::ErrTransactionTerminated();
+void DialogServerSession::RespondSDPThen(std::optional<std::string> sdp, AnswerDone done) {
+  if (!sdp) {
+    done(base::New("sdp not provided"));
+    return;
   }
-  if (res->StatusCode < 200) return inviteTx_->Respond(res);
+  ResponsePtr res =
+      WithInviteRequest([&](Request& inv) { return sip::NewSDPResponseFromRequest(inv, std::move(sdp)); });
+  WriteResponseThen(res, std::move(done));
+}
+
+base::Result<void> DialogServerSession::WriteResponse(const ResponsePtr& res) {
   if (res->StatusCode >= 300) {
+    if (auto e = prepareAnswer(res); !e.ok()) return e;
     if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
     awaitRefusalAck();
     return {};
   }
+  // The wait is the continuation's, with this thread parked on its end.
+  struct outcome {
+    base::Signal settled;
+    base::Result<void> r;
+  };
+  auto o = std::make_shared<outcome>();
+  WriteResponseThen(res, [o](base::Result<void> r) {
+    o->r = std::move(r);
+    o->settled.Set();
+  });
+  o->settled.Wait();
+  return o->r;
+}
+
+struct DialogServerSession::ackWait {
+  ResponsePtr res;
+  base::TimePoint giveUp;
+  base::Duration interval{};
+  base::Mutex mu;
+  bool settled GUARDED_BY(mu) = false;
+  AnswerDone done GUARDED_BY(mu);
+  // Holds this wait and its session while armed; let go when it settles.
+  std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
+};
+
+namespace {
+const base::Error& errNoAck() {
+  static const base::Error e = base::New("No ACK received");
+  return e;
+}
+}  // namespace
+
+void DialogServerSession::settleAck(const std::shared_ptr<ackWait>& w, base::Result<void> r) {
+  AnswerDone done;
+  std::shared_ptr<base::Timer> timer;
+  {
+    base::MutexLock lk(w->mu);
+    if (w->settled) return;
+    w->settled = true;
+    done = std::move(w->done);
+    timer = std::move(w->timer);
+  }
+  if (timer) timer->Stop();
+  if (done) done(std::move(r));
+}
+
+void DialogServerSession::WriteResponseThen(const ResponsePtr& res, AnswerDone done) {
+  if (auto e = prepareAnswer(res); !e.ok()) {
+    done(e);
+    return;
+  }
+  if (res->StatusCode < 200) {
+    done(inviteTx_->Respond(res));
+    return;
+  }
+  if (res->StatusCode >= 300) {
+    if (auto e = inviteTx_->Respond(res); !e.ok()) {
+      done(e.error());
+      return;
+    }
+    base::Go([self = shared_from_this(), done = std::move(done)] {
+      self->awaitRefusalAck();
+      done(base::Result<void>());
+    });
+    return;
+  }
 
   auto id = sip::MakeDialogIDFromResponse(*res);
-  if (!id.ok()) return id.error();
-  if (*id != ID()) return base::New("ID do not match. Invite request has changed headers?");
-  // The ACK of the 2xx comes as a request of its own: the transaction layer
-  // hands it to the INVITE's transaction on the read task (WantAck2xx), so
-  // this wait ends without a task of the ACK's own; the request handler's
-  // ReadAck confirms the dialog as well, whichever comes first.
-  auto settled = std::make_shared<base::Signal>();
-  OnState([settled](DialogState s) {
-    if (s != sip::DialogStateEstablished) settled->Set();
+  if (!id.ok()) {
+    done(id.error());
+    return;
+  }
+  if (*id != ID()) {
+    done(base::New("ID do not match. Invite request has changed headers?"));
+    return;
+  }
+  auto w = std::make_shared<ackWait>();
+  w->res = res;
+  const base::TimePoint start = base::Now();
+  w->giveUp = start + 64 * sip::T1.Get();
+  w->interval = std::max<base::Duration>(2 * sip::T1.Get(), sip::T2.Get());
+  {
+    base::MutexLock lk(w->mu);
+    w->done = std::move(done);
+  }
+  // Settled by the first state after Established: the ACK's Confirmed (the
+  // request handler's ReadAck, or the ACK the transaction layer hands to the
+  // INVITE's transaction on the read task), or any end of the dialog.
+  std::weak_ptr<ackWait> weak = w;
+  OnState([weak](DialogState st) {
+    if (st == sip::DialogStateEstablished) return;
+    if (auto w = weak.lock()) settleAck(w, st == sip::DialogStateConfirmed ? base::Result<void>() : errNoAck());
   });
   setState(sip::DialogStateEstablished);
-  inviteTx_->WantAck2xx();
-  if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
-  base::ScopeExit drop([this] {
-    while (inviteTx_->Acks().TryReceive()) {
-    }
+  std::weak_ptr<DialogServerSession> ws = weak_from_this();
+  inviteTx_->WantAck2xxThen([ws](const RequestPtr& ack) {
+    auto s = ws.lock();
+    auto cseq = ack->CSeq();
+    if (s && cseq && cseq->SeqNo == s->RemoteCSEQ()) s->setState(sip::DialogStateConfirmed);
   });
-
-  const base::TimePoint start = base::Clock::now();
-  const base::TimePoint giveUp = start + 64 * sip::T1.Get();
-  base::TimePoint resendAt = start + sip::T1.Get();
-  const base::Duration interval = std::max<base::Duration>(2 * sip::T1.Get(), sip::T2.Get());
-  const base::Error noAck = base::New("No ACK received");
-
-  for (;;) {
-    DialogState st = LoadState();
-    if (st == sip::DialogStateConfirmed) return {};
-    if (st != sip::DialogStateEstablished) return noAck;
-    auto ack = inviteTx_->Acks().ReceiveUntil(settled.get(), std::min(resendAt, giveUp));
-    if (ack.ok()) {
-      auto cseq = (*ack)->CSeq();
-      if (cseq && cseq->SeqNo == RemoteCSEQ()) {
-        setState(sip::DialogStateConfirmed);
-        return {};
-      }
-      continue;
-    }
-    if (settled->IsSet()) continue;
-    base::TimePoint now = base::Clock::now();
-    if (now >= giveUp) {
-      // The state may have changed just as the time ran out.
-      if (LoadState() == sip::DialogStateConfirmed) return {};
-      return noAck;
-    }
-    if (now >= resendAt) {
-      if (auto e = inviteTx_->Respond(res); !e.ok()) return e.error();
-      resendAt = now + interval;
+  {
+    base::MutexLock lk(w->mu);
+    if (!w->settled) {
+      w->timer = base::ProtocolAfterFunc(sip::T1.Get(), [w, self = shared_from_this()] { self->onAckTimer(w); });
     }
   }
+  if (auto e = inviteTx_->Respond(res); !e.ok()) settleAck(w, e.error());
+}
+
+// A timer's step of the wait: the 2xx goes again until the time is up.
+void DialogServerSession::onAckTimer(const std::shared_ptr<ackWait>& w) {
+  DialogState st = LoadState();
+  if (st == sip::DialogStateConfirmed) return settleAck(w, {});
+  if (st != sip::DialogStateEstablished) return settleAck(w, errNoAck());
+  const base::TimePoint now = base::Now();
+  if (now >= w->giveUp) return settleAck(w, errNoAck());
+  if (auto e = inviteTx_->Respond(w->res); !e.ok()) return settleAck(w, e.error());
+  base::MutexLock lk(w->mu);
+  if (!w->settled && w->timer) w->timer->Reset(std::min(w->interval, w->giveUp - now));
 }
 
 base::Result<void> DialogServerSession::ReadAck(const RequestPtr& req, const ServerTxPtr& tx) {

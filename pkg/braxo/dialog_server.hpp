@@ -1,6 +1,7 @@
 #pragma once
 // The callee's side of an INVITE dialog, and the cache that routes ACK and
 // BYE to the server dialogs of one user agent.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "pkg/braxo/dialog_cache.hpp"
 
 namespace braxo {
+
+// What an answer that nobody waits for comes to (RespondSDPThen, WriteResponseThen).
+using AnswerDone = std::function<void(base::Result<void>)>;
 
 class DialogServerSession : public Dialog, public std::enable_shared_from_this<DialogServerSession> {
  public:
@@ -31,6 +35,16 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   // (none), the dialog ends otherwise or 64*T1 pass ("No ACK received"); a
   // final refusal waits for its ACK or the end of the transaction.
   base::Result<void> WriteResponse(const sip::ResponsePtr& res);
+  // RespondSDP for a caller that does not wait: done gets what RespondSDP returns.
+  void RespondSDPThen(std::optional<std::string> sdp, AnswerDone done);
+  // WriteResponse for a caller that does not wait (a handler on the read
+  // task): the response is sent before the call returns, and no thread
+  // waits for the ACK. A 2xx is re-sent by a timer until the ACK confirms
+  // the dialog; done then runs once with what WriteResponse returns, on the
+  // task that settled it (the ACK's, the dialog's end, a timer's; before the
+  // call returns when the sending failed), so it must not block. A
+  // refusal's wait for its ACK is a task of its own, as Refuse's.
+  void WriteResponseThen(const sip::ResponsePtr& res, AnswerDone done);
   base::Result<void> ReadAck(const sip::RequestPtr& req, const ServerTxPtr& tx);
   base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
 
@@ -49,8 +63,15 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   friend struct DialogUA;
   friend class DialogServerCache;
 
+  // Gives res the Contact, records it as the INVITE's answer; an error when
+  // the INVITE's transaction has ended.
+  base::Result<void> prepareAnswer(const sip::ResponsePtr& res);
   // Waits for the ACK of a refusal or the end of its transaction, then ends the dialog.
   void awaitRefusalAck();
+  // The wait of a 2xx for its ACK (WriteResponseThen).
+  struct ackWait;
+  void onAckTimer(const std::shared_ptr<ackWait>& w);
+  static void settleAck(const std::shared_ptr<ackWait>& w, base::Result<void> r);
 
   const ServerTxPtr inviteTx_;
   DialogUA ua_;

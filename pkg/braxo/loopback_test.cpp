@@ -529,6 +529,85 @@ TEST(LoopbackRinging, ManyCallsRingingAtOnceAddNoThreadPerCall) {
   for (const auto& s : calls) EXPECT_EQ(s->InviteResponse()->StatusCode, 487);
 }
 
+// An answer given on the read task (RespondSDPThen) holds no thread while it
+// waits: its 2xx is re-sent by timers, and it is settled once, by the ACK or
+// by giving up after 64 T1 without one.
+TEST(LoopbackAnswerThen, AnAnswerOnTheReadTaskIsSettledOnceByItsAckOrGivesUp) {
+  sip::ScaleTimersForTest(1, 10);  // T1 50 ms
+  // What one call's answer came to.
+  struct outcome {
+    std::mutex mu;
+    std::vector<base::Error> results;
+    DialogServerSessionPtr session;
+    base::Signal settled;
+  };
+  std::mutex curMu;
+  std::shared_ptr<outcome> cur;
+  std::shared_ptr<DialogServerCache> cache;
+  auto callee = TestPeer::Start([&](TestPeer& p) {
+    Server* server = p.server.get();
+    p.server->OnRequestNonBlocking(sip::INVITE, [&, server](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+      std::shared_ptr<outcome> out;
+      {
+        std::lock_guard<std::mutex> lk(curMu);
+        out = cur;
+      }
+      auto s = cache->ReadInvite(req, tx);
+      if (!out || !s.ok()) return;
+      {
+        std::lock_guard<std::mutex> lk(out->mu);
+        out->session = *s;
+      }
+      server->KeepTransaction(tx);
+      (*s)->RespondSDPThen(std::string("v=0\r\n"), [out](base::Result<void> r) {
+        {
+          std::lock_guard<std::mutex> lk(out->mu);
+          out->results.push_back(r.error());
+        }
+        out->settled.Set();
+      });
+    });
+    p.server->OnRequestNonBlocking(
+        sip::ACK, [&](const sip::RequestPtr& req, const ServerTxPtr& tx) { (void)cache->ReadAck(req, tx); });
+  });
+  ASSERT_TRUE(callee);
+  cache = NewDialogServerCache(callee->client, callee->contact);
+  auto caller = TestPeer::Start();
+  ASSERT_TRUE(caller);
+
+  for (bool ack : {true, false}) {
+    SCOPED_TRACE(ack ? "acknowledged" : "never acknowledged");
+    auto out = std::make_shared<outcome>();
+    {
+      std::lock_guard<std::mutex> lk(curMu);
+      cur = out;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto s = caller->DUA().Invite(ctx, callee->Target(), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE((*s)->WaitAnswer(ctx, {}).ok());
+    auto again = std::make_shared<std::atomic<int>>(0);
+    (*s)->InviteTx()->OnRetransmission([again](const sip::ResponsePtr& r) {
+      if (r->StatusCode == 200) (*again)++;
+    });
+    if (ack) {
+      ASSERT_TRUE((*s)->Ack(ctx).ok());
+    }
+    ASSERT_TRUE(out->settled.WaitFor(20s));
+    std::lock_guard<std::mutex> lk(out->mu);
+    ASSERT_EQ(out->results.size(), 1u);
+    if (ack) {
+      EXPECT_TRUE(out->results[0].ok()) << out->results[0].Message();
+      EXPECT_EQ(out->session->LoadState(), sip::DialogStateConfirmed);
+    } else {
+      EXPECT_EQ(out->results[0].Message(), "No ACK received");
+      EXPECT_EQ(out->session->LoadState(), sip::DialogStateEstablished);
+      EXPECT_GE(again->load(), 2) << "the 2xx is re-sent until the wait gives up";
+    }
+    cancel();
+  }
+}
+
 class LoopbackRaw : public ::testing::TestWithParam<AnswerWait> {};
 
 // A bare UDP peer that answers the INVITE with 200, and after the ACK sends

@@ -12,6 +12,7 @@
 #include "pkg/base/log_limit.hpp"
 #include "pkg/base/strconv.hpp"
 #include "pkg/base/strings.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/headers.hpp"
 #include "pkg/braxo/sip/sip.hpp"
@@ -121,16 +122,18 @@ base::Result<void> Stack::setupRequestsHandlers(const base::Context& ctx) {
   };
   // OPTIONS and INFO are only answered, and an ACK only confirms its dialog:
   // their handlers never block, so they run on the thread that read them.
-  // NOTIFY (a transfer's progress may end the call), UPDATE (the media
-  // follow the offer), INVITE and BYE (the call ends, its streams close)
-  // reach into the call and may wait: they run on tasks of their own.
+  // INVITE and BYE run there too: they answer or ring, and hand what may
+  // wait (an answer's media and its ACK, a re-INVITE's media, the close of
+  // an ended call's streams) to a task of its own. NOTIFY (a transfer's
+  // progress may end the call) and UPDATE (the media follow the offer) reach
+  // into the call and may wait: they run on tasks of their own.
   server->OnRequestNonBlocking(bsip::OPTIONS, bind(&Stack::onOptions));
   server->OnNotify(bind(&Stack::onNotify));
   server->OnUpdate(bind(&Stack::onUpdate));
   server->OnRequestNonBlocking(bsip::ACK, bind(&Stack::onAck));
   server->OnRequestNonBlocking(bsip::INFO, bind(&Stack::onInfo));
-  server->OnInvite(bind(&Stack::onInvite));
-  server->OnBye(bind(&Stack::onBye));
+  server->OnRequestNonBlocking(bsip::INVITE, bind(&Stack::onInvite));
+  server->OnRequestNonBlocking(bsip::BYE, bind(&Stack::onBye));
   server->TransactionLayer()->OnRequestFilter([weak](const bsip::Request& req) {
     auto self = weak.lock();
     return self && self->admitRequest(req);
@@ -360,8 +363,15 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
     return;
   }
   if (auto call = GetCall(callId)) {
-    handleReinvite(ctx, req, tx, call);
-    span->SetStatus(otel::StatusCode::Ok, "reinvite handled");
+    // The answer follows the offer into the call's media, which may wait: on
+    // a task of its own, with the transaction kept until it answers.
+    if (auto server = GetServer()) server->KeepTransaction(tx);
+    end.span = nullptr;
+    base::Go([self = shared_from_this(), ctx = ctx, span = span, req, tx, call] {
+      otel::ScopedSpan end{span};
+      self->handleReinvite(ctx, req, tx, call);
+      span->SetStatus(otel::StatusCode::Ok, "reinvite handled");
+    });
     return;
   }
   if (!tryAcceptCall(callId)) {
@@ -386,10 +396,14 @@ void Stack::onInvite(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) 
   int64_t delay = internal::parseAutoAnswer(*req);
   if (delay >= 0) log_.Info("Auto-answer requested", "callid", callId, "delay", delay);
   if (delay == 0) {
-    if (auto r = call->Answer(ctx); !r.ok()) {
-      span->RecordError(r.error());
-      log_.Error("Failed to auto-answer call", "error", r.error());
-    }
+    // The answer sets up the call's media and waits for its ACK: on a task
+    // of its own, as a delayed one is.
+    base::Go([call, ctx = ctx, span = span, log = log_] {
+      if (auto r = call->Answer(ctx); !r.ok()) {
+        span->RecordError(r.error());
+        log.Error("Failed to auto-answer call", "error", r.error());
+      }
+    });
   } else if (delay > 0) {
     // A timer, not a waiting task: it does nothing once the transaction has
     // ended or the call has stopped ringing.
@@ -427,10 +441,18 @@ base::Result<void> Stack::handleIncomingBye(const base::Context& ctx, const bsip
   if (base::Error e = dialogs->ReadBye(req, tx).error(); !e.ok()) {
     log_.Error("Failed to read BYE", "error", e);
     sendErrorResponse(tx, *req, bsip::StatusInternalServerError, "Internal Server Error");
-    call->SetStatus(types::SipCallStatusFailed);
+    endCall(call, types::SipCallStatusFailed);
     return e;
   }
   return {};
+}
+
+void Stack::endCall(const std::shared_ptr<types::SipCall>& call, types::SipCallStatus status) {
+  {
+    base::WriterLock lk(mu_);
+    if (activeCallID_ == call->GetID()) activeCallID_.clear();
+  }
+  base::Go([call, status] { call->SetStatus(status); });
 }
 
 void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
@@ -471,7 +493,7 @@ void Stack::onBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {
   } else {
     sendErrorResponse(tx, *req, bsip::StatusOK, "OK");
   }
-  call->SetStatus(types::SipCallStatusEnded);
+  endCall(call, types::SipCallStatusEnded);
   span->SetStatus(otel::StatusCode::Ok, "bye handled");
 }
 

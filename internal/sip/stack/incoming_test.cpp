@@ -157,6 +157,44 @@ TEST_F(Incoming, TwoInvitesArrivingTogetherMakeOneCall) {
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
 }
 
+// The BYE that ends the call frees the line before the next request is
+// read: an INVITE right behind it rings instead of finding the line busy.
+TEST_F(Incoming, AnInviteRightBehindTheByeOfTheLastCallRings) {
+  StartStack();
+  RawPeer a, b;
+  const std::string ia = Invite(a.Port(), "behind-a"), ib = Invite(b.Port(), "behind-b");
+  a.Send(port, ia);
+  std::string ringing;
+  for (int i = 0; i < 5 && ringing.empty(); ++i) {
+    std::string got = a.Receive();
+    if (got.rfind("SIP/2.0 180 Ringing", 0) == 0) ringing = got;
+  }
+  ASSERT_FALSE(ringing.empty());
+  const size_t tag = ringing.find(";tag=", ringing.find("\r\nTo:"));
+  ASSERT_NE(tag, std::string::npos) << ringing;
+  const std::string toTag = ringing.substr(tag + 5, ringing.find_first_of(";\r", tag + 5) - tag - 5);
+  const std::string bye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(a.Port()) +
+                          ";branch=z9hG4bK-behind-a-bye\r\nFrom: <sip:pbx@127.0.0.1>;tag=t-behind-a\r\n"
+                          "To: <sip:alice@127.0.0.1>;tag=" +
+                          toTag +
+                          "\r\nCall-ID: behind-a\r\nCSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  a.Send(port, bye);
+  b.Send(port, ib);
+  auto finalOf = [](RawPeer& p) {
+    for (int i = 0; i < 5; ++i) {
+      std::string got = p.Receive();
+      std::string line = got.substr(0, got.find("\r\n"));
+      if (line != "SIP/2.0 100 Trying") return line;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(finalOf(a), "SIP/2.0 200 OK");
+  EXPECT_EQ(finalOf(b), "SIP/2.0 180 Ringing");
+  EXPECT_EQ(logs.Count("Received INVITE request, but there is already an active call"), 0u);
+  b.Send(port, Cancel(ib));
+  EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+}
+
 TEST_F(Incoming, WithTypeAiASecondCallIsAcceptedAndBecomesTheActiveCall) {
   StartStack("ai");
   RawPeer a, b;

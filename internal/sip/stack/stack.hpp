@@ -202,6 +202,12 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
                       const std::shared_ptr<types::SipCall>& call);
   base::Result<void> handleIncomingBye(const base::Context& ctx, const braxo::sip::RequestPtr& req,
                                        const braxo::ServerTxPtr& tx, const std::shared_ptr<types::SipCall>& call);
+  // Ends a call the PBX ended: the line is free at once (an INVITE right
+  // behind the BYE is not busy); the status, with its reactions, the call's
+  // leaving the registry and the close of its media (which waits for their
+  // loops), on a task of its own, so that the BYE's handler never blocks the
+  // thread that read it.
+  void endCall(const std::shared_ptr<types::SipCall>& call, types::SipCallStatus status);
   // The busy rule and the reservation of the active call in one step: true
   // when a new incoming call with this Call-ID may be created.
   bool tryAcceptCall(const std::string& callId);

@@ -81,6 +81,7 @@ std::string fsmString(int input);
 using FnTxTerminate = std::function<void(const std::string& key, const base::Error& err)>;
 using FnTxResponse = std::function<void(const ResponsePtr& res)>;
 using FnTxCancel = std::function<void(const RequestPtr& cancel)>;
+using FnTxAck = std::function<void(const RequestPtr& ack)>;
 
 // The cause's text + ". transaction transport error"; matches
 // ErrTransactionTransport (of the cause only the text survives).
@@ -124,6 +125,10 @@ class ServerTransaction {
   // before it answers; the ACK is then handed over there too (it is still
   // routed as a request of its own). Does nothing by default.
   virtual void WantAck2xx() {}
+  // The same for a UAS that does not wait: the ACK of its 2xx goes to f
+  // instead of Acks(), once, on the task that matched it (f must not block).
+  // Does nothing by default (the ACK still comes as a request of its own).
+  virtual void WantAck2xxThen(FnTxAck f) { (void)f; }
 };
 
 class baseTx {

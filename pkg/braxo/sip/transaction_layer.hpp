@@ -12,9 +12,10 @@
 // are queued on their transaction's sequence (stepped at once on the read
 // task when it is idle, never waiting). Responses are matched on the read
 // task too and queued on their client transaction's sequence in arrival
-// order. An ACK of a 2xx that a dialog's UAS waits for (ServerTx::WantAck2xx)
-// is handed to its INVITE transaction on the read task as well, and is
-// routed to the request handler as usual. The CANCEL's step and the request
+// order. An ACK of a 2xx that a dialog's UAS waits for (ServerTx::WantAck2xx,
+// or WantAck2xxThen for one that waits as a continuation) is handed to its
+// INVITE transaction on the read task as well, and is routed to the request
+// handler as usual. The CANCEL's step and the request
 // handler run on pool tasks (they run user code).
 //
 // Admission: with a request filter installed, a request that no live server

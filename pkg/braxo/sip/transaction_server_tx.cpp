@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/base/task.hpp"
+
 namespace braxo::sip {
 
 std::shared_ptr<ServerTx> NewServerTx(std::string key, RequestPtr origin, ConnectionPtr conn, base::Logger log) {
@@ -110,19 +112,29 @@ void ServerTx::Deliver(const RequestPtr& req) {
       true);
 }
 
-void ServerTx::WantAck2xx() {
+void ServerTx::WantAck2xx() { WantAck2xxThen(nullptr); }
+
+void ServerTx::WantAck2xxThen(FnTxAck f) {
   {
     base::MutexLock lk(mu_);
-    if (wantAck2xx_ || closed_) return;
+    if (closed_) return;
+    if (f) onAck2xx_ = std::move(f);
+    if (wantAck2xx_) return;
     wantAck2xx_ = true;
   }
   if (onWantAck2xx_) onWantAck2xx_(shared_from_this());
 }
 
 bool ServerTx::OfferAck2xx(const RequestPtr& ack) {
+  FnTxAck f;
   {
     base::MutexLock lk(mu_);
     if (!wantAck2xx_ || closed_) return false;
+    f = std::exchange(onAck2xx_, nullptr);
+  }
+  if (f) {
+    f(ack);
+    return true;
   }
   ackSendAsync(ack, true);
   return true;
@@ -494,7 +506,19 @@ fsmInput ServerTx::actConfirm() {
 }
 
 fsmInput ServerTx::actPassupAck() {
-  if (fsmAck_) ackSendAsync(std::exchange(fsmAck_, nullptr), false);
+  if (!fsmAck_) return FsmInputNone;
+  RequestPtr ack = std::exchange(fsmAck_, nullptr);
+  FnTxAck f;
+  {
+    base::MutexLock lk(mu_);
+    f = std::exchange(onAck2xx_, nullptr);
+  }
+  if (f) {
+    // Outside the step: f may answer on, or end, this transaction.
+    base::GoProtocol([f = std::move(f), ack = std::move(ack)] { f(ack); });
+    return FsmInputNone;
+  }
+  ackSendAsync(ack, false);
   return FsmInputNone;
 }
 
@@ -553,10 +577,12 @@ bool ServerTx::del(const base::Error& err) {
   FnTxTerminate chain;
   std::vector<offeredAck> offered;
   std::shared_ptr<ServerTx> kept;
+  FnTxAck onAck2xx;  // its captures go outside the lock
   {
     base::MutexLock lk(mu_);
     if (closed_) return false;
     closed_ = true;
+    onAck2xx.swap(onAck2xx_);
     done_.Set();
     stopTimerLocked(timer_i);
     stopTimerLocked(timer_g);

@@ -68,6 +68,9 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   // from now on an ACK of this INVITE's 2xx (its own transaction, matched
   // by dialog and CSeq) is handed over on Acks() too (OfferAck2xx).
   void WantAck2xx() override;
+  // Like WantAck2xx, with the ACK handed to f (on the read task, or from a
+  // step on the protocol executor) instead of Acks().
+  void WantAck2xxThen(FnTxAck f) override;
   // The transaction layer's hand-over of such an ACK (on the read task):
   // given to a waiting user at once, or offered until the transaction
   // ends; false when nobody wants it. The ACK is routed as a request of
@@ -166,6 +169,7 @@ class ServerTx final : public baseTx, public ServerTransaction, public std::enab
   std::atomic<base::Chan<RequestPtr>*> acksReady_{nullptr};
   std::vector<offeredAck> offeredAcks_ GUARDED_BY(mu_);  // ACKs on offer
   bool wantAck2xx_ GUARDED_BY(mu_) = false;
+  FnTxAck onAck2xx_ GUARDED_BY(mu_);                                    // WantAck2xxThen's, taken by the first ACK
   std::function<void(const std::shared_ptr<ServerTx>&)> onWantAck2xx_;  // set before the handler runs
   FnTxCancel onCancel_ GUARDED_BY(mu_);
   std::shared_ptr<base::Timer> timer_g GUARDED_BY(mu_);
