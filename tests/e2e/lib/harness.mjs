@@ -12,8 +12,10 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { connect, StringCodec } = require('nats');
+const { connect, StringCodec, headers } = require('nats');
 export const sc = StringCodec();
+// Message headers, for a bucket's operations sent as plain messages.
+export const natsHeaders = headers;
 
 export const calvoxBin = process.env.CALVOX_BIN || path.resolve('build/calvox');
 export const userHash = (user) => Buffer.from(user, 'utf8').toString('base64').replace(/=+$/, '');
