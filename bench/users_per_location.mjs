@@ -43,12 +43,11 @@
 //   TIMELINE   when set, prints for each run when the alive entry first listed
 //              10, 25, 50, 75, 90 and 100 % of the softphones, and when it
 //              listed no more than 90, 75, 50, 25, 10 and 0 % after the deletes
-import { execFile, execSync } from 'node:child_process';
+import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import { calvoxBin, eventually, freePort, natsClient, natsHeaders, portBlock, Proc, sc, startNats, tmpDir, userHash,
-  writeConfig } from '../tests/e2e/lib/harness.mjs';
+import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, putEntriesAtOnce, runningCount, sc, startNats,
+  startOpenRegistrar, tmpDir, userHash, writeConfig } from '../tests/e2e/lib/harness.mjs';
 
 const Ns = (process.env.N || '1000 5000').split(/[\s,]+/).filter(Boolean).map(Number);
 const delays = (process.env.PBX_DELAY || '0').split(/[\s,]+/).filter(Boolean).map(Number);
@@ -66,15 +65,11 @@ const sleep = (s) => new Promise((r) => setTimeout(r, s * 1000));
 const here = path.dirname(new URL(import.meta.url).pathname);
 const delayBin = process.env.UDP_DELAY_BIN || path.resolve('build/bench/udp_delay');
 const clk = Number(execSync('getconf CLK_TCK').toString().trim());
-const run$ = promisify(execFile);
 const pinned = (cmd, args) => (cpu === 'none' ? [cmd, args] : ['taskset', ['-c', cpu, cmd, ...args]]);
 
-// kamailio as the stack tests' registrar, letting every user in with the
-// password "secret" (a table of thousands of users does not fit its
-// configuration parser), with 8 UDP workers as a PBX of a location has, its
-// control socket for kamcmd, answers sent to where the request came from,
-// and the number "uas" routed to uasPort. With a delay the clients reach it
-// through bench/udp_delay; `port` is the address they are given.
+// kamailio as the registrar (8 UDP workers), the number "uas" routed to
+// uasPort. With a delay the clients reach it through bench/udp_delay;
+// `port` is then the relay's, the address they are given.
 async function startRegistrar(dir, uasPort, delayMs, procs) {
   const port = await freePort();
   let clientPort = port;
@@ -83,27 +78,10 @@ async function startRegistrar(dir, uasPort, delayMs, procs) {
     procs.push(relay);
     clientPort = Number((await relay.waitFor(/listening (\d+)/, 10000))[1]);
   }
-  const cfg = path.join(dir, 'kamailio.cfg');
-  const ctl = path.join(dir, 'kamailio_ctl');
-  const tmpl = fs.readFileSync(path.join(here, '..', 'internal', 'sip', 'stack', 'testdata', 'kamailio.cfg.in'), 'utf8');
-  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1')
-    .replace(/^children=2$/m, 'children=8')
-    .replace(/^alias=.*$/m, (a) => `${a}\nalias="127.0.0.1:${clientPort}"`)
-    .replace(/^loadmodule "htable.so"$/m, (l) => `${l}\nloadmodule "ctl.so"\nmodparam("ctl", "binrpc", "unix:${ctl}")`)
-    .replace(/^request_route \{$/m, (l) => `${l}\n  force_rport();`));
-  fs.mkdirSync(path.join(dir, 'kamrun'), { recursive: true });
-  const p = new Proc('kamailio', 'kamailio', ['-f', cfg, '-A', `UAS_URI="sip:127.0.0.1:${uasPort}"`, '-DD', '-E',
-    '-Y', path.join(dir, 'kamrun'), '-w', dir]);
+  const p = await startOpenRegistrar(dir, { name: 'kamailio', port, aliases: clientPort === port ? [] : [clientPort],
+    defines: [`UAS_URI="sip:127.0.0.1:${uasPort}"`] });
   procs.push(p);
-  await p.waitFor(/SO_RCVBUF is finally/, 20000);
   p.port = clientPort;
-  // The users in its location table.
-  p.registered = async () => {
-    const { stdout } = await run$('kamcmd', ['-s', `unix:${ctl}`, 'stats.get_statistics', 'usrloc:']);
-    const m = stdout.match(/registered_users\s*=\s*(\d+)/);
-    if (!m) throw new Error(`kamcmd: ${stdout}`);
-    return Number(m[1]);
-  };
   return p;
 }
 
@@ -130,11 +108,6 @@ async function cpuPct(pid, secs) {
 
 const entry = (pbx) => sc.encode(JSON.stringify({ host: '127.0.0.1', port: pbx.port, protocol: 'udp',
   password: 'secret', location: '127.0.0.1', type: '' }));
-const runningCount = async (nc) => {
-  const v = await nc.get('calvox-alive', 'main');
-  return v ? JSON.parse(v).running_calvoxs.length : 0;
-};
-
 // Polls the alive entry and kamailio's table from t0 until both hold
 // `want` (all N up, or none left) and gives the seconds each took; `marks`
 // are the shares of N whose first crossing the timeline shows.
@@ -161,19 +134,6 @@ async function follow(nc, pbx, t0, N, want, limitMs) {
   }
   const timeline = marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ');
   return { aliveS, pbxS, timeline };
-}
-
-// Every user's entry at once, as plain messages on the bucket's subjects: a
-// put that awaits its acknowledgement before the next paces them at this
-// client (10,000 such puts take seconds), and what is measured is the
-// service. A delete is the message with the "KV-Operation: DEL" header.
-async function sendAll(nc, users, data) {
-  const h = data ? undefined : natsHeaders();
-  if (h) h.set('KV-Operation', 'DEL');
-  const t0 = Date.now();
-  for (const u of users) nc.nc.publish(`$KV.calvox-softphones.${userHash(u)}`, data || sc.encode(''), { headers: h });
-  await nc.nc.flush();
-  return t0;
 }
 
 async function run(N, delayMs, service) {
@@ -205,7 +165,7 @@ async function run(N, delayMs, service) {
 
     const limit = 60000 + N * 100;
     const data = entry(pbx);
-    const t0 = await sendAll(nc, users, data);
+    const t0 = await putEntriesAtOnce(nc, users, data);
     const putS = (Date.now() - t0) / 1000;
     const start = await follow(nc, pbx, t0, N, N, limit);
     if (process.env.TIMELINE) log(`${service.label} N=${N} entries put by ${putS.toFixed(2)} s; alive entry: ${start.timeline}`);
@@ -226,12 +186,12 @@ async function run(N, delayMs, service) {
     await eventually(async () => (await nc.request(oneMore, 'hangup', [[[]]], 30000))[0] === 1, 30000, 'the hang-up');
 
     // Every entry deleted at once.
-    const t4 = await sendAll(nc, [...users, oneMore], null);
+    const t4 = await putEntriesAtOnce(nc, [...users, oneMore], null);
     const gone = await follow(nc, pbx, t4, N + 1, 0, limit);
     if (process.env.TIMELINE) log(`${service.label} N=${N} after the deletes: alive entry: ${gone.timeline}`);
 
     // Back to N running, then SIGTERM.
-    await follow(nc, pbx, await sendAll(nc, users, data), N, N, limit);
+    await follow(nc, pbx, await putEntriesAtOnce(nc, users, data), N, N, limit);
     await sleep(3);
     const t1 = Date.now();
     calvox.signal('SIGTERM');
