@@ -4,7 +4,8 @@
 //   - the time from the entries until every softphone runs (the alive entry
 //     lists all N), and until kamailio's location table holds all N;
 //   - threads, resident memory (VmRSS) and descriptors with no softphones and
-//     with N registered, and what each softphone adds;
+//     with N registered, and what each softphone adds; the most threads seen
+//     while the N started (sampled at each poll of the alive entry);
 //   - the service's CPU (utime + stime of /proc/<pid>/stat) over one
 //     registration period with N idle (each softphone refreshes once in it:
 //     the refresh comes before the expiry), less the CPU of the service with
@@ -109,17 +110,20 @@ async function cpuPct(pid, secs) {
 const entry = (pbx) => sc.encode(JSON.stringify({ host: '127.0.0.1', port: pbx.port, protocol: 'udp',
   password: 'secret', location: '127.0.0.1', type: '' }));
 // Polls the alive entry and kamailio's table from t0 until both hold
-// `want` (all N up, or none left) and gives the seconds each took; `marks`
-// are the shares of N whose first crossing the timeline shows.
-async function follow(nc, pbx, t0, N, want, limitMs) {
+// `want` (all N up, or none left) and gives the seconds each took, and the
+// most threads the service had at a poll; `marks` are the shares of N whose
+// first crossing the timeline shows.
+async function follow(nc, pbx, pid, t0, N, want, limitMs) {
   const up = want === N;
   const marks = up ? [0.1, 0.25, 0.5, 0.75, 0.9, 1] : [0.9, 0.75, 0.5, 0.25, 0.1, 0];
   const reached = [];
   let aliveS = null;
   let pbxS = null;
   let last = {};
+  let threads = 0;
   const end = Date.now() + limitMs;
   for (;;) {
+    threads = Math.max(threads, statusKb(pid, 'Threads'));
     const [n, r] = await Promise.all([runningCount(nc), aliveS === null || pbxS === null ? pbx.registered() : want]);
     const s = (Date.now() - t0) / 1000;
     last = { n, r };
@@ -133,7 +137,7 @@ async function follow(nc, pbx, t0, N, want, limitMs) {
     await sleep(0.05);
   }
   const timeline = marks.map((m, i) => `${m * 100}% ${reached[i].toFixed(2)} s`).join(', ');
-  return { aliveS, pbxS, timeline };
+  return { aliveS, pbxS, threads, timeline };
 }
 
 async function run(N, delayMs, service) {
@@ -167,7 +171,7 @@ async function run(N, delayMs, service) {
     const data = entry(pbx);
     const t0 = await putEntriesAtOnce(nc, users, data);
     const putS = (Date.now() - t0) / 1000;
-    const start = await follow(nc, pbx, t0, N, N, limit);
+    const start = await follow(nc, pbx, calvox.pid, t0, N, N, limit);
     if (process.env.TIMELINE) log(`${service.label} N=${N} entries put by ${putS.toFixed(2)} s; alive entry: ${start.timeline}`);
     await sleep(3);
     const busy = sample(calvox.pid);
@@ -187,11 +191,11 @@ async function run(N, delayMs, service) {
 
     // Every entry deleted at once.
     const t4 = await putEntriesAtOnce(nc, [...users, oneMore], null);
-    const gone = await follow(nc, pbx, t4, N + 1, 0, limit);
+    const gone = await follow(nc, pbx, calvox.pid, t4, N + 1, 0, limit);
     if (process.env.TIMELINE) log(`${service.label} N=${N} after the deletes: alive entry: ${gone.timeline}`);
 
     // Back to N running, then SIGTERM.
-    await follow(nc, pbx, await putEntriesAtOnce(nc, users, data), N, N, limit);
+    await follow(nc, pbx, calvox.pid, await putEntriesAtOnce(nc, users, data), N, N, limit);
     await sleep(3);
     const t1 = Date.now();
     calvox.signal('SIGTERM');
@@ -202,7 +206,7 @@ async function run(N, delayMs, service) {
     await nc.nc.close();
     const per = (k) => ((busy[k] - idle[k]) / N);
     return { N, delayMs, label: service.label, startS: start.aliveS, pbxUpS: start.pbxS, oneMoreS, dialS,
-      threadsIdle: idle.threads, threads: busy.threads, rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'),
+      threadsIdle: idle.threads, threadsPeak: start.threads, threads: busy.threads, rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'),
       fdsPerUser: per('fds'), baseCpu, cpuPer1k: (idleCpu - baseCpu) / (N / 1000), goneS: gone.aliveS,
       pbxGoneS: gone.pbxS, stopS, leftAtPbx };
   } catch (e) {
@@ -224,12 +228,12 @@ const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : String(v));
 console.log(`service on cores ${cpu}; registration expiry ${EXPIRE} s; idle CPU over ${IDLE_WINDOW} s, `
   + `less the service's CPU with no softphones (${BASE_WINDOW} s)`);
 console.log('| N | PBX RTT +ms | build | all running (s) | all at PBX (s) | one more (s) | its dial reply (s) '
-  + '| threads idle → N | RSS (MB) | RSS/user (kB) | fds/user | CPU no users (%) | idle CPU per 1k users (%) '
+  + '| threads idle → start peak → N | RSS (MB) | RSS/user (kB) | fds/user | CPU no users (%) | idle CPU per 1k users (%) '
   + '| deleted: alive empty (s) | deleted: PBX empty (s) | SIGTERM stop (s) |');
 console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
   console.log(`| ${r.N} | ${r.delayMs} | ${r.label} | ${fmt(r.startS, 2)} | ${fmt(r.pbxUpS, 2)} | ${fmt(r.oneMoreS, 2)} `
-    + `| ${fmt(r.dialS, 3)} | ${r.threadsIdle} → ${r.threads} | ${fmt(r.rssMb)} | ${fmt(r.rssKbPerUser)} `
+    + `| ${fmt(r.dialS, 3)} | ${r.threadsIdle} → ${r.threadsPeak} → ${r.threads} | ${fmt(r.rssMb)} | ${fmt(r.rssKbPerUser)} `
     + `| ${fmt(r.fdsPerUser, 2)} | ${fmt(r.baseCpu, 2)} | ${fmt(r.cpuPer1k, 3)} | ${fmt(r.goneS, 2)} `
     + `| ${fmt(r.pbxGoneS, 2)} | ${fmt(r.stopS, 2)}${r.leftAtPbx ? ` (${r.leftAtPbx} left at PBX)` : ''} |`);
 }
