@@ -218,6 +218,13 @@ async function run(N, delayMs, service) {
   }
 }
 
+// The relay's sockets take ports of the system's choosing, one per softphone:
+// in the service's SIP range they leave softphones without a port.
+const ephemeralLow = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+if (delays.some((d) => d > 0) && ephemeralLow < 41000) {
+  log(`the system picks ports from ${ephemeralLow} up, in the service's SIP range: softphones may find no port `
+    + 'behind the relay (bench/users_per_location.sh as root runs in a namespace that picks them above 41000)');
+}
 const rows = [];
 for (const N of Ns) {
   for (const delayMs of delays) {

@@ -77,7 +77,11 @@ if [ "${CPU:-}" != none ] && [ "$(nproc)" -gt 1 ]; then
 fi
 # Thousands of sockets: one SIP socket per softphone, and the peers' own.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# In the namespace the system picks the ports of its own choosing (the relay's
+# sockets, one per softphone, and the peers') above the service's SIP range
+# (under 41000).
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  exec "${peers[@]}" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/users_per_location.mjs
+  exec "${peers[@]}" unshare -n sh -c 'ip link set lo up &&
+    echo "41000 60999" >/proc/sys/net/ipv4/ip_local_port_range && exec "$0" "$@"' node bench/users_per_location.mjs
 fi
 exec "${peers[@]}" node bench/users_per_location.mjs
