@@ -35,6 +35,10 @@
 //   CPU        the cores the service is pinned to, a taskset list ("none":
 //              no pinning; default none)
 //   EXPIRE     registration expiry asked of the PBX, seconds (default 60)
+//   KEEPALIVE  the service's keepalive_interval, seconds (default 10, the
+//              service's own: every rewrite of the alive entry is a bucket
+//              change that runs a reconciliation over all softphones, part
+//              of the idle CPU)
 //   IDLE_WINDOW seconds of the idle CPU window with N running (default
 //              EXPIRE: one refresh of every softphone)
 //   BASE_WINDOW seconds of the CPU window with no softphones (default 10)
@@ -53,6 +57,7 @@ import { calvoxBin, eventually, freePort, natsClient, portBlock, Proc, putEntrie
 const Ns = (process.env.N || '1000 5000').split(/[\s,]+/).filter(Boolean).map(Number);
 const delays = (process.env.PBX_DELAY || '0').split(/[\s,]+/).filter(Boolean).map(Number);
 const EXPIRE = Number(process.env.EXPIRE || 60);
+const KEEPALIVE = Number(process.env.KEEPALIVE || 10);
 const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || EXPIRE);
 const BASE_WINDOW = Number(process.env.BASE_WINDOW || 10);
 const cpu = process.env.CPU || 'none';
@@ -124,7 +129,7 @@ async function follow(nc, pbx, pid, t0, N, want, limitMs) {
   const end = Date.now() + limitMs;
   for (;;) {
     threads = Math.max(threads, statusKb(pid, 'Threads'));
-    const [n, r] = await Promise.all([runningCount(nc), aliveS === null || pbxS === null ? pbx.registered() : want]);
+    const [n, r] = await Promise.all([runningCount(nc), pbxS === null ? pbx.registered() : want]);
     const s = (Date.now() - t0) / 1000;
     last = { n, r };
     while (reached.length < marks.length && (up ? n >= marks[reached.length] * N : n <= marks[reached.length] * N)) {
@@ -158,7 +163,8 @@ async function run(N, delayMs, service) {
     const sipPorts = N + 10;
     const base = portBlock(Math.ceil((sipPorts + 100) / 1000) * 1000);
     const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
-      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: process.env.LOG_LEVEL || 'WARN', extra });
+      sipPorts, mediaPorts: 100, registrationExpire: EXPIRE, logLevel: process.env.LOG_LEVEL || 'WARN', extra,
+      keepaliveInterval: KEEPALIVE });
     const calvox = new Proc('calvox', ...pinned(service.path, ['-config', cfg]));
     procs.push(calvox);
     const nc = await natsClient(nats.url);
@@ -232,7 +238,8 @@ for (const N of Ns) {
   }
 }
 const fmt = (v, d = 1) => (typeof v === 'number' ? v.toFixed(d) : String(v));
-console.log(`service on cores ${cpu}; registration expiry ${EXPIRE} s; idle CPU over ${IDLE_WINDOW} s, `
+console.log(`service on cores ${cpu}; registration expiry ${EXPIRE} s; alive entry every ${KEEPALIVE} s; `
+  + `idle CPU over ${IDLE_WINDOW} s, `
   + `less the service's CPU with no softphones (${BASE_WINDOW} s)`);
 console.log('| N | PBX RTT +ms | build | all running (s) | all at PBX (s) | one more (s) | its dial reply (s) '
   + '| threads idle → start peak → N | RSS (MB) | RSS/user (kB) | fds/user | CPU no users (%) | idle CPU per 1k users (%) '

@@ -17,8 +17,8 @@
 #   --expire S       registration expiry asked of the PBX (default 60); the idle CPU window lasts
 #                    as long (IDLE_WINDOW in the environment sets it apart)
 #   --rate R         the service's register_rate (default: its own default)
-# KEEP, LOG_LEVEL, TIMELINE, IDLE_WINDOW and BASE_WINDOW in the environment reach the .mjs (see
-# its header).
+# KEEP, LOG_LEVEL, TIMELINE, IDLE_WINDOW, BASE_WINDOW and KEEPALIVE in the environment reach the .mjs
+# (see its header).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}

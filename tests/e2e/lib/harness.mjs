@@ -227,13 +227,15 @@ export async function eventually(fn, timeoutMs = 30000, what = 'condition') {
 
 // The service's configuration for location `location` in dir. The SIP range
 // holds one port per softphone; the media range spans mediaPorts ports for
-// the calls, then as many for the WebRTC host candidates.
+// the calls, then as many for the WebRTC host candidates. The alive entry is
+// rewritten every keepaliveInterval seconds (short for the tests).
 export function writeConfig(dir, { location = 'main', natsUrl, sipBase, mediaBase, interfaceName = 'lo',
-  stunPort = 3478, sipPorts = 10, mediaPorts = 100, registrationExpire = 60, logLevel = 'DEBUG', extra = '' }) {
+  stunPort = 3478, sipPorts = 10, mediaPorts = 100, registrationExpire = 60, logLevel = 'DEBUG', extra = '',
+  keepaliveInterval = 2 }) {
   const file = path.join(dir, `${location}.conf`);
   fs.writeFileSync(file, `[calvox]
 location=${location}
-keepalive_interval=2
+keepalive_interval=${keepaliveInterval}
 [sip]
 interface=${interfaceName}
 sip_min_port=${sipBase}
