@@ -67,33 +67,12 @@ if [ ${#targets[@]} -gt 0 ]; then
 fi
 [ "${FLOOR_BIN:-}" = none ] || export FLOOR_BIN=$(realpath "$B")/bench/media_floor
 
-list=""
-for s in "${services[@]}"; do
-  label=${s%%=*}
-  bin=${s#*=}
-  [ "$label" != "$s" ] || label=$(basename "$(dirname "$(dirname "$(realpath -m "$bin")")")")
-  [ -x "$bin" ] || { echo "softphones_load: $bin is not an executable" >&2; exit 1; }
-  list+="$label=$(realpath "$bin");"
-done
-export SERVICES=${list:-service=$(realpath "$B")/calvox}
+. bench/lib.sh
+bench_services softphones_load "${services[@]}"
 
 # The peers run on the cores the service is not pinned to: the runner and
 # everything it starts but the service and the floor, which it pins itself.
-peers=()
-if [ "${CPU:-}" != none ] && [ "$(nproc)" -gt 1 ]; then
-  export CPU=${CPU:-$(($(nproc) - 1))}
-  declare -A mine=()
-  IFS=, read -ra parts <<<"$CPU"
-  for p in "${parts[@]}"; do
-    case "$p" in
-      *-*) for ((c = ${p%-*}; c <= ${p#*-}; c++)); do mine[$c]=1; done ;;
-      *) mine[$p]=1 ;;
-    esac
-  done
-  rest=""
-  for ((c = 0; c < $(nproc); c++)); do [ -n "${mine[$c]:-}" ] || rest+="${rest:+,}$c"; done
-  [ -z "$rest" ] || { peers=(taskset -c "$rest"); export PEER_CPUS=$rest; }
-fi
+bench_peer_cpus "$(($(nproc) - 1))"
 
 # Thousands of idle softphones: one SIP socket each.
 [ -z "${IDLE_USERS:-}" ] || ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"

@@ -31,26 +31,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loopback_udp.hpp"
+
 namespace {
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "udp_delay: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-int64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using bench::addIn;
+using bench::die;
+using bench::loopback;
+using bench::nowNs;
 
 // A non-blocking socket on 127.0.0.1 with a port the system picks and room
 // for a burst of thousands of datagrams.
@@ -63,13 +51,6 @@ int udpSocket() {
   sockaddr_in a = loopback(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
   return fd;
-}
-
-void addIn(int ep, int fd, uint64_t tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = tag;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl");
 }
 
 uint64_t key(const sockaddr_in& a) { return (uint64_t(a.sin_addr.s_addr) << 16) | a.sin_port; }

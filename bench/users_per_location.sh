@@ -49,32 +49,12 @@ targets=(udp_delay)
 [ ${#services[@]} -gt 0 ] || targets+=(calvox)
 cmake --build "$B" --target "${targets[@]}" -j"${JOBS:-4}" >/dev/null
 export UDP_DELAY_BIN=$(realpath "$B")/bench/udp_delay
-list=""
-for s in "${services[@]}"; do
-  label=${s%%=*}
-  bin=${s#*=}
-  [ "$label" != "$s" ] || label=$(basename "$(dirname "$(dirname "$(realpath -m "$bin")")")")
-  [ -x "$bin" ] || { echo "users_per_location: $bin is not an executable" >&2; exit 1; }
-  list+="$label=$(realpath "$bin");"
-done
-export SERVICES=${list:-service=$(realpath "$B")/calvox}
+. bench/lib.sh
+bench_services users_per_location "${services[@]}"
 
 # The service on its cores, everything else on the rest.
-peers=()
-if [ "${CPU:-}" != none ] && [ "$(nproc)" -gt 1 ]; then
-  export CPU=${CPU:-0-$(($(nproc) / 2 - 1))}
-  declare -A mine=()
-  IFS=, read -ra parts <<<"$CPU"
-  for p in "${parts[@]}"; do
-    case "$p" in
-      *-*) for ((c = ${p%-*}; c <= ${p#*-}; c++)); do mine[$c]=1; done ;;
-      *) mine[$p]=1 ;;
-    esac
-  done
-  rest=""
-  for ((c = 0; c < $(nproc); c++)); do [ -n "${mine[$c]:-}" ] || rest+="${rest:+,}$c"; done
-  [ -z "$rest" ] || peers=(taskset -c "$rest")
-fi
+bench_peer_cpus "0-$(($(nproc) / 2 - 1))"
+
 # Thousands of sockets: one SIP socket per softphone, and the peers' own.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # In the namespace the system picks the ports of its own choosing (the relay's
