@@ -52,29 +52,17 @@
 #include <string>
 #include <vector>
 
+#include "loopback_udp.hpp"
+
 namespace {
+
+using bench::addIn;
+using bench::die;
+using bench::loopback;
+using bench::nowNs;
 
 constexpr size_t kPacketSize = 172;              // 12 bytes of RTP header, 160 of PCMA (20 ms)
 constexpr int64_t kPacketInterval = 20'000'000;  // ns
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "media_floor: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-int64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 int udpSocket(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -85,13 +73,6 @@ int udpSocket(int port) {
     std::exit(1);
   }
   return fd;
-}
-
-void addIn(int ep, int fd, uint64_t tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = tag;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl");
 }
 
 // SIGUSR1 and the stop signals as a descriptor of the loop.

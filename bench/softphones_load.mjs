@@ -63,13 +63,20 @@
 //                 pointers, so call chains come from DWARF unwinding)
 //   KEEP          when set, the work folder (logs, configuration) is kept; a
 //                 failed run always keeps it
+//   IDLE_USERS    softphones that run idle beside the calls' (default 0): put
+//                 at once before the first phase, registered at a registrar of
+//                 their own (kamailio letting every user in), and running
+//                 through every phase. The first phase then holds them, every
+//                 per-softphone figure is the calls' softphones' against it,
+//                 and the CPU per call is the call phase's less that phase's
 import { execFileSync, execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { calvoxBin, eventually, launchChromium, natsClient, portBlock, Proc, startKamailio, startNats, startStun,
-  tmpDir, userHash, writeConfig, freePort } from '../tests/e2e/lib/harness.mjs';
+import { calvoxBin, eventually, launchChromium, natsClient, portBlock, Proc, putEntriesAtOnce, runningCount, sc,
+  startKamailio, startNats, startOpenRegistrar, startStun, tmpDir, userHash, writeConfig, freePort }
+  from '../tests/e2e/lib/harness.mjs';
 import { servePhonePage } from '../scripts/phone-page.mjs';
 
 const Ns = (process.env.N || '1 20 50').split(/[\s,]+/).filter(Boolean).map(Number);
@@ -77,6 +84,7 @@ const WINDOW = Number(process.env.WINDOW || 20);
 const SYSCALL_WINDOW = Number(process.env.SYSCALL_WINDOW || 10);
 const CAPTURE_WINDOW = Number(process.env.CAPTURE_WINDOW || 5);
 const IDLE_WINDOW = Number(process.env.IDLE_WINDOW || 10);
+const IDLE_USERS = Number(process.env.IDLE_USERS || 0);
 const services = (process.env.SERVICES || `service=${calvoxBin}`).split(';').filter(Boolean).map((s) => {
   const eq = s.indexOf('=');
   return eq > 0 ? { label: s.slice(0, eq), path: s.slice(eq + 1) } : { label: path.basename(path.dirname(s)), path: s };
@@ -460,7 +468,13 @@ async function measureRun(N, service, users, dir, procs, keep) {
   const regExit = await reg.exited;
   if (regExit.code !== 0) throw new Error(`far end registration failed:\n${reg.out.slice(-3000)}`);
 
-  const sipPorts = N + 10;
+  let idlePbx;
+  if (IDLE_USERS) {
+    idlePbx = await startOpenRegistrar(dir, { name: 'idle-registrar' });
+    procs.push(idlePbx);
+  }
+
+  const sipPorts = N + IDLE_USERS + 10;
   const mediaPorts = 4 * N + 100;
   const base = portBlock(Math.ceil((sipPorts + 2 * mediaPorts) / 1000) * 1000);
   const cfg = writeConfig(dir, { location: 'main', natsUrl: nats.url, sipBase: base, mediaBase: base + sipPorts,
@@ -470,12 +484,21 @@ async function measureRun(N, service, users, dir, procs, keep) {
   await calvox.waitFor(/no running calVoxs/, 30000);
   const pid = calvox.pid;
   const nc = await natsClient(nats.url);
+  if (IDLE_USERS) {
+    const idleUsers = Array.from({ length: IDLE_USERS }, (_, i) => String(300000 + i));
+    await putEntriesAtOnce(nc, idleUsers, sc.encode(JSON.stringify({ host: '127.0.0.1', port: idlePbx.port,
+      protocol: 'udp', password: 'secret', location: '127.0.0.1', type: '' })));
+    await eventually(async () => (await runningCount(nc)) === IDLE_USERS, 60000 + IDLE_USERS * 10,
+      `${IDLE_USERS} idle softphones in the alive entry`);
+  }
   await sleep(3);
   const rows = [];
   const row = (phase, m, perCallPct) => rows.push({ phase, ...m, perCallPct });
   const idle = IDLE_WINDOW > 0 ? IDLE_WINDOW : 0;
   const baseline = await measure(pid, idle);
-  row('no softphones', baseline);
+  row(IDLE_USERS ? `${IDLE_USERS} idle softphones` : 'no softphones', baseline);
+  // What the calls add: with idle softphones, the call phase less the first.
+  const floorCpu = IDLE_USERS && Number.isFinite(baseline.cpuPct) ? baseline.cpuPct : 0;
 
   // N softphones entries: each registers through kamailio.
   const started = waitCount(calvox, /Successfully started CalVox/, N, calvox.out.length, 60000 + N * 2000);
@@ -484,10 +507,8 @@ async function measureRun(N, service, users, dir, procs, keep) {
   await Promise.all(users.map((u) => nc.put('calvox-softphones', userHash(u), JSON.stringify({ host: '127.0.0.1',
     port: pbx.port, protocol: 'udp', password: passwords[u], location: '127.0.0.1', type: '' }))));
   const startRate = N / ((await started - t0) / 1000);
-  await eventually(async () => {
-    const v = await nc.get('calvox-alive', 'main');
-    return v && JSON.parse(v).running_calvoxs.length === N;
-  }, 30000, `${N} softphones in the alive entry`);
+  await eventually(async () => (await runningCount(nc)) === N + IDLE_USERS, 30000,
+    `${N + IDLE_USERS} softphones in the alive entry`);
   await sleep(3);
   row('registered, idle', await measure(pid, idle));
 
@@ -558,7 +579,7 @@ async function measureRun(N, service, users, dir, procs, keep) {
   inCall.toService = rate(inCall, 'outbound');
   inCall.toBrowser = rate(inCall, 'inbound');
   inCall.quiet = inCall.extra1.filter((s, i) => s.inbound === inCall.extra0[i].inbound).length;
-  row(`in call (${N} bridged)`, inCall, inCall.cpuPct / N);
+  row(`in call (${N} bridged)`, inCall, (inCall.cpuPct - floorCpu) / N);
 
   // The media figures: packets through the service counted by the browser
   // (each of its RTP packets is read and written once on the way out, and
@@ -579,7 +600,7 @@ async function measureRun(N, service, users, dir, procs, keep) {
   });
   const end = await stats();
   const media = {
-    label: service.label, N, cpuPerCall: inCall.cpuPct / N, threads: inCall.threads,
+    label: service.label, N, cpuPerCall: (inCall.cpuPct - floorCpu) / N, threads: inCall.threads,
     packetsPerCall: datagrams(inCall) / N / inCall.wall,
     switchesPerPacket: inCall.switches / datagrams(inCall),
     syscallsPerPacket: sys.syscalls / datagrams(sys), perfSwitchesPerPacket: sys.switches / datagrams(sys),
@@ -622,7 +643,8 @@ async function measureRun(N, service, users, dir, procs, keep) {
   // The table.
   const fmt = (v, w, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
   const out = [];
-  out.push(`softphones_load: N=${N}, ${service.label}, idle windows ${idle} s, call window ${WINDOW} s, service pid ${pid}, ` +
+  out.push(`softphones_load: N=${N}${IDLE_USERS ? ` beside ${IDLE_USERS} idle softphones` : ''}, ${service.label}, ` +
+    `idle windows ${idle} s, call window ${WINDOW} s, service pid ${pid}, ` +
     `machine load ${inCall.load.toFixed(1)} on ${os.cpus().length} cores during the call window`);
   out.push('phase                         rss MB  kB/softphone  threads  cpu %core  cpu %core/call');
   for (const r of rows) {
@@ -644,7 +666,8 @@ async function measureRun(N, service, users, dir, procs, keep) {
   }
   out.push(`busiest threads in call (%core): ${inCall.busiest.map(([n, p]) => `${n} ${p.toFixed(1)}`).join(', ')}`);
   const idleKb = (rows[1].rssKb - baseline.rssKb) / N;
-  out.push(`targets: cpu/call ${(inCall.cpuPct / N).toFixed(3)} % (<= 0.2 %: ${inCall.cpuPct / N <= 0.2 ? 'met' : 'MISSED'}), ` +
+  const perCall = (inCall.cpuPct - floorCpu) / N;
+  out.push(`targets: cpu/call ${perCall.toFixed(3)} % (<= 0.2 %: ${perCall <= 0.2 ? 'met' : 'MISSED'}), ` +
     `idle softphone ${idleKb.toFixed(1)} kB (<= 50 kB: ${idleKb <= 50 ? 'met' : 'MISSED'})`);
   if (perf) out.push(`perf (top symbols over ${PERF} s in call):\n${perf}`);
   console.log(out.join('\n'));
@@ -710,7 +733,8 @@ function mediaTable(N, rows) {
     .padStart(w);
   const tool = (rows.find((r) => r.syscallTool) || {}).syscallTool || 'none';
   const peersOn = process.env.PEER_CPUS ? ` (peers on cpu ${process.env.PEER_CPUS})` : '';
-  const out = [`media at N=${N}: pinned to cpu ${cpu}${peersOn}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
+  const beside = IDLE_USERS ? ` beside ${IDLE_USERS} idle softphones (cpu per call less theirs)` : '';
+  const out = [`media at N=${N}${beside}: pinned to cpu ${cpu}${peersOn}; cpu and switches over ${WINDOW} s, syscalls over ${SYSCALL_WINDOW} s ` +
     `(${tool}), latency over ${CAPTURE_WINDOW} s of capture; machine load ${os.loadavg()[0].toFixed(1)} on ` +
     `${os.cpus().length} cores, run at niceness ${os.getPriority()}`];
   out.push('build                 cpu %/call  syscalls/pkt  switches/pkt  pkts/s/call  threads  lost max/med  ' +

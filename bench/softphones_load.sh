@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # usage: bench/softphones_load.sh [-n "1 20 50"] [--service [label=]path]... [--window S] [--idle S] [--cpu C|none]
-#                                 [--nice N] [--no-floor]
+#                                 [--nice N] [--no-floor] [--idle-users M]
 # Runs bench/softphones_load.mjs (N softphones in one service process against nats-server, coturn,
 # kamailio, a sipp echo and headless Chromium; see that file for what it measures and for the
 # environment it also reads) in a loopback-only network namespace where the machine allows one.
@@ -18,6 +18,8 @@
 #                    that other work keeps busy, a negative N (root) keeps the peers from falling
 #                    behind; the table notes when they did (default: as started)
 #   --no-floor       no bench/media_floor row and no latency capture
+#   --idle-users M   M more softphones, registered at a registrar of their own, run idle through
+#                    every phase; the CPU per call is then what the calls add to them (default 0)
 # As root the namespace keeps the capabilities perf needs to count syscalls; an unprivileged one
 # falls back to strace.
 set -euo pipefail
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --cpu) [ $# -ge 2 ] || usage; export CPU="$2"; shift 2 ;;
     --nice) [ $# -ge 2 ] || usage; nice=(nice -n "$2"); shift 2 ;;
     --no-floor) export FLOOR_BIN=none; shift ;;
+    --idle-users) [ $# -ge 2 ] || usage; export IDLE_USERS="$2"; shift 2 ;;
     -h | --help) usage ;;
     *) echo "softphones_load: unknown argument $1" >&2; usage ;;
   esac
@@ -42,7 +45,7 @@ done
 
 # The peers, before anything is built.
 missing=()
-for tool in node nats-server turnserver kamailio sipp taskset; do
+for tool in node nats-server turnserver kamailio sipp taskset${IDLE_USERS:+ kamcmd}; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [ -x "${CHROMIUM:-/usr/bin/chromium}" ] || missing+=("chromium (${CHROMIUM:-/usr/bin/chromium}; set CHROMIUM)")
@@ -64,34 +67,15 @@ if [ ${#targets[@]} -gt 0 ]; then
 fi
 [ "${FLOOR_BIN:-}" = none ] || export FLOOR_BIN=$(realpath "$B")/bench/media_floor
 
-list=""
-for s in "${services[@]}"; do
-  label=${s%%=*}
-  bin=${s#*=}
-  [ "$label" != "$s" ] || label=$(basename "$(dirname "$(dirname "$(realpath -m "$bin")")")")
-  [ -x "$bin" ] || { echo "softphones_load: $bin is not an executable" >&2; exit 1; }
-  list+="$label=$(realpath "$bin");"
-done
-export SERVICES=${list:-service=$(realpath "$B")/calvox}
+. bench/lib.sh
+bench_services softphones_load "${services[@]}"
 
 # The peers run on the cores the service is not pinned to: the runner and
 # everything it starts but the service and the floor, which it pins itself.
-peers=()
-if [ "${CPU:-}" != none ] && [ "$(nproc)" -gt 1 ]; then
-  export CPU=${CPU:-$(($(nproc) - 1))}
-  declare -A mine=()
-  IFS=, read -ra parts <<<"$CPU"
-  for p in "${parts[@]}"; do
-    case "$p" in
-      *-*) for ((c = ${p%-*}; c <= ${p#*-}; c++)); do mine[$c]=1; done ;;
-      *) mine[$p]=1 ;;
-    esac
-  done
-  rest=""
-  for ((c = 0; c < $(nproc); c++)); do [ -n "${mine[$c]:-}" ] || rest+="${rest:+,}$c"; done
-  [ -z "$rest" ] || { peers=(taskset -c "$rest"); export PEER_CPUS=$rest; }
-fi
+bench_peer_cpus "$(($(nproc) - 1))"
 
+# Thousands of idle softphones: one SIP socket each.
+[ -z "${IDLE_USERS:-}" ] || ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
   exec "${nice[@]}" "${peers[@]}" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/softphones_load.mjs
 fi

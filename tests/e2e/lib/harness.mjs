@@ -2,17 +2,18 @@
 // kamailio and calvox processes on free loopback ports in a fresh folder and
 // stops them by process id. Waits are on output lines and bucket state, with
 // generous limits for a loaded machine.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { connect, StringCodec } = require('nats');
+const { connect, StringCodec, headers } = require('nats');
 export const sc = StringCodec();
 
 export const calvoxBin = process.env.CALVOX_BIN || path.resolve('build/calvox');
@@ -226,13 +227,15 @@ export async function eventually(fn, timeoutMs = 30000, what = 'condition') {
 
 // The service's configuration for location `location` in dir. The SIP range
 // holds one port per softphone; the media range spans mediaPorts ports for
-// the calls, then as many for the WebRTC host candidates.
+// the calls, then as many for the WebRTC host candidates. The alive entry is
+// rewritten every keepaliveInterval seconds (short for the tests).
 export function writeConfig(dir, { location = 'main', natsUrl, sipBase, mediaBase, interfaceName = 'lo',
-  stunPort = 3478, sipPorts = 10, mediaPorts = 100, registrationExpire = 60, logLevel = 'DEBUG', extra = '' }) {
+  stunPort = 3478, sipPorts = 10, mediaPorts = 100, registrationExpire = 60, logLevel = 'DEBUG', extra = '',
+  keepaliveInterval = 2 }) {
   const file = path.join(dir, `${location}.conf`);
   fs.writeFileSync(file, `[calvox]
 location=${location}
-keepalive_interval=2
+keepalive_interval=${keepaliveInterval}
 [sip]
 interface=${interfaceName}
 sip_min_port=${sipBase}
@@ -276,6 +279,65 @@ export async function startKamailio(dir, users, routes = {}, { recordRoute = tru
   await p.waitFor(/ready to process|INFO: .*main|init_child|child_init/, 20000).catch(() => {});
   p.port = port;
   return p;
+}
+
+// kamailio as the SIP stack tests' registrar for thousands of users: it lets
+// every user in with the password "secret" (a table of thousands of users
+// does not fit its configuration parser), runs `children` UDP workers as a
+// PBX of a location has, answers where each request came from (rport) and
+// opens its control socket, through which `registered()` counts the users in
+// its location table (kamcmd). On `port` when given, also taking requests
+// for the addresses `aliases` (ports of relays in front of it) as its own;
+// `defines` go to its command line (-A). Its files are named after `name`.
+export async function startOpenRegistrar(dir, { name = 'registrar', port, children = 8, aliases = [],
+  defines = [] } = {}) {
+  port = port || await freePort();
+  const cfg = path.join(dir, `${name}.cfg`);
+  const ctl = path.join(dir, `${name}_ctl`);
+  const tmpl = fs.readFileSync(path.join(here, '..', '..', '..', 'internal', 'sip', 'stack', 'testdata',
+    'kamailio.cfg.in'), 'utf8');
+  fs.writeFileSync(cfg, tmpl.replaceAll('@PORT@', String(port)).replaceAll('@USERS_ANY@', '1')
+    .replace(/^children=2$/m, `children=${children}`)
+    .replace(/^alias=.*$/m, (a) => [a, ...aliases.map((p) => `alias="127.0.0.1:${p}"`)].join('\n'))
+    .replace(/^loadmodule "htable.so"$/m, (l) => `${l}\nloadmodule "ctl.so"\nmodparam("ctl", "binrpc", "unix:${ctl}")`)
+    .replace(/^request_route \{$/m, (l) => `${l}\n  force_rport();`));
+  const run = path.join(dir, `${name}-run`);
+  fs.mkdirSync(run, { recursive: true });
+  const p = new Proc(name, 'kamailio', ['-f', cfg, ...defines.flatMap((d) => ['-A', d]), '-DD', '-E', '-Y', run,
+    '-w', dir]);
+  await p.waitFor(/SO_RCVBUF is finally/, 20000).catch(async (e) => {
+    await p.stop();  // the caller never gets it to stop
+    throw e;
+  });
+  p.port = port;
+  p.registered = async () => {
+    const { stdout } = await promisify(execFile)('kamcmd', ['-s', `unix:${ctl}`, 'stats.get_statistics', 'usrloc:']);
+    const m = stdout.match(/registered_users\s*=\s*(\d+)/);
+    if (!m) throw new Error(`kamcmd: ${stdout}`);
+    return Number(m[1]);
+  };
+  return p;
+}
+
+// The entries of many users at once, as plain messages on the bucket's
+// subjects: a put that awaits its acknowledgement before the next paces them
+// at this client (10,000 such puts take seconds), where a load run measures
+// the service. `value` (bytes) is every user's entry; without it the entries
+// are deleted (the message with the "KV-Operation: DEL" header). Resolves to
+// the time (ms) the first went out, once all are flushed.
+export async function putEntriesAtOnce(client, users, value) {
+  const h = value ? undefined : headers();
+  if (h) h.set('KV-Operation', 'DEL');
+  const t0 = Date.now();
+  for (const u of users) client.nc.publish(`$KV.calvox-softphones.${userHash(u)}`, value || sc.encode(''), { headers: h });
+  await client.nc.flush();
+  return t0;
+}
+
+// How many softphones the alive entry of `location` lists.
+export async function runningCount(client, location = 'main') {
+  const v = await client.get('calvox-alive', location);
+  return v ? JSON.parse(v).running_calvoxs.length : 0;
 }
 
 // coturn answering STUN Binding requests on a free loopback port.
