@@ -379,7 +379,9 @@ TEST(WebRtcTest, ACallsPacketsCrossTheBridgeBothWays) {
     EXPECT_EQ(at[i].Header.Timestamp, at[0].Header.Timestamp + 160 * i);
   }
   EXPECT_EQ(sip->GetStats()->PacketsReceived(), fromPbx.size());
-  EXPECT_EQ(w->GetRtpStream()->GetStats()->PacketsSent(), fromPbx.size());
+  // The browser can have the last packet before the leg has counted it.
+  EXPECT_TRUE(base::Eventually([&] { return w->GetRtpStream()->GetStats()->PacketsSent() == fromPbx.size(); }))
+      << w->GetRtpStream()->GetStats()->PacketsSent();
 
   bridge->Stop(ctx);
   ASSERT_TRUE(sip->Close(ctx).ok());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -474,12 +475,41 @@ class KamailioSuite : public ::testing::Test {
     return o;
   }
   // Makes stack on o and starts it; before, when set, sees it first.
+  // A range that some process outside the test run holds gets one more try
+  // on a fresh range; what held the first is said either way.
   void StartStack(const StackOptions& o, const std::function<void(Stack&)>& before = {}) {
-    stack = NewTestStack(o, logs.Logger());
-    if (before) before(*stack);
-    auto r = stack->Start(base::Context::Background(), {});
+    StackOptions opts = o;
+    base::Result<void> r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      stack = NewTestStack(opts, logs.Logger());
+      if (before) before(*stack);
+      r = stack->Start(base::Context::Background(), {});
+      if (r.ok() || r.error().Message().rfind("no available port in SIP range", 0) != 0) break;
+      std::cerr << r.error().Message() << "; bound there: " << boundUdpPorts(opts.sipRange) << std::endl;
+      opts.sipRange = SipRange(opts.sipRange.second - opts.sipRange.first + 1);
+    }
     ASSERT_TRUE(r.ok()) << r.error().Message();
     port = static_cast<int>(stack->GetPort());
+  }
+  // The UDP ports of range that some socket of this machine holds, on any
+  // address ("local address:port" in /proc/net/udp and udp6).
+  static std::string boundUdpPorts(std::pair<int64_t, int64_t> range) {
+    std::string out;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);  // the heading
+      while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        long p = std::strtol(local.c_str() + colon + 1, nullptr, 16);
+        if (p >= range.first && p <= range.second) out += local + " ";
+      }
+    }
+    return out.empty() ? "none" : out;
   }
 
   static inline Kamailio* pbx_ = nullptr;
