@@ -190,21 +190,27 @@ export async function startNatsCluster(dir, size = 3) {
 export async function natsClient(url) {
   const nc = await connect({ servers: url, timeout: 10000 });
   const js = nc.jetstream();
+  // One handle per bucket: opening one asks the server for the stream's
+  // information, which a poll or a burst of puts would otherwise repeat.
+  const handles = new Map();
+  const open = (bucket) => {
+    if (!handles.has(bucket)) {
+      handles.set(bucket, js.views.kv(bucket).catch((e) => { handles.delete(bucket); throw e; }));
+    }
+    return handles.get(bucket);
+  };
   return {
     nc,
-    async kv(bucket) { return js.views.kv(bucket); },
+    kv: open,
     async get(bucket, key) {
-      const kv = await js.views.kv(bucket);
-      const e = await kv.get(key);
+      const e = await (await open(bucket)).get(key);
       return e && e.operation === 'PUT' ? sc.decode(e.value) : null;
     },
     async put(bucket, key, value) {
-      const kv = await js.views.kv(bucket);
-      await kv.put(key, sc.encode(value));
+      await (await open(bucket)).put(key, sc.encode(value));
     },
     async del(bucket, key) {
-      const kv = await js.views.kv(bucket);
-      await kv.delete(key);
+      await (await open(bucket)).delete(key);
     },
     async request(user, type, data, timeout = 40000) {
       const m = await nc.request(`rpc.CalVox.${userHash(user)}.${type}`, sc.encode(JSON.stringify(data)), { timeout });
