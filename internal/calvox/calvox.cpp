@@ -156,20 +156,28 @@ void CalVox::OnCallStateChange(types::CallCallback cb) {
 // ---------------------------------------------------------------- life cycle
 
 base::Result<void> CalVox::Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) {
+  return base::AwaitCallback<base::Result<void>>(
+      [&](std::function<void(base::Result<void>)> done) { StartThen(ctx, excludedSipPorts, std::move(done)); });
+}
+
+void CalVox::StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts,
+                       std::function<void(base::Result<void>)> done) {
   auto [sctx, span] = startSpan(ctx, "calvox.start", base::Attrs("excluded.sip.ports", portList(excludedSipPorts)));
-  otel::ScopedSpan end(span);
   if (!sipStack_) {
     auto err = base::New("sip stack not found");
     otel::SetError(*span, err);
-    return err;
+    span->End();
+    return done(err);
   }
-  auto r = sipStack_->Start(sctx, excludedSipPorts);
-  if (!r.ok()) {
-    otel::SetError(*span, r.error());
-    return r.error();
-  }
-  span->SetStatus(otel::StatusCode::Ok, "calvox started");
-  return {};
+  sipStack_->StartThen(sctx, excludedSipPorts, [span = span, done = std::move(done)](base::Result<void> r) {
+    if (r.ok()) {
+      span->SetStatus(otel::StatusCode::Ok, "calvox started");
+    } else {
+      otel::SetError(*span, r.error());
+    }
+    span->End();
+    done(std::move(r));
+  });
 }
 
 void CalVox::Stop(const base::Context& ctx) {

@@ -146,6 +146,8 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   // closed instead.
   void SetWebRtc(std::shared_ptr<types::WebRtc> webrtc) override;
   base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) override;
+  void StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts,
+                 std::function<void(base::Result<void>)> done) override;
   // Holds the active call and dials number as the consultation call; gives the
   // consultation call's first status: "ringing", "active" or "ended".
   base::Result<std::string> StartTransfer(const base::Context& ctx, const std::string& number) override;

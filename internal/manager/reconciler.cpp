@@ -528,25 +528,29 @@ bool Reconciler::shouldStart(const std::string& key, const types::SipConfig& cfg
 void Reconciler::queueStart(std::shared_ptr<startJob> job) {
   job->group->pending.Add();
   starting_[job->key] = job;
-  startLimiter_->Run([weak = weak_from_this(), job] {
-    if (auto self = weak.lock()) {
-      self->runStart(job);
-    } else if (job->claim(startJob::kQueued, startJob::kDropped)) {
-      job->group->pending.Done();  // nobody left to start it
-    }
+  // A start keeps its slot until the PBX has answered, holding no thread
+  // while it waits for it.
+  startLimiter_->RunHeld([weak = weak_from_this(), job](base::Limiter::Release release) {
+    if (auto self = weak.lock()) return self->runStart(job, std::move(release));
+    if (job->claim(startJob::kQueued, startJob::kDropped)) job->group->pending.Done();  // nobody left to start it
+    release();
   });
 }
 
-void Reconciler::runStart(const std::shared_ptr<startJob>& job) {
-  if (!job->claim(startJob::kQueued, startJob::kRunning)) return;  // dropped while it waited
+void Reconciler::runStart(const std::shared_ptr<startJob>& job, base::Limiter::Release release) {
+  if (!job->claim(startJob::kQueued, startJob::kRunning)) return release();  // dropped while it waited
   std::vector<int64_t> excluded;
   const int64_t reserved = ports_.Reserve(excluded);
-  auto outcome = startAndAddCalVox(job->ctx, *job, excluded, reserved);
-  ports_.Unreserve(reserved);
-  // The alive entry lists the new softphone at once; one write stands for a
-  // burst of starts.
-  if (outcome.ok() && *outcome && deps_.signalKeepAlive) deps_.signalKeepAlive();
-  seq_->Post([self = shared_from_this(), job, outcome = std::move(outcome)] { self->startEnded(job, outcome); });
+  startAndAddCalVox(
+      job->ctx, job, excluded, reserved,
+      [self = shared_from_this(), job, reserved, release = std::move(release)](base::Result<bool> outcome) {
+        self->ports_.Unreserve(reserved);
+        release();
+        // The alive entry lists the new softphone at once; one
+        // write stands for a burst of starts.
+        if (outcome.ok() && *outcome && self->deps_.signalKeepAlive) self->deps_.signalKeepAlive();
+        self->seq_->Post([self, job, outcome = std::move(outcome)] { self->startEnded(job, outcome); });
+      });
 }
 
 void Reconciler::startEnded(const std::shared_ptr<startJob>& job, const base::Result<bool>& outcome) {
@@ -570,55 +574,66 @@ void Reconciler::startEnded(const std::shared_ptr<startJob>& job, const base::Re
   if (startsIdle_ && starting_.empty()) startsIdle_->Set();
 }
 
-base::Result<bool> Reconciler::startAndAddCalVox(const base::Context& ctx, const startJob& job,
-                                                 const std::vector<int64_t>& excluded, int64_t sipPort) {
-  const auto& cfg = job.cfg;
-  auto span =
-      startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", job.key));
+void Reconciler::startAndAddCalVox(const base::Context& ctx, const std::shared_ptr<startJob>& job,
+                                   const std::vector<int64_t>& excluded, int64_t sipPort, StartDone done) {
+  const auto& cfg = job->cfg;
+  auto span = std::make_shared<Manager::Span>(
+      startSpan(ctx, "manager.start_and_add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", job->key)));
   const std::string& location = deps_.config->CalVox.Location;
   log_.Info("Starting CalVox", "userName", cfg->UserName, "location", location);
-  auto cv = startCalvox(span.ctx, cfg, excluded, sipPort);
-  if (!cv.ok()) {
-    span.Fail(cv.error());
-    return cv.error();
-  }
-  auto add = startSpan(span.ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", job.key));
-  if (tryAddCalVox(job.key, *cv)) {
-    ports_.Record(*cv);
-    log_.Info("Successfully started CalVox", "userName", cfg->UserName, "location", location, "hash", job.key);
+  startCalvox(
+      span->ctx, cfg, excluded, sipPort,
+      [self = shared_from_this(), job, span, done = std::move(done)](base::Result<std::shared_ptr<types::CalVox>> cv) {
+        if (!cv.ok()) {
+          span->Fail(cv.error());
+          return done(cv.error());
+        }
+        done(self->addStarted(span->ctx, *job, *cv, *span));
+      });
+}
+
+base::Result<bool> Reconciler::addStarted(const base::Context& ctx, const startJob& job,
+                                          const std::shared_ptr<types::CalVox>& cv, Manager::Span& span) {
+  const auto& cfg = job.cfg;
+  auto add = startSpan(ctx, "manager.add_calvox", base::Attrs("user.name", cfg->UserName, "user.hash", job.key));
+  if (tryAddCalVox(job.key, cv)) {
+    ports_.Record(cv);
+    log_.Info("Successfully started CalVox", "userName", cfg->UserName, "location", deps_.config->CalVox.Location,
+              "hash", job.key);
     add.Ok("added");
     span.Ok("calvox started and added");
     return true;
   }
   log_.Debug("CalVox already started by another task, stopping this one", "hash", job.key);
-  (*cv)->Stop(span.ctx);
+  cv->Stop(ctx);
   add.Ok("duplicate, stopped");
   span.Ok("calvox already exists");
   return false;
 }
 
-base::Result<std::shared_ptr<types::CalVox>> Reconciler::startCalvox(const base::Context& ctx,
-                                                                     std::shared_ptr<const types::SipConfig> cfg,
-                                                                     const std::vector<int64_t>& excluded,
-                                                                     int64_t sipPort) {
-  auto span = startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName));
+void Reconciler::startCalvox(const base::Context& ctx, std::shared_ptr<const types::SipConfig> cfg,
+                             const std::vector<int64_t>& excluded, int64_t sipPort, CalVoxDone done) {
+  auto span =
+      std::make_shared<Manager::Span>(startSpan(ctx, "manager.start_calvox", base::Attrs("user.name", cfg->UserName)));
   auto cv = createCalVox(cfg, sipPort);
   if (!cv.ok()) {
-    span.Fail(cv.error());
-    return cv.error();
+    span->Fail(cv.error());
+    return done(cv.error());
   }
   (*cv)->OnCallStateChange([signal = deps_.signalKeepAlive](const std::shared_ptr<types::SipCall>&) {
     if (signal) signal();
   });
-  span.Attr("excluded.ports", excluded);
-  auto st = (*cv)->Start(span.ctx, excluded);
-  if (!st.ok()) {
-    span.Fail(st.error());
-    (*cv)->Stop(span.ctx);
-    return st.error();
-  }
-  span.Ok("calvox started");
-  return cv;
+  span->Attr("excluded.ports", excluded);
+  auto started = *cv;
+  started->StartThen(span->ctx, excluded, [span, started, done = std::move(done)](base::Result<void> st) {
+    if (!st.ok()) {
+      span->Fail(st.error());
+      started->Stop(span->ctx);
+      return done(st.error());
+    }
+    span->Ok("calvox started");
+    done(started);
+  });
 }
 
 base::Result<std::shared_ptr<types::CalVox>> Reconciler::createCalVox(std::shared_ptr<const types::SipConfig> cfg,

@@ -16,9 +16,10 @@
 //   caller waits for its cycle.
 // - The stops of a cycle run side by side on stopLimiter_ and the cycle waits
 //   for them; the starts run on startLimiter_ (Options::startConcurrency at
-//   once, the rest waiting without a thread), and a cycle never waits for
-//   them (a PBX that never answers holds up only its own users). A start that
-//   ends posts its outcome back to seq_.
+//   once, the rest waiting without a thread; a start keeps its slot, but no
+//   thread, while the PBX answers its registration), and a cycle never waits
+//   for them (a PBX that never answers holds up only its own users). A start
+//   that ends posts its outcome back to seq_.
 // - calVoxsMu_ guards the running set, read from any thread, and is held for
 //   single map operations only; no softphone is called while it is held.
 // - Close waits for a cycle in flight, drops the starts still queued, cancels
@@ -147,16 +148,19 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // A start's outcome, back from startLimiter_.
   void startEnded(const std::shared_ptr<startJob>& job, const base::Result<bool>& outcome);
 
-  // --- on startLimiter_
-  void runStart(const std::shared_ptr<startJob>& job);
-  // True when the softphone started and joined the running set, false when
-  // another had joined first (this one is stopped); the error of a start
-  // that failed.
-  base::Result<bool> startAndAddCalVox(const base::Context& ctx, const startJob& job,
-                                       const std::vector<int64_t>& excluded, int64_t sipPort);
-  base::Result<std::shared_ptr<types::CalVox>> startCalvox(const base::Context& ctx,
-                                                           std::shared_ptr<const types::SipConfig> cfg,
-                                                           const std::vector<int64_t>& excluded, int64_t sipPort);
+  // --- on startLimiter_ (a slot held until release)
+  void runStart(const std::shared_ptr<startJob>& job, base::Limiter::Release release);
+  // done gets true when the softphone started and joined the running set,
+  // false when another had joined first (this one is stopped); the error of
+  // a start that failed. It runs once the PBX has answered, on a task.
+  using StartDone = std::function<void(base::Result<bool>)>;
+  void startAndAddCalVox(const base::Context& ctx, const std::shared_ptr<startJob>& job,
+                         const std::vector<int64_t>& excluded, int64_t sipPort, StartDone done);
+  base::Result<bool> addStarted(const base::Context& ctx, const startJob& job, const std::shared_ptr<types::CalVox>& cv,
+                                Manager::Span& span);
+  using CalVoxDone = std::function<void(base::Result<std::shared_ptr<types::CalVox>>)>;
+  void startCalvox(const base::Context& ctx, std::shared_ptr<const types::SipConfig> cfg,
+                   const std::vector<int64_t>& excluded, int64_t sipPort, CalVoxDone done);
   base::Result<std::shared_ptr<types::CalVox>> createCalVox(std::shared_ptr<const types::SipConfig> cfg,
                                                             int64_t sipPort);
 

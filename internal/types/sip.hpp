@@ -2,6 +2,8 @@
 // The SIP endpoint: call statuses, accounts, the stack, its calls and their dialog sessions.
 //
 // Part of the service's contracts (internal/types/types.hpp gathers them all).
+#include <functional>
+
 #include "internal/types/media.hpp"
 #include "internal/types/network.hpp"
 
@@ -109,6 +111,12 @@ class SipStack {
   virtual void RemoveCall(const std::string& callId) = 0;
   virtual void SetActiveCallId(const std::string& callId) = 0;
   virtual base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) = 0;
+  // Start for callers that hold no thread while the PBX answers: done gets
+  // Start's outcome once. By default Start runs on the calling task.
+  virtual void StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
+                         std::function<void(base::Result<void>)> done) {
+    done(Start(ctx, excludedPorts));
+  }
   virtual void Stop(const base::Context& ctx) = 0;
 };
 

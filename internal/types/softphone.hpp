@@ -45,6 +45,12 @@ class CalVox {
   virtual base::Result<void> Restart(const base::Context& ctx) = 0;
   virtual void SetWebRtc(std::shared_ptr<WebRtc> webrtc) = 0;
   virtual base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts) = 0;
+  // Start for callers that hold no thread while the PBX answers: done gets
+  // Start's outcome once. By default Start runs on the calling task.
+  virtual void StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedSipPorts,
+                         std::function<void(base::Result<void>)> done) {
+    done(Start(ctx, excludedSipPorts));
+  }
   virtual base::Result<std::string> StartTransfer(const base::Context& ctx, const std::string& number) = 0;
   virtual void Stop(const base::Context& ctx) = 0;
   virtual void WebRtcStateChanged(const base::Context& ctx, const std::string& state) = 0;

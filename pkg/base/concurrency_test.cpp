@@ -435,6 +435,63 @@ TEST(Sequence, OnALimiterAtMostTheLimitRunAndOwnersTakeTurnsInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1", "a2"}));
 }
 
+// A held run keeps its slot after its function returned, until its release
+// (once, however often it is called): work that finishes on a callback is
+// bounded as work that blocks would be.
+TEST(Sequence, AHeldRunOnALimiterKeepsItsSlotUntilReleasedOnce) {
+  auto limiter = Limiter::New(1);
+  std::mutex mu;
+  Limiter::Release release;
+  Signal heldRan, nextRan, lastRan;
+  limiter->RunHeld([&](Limiter::Release r) {
+    std::lock_guard lock(mu);
+    release = std::move(r);
+    heldRan.Set();
+  });
+  ASSERT_TRUE(heldRan.WaitFor(10s));
+  limiter->Run([&] { nextRan.Set(); });
+  limiter->Run([&] { lastRan.Set(); });
+  // The held function has returned; its slot is still taken.
+  EXPECT_EQ(limiter->Running(), 1u);
+  EXPECT_EQ(limiter->Waiting(), 2u);
+  EXPECT_FALSE(nextRan.IsSet());
+  Limiter::Release r;
+  {
+    std::lock_guard lock(mu);
+    r = release;
+  }
+  r();
+  r();  // a second call gives back nothing more
+  ASSERT_TRUE(nextRan.WaitFor(10s));
+  ASSERT_TRUE(lastRan.WaitFor(10s));
+  for (int i = 0; i < 10000 && limiter->Running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(limiter->Running(), 0u);
+  // A release called before the function returns frees the slot as well.
+  Signal again;
+  limiter->RunHeld([&](Limiter::Release done) { done(); });
+  limiter->Run([&] { again.Set(); });
+  ASSERT_TRUE(again.WaitFor(10s));
+  // RunHeldHere runs on the caller's thread while a slot is free, else it
+  // waits for one like the others.
+  for (int i = 0; i < 10000 && limiter->Running() != 0; ++i) std::this_thread::sleep_for(1ms);
+  Limiter::Release first;
+  bool here = false;
+  limiter->RunHeldHere([&](Limiter::Release done) {
+    here = true;
+    first = std::move(done);
+  });
+  EXPECT_TRUE(here);
+  Signal queuedRan;
+  limiter->RunHeldHere([&](Limiter::Release done) {
+    queuedRan.Set();
+    done();
+  });
+  EXPECT_FALSE(queuedRan.IsSet());
+  EXPECT_EQ(limiter->Waiting(), 1u);
+  first();
+  ASSERT_TRUE(queuedRan.WaitFor(10s));
+}
+
 TEST(Sequence, PostAndWaitGivesTheResultAndRunsAtOnceFromTheSequenceItself) {
   auto seq = Sequence::New();
   EXPECT_EQ(seq->PostAndWait([&] { return seq->RunsHere() ? 7 : 0; }), 7);

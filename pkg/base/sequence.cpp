@@ -1,5 +1,7 @@
 #include "pkg/base/sequence.hpp"
 
+#include <atomic>
+
 #include "pkg/base/task.hpp"
 
 namespace base {
@@ -103,32 +105,67 @@ void Sequence::runItems() {
 std::shared_ptr<Limiter> Limiter::New(size_t limit) { return std::shared_ptr<Limiter>(new Limiter(limit)); }
 
 void Limiter::Run(std::function<void()> fn) {
-  {
-    MutexLock lock(mu_);
-    if (running_ >= limit_) {
-      waiting_.push_back(std::move(fn));
-      return;
-    }
-    ++running_;
-  }
-  start(std::move(fn));
+  Work w{std::move(fn), nullptr};
+  if (admit(w)) start(std::move(w));
 }
 
-void Limiter::start(std::function<void()> fn) {
-  Go([self = shared_from_this(), fn = std::move(fn)]() mutable {
+void Limiter::RunHeld(std::function<void(Release)> fn) {
+  Work w{nullptr, std::move(fn)};
+  if (admit(w)) start(std::move(w));
+}
+
+void Limiter::RunHeldHere(std::function<void(Release)> fn) {
+  Work w{nullptr, std::move(fn)};
+  if (admit(w)) runHeld(std::move(w.held));
+}
+
+bool Limiter::admit(Work& w) {
+  MutexLock lock(mu_);
+  if (running_ >= limit_) {
+    waiting_.push_back(std::move(w));
+    return false;
+  }
+  ++running_;
+  return true;
+}
+
+void Limiter::runHeld(std::function<void(Release)> fn) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  fn([self = shared_from_this(), once] {
+    if (!once->exchange(true)) self->released();
+  });
+}
+
+void Limiter::start(Work w) {
+  Go([self = shared_from_this(), w = std::move(w)]() mutable {
     for (;;) {
-      fn();
-      fn = nullptr;
+      if (w.held) return self->runHeld(std::move(w.held));
+      w.plain();
+      w = Work{};
       MutexLock lock(self->mu_);
       if (self->waiting_.empty()) {
         --self->running_;
         return;
       }
       // The slot passes to the oldest waiter, on this thread.
-      fn = std::move(self->waiting_.front());
+      w = std::move(self->waiting_.front());
       self->waiting_.pop_front();
     }
   });
+}
+
+void Limiter::released() {
+  Work next;
+  {
+    MutexLock lock(mu_);
+    if (waiting_.empty()) {
+      --running_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  start(std::move(next));
 }
 
 Sequence::Executor Limiter::AsExecutor() {

@@ -116,6 +116,15 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   Limiter& operator=(const Limiter&) = delete;
 
   void Run(std::function<void()> fn);
+  // For work that finishes later without holding a thread: fn is called with
+  // a release function and keeps its slot until release is called (once, from
+  // any thread, also before fn returns), not merely until fn returns.
+  using Release = std::function<void()>;
+  void RunHeld(std::function<void(Release)> fn);
+  // RunHeld that calls fn on the calling thread, before returning, when a
+  // slot is free: for callers that never block (a timer's function that only
+  // starts an exchange), sparing a hand-over to another thread.
+  void RunHeldHere(std::function<void(Release)> fn);
   // As an executor of sequences.
   Sequence::Executor AsExecutor();
 
@@ -125,11 +134,22 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 
  private:
   explicit Limiter(size_t limit) : limit_(limit ? limit : 1) {}
-  void start(std::function<void()> fn);
+  // One waiting function: plain (its slot ends with it) or held.
+  struct Work {
+    std::function<void()> plain;
+    std::function<void(Release)> held;
+  };
+  // True when w got a slot (the caller runs it), false when it waits.
+  bool admit(Work& w);
+  void start(Work w);
+  // Runs a held function that has its slot.
+  void runHeld(std::function<void(Release)> fn);
+  // A slot was given back: the oldest waiter gets it, else it is free.
+  void released();
 
   const size_t limit_;
   mutable Mutex mu_;
-  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
+  std::deque<Work> waiting_ GUARDED_BY(mu_);
   size_t running_ GUARDED_BY(mu_) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "pkg/base/mutex.hpp"
@@ -74,5 +75,20 @@ class WaitGroup {
   std::condition_variable cv_;
   int64_t count_ GUARDED_BY(mu_) = 0;
 };
+
+// Runs start(done) and waits until what start began hands its outcome to done
+// (once, from any thread): the blocking form of an operation that reports on a
+// callback.
+template <class R>
+R AwaitCallback(const std::function<void(std::function<void(R)>)>& start) {
+  Signal ended;
+  std::optional<R> out;
+  start([&](R r) {
+    out.emplace(std::move(r));
+    ended.Set();
+  });
+  ended.Wait();
+  return std::move(*out);
+}
 
 }  // namespace base

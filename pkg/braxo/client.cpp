@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <utility>
+
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/netaddr.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/scope.hpp"
 #include "pkg/base/strings.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/braxo/sip/sip.hpp"
 #include "pkg/braxo/ua_internal.hpp"
 #include "pkg/braxo/wait.hpp"
@@ -156,6 +161,85 @@ base::Result<ResponsePtr> Client::Do(const base::Context& ctx, const RequestPtr&
   auto tx = TransactionRequest(ctx, req, options);
   if (!tx.ok()) return tx.error();
   return waitFinal(ctx, *tx);
+}
+
+void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done) {
+  // The first of: a final response, the transaction's end, the context's end.
+  // The callbacks run on the transaction's sequence or on the context's
+  // canceller: they only note which came first and hand the rest to a task.
+  struct wait {
+    base::Context ctx;
+    FinalDone done;
+    std::atomic<bool> once{false};
+    base::Mutex mu;
+    uint64_t ctxSub GUARDED_BY(mu) = 0;
+    bool finished GUARDED_BY(mu) = false;
+  };
+  enum class by { response, end, context };
+  auto w = std::make_shared<wait>();
+  w->ctx = ctx;
+  w->done = std::move(done);
+  std::weak_ptr<sip::ClientTransaction> wtx = tx;
+  auto report = [w, wtx](by what, ResponsePtr res) {
+    if (w->once.exchange(true)) return;
+    base::Go([w, wtx, what, res = std::move(res)] {
+      uint64_t sub = 0;
+      {
+        base::MutexLock lk(w->mu);
+        w->finished = true;
+        sub = std::exchange(w->ctxSub, 0);
+      }
+      if (sub) w->ctx.Done().Unsubscribe(sub);
+      FinalDone done = std::move(w->done);
+      switch (what) {
+        case by::response:
+          return done(res);
+        case by::context:
+          return done(!w->ctx.Err().ok() ? w->ctx.Err() : base::ErrCanceled());
+        case by::end: {
+          auto t = wtx.lock();
+          base::Error e = t ? t->Err() : base::Error();
+          return done(!e.ok() ? e : sip::ErrTransactionTerminated());
+        }
+      }
+    });
+  };
+  tx->OnResponse([report](const ResponsePtr& r) {
+    if (r->StatusCode >= 200) report(by::response, r);  // provisional answers are skipped
+  });
+  // The end's subscription holds the transaction until it has told its error.
+  tx->Done().Subscribe([report, tx] { report(by::end, nullptr); });
+  uint64_t sub = ctx.Done().Subscribe([report] { report(by::context, nullptr); });
+  if (sub == 0) return;
+  bool late = false;
+  {
+    base::MutexLock lk(w->mu);
+    if (w->finished) {
+      late = true;
+    } else {
+      w->ctxSub = sub;
+    }
+  }
+  if (late) ctx.Done().Unsubscribe(sub);
+}
+
+void Client::finalThen(const base::Context& ctx, base::Result<ClientTxPtr> tx, DoDone done) {
+  if (!tx.ok()) return done(tx.error());
+  ClientTxPtr t = *tx;
+  whenFinalResponse(ctx, t, [t, done = std::move(done)](base::Result<ResponsePtr> r) {
+    t->Terminate();
+    done(std::move(r));
+  });
+}
+
+void Client::DoThen(const base::Context& ctx, const RequestPtr& req, const std::vector<ClientRequestOption>& options,
+                    DoDone done) {
+  finalThen(ctx, TransactionRequest(ctx, req, options), std::move(done));
+}
+
+void Client::DoDigestAuthThen(const base::Context& ctx, const RequestPtr& req, const Response& res,
+                              const DigestAuth& auth, DoDone done) {
+  finalThen(ctx, TransactionDigestAuth(ctx, req, res, auth), std::move(done));
 }
 
 namespace {

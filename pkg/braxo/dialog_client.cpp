@@ -159,27 +159,10 @@ void DialogClientSession::doAsync(const RequestPtr& req, std::function<void(base
     return;
   }
   ClientTxPtr tx = *txr;
-  // The first final answer or the end, whichever comes first, is reported
-  // from a task (the callbacks run on the transaction's sequence).
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<sip::ClientTransaction> wtx = tx;
-  auto report = [once, done = std::move(done)](ResponsePtr res, const ClientTxPtr& t) {
-    if (once->exchange(true)) return;
-    base::Go([t, done, res = std::move(res)] {
-      if (res) {
-        if (t) t->Terminate();
-        done(res);
-        return;
-      }
-      base::Error e = t ? t->Err() : base::Error();
-      done(!e.ok() ? e : sip::ErrTransactionTerminated());
-    });
-  };
-  tx->OnResponse([report, wtx](const ResponsePtr& r) {
-    if (r->StatusCode >= 200) report(r, wtx.lock());
+  whenFinalResponse(base::Context::Background(), tx, [tx, done = std::move(done)](base::Result<ResponsePtr> r) {
+    if (r.ok()) tx->Terminate();
+    done(std::move(r));
   });
-  // The end's subscription holds the transaction until it has told its error.
-  tx->Done().Subscribe([report, tx] { report(nullptr, tx); });
 }
 
 void DialogClientSession::ackAndByeLate(const ResponsePtr& res, std::function<void()> then) {

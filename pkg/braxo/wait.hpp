@@ -2,7 +2,9 @@
 // Waiting for the first of several events on a client transaction: a
 // response, the end of the transaction, one of a few stop signals (a
 // context's Done) or a deadline.
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,5 +81,11 @@ inline base::Result<sip::ResponsePtr> waitFinalResponse(const base::Context& ctx
     }
   }
 }
+
+// waitFinalResponse without a waiting thread: done gets the same outcome
+// once, on a task of the pool (never on the transaction's sequence, so it may
+// block and may call into the transaction). Terminating tx is the caller's.
+using FinalDone = std::function<void(base::Result<sip::ResponsePtr>)>;
+void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done);
 
 }  // namespace braxo

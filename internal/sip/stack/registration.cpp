@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "internal/utils/string.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
 #include "pkg/base/strconv.hpp"
+#include "pkg/base/task.hpp"
 
 namespace calvox::sip::stack {
 
@@ -30,59 +32,64 @@ base::Duration seconds(int64_t s) { return std::chrono::seconds(s); }
 constexpr int64_t kMaxRate = 100000;
 constexpr int64_t kDefaultRegisterRate = 4000;
 
-// The refreshes of every stack in flight at once: a due refresh runs on the
-// task its timer fired on while fewer than kRefreshesInFlight run, else it
-// waits, holding no thread, and the next refresh to end runs it.
-class refreshTurns {
- public:
-  void Run(std::function<void()> fn) {
-    {
-      base::MutexLock lk(mu_);
-      if (running_ >= kRefreshesInFlight) {
-        waiting_.push_back(std::move(fn));
-        return;
-      }
-      ++running_;
-    }
-    for (;;) {
-      fn();
-      base::MutexLock lk(mu_);
-      if (waiting_.empty()) {
-        --running_;
-        return;
-      }
-      fn = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-  }
-
- private:
-  base::Mutex mu_;
-  size_t running_ GUARDED_BY(mu_) = 0;
-  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
-};
-
-refreshTurns& refreshLimiter() {
-  static refreshTurns turns;
-  return turns;
+// The refreshes of every stack in flight at once: a due refresh starts while
+// fewer than kRefreshesInFlight are in flight, else it waits its turn; none
+// holds a thread while the PBX answers.
+base::Limiter& refreshLimiter() {
+  static const std::shared_ptr<base::Limiter> limiter = base::Limiter::New(kRefreshesInFlight);
+  return *limiter;
 }
 
-// Waits for the process's pace to let one more REGISTER go; false when ctx
-// ended first. The wait is a timer on the runtime's clock.
-bool awaitRegisterTurn(const base::Context& ctx) {
+// Calls then(true) once the process's pace lets one more REGISTER go, at
+// once on the calling task when it does now, else on a pool task when its
+// turn comes; then(false) when ctx ended first. Holds no thread meanwhile.
+void whenRegisterTurn(const base::Context& ctx, std::function<void(bool)> then) {
   const base::TimePoint now = base::Now();
   const base::TimePoint at = internal::registerPacer().Reserve(now);
-  if (at <= now) return true;
-  auto due = std::make_shared<base::Signal>();
-  auto timer = base::AfterFunc(at - now, [due] { due->Set(); });
-  auto woken = std::make_shared<base::Signal>();
-  uint64_t a = due->Subscribe([woken] { woken->Set(); });
-  uint64_t b = ctx.Done().Subscribe([woken] { woken->Set(); });
-  woken->Wait();
-  due->Unsubscribe(a);
-  ctx.Done().Unsubscribe(b);
+  if (at <= now) return then(true);
+  struct turn {
+    base::Context ctx;
+    std::function<void(bool)> then;
+    std::atomic<bool> once{false};
+    base::Mutex mu;
+    std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
+    uint64_t ctxSub GUARDED_BY(mu) = 0;
+    bool finished GUARDED_BY(mu) = false;
+  };
+  auto t = std::make_shared<turn>();
+  t->ctx = ctx;
+  t->then = std::move(then);
+  auto finish = [t](bool due) {
+    if (t->once.exchange(true)) return;
+    base::Go([t, due] {
+      std::shared_ptr<base::Timer> timer;
+      uint64_t sub = 0;
+      {
+        base::MutexLock lk(t->mu);
+        t->finished = true;
+        timer = std::move(t->timer);
+        sub = std::exchange(t->ctxSub, 0);
+      }
+      if (timer) timer->Stop();
+      if (sub) t->ctx.Done().Unsubscribe(sub);
+      auto then = std::move(t->then);
+      then(due);
+    });
+  };
+  auto timer = base::AfterFunc(at - now, [finish] { finish(true); });
+  uint64_t sub = ctx.Done().Subscribe([finish] { finish(false); });
+  bool late = false;
+  {
+    base::MutexLock lk(t->mu);
+    late = t->finished;
+    if (!late) {
+      t->timer = timer;
+      t->ctxSub = sub;
+    }
+  }
+  if (!late) return;
   timer->Stop();
-  return due->IsSet();
+  if (sub) ctx.Done().Unsubscribe(sub);
 }
 
 }  // namespace
@@ -125,8 +132,10 @@ base::TimePoint RatePacer::Reserve(base::TimePoint now) {
 
 }  // namespace internal
 
+// One exchange while the PBX answers; the deadline ends with it.
 struct Stack::registrationContext {
   base::Context ctx;
+  base::CancelFunc release;
   braxo::ClientPtr client;
   braxo::sip::RequestPtr request;
   std::string operation;
@@ -134,7 +143,32 @@ struct Stack::registrationContext {
   // does not: a stop is bounded by the stops in flight, and a location that
   // gives its users up must be done within seconds.
   bool paced = true;
+
+  registrationContext() = default;
+  registrationContext(const registrationContext&) = delete;
+  registrationContext& operator=(const registrationContext&) = delete;
+  ~registrationContext() {
+    if (release) release();
+  }
 };
+
+namespace {
+
+// A span that ends with the step it stands for: done's outcome is recorded on
+// it (ok with okText), then handed on.
+Stack::RegisterDone endingSpan(std::shared_ptr<otel::Span> span, std::string okText, Stack::RegisterDone done) {
+  return [span = std::move(span), okText = std::move(okText), done = std::move(done)](base::Result<void> r) {
+    if (r.ok()) {
+      span->SetStatus(otel::StatusCode::Ok, okText);
+    } else {
+      otel::SetError(*span, r.error());
+    }
+    span->End();
+    done(std::move(r));
+  };
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -194,145 +228,136 @@ std::shared_ptr<braxo::sip::Request> Stack::createRegisterRequest(int64_t expire
 // ---------------------------------------------------------------- one exchange
 
 base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expires) {
+  return base::AwaitCallback<base::Result<void>>(
+      [&](RegisterDone done) { registerStackThen(ctx, expires, std::move(done)); });
+}
+
+void Stack::registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done) {
   auto [rctx, span] = startSpan(&ctx, "stack.register", base::Attrs("sip.expires", expires));
-  otel::ScopedSpan end{span};
-  auto r = performRegistration(rctx, expires, "registration");
-  if (!r.ok()) {
-    otel::SetError(*span, r.error());
-    return r;
-  }
-  {
-    base::WriterLock lk(mu_);
-    registered_ = true;
-  }
-  span->SetStatus(otel::StatusCode::Ok, "registration successful");
-  return {};
+  performRegistrationThen(rctx, expires, "registration",
+                          endingSpan(span, "registration successful",
+                                     [self = shared_from_this(), done = std::move(done)](base::Result<void> r) {
+                                       if (r.ok()) {
+                                         base::WriterLock lk(self->mu_);
+                                         self->registered_ = true;
+                                       }
+                                       done(std::move(r));
+                                     }));
 }
 
 base::Result<void> Stack::unregister(const base::Context& ctx) {
   auto [rctx, span] = startSpan(&ctx, "stack.unregister");
-  otel::ScopedSpan end{span};
-  auto r = performRegistration(rctx, 0, "unregistration");
-  if (!r.ok()) {
-    otel::SetError(*span, r.error());
-    return r;
-  }
-  span->SetStatus(otel::StatusCode::Ok, "unregistration successful");
-  return {};
+  return base::AwaitCallback<base::Result<void>>([&, rctx = rctx, span = span](RegisterDone done) {
+    performRegistrationThen(rctx, 0, "unregistration", endingSpan(span, "unregistration successful", std::move(done)));
+  });
 }
 
 base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation) {
+  return base::AwaitCallback<base::Result<void>>(
+      [&](RegisterDone done) { performRegistrationThen(ctx, expires, operation, std::move(done)); });
+}
+
+void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, const std::string& operation,
+                                    RegisterDone done) {
   auto [pctx, span] =
       startSpan(&ctx, "stack.perform_registration", base::Attrs("sip.operation", operation, "sip.expires", expires));
-  otel::ScopedSpan end{span};
+  done = endingSpan(span, "registration performed", std::move(done));
   auto client = GetClient();
   if (!client) {
     base::Error err = base::New("registration failed, missing sip client");
-    otel::SetError(*span, err);
     log_.Error(err.Message());
-    return err;
+    return done(err);
   }
-  registrationContext rc;
-  rc.client = client;
-  rc.request = createRegisterRequest(expires);
-  rc.operation = operation;
-  rc.paced = expires > 0;
-  auto [dctx, release] = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
-  struct Release {
-    base::CancelFunc f;
-    ~Release() { f(); }
-  } rel{release};
-  rc.ctx = dctx;
-  span->SetAttr("sip.uri", rc.request->Recipient.String());
+  auto rc = std::make_shared<registrationContext>();
+  rc->client = client;
+  rc->request = createRegisterRequest(expires);
+  rc->operation = operation;
+  rc->paced = expires > 0;
+  std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
+  span->SetAttr("sip.uri", rc->request->Recipient.String());
 
   // The PBX may send its first request as soon as it has the binding: its
   // addresses are known before the REGISTER leaves.
   if (expires > 0) resolvePbx(pctx);
-  auto res = sendRequest(pctx, rc);
-  notePbxDestination(*rc.request);
-  if (!res.ok()) {
-    otel::SetError(*span, res.error());
-    return res.error();
-  }
-  if (auto r = handleRegistrationResponse(pctx, rc, *res); !r.ok()) {
-    otel::SetError(*span, r.error());
-    return r;
-  }
-  span->SetStatus(otel::StatusCode::Ok, "registration performed");
-  return {};
+  sendRequestThen(pctx, rc,
+                  [self = shared_from_this(), pctx = pctx, rc,
+                   done = std::move(done)](base::Result<braxo::sip::ResponsePtr> res) mutable {
+                    self->notePbxDestination(*rc->request);
+                    if (!res.ok()) return done(res.error());
+                    self->handleRegistrationResponseThen(pctx, rc, *res, std::move(done));
+                  });
 }
 
-base::Result<std::shared_ptr<braxo::sip::Response>> Stack::sendRequest(const base::Context& ctx,
-                                                                       registrationContext& rc) {
-  std::string uri = rc.request->Recipient.String();
-  auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc.operation, "sip.uri", uri));
-  otel::ScopedSpan end{span};
-  log_.Debug(fmt::format("Sending {} request", rc.operation), "uri", uri);
-  base::Result<braxo::sip::ResponsePtr> res = base::New("the register pace was not reached in time");
-  if (!rc.paced || awaitRegisterTurn(rc.ctx))
-    res = rc.client->Do(rc.ctx, rc.request, {braxo::ClientRequestRegisterBuild});
-  if (!res.ok()) {
-    otel::SetError(*span, res.error());
-    log_.Error(fmt::format("{} request failed", rc.operation), "error", res.error());
-    return base::Wrap(fmt::format("{} request failed", rc.operation), res.error());
-  }
-  span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
-  span->SetStatus(otel::StatusCode::Ok, "request sent");
-  return *res;
+void Stack::sendRequestThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                            braxo::Client::DoDone then) {
+  std::string uri = rc->request->Recipient.String();
+  auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc->operation, "sip.uri", uri));
+  log_.Debug(fmt::format("Sending {} request", rc->operation), "uri", uri);
+  auto answered = [self = shared_from_this(), rc, span = span,
+                   then = std::move(then)](base::Result<braxo::sip::ResponsePtr> res) {
+    if (!res.ok()) {
+      otel::SetError(*span, res.error());
+      span->End();
+      self->log_.Error(fmt::format("{} request failed", rc->operation), "error", res.error());
+      return then(base::Wrap(fmt::format("{} request failed", rc->operation), res.error()));
+    }
+    span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
+    span->SetStatus(otel::StatusCode::Ok, "request sent");
+    span->End();
+    then(std::move(res));
+  };
+  auto send = [rc, answered] {
+    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered);
+  };
+  if (!rc->paced) return send();
+  whenRegisterTurn(rc->ctx, [send, answered](bool due) {
+    if (due) return send();
+    answered(base::New("the register pace was not reached in time"));
+  });
 }
 
-base::Result<void> Stack::handleRegistrationResponse(const base::Context& ctx, registrationContext& rc,
-                                                     const std::shared_ptr<braxo::sip::Response>& res) {
-  auto [hctx, span] = startSpan(&ctx, "stack.handle_registration_response", base::Attrs("sip.operation", rc.operation));
-  otel::ScopedSpan end{span};
+void Stack::handleRegistrationResponseThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                                           const std::shared_ptr<braxo::sip::Response>& res, RegisterDone done) {
+  auto [hctx, span] =
+      startSpan(&ctx, "stack.handle_registration_response", base::Attrs("sip.operation", rc->operation));
   if (!res) {
-    base::Error err = base::New(fmt::format("{} failed: no response received", rc.operation));
-    otel::SetError(*span, err);
-    return err;
+    return endingSpan(span, "",
+                      std::move(done))(base::New(fmt::format("{} failed: no response received", rc->operation)));
   }
   span->SetAttr("response.status", res->StatusCode, "response.reason", res->Reason);
   if (res->IsSuccess()) {
-    updateExpiresFromResponse(hctx, *res, rc.operation);
-    log_.Info(fmt::format("{} successful", rc.operation), "status", res->StatusCode);
-    span->SetStatus(otel::StatusCode::Ok, "registration successful");
-    return {};
+    updateExpiresFromResponse(hctx, *res, rc->operation);
+    log_.Info(fmt::format("{} successful", rc->operation), "status", res->StatusCode);
+    return endingSpan(span, "registration successful", std::move(done))({});
   }
   if (res->StatusCode == braxo::sip::StatusUnauthorized || res->StatusCode == braxo::sip::StatusProxyAuthRequired) {
-    if (auto r = handleDigestAuthentication(hctx, rc, res); !r.ok()) {
-      otel::SetError(*span, r.error());
-      return r;
-    }
-    span->SetStatus(otel::StatusCode::Ok, "authentication handled");
-    return {};
+    return handleDigestAuthenticationThen(hctx, rc, res, endingSpan(span, "authentication handled", std::move(done)));
   }
-  base::Error err = base::New(fmt::format("{} failed with status: {} {}", rc.operation, res->StatusCode, res->Reason));
-  otel::SetError(*span, err);
-  log_.Error(fmt::format("{} failed", rc.operation), "status", res->StatusCode, "reason", res->Reason);
-  return err;
+  log_.Error(fmt::format("{} failed", rc->operation), "status", res->StatusCode, "reason", res->Reason);
+  endingSpan(span, "", std::move(done))(
+      base::New(fmt::format("{} failed with status: {} {}", rc->operation, res->StatusCode, res->Reason)));
 }
 
-base::Result<void> Stack::handleDigestAuthentication(const base::Context& ctx, registrationContext& rc,
-                                                     const std::shared_ptr<braxo::sip::Response>& res) {
+void Stack::handleDigestAuthenticationThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                                           const std::shared_ptr<braxo::sip::Response>& res, RegisterDone done) {
   auto [hctx, span] = startSpan(&ctx, "stack.handle_digest_authentication",
-                                base::Attrs("sip.operation", rc.operation, "sip.username", config_->UserName));
-  otel::ScopedSpan end{span};
-  log_.Debug(fmt::format("Processing {} authentication", rc.operation));
+                                base::Attrs("sip.operation", rc->operation, "sip.username", config_->UserName));
+  done = endingSpan(span, "authentication successful", std::move(done));
+  log_.Debug(fmt::format("Processing {} authentication", rc->operation));
   // The answer to the challenge rides on the first REGISTER's turn: the pace
   // counts registrations, and a refused password still costs one turn (and
   // the start's back-off) per attempt.
-  auto authed = rc.client->DoDigestAuth(rc.ctx, rc.request, *res, {config_->UserName, config_->Password});
-  if (!authed.ok()) {
-    otel::SetError(*span, authed.error());
-    log_.Error(fmt::format("{} authentication failed", rc.operation), "error", authed.error());
-    return base::Wrap(fmt::format("{} authentication failed", rc.operation), authed.error());
-  }
-  span->SetAttr("response.status", (*authed)->StatusCode, "response.reason", (*authed)->Reason);
-  if (auto r = processAuthenticationResponse(hctx, rc, *authed); !r.ok()) {
-    otel::SetError(*span, r.error());
-    return r;
-  }
-  span->SetStatus(otel::StatusCode::Ok, "authentication successful");
-  return {};
+  rc->client->DoDigestAuthThen(
+      rc->ctx, rc->request, *res, {config_->UserName, config_->Password},
+      [self = shared_from_this(), hctx = hctx, span = span, rc,
+       done = std::move(done)](base::Result<braxo::sip::ResponsePtr> authed) mutable {
+        if (!authed.ok()) {
+          self->log_.Error(fmt::format("{} authentication failed", rc->operation), "error", authed.error());
+          return done(base::Wrap(fmt::format("{} authentication failed", rc->operation), authed.error()));
+        }
+        span->SetAttr("response.status", (*authed)->StatusCode, "response.reason", (*authed)->Reason);
+        done(self->processAuthenticationResponse(hctx, *rc, *authed));
+      });
 }
 
 base::Result<void> Stack::processAuthenticationResponse(const base::Context& ctx, registrationContext& rc,
@@ -426,8 +451,12 @@ void RefreshTask::arm(base::Duration d) {
   // Due refreshes take turns: a burst of them (every user after an outage)
   // holds a bounded number of threads, and the pace spreads their REGISTERs.
   timer = base::AfterFunc(d, [weak] {
-    refreshLimiter().Run([weak] {
-      if (auto t = weak.lock()) t->fire();
+    refreshLimiter().RunHeldHere([weak](base::Limiter::Release release) {
+      if (auto t = weak.lock()) {
+        t->fire(std::move(release));
+      } else {
+        release();
+      }
     });
   });
 }
@@ -444,19 +473,25 @@ bool RefreshTask::end() {
   return true;
 }
 
-void RefreshTask::fire() {
+void RefreshTask::fire(std::function<void()> release) {
   auto self = shared_from_this();
   auto st = stack.lock();
   {
     base::MutexLock lk(mu);
-    if (ended) return;
+    if (ended) return release();
   }
   if (!st) {
     if (end()) span->End();
-    return;
+    return release();
   }
   st->log_.Debug("Refreshing registration");
-  auto r = st->registerStack(ctx, requested);
+  st->registerStackThen(ctx, requested, [self, st, release = std::move(release)](base::Result<void> r) {
+    release();
+    self->refreshed(st, r);
+  });
+}
+
+void RefreshTask::refreshed(const std::shared_ptr<Stack>& st, const base::Result<void>& r) {
   if (r.ok()) {
     st->log_.Info("Registration refreshed");
     int64_t e = st->GetExpires();
@@ -488,8 +523,8 @@ void RefreshTask::fire() {
   }
   if (remaining > base::Duration::zero()) {
     delay = std::min(delay, remaining);
-    st->log_.Info("Retrying registration refresh", "in", delay);
     arm(delay);
+    st->log_.Info("Retrying registration refresh", "in", delay);
     return;
   }
   if (!end()) return;

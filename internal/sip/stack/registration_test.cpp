@@ -111,7 +111,7 @@ TEST(Registration, AWrongPasswordFailsStartAndLeavesNoSocketOrTaskBehind) {
   EXPECT_EQ(internal::registerPacer().Reserved() - pacedBefore, 1u);
   // No thread stays behind beyond the pool's idle ones (which retire later).
   (void)threadsBefore;
-  EXPECT_EQ(stack.use_count(), 1);
+  EXPECT_TRUE(Eventually([&] { return stack.use_count() == 1; })) << stack.use_count();
 }
 
 TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetriedAfterARefusal) {
@@ -129,17 +129,28 @@ TEST(Registration, RefreshComesAtEightyToNinetyPercentWithANewCallIdAndIsRetried
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(stack->GetExpires(), 5);
   // The clock has not moved since the registration was granted. It moves in
-  // steps of 100 ms, each step's exchanges done before the next: the times
-  // at which the refresh and its retry began, in seconds after the grant.
+  // steps of 100 ms, each step's exchanges done before the next (an exchange
+  // holds no timer function: the line logged once its outcome has armed what
+  // comes next says it has ended): the times at which the refresh and its
+  // retry began, in seconds after the grant.
   const base::TimePoint granted = clock.Now();
   std::vector<double> exchangesAt;
   size_t seen = logs.Count("Sending registration request");  // the start's
+  auto refreshesEnded = [](const std::vector<LogCapture::Entry>& entries) {
+    size_t n = 0;
+    for (const auto& e : entries)
+      n += e.message == "Registration refreshed" || e.message == "Retrying registration refresh" ||
+           e.message == "Registration expired, restarting softphone";
+    return n;
+  };
   while (logs.Count("Registration refreshed") < 1 && clock.Now() - granted < std::chrono::seconds(20)) {
     clock.Advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(clock.Settle());
     for (size_t n = logs.Count("Sending registration request"); seen < n; ++seen) {
       exchangesAt.push_back(std::chrono::duration<double>(clock.Now() - granted).count());
     }
+    ASSERT_TRUE(logs.WaitFor(
+        [&](const std::vector<LogCapture::Entry>& entries) { return refreshesEnded(entries) >= exchangesAt.size(); }));
   }
   // The refused refresh, its retry (challenged, then accepted).
   ASSERT_GE(logs.Count("Registration refreshed"), 1u);
@@ -200,7 +211,8 @@ TEST(Registration, RefreshesThatFailUntilTheBindingRunsOutAreReportedToTheOwner)
     std::lock_guard<std::mutex> lk(mu);
     reported.push_back(e);
   });
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  auto started = stack->Start(base::Context::Background(), {});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
   pbx.reset();  // the PBX goes away
   // Its refreshes go unanswered until their exchanges time out.
   ASSERT_TRUE(AdvanceUntil(

@@ -275,9 +275,36 @@ void Stack::RemoveCall(const std::string& callId) {
 // ---------------------------------------------------------------- start
 
 base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) {
-  auto [sctx, span] = startSpan(&ctx, "stack.start", base::Attrs("excluded.ports", portsText(excludedPorts)));
-  otel::ScopedSpan end{span};
+  return base::AwaitCallback<base::Result<void>>(
+      [&](std::function<void(base::Result<void>)> done) { StartThen(ctx, excludedPorts, std::move(done)); });
+}
 
+void Stack::StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
+                      std::function<void(base::Result<void>)> done) {
+  auto [sctx, span] = startSpan(&ctx, "stack.start", base::Attrs("excluded.ports", portsText(excludedPorts)));
+  if (auto r = prepare(sctx, span, excludedPorts); !r.ok()) {
+    span->End();
+    return done(r);
+  }
+  registerStackThen(
+      sctx, config_->Expires,
+      [self = shared_from_this(), sctx = sctx, span = span, done = std::move(done)](base::Result<void> r) {
+        if (!r.ok()) {
+          self->log_.Error("Failed to register sip stack", "error", r.error());
+          otel::SetError(*span, r.error(), "failed to register");
+          self->cleanup(sctx);
+          span->End();
+          return done(r);
+        }
+        self->keepAlive(sctx);
+        span->SetStatus(otel::StatusCode::Ok, "stack started");
+        span->End();
+        done({});
+      });
+}
+
+base::Result<void> Stack::prepare(const base::Context& sctx, const std::shared_ptr<otel::Span>& span,
+                                  const std::vector<int64_t>& excludedPorts) {
   if (auto r = setupUserAgent(sctx); !r.ok()) {
     otel::SetError(*span, r.error(), "failed to setup user agent");
     return r;
@@ -310,15 +337,6 @@ base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int6
   }
   setupDialog();
   log_.Debug("SIP stack ready", "address", address);
-
-  if (auto r = registerStack(sctx, config_->Expires); !r.ok()) {
-    log_.Error("Failed to register sip stack", "error", r.error());
-    otel::SetError(*span, r.error(), "failed to register");
-    cleanup(sctx);
-    return r;
-  }
-  keepAlive(sctx);
-  span->SetStatus(otel::StatusCode::Ok, "stack started");
   return {};
 }
 

@@ -16,9 +16,11 @@
 // Threads: Start, Stop and Dial run on their callers' tasks; the server task
 // runs ListenAndServe until the stack's clean-up; each received request runs
 // its handler on a task of its own (an INVITE's until its transaction ends);
-// the refresh and its retries are timers that run an exchange on a pool task
-// when due, so an idle registered stack holds no thread of its own beyond
-// its server's.
+// the refresh and its retries are timers that start an exchange when due. A
+// registration's exchange (the start's, a refresh's) holds no thread while
+// the PBX answers: each answer runs the next step on a pool task (StartThen;
+// Start waits for it), so an idle registered stack holds no thread of its
+// own beyond its server's.
 //
 // Admission: the transaction layer shows the stack every request that no
 // live transaction takes, on the read task, before anything is kept for it.
@@ -28,6 +30,7 @@
 // dropped without an answer, counted and logged now and then. Before the
 // first REGISTER no address is known and only in-dialog requests pass.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +78,8 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   explicit Stack(const types::SipStackConfig& cfg);
   ~Stack() override;
 
+  using RegisterDone = std::function<void(base::Result<void>)>;
+
   // ---- SipStack
   // Places an outgoing call to <number>@Host:Port of the account and makes it
   // the active call. The call is recorded, with its callbacks, before its
@@ -103,6 +108,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // the one the server serves. A failure after the first step releases what
   // was set up.
   base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excludedPorts) override;
+  // The registration's exchange holds no thread: done runs on a pool task.
+  void StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
+                 std::function<void(base::Result<void>)> done) override;
   // Hangs up every call, unregisters when a registration has succeeded and
   // releases everything. A second Stop waits for the first and does nothing
   // else.
@@ -156,6 +164,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
                                                              const std::string& id);
   void hangupAll(const base::Context& ctx);
   void cleanup(const base::Context& ctx);
+  // Start's steps before the registration: user agent, server, handlers,
+  // the bound port and the client; cleaned up again when one fails.
+  base::Result<void> prepare(const base::Context& sctx, const std::shared_ptr<otel::Span>& span,
+                             const std::vector<int64_t>& excludedPorts);
   void reportError(const base::Error& err);
 
   // ---- registration
@@ -163,12 +175,18 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   base::Result<void> unregister(const base::Context& ctx);
   void keepAlive(const base::Context& ctx);
   base::Result<void> performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation);
+  // The exchange without a waiting thread: done gets its outcome once, on a
+  // pool task (or at once when nothing was sent).
+  void registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done);
+  void performRegistrationThen(const base::Context& ctx, int64_t expires, const std::string& operation,
+                               RegisterDone done);
   struct registrationContext;
-  base::Result<std::shared_ptr<braxo::sip::Response>> sendRequest(const base::Context& ctx, registrationContext& rc);
-  base::Result<void> handleRegistrationResponse(const base::Context& ctx, registrationContext& rc,
-                                                const std::shared_ptr<braxo::sip::Response>& res);
-  base::Result<void> handleDigestAuthentication(const base::Context& ctx, registrationContext& rc,
-                                                const std::shared_ptr<braxo::sip::Response>& res);
+  void sendRequestThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                       braxo::Client::DoDone then);
+  void handleRegistrationResponseThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                                      const std::shared_ptr<braxo::sip::Response>& res, RegisterDone done);
+  void handleDigestAuthenticationThen(const base::Context& ctx, const std::shared_ptr<registrationContext>& rc,
+                                      const std::shared_ptr<braxo::sip::Response>& res, RegisterDone done);
   base::Result<void> processAuthenticationResponse(const base::Context& ctx, registrationContext& rc,
                                                    const std::shared_ptr<braxo::sip::Response>& res);
   void updateExpiresFromResponse(const base::Context& ctx, const braxo::sip::Response& res,

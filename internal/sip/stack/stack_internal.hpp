@@ -1,6 +1,7 @@
 #pragma once
 // What the files of the stack package share beyond its face: the span guard,
 // the refresh task's state and the small readers of request texts.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "pkg/base/error.hpp"
 #include "pkg/base/log.hpp"
 #include "pkg/base/mutex.hpp"
+#include "pkg/base/signal.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/request.hpp"
 #include "pkg/braxo/sip/response.hpp"
@@ -67,8 +69,12 @@ struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
 
   // Arms the timer for d unless the task has ended.
   void arm(base::Duration d);
-  // The timer's step: one exchange, then the next timer.
-  void fire();
+  // The timer's step: one exchange, then the next timer; release once the
+  // exchange has ended.
+  void fire(std::function<void()> release);
+  // What the exchange's outcome makes next: the next refresh, a retry or the
+  // end of the registration.
+  void refreshed(const std::shared_ptr<Stack>& st, const base::Result<void>& r);
   // Ends the task (once); true for the call that ended it.
   bool end();
 };
