@@ -194,10 +194,18 @@ class StackSoftphone : public types::CalVox {
   base::Result<void> Restart(const base::Context&) override { return base::New("not here"); }
   void SetWebRtc(std::shared_ptr<types::WebRtc>) override {}
   base::Result<void> Start(const base::Context& ctx, const std::vector<int64_t>& excluded) override {
+    return base::AwaitCallback<base::Result<void>>(
+        [&](std::function<void(base::Result<void>)> done) { StartThen(ctx, excluded, std::move(done)); });
+  }
+  // As the service's softphone does: the stack's start holds no thread while
+  // the PBX answers.
+  void StartThen(const base::Context& ctx, const std::vector<int64_t>& excluded,
+                 std::function<void(base::Result<void>)> done) override {
     tally_->count(tally_->starts, user());
-    auto r = stack_->Start(ctx, excluded);
-    tally_->count(tally_->startsEnded, user());
-    return r;
+    stack_->StartThen(ctx, excluded, [tally = tally_, user = user(), done = std::move(done)](base::Result<void> r) {
+      tally->count(tally->startsEnded, user);
+      done(std::move(r));
+    });
   }
   base::Result<std::string> StartTransfer(const base::Context&, const std::string&) override {
     return base::New("no calls here");
@@ -355,6 +363,52 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   main.Stop();
   EXPECT_EQ(tally->get(tally->startsEnded, "quiet"), 1);
   EXPECT_EQ(tally->get(tally->stops, "quiet"), 1);  // the failed start's softphone is stopped
+  close(silent);
+}
+
+// Starts that wait for their PBX's answer hold their slots of the bound on
+// starts in flight, but no thread each: with a whole bound of them waiting on
+// a PBX that never answers, the process has the threads it had with one
+// softphone running, give or take the pool's idle ones; the others wait their
+// turn, and all of them end when the service stops.
+TEST(ReconcileTest, StartsWaitingForTheirPbxHoldNoThreadEach) {
+  quietStacks();
+  base::SetTaskIdleRetire(100ms);
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  Kamailio pbx(true);
+  ASSERT_TRUE(pbx.Running());
+  int silent = udpSocket();  // bound, never read
+  ASSERT_GE(silent, 0);
+  auto tally = std::make_shared<Tally>();
+  Options o;
+  constexpr int kInFlight = 48, kUsers = 80, kSlack = 16;
+  o.startConcurrency = kInFlight;
+  Location main(srv.Url(), "main", 1, "", 5060, o, realStacks(tally), loopback(kUsers + 20, 15000));
+  ASSERT_TRUE(main.ok);
+  main.Start();
+  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
+  const int before = base::ProcessThreads();
+
+  std::vector<std::string> quiet;
+  for (int i = 0; i < kUsers; ++i) quiet.push_back("quiet" + std::to_string(i));
+  for (const auto& u : quiet) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(portOf(silent))).ok());
+  auto started = [&] {
+    int n = 0;
+    for (const auto& u : quiet) n += tally->get(tally->starts, u);
+    return n;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return started() == kInFlight; })) << started() << " started";
+  int now = 0;
+  EXPECT_TRUE(braxo::ThreadsSettleBelow(before + kSlack, now))
+      << now << " threads with " << kInFlight << " starts waiting, " << before << " before";
+  EXPECT_EQ(started(), kInFlight);  // the rest wait for a slot
+  EXPECT_EQ(main.Running(), std::set<std::string>{"alice"});
+
+  main.Stop();
+  EXPECT_EQ(tally->notExactly(tally->startsEnded, quiet, 0).size(), static_cast<size_t>(kInFlight));
+  for (const auto& u : quiet) EXPECT_EQ(tally->get(tally->startsEnded, u), tally->get(tally->starts, u)) << u;
   close(silent);
 }
 
