@@ -332,24 +332,43 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   EXPECT_EQ(tally->notExactly(tally->stops, users, 1), std::vector<std::string>{});
 }
 
+// A location whose first user, alice, runs at a working PBX, beside a PBX
+// that never answers (a bound socket nobody reads). Check ok before use.
+struct BesideASilentPbx {
+  explicit BesideASilentPbx(Options o = Options{}, int64_t ports = 20)
+      : main(srv.Url(), "main", 1, "", 5060, std::move(o), realStacks(tally), loopback(ports, 15000)) {}
+  ~BesideASilentPbx() {
+    if (silent >= 0) close(silent);
+  }
+  // Starts the service and waits until alice runs.
+  void startWithAlice() {
+    ASSERT_TRUE(srv.Running()) << srv.Error();
+    ASSERT_TRUE(pbx.Running());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(main.ok);
+    main.Start();
+    ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
+    ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
+  }
+  std::string silentEntry() const { return entryAt(portOf(silent)); }
+
+  nats::TestServer srv;
+  Kamailio pbx{true};
+  int silent = udpSocket();
+  std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+  Location main;
+};
+
 // A PBX that never answers holds up its own user's start, and nobody else:
 // another user's entry deleted meanwhile is stopped at once.
 TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   quietStacks();
-  nats::TestServer srv;
-  ASSERT_TRUE(srv.Running()) << srv.Error();
-  Kamailio pbx(true);
-  ASSERT_TRUE(pbx.Running());
-  int silent = udpSocket();  // bound, never read
-  ASSERT_GE(silent, 0);
-  auto tally = std::make_shared<Tally>();
-  Location main(srv.Url(), "main", 1, "", 5060, Options{}, realStacks(tally), loopback(20, 15000));
-  ASSERT_TRUE(main.ok);
-  main.Start();
-  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
+  BesideASilentPbx at;
+  ASSERT_NO_FATAL_FAILURE(at.startWithAlice());
+  auto& main = at.main;
+  auto& tally = at.tally;
 
-  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("quiet"), entryAt(portOf(silent))).ok());
+  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("quiet"), at.silentEntry()).ok());
   ASSERT_TRUE(base::Eventually([&] { return tally->get(tally->starts, "quiet") == 1; }));
   ASSERT_TRUE(main.softphones->Del(utils::MakeUserHash("alice")).ok());
   ASSERT_TRUE(base::Eventually([&] { return tally->get(tally->stops, "alice") == 1; }));
@@ -363,7 +382,6 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
   main.Stop();
   EXPECT_EQ(tally->get(tally->startsEnded, "quiet"), 1);
   EXPECT_EQ(tally->get(tally->stops, "quiet"), 1);  // the failed start's softphone is stopped
-  close(silent);
 }
 
 // Starts that wait for their PBX's answer hold their slots of the bound on
@@ -374,26 +392,18 @@ TEST(ReconcileTest, APbxThatNeverAnswersHoldsUpOnlyItsOwnUser) {
 TEST(ReconcileTest, StartsWaitingForTheirPbxHoldNoThreadEach) {
   quietStacks();
   base::SetTaskIdleRetire(100ms);
-  nats::TestServer srv;
-  ASSERT_TRUE(srv.Running()) << srv.Error();
-  Kamailio pbx(true);
-  ASSERT_TRUE(pbx.Running());
-  int silent = udpSocket();  // bound, never read
-  ASSERT_GE(silent, 0);
-  auto tally = std::make_shared<Tally>();
-  Options o;
   constexpr int kInFlight = 48, kUsers = 80, kSlack = 16;
+  Options o;
   o.startConcurrency = kInFlight;
-  Location main(srv.Url(), "main", 1, "", 5060, o, realStacks(tally), loopback(kUsers + 20, 15000));
-  ASSERT_TRUE(main.ok);
-  main.Start();
-  ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash("alice"), entryAt(pbx.Port())).ok());
-  ASSERT_TRUE(base::Eventually([&] { return main.Running().count("alice") == 1; }));
+  BesideASilentPbx at(o, kUsers + 20);
+  ASSERT_NO_FATAL_FAILURE(at.startWithAlice());
+  auto& main = at.main;
+  auto& tally = at.tally;
   const int before = base::ProcessThreads();
 
   std::vector<std::string> quiet;
   for (int i = 0; i < kUsers; ++i) quiet.push_back("quiet" + std::to_string(i));
-  for (const auto& u : quiet) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(portOf(silent))).ok());
+  for (const auto& u : quiet) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), at.silentEntry()).ok());
   auto started = [&] {
     int n = 0;
     for (const auto& u : quiet) n += tally->get(tally->starts, u);
@@ -409,7 +419,6 @@ TEST(ReconcileTest, StartsWaitingForTheirPbxHoldNoThreadEach) {
   main.Stop();
   EXPECT_EQ(tally->notExactly(tally->startsEnded, quiet, 0).size(), static_cast<size_t>(kInFlight));
   for (const auto& u : quiet) EXPECT_EQ(tally->get(tally->startsEnded, u), tally->get(tally->starts, u)) << u;
-  close(silent);
 }
 
 }  // namespace
