@@ -111,6 +111,10 @@ braxo::AnswerOptions OutgoingSession::buildWaitOptions(std::shared_ptr<const typ
   opts.Password = config_ ? config_->Password : std::string();
   opts.OnResponse = [self = shared_from_this(), callbacks = std::move(callbacks),
                      ctx](const bsip::ResponsePtr& res) -> base::Error {
+    if (res->StatusCode < 200 && self->repeatsProvisional(*res)) {
+      self->log_.Debug("Repeated provisional response ignored", "callId", self->GetId(), "statusCode", res->StatusCode);
+      return {};
+    }
     if (callbacks->OnRinging && res->StatusCode == bsip::StatusRinging) callbacks->OnRinging(res->StatusCode);
     if (callbacks->OnEarlyMedia && res->StatusCode == bsip::StatusSessionInProgress && !res->BodyView().empty()) {
       callbacks->OnEarlyMedia(ctx, res);
@@ -119,6 +123,22 @@ braxo::AnswerOptions OutgoingSession::buildWaitOptions(std::shared_ptr<const typ
     return {};
   };
   return opts;
+}
+
+bool OutgoingSession::repeatsProvisional(const bsip::Response& res) {
+  std::string key;
+  if (auto to = res.To()) key = to->Params.Get("tag").first;
+  key += ' ';
+  if (auto cseq = res.CSeq()) key += std::to_string(cseq->SeqNo);
+  key += ' ';
+  if (auto rseq = res.GetHeader("RSeq")) key += rseq->Value();
+  key += '\n';
+  key += res.BodyView();
+  base::WriterLock lk(mu_);
+  std::string& last = lastProvisional_[res.StatusCode];
+  if (last == key) return true;
+  last = std::move(key);
+  return false;
 }
 
 void OutgoingSession::onInviteAnswerResponse(const bsip::ResponsePtr& res) {

@@ -18,6 +18,7 @@
 // is changed by a digest retry under the dialog's own lock: it is only ever
 // read through a copy made under that lock (GetRequest). IncomingSession
 // has no lock: its fields are set before it is handed out.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   braxo::AnswerOptions buildWaitOptions(std::shared_ptr<const types::InviteCallbacks> callbacks,
                                         const base::Context& ctx);
   void onInviteAnswerResponse(const braxo::sip::ResponsePtr& res);
+  // Whether res, a provisional response, repeats the last one of its status
+  // (the same To tag, CSeq, RSeq and body): what a far end sends again when
+  // it answers a retransmitted INVITE. Reported once, it is not again.
+  bool repeatsProvisional(const braxo::sip::Response& res);
   void notifySuccess(const base::Context& ctx, const std::shared_ptr<braxo::DialogClientSession>& dialog,
                      const types::InviteCallbacks& callbacks);
   void notifyFailure(const base::Context& ctx, const base::Error& err, const types::InviteCallbacks& callbacks);
@@ -142,6 +147,8 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   std::shared_ptr<braxo::DialogClientSession> session_ GUARDED_BY(mu_);
   base::CancelFunc cancelWait_ GUARDED_BY(mu_);
   std::string earlyMediaSDP_ GUARDED_BY(mu_);
+  // Per provisional status, what told the last one apart (repeatsProvisional).
+  std::map<int, std::string> lastProvisional_ GUARDED_BY(mu_);
 };
 
 class IncomingSession : public types::SipSession {

@@ -153,6 +153,31 @@ TEST_F(SessionSippTest, OutgoingDialogAnswersChallengeThenCarriesRequestsAndByeW
   EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_.File("errors.log"));
 }
 
+// A far end answering a retransmitted INVITE sends its provisional responses
+// again: each is reported once, whenever the repeat comes, while a 183 with
+// new early media is reported again.
+TEST_F(SessionSippTest, OutgoingDialogReportsARepeatedProvisionalResponseOnce) {
+  auto peer = braxo::TestPeer::Start();
+  ASSERT_TRUE(peer);
+  int port = braxo::FreeUdpPort();
+  braxo::Sipp sipp({"-sf", testdata("uas_repeated_provisionals.xml")}, port, dir_.path());
+  auto s = NewOutgoingSession(base::Logger(), peer->DUA(), uriAt("service", port), nullptr);
+  auto log = std::make_shared<inviteLog>();
+  auto callId = std::make_shared<bsip::CallIDHeader>(utils::GenerateRandomTag());
+  auto ctx = base::Context::Background();
+  auto r = s->InviteAsync(ctx, kOffer, callId, log->callbacks(log));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(log->done.WaitFor(10s));
+  {
+    std::lock_guard<std::mutex> lk(log->mu);
+    EXPECT_EQ(log->events,
+              (std::vector<std::string>{"ringing 180", "early media 183", "early media 183", "answered 200"}));
+  }
+  EXPECT_NE(s->GetEarlyMediaSDP().find("s=early-2"), std::string::npos) << s->GetEarlyMediaSDP();
+  EXPECT_TRUE(s->Close(ctx).ok());
+  EXPECT_EQ(sipp.Wait(), 0) << readFile(dir_.File("errors.log"));
+}
+
 // The callee side: the INVITE handler of the peer drives an incoming session.
 struct calleeRun {
   std::mutex mu;

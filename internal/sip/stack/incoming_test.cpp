@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/sip/session/session.hpp"
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/testing_stack.hpp"
 #include "pkg/base/scope.hpp"
@@ -57,8 +58,12 @@ class Incoming : public KamailioSuite {
     o.type = type;
     KamailioSuite::StartStack(o, [this](Stack& s) {
       s.OnStateChange([this](const std::shared_ptr<types::SipCall>& c) {
-        std::lock_guard<std::mutex> lk(mu);
-        statuses.push_back(c->GetStatus());
+        const types::SipCallStatus st = c->GetStatus();
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          statuses.push_back(st);
+        }
+        if (types::IsFinalStatus(st)) ended.Set();
       });
     });
   }
@@ -70,6 +75,10 @@ class Incoming : public KamailioSuite {
 
   std::mutex mu;
   std::vector<types::SipCallStatus> statuses;
+  // Set once the stack's callbacks have seen a call end. A call leaves the
+  // stack's registry before they run: an empty registry does not say they
+  // have.
+  base::Signal ended;
 };
 
 TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
@@ -77,15 +86,23 @@ TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   StartStack();
   base::TempDir dir;
   Sipp sipp({"-sf", AutoAnswerScenario(dir, 1), Target()}, FreeUdpPort(), dir.path());
+  std::shared_ptr<types::SipCall> call;
   auto ringingCall = [&] {
-    auto c = stack->GetActiveCall();
-    return c && c->GetStatus() == types::SipCallStatusRinging;
+    call = stack->GetActiveCall();
+    return call && call->GetStatus() == types::SipCallStatusRinging;
   };
   ASSERT_TRUE(Eventually(ringingCall));
-  // The clock moves only once the call rings: the answer comes after 1 s of it.
+  auto in = std::dynamic_pointer_cast<session::IncomingSession>(call->GetSession());
+  ASSERT_NE(in, nullptr);
+  const std::shared_ptr<braxo::DialogServerSession> dialog = in->GetSession();
+  // The clock moves only once the call rings: the answer comes after 1 s of
+  // it. It stops once the 200 goes (the dialog is established just before):
+  // the wait for the ACK runs on it too, and steps of 100 ms would end that
+  // wait while the PBX's ACK is still on its way on a loaded machine.
   const base::TimePoint rang = clock.Now();
   ASSERT_TRUE(AdvanceUntil(
-      clock, [&] { return !ringingCall(); }, std::chrono::milliseconds(100)));
+      clock, [&] { return dialog->LoadState() >= braxo::sip::DialogStateEstablished || !ringingCall(); },
+      std::chrono::milliseconds(100)));
   const double answeredAfter = std::chrono::duration<double>(clock.Now() - rang).count();
   ASSERT_EQ(sipp.Wait(), 0) << ReadText(dir.File("errors.log"));
   double ringing = ResponseAt(dir.File("messages.log"), "SIP/2.0 180 Ringing");
@@ -98,6 +115,7 @@ TEST_F(Incoming, IsRungAnsweredAfterTheAskedDelayAndEndedByTheBye) {
   EXPECT_EQ(stack->GetActiveCall(), nullptr);
   // Ringing is set before the call is recorded, so the stack's callbacks see
   // the answer and the end.
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(15)));
   EXPECT_EQ(Statuses(), (std::vector<types::SipCallStatus>{types::SipCallStatusActive, types::SipCallStatusEnded}));
 }
 
@@ -271,6 +289,7 @@ TEST_F(Incoming, TheAcksOfTheReinvitesOfAnAnsweredCallFindTheirDialog) {
   ASSERT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
   EXPECT_EQ(logs.Count("Failed to read ACK request"), 0u);
   EXPECT_EQ(logs.Count(base::Level::Error), 0u);
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(15)));
   EXPECT_EQ(Statuses(), (std::vector<types::SipCallStatus>{types::SipCallStatusActive, types::SipCallStatusEnded}));
 }
 
