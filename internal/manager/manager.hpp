@@ -86,10 +86,14 @@ struct Options {
   base::Duration pendingCandidateTTL = std::chrono::seconds(10);  // life of a candidate buffer
   base::Duration startRetryFirst = std::chrono::seconds(30);      // pause after a failed softphone start
   base::Duration startRetryMax = std::chrono::minutes(10);        // the pause doubles up to this
-  // Softphone starts in flight at once (a registration is two round trips;
-  // the REGISTER pace, not this bound, keeps a burst within what the PBX
-  // takes), and stops likewise.
-  int startConcurrency = 64;
+  // Softphone starts in flight at once (a registration is two round trips,
+  // during which a start holds no thread: behind a PBX 50 ms away 256 of them
+  // register about 2,500 users a second; the REGISTER pace, not this bound,
+  // keeps a burst within what the PBX takes).
+  int startConcurrency = 256;
+  // Softphone stops in flight at once (a stop waits for its unregistration's
+  // answer on a thread of its own).
+  int stopConcurrency = 64;
   // Requests running at once, over all users (each user's own run one at a
   // time, in arrival order); the others wait their turn without a thread.
   size_t maxRequestsAtOnce = 64;

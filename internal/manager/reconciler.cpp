@@ -66,8 +66,11 @@ Reconciler::Reconciler(Deps deps)
     : deps_(std::move(deps)),
       log_(deps_.log),
       ports_(deps_.network),
-      startLimiter_(base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.startConcurrency)))),
-      stopLimiter_(base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.startConcurrency)))) {}
+      // A start computes and sends, then waits for its PBX holding no thread:
+      // its steps keep to as many threads as there are cores.
+      startLimiter_(
+          base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.startConcurrency)), base::GoCompute)),
+      stopLimiter_(base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.stopConcurrency)))) {}
 
 Manager::Span Reconciler::startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs) {
   return internal::StartSpan(deps_.tracer, ctx, name, std::move(attrs));

@@ -1,6 +1,8 @@
 #include "pkg/base/sequence.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "pkg/base/task.hpp"
 
@@ -102,7 +104,9 @@ void Sequence::runItems() {
 
 // ---------------------------------------------------------------- Limiter
 
-std::shared_ptr<Limiter> Limiter::New(size_t limit) { return std::shared_ptr<Limiter>(new Limiter(limit)); }
+std::shared_ptr<Limiter> Limiter::New(size_t limit, Sequence::Executor run) {
+  return std::shared_ptr<Limiter>(new Limiter(limit, std::move(run)));
+}
 
 void Limiter::Run(std::function<void()> fn) {
   Work w{std::move(fn), nullptr};
@@ -137,7 +141,7 @@ void Limiter::runHeld(std::function<void(Release)> fn) {
 }
 
 void Limiter::start(Work w) {
-  Go([self = shared_from_this(), w = std::move(w)]() mutable {
+  auto task = [self = shared_from_this(), w = std::move(w)]() mutable {
     for (;;) {
       if (w.held) return self->runHeld(std::move(w.held));
       w.plain();
@@ -151,7 +155,12 @@ void Limiter::start(Work w) {
       w = std::move(self->waiting_.front());
       self->waiting_.pop_front();
     }
-  });
+  };
+  if (run_) {
+    run_(std::move(task));
+  } else {
+    Go(std::move(task));
+  }
 }
 
 void Limiter::released() {
@@ -180,6 +189,12 @@ size_t Limiter::Running() const {
 size_t Limiter::Waiting() const {
   MutexLock lock(mu_);
   return waiting_.size();
+}
+
+void GoCompute(std::function<void()> fn) {
+  static const std::shared_ptr<Limiter> compute =
+      Limiter::New(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  compute->Run(std::move(fn));
 }
 
 }  // namespace base

@@ -110,7 +110,8 @@ class Sequence : public std::enable_shared_from_this<Sequence> {
 // posting order, holding no thread, and start as running ones finish.
 class Limiter : public std::enable_shared_from_this<Limiter> {
  public:
-  static std::shared_ptr<Limiter> New(size_t limit);
+  // run: where the admitted functions go (base::Go when null).
+  static std::shared_ptr<Limiter> New(size_t limit, Sequence::Executor run = nullptr);
 
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
@@ -133,7 +134,7 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   size_t Limit() const { return limit_; }
 
  private:
-  explicit Limiter(size_t limit) : limit_(limit ? limit : 1) {}
+  Limiter(size_t limit, Sequence::Executor run) : limit_(limit ? limit : 1), run_(std::move(run)) {}
   // One waiting function: plain (its slot ends with it) or held.
   struct Work {
     std::function<void()> plain;
@@ -148,9 +149,18 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   void released();
 
   const size_t limit_;
+  const Sequence::Executor run_;
   mutable Mutex mu_;
   std::deque<Work> waiting_ GUARDED_BY(mu_);
   size_t running_ GUARDED_BY(mu_) = 0;
 };
+
+// Runs fn on the task pool, at most as many at once as the machine has
+// cores; the others wait their turn holding no thread. For the steps of a
+// burst of work that only computes and sends (thousands of registrations at
+// once): a queue of such steps that the busy cores do not drain within a
+// tick would otherwise make the pool start threads for them, which run no
+// sooner. fn must never wait for another function run this way.
+void GoCompute(std::function<void()> fn);
 
 }  // namespace base

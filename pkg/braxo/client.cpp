@@ -163,13 +163,15 @@ base::Result<ResponsePtr> Client::Do(const base::Context& ctx, const RequestPtr&
   return waitFinal(ctx, *tx);
 }
 
-void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done) {
+void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done,
+                       const Executor& run) {
   // The first of: a final response, the transaction's end, the context's end.
   // The callbacks run on the transaction's sequence or on the context's
   // canceller: they only note which came first and hand the rest to a task.
   struct wait {
     base::Context ctx;
     FinalDone done;
+    Executor run;
     std::atomic<bool> once{false};
     base::Mutex mu;
     uint64_t ctxSub GUARDED_BY(mu) = 0;
@@ -179,10 +181,11 @@ void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::Clie
   auto w = std::make_shared<wait>();
   w->ctx = ctx;
   w->done = std::move(done);
+  w->run = run ? run : Executor([](std::function<void()> fn) { base::Go(std::move(fn)); });
   std::weak_ptr<sip::ClientTransaction> wtx = tx;
   auto report = [w, wtx](by what, ResponsePtr res) {
     if (w->once.exchange(true)) return;
-    base::Go([w, wtx, what, res = std::move(res)] {
+    w->run([w, wtx, what, res = std::move(res)] {
       uint64_t sub = 0;
       {
         base::MutexLock lk(w->mu);
@@ -223,23 +226,26 @@ void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::Clie
   if (late) ctx.Done().Unsubscribe(sub);
 }
 
-void Client::finalThen(const base::Context& ctx, base::Result<ClientTxPtr> tx, DoDone done) {
+void Client::finalThen(const base::Context& ctx, base::Result<ClientTxPtr> tx, DoDone done, const Executor& run) {
   if (!tx.ok()) return done(tx.error());
   ClientTxPtr t = *tx;
-  whenFinalResponse(ctx, t, [t, done = std::move(done)](base::Result<ResponsePtr> r) {
-    t->Terminate();
-    done(std::move(r));
-  });
+  whenFinalResponse(
+      ctx, t,
+      [t, done = std::move(done)](base::Result<ResponsePtr> r) {
+        t->Terminate();
+        done(std::move(r));
+      },
+      run);
 }
 
 void Client::DoThen(const base::Context& ctx, const RequestPtr& req, const std::vector<ClientRequestOption>& options,
-                    DoDone done) {
-  finalThen(ctx, TransactionRequest(ctx, req, options), std::move(done));
+                    DoDone done, const Executor& run) {
+  finalThen(ctx, TransactionRequest(ctx, req, options), std::move(done), run);
 }
 
 void Client::DoDigestAuthThen(const base::Context& ctx, const RequestPtr& req, const Response& res,
-                              const DigestAuth& auth, DoDone done) {
-  finalThen(ctx, TransactionDigestAuth(ctx, req, res, auth), std::move(done));
+                              const DigestAuth& auth, DoDone done, const Executor& run) {
+  finalThen(ctx, TransactionDigestAuth(ctx, req, res, auth), std::move(done), run);
 }
 
 namespace {

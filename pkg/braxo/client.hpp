@@ -68,12 +68,14 @@ class Client {
                                               const sip::Response& res, const DigestAuth& auth);
   // Do and DoDigestAuth for callers that hold no thread while the answer is
   // on its way: done gets what they would return, once, on a task of the
-  // pool, or at once on the calling task when nothing was sent.
+  // pool started through run (base::Go when null), or at once on the calling
+  // task when nothing was sent.
   using DoDone = std::function<void(base::Result<sip::ResponsePtr>)>;
+  using Executor = std::function<void(std::function<void()>)>;
   void DoThen(const base::Context& ctx, const sip::RequestPtr& req, const std::vector<ClientRequestOption>& options,
-              DoDone done);
+              DoDone done, const Executor& run = nullptr);
   void DoDigestAuthThen(const base::Context& ctx, const sip::RequestPtr& req, const sip::Response& res,
-                        const DigestAuth& auth, DoDone done);
+                        const DigestAuth& auth, DoDone done, const Executor& run = nullptr);
   // Completes req as TransactionRequest does and writes it without a transaction.
   base::Result<void> WriteRequest(const sip::RequestPtr& req, const std::vector<ClientRequestOption>& options = {});
 
@@ -95,7 +97,7 @@ class Client {
   base::Result<ClientTxPtr> requestTransaction(const base::Context& ctx, const sip::RequestPtr& req);
   base::Result<void> writeReq(const sip::RequestPtr& req);
   base::Result<sip::ResponsePtr> waitFinal(const base::Context& ctx, const ClientTxPtr& tx);
-  static void finalThen(const base::Context& ctx, base::Result<ClientTxPtr> tx, DoDone done);
+  static void finalThen(const base::Context& ctx, base::Result<ClientTxPtr> tx, DoDone done, const Executor& run);
 
   UserAgentPtr ua_;
   std::string host_;

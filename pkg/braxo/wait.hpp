@@ -84,8 +84,11 @@ inline base::Result<sip::ResponsePtr> waitFinalResponse(const base::Context& ctx
 
 // waitFinalResponse without a waiting thread: done gets the same outcome
 // once, on a task of the pool (never on the transaction's sequence, so it may
-// block and may call into the transaction). Terminating tx is the caller's.
+// call into the transaction) through run (base::Go when null; done may block
+// then). Terminating tx is the caller's.
 using FinalDone = std::function<void(base::Result<sip::ResponsePtr>)>;
-void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done);
+using Executor = std::function<void(std::function<void()>)>;
+void whenFinalResponse(const base::Context& ctx, const std::shared_ptr<sip::ClientTransaction>& tx, FinalDone done,
+                       const Executor& run = nullptr);
 
 }  // namespace braxo

@@ -41,8 +41,9 @@ base::Limiter& refreshLimiter() {
 }
 
 // Calls then(true) once the process's pace lets one more REGISTER go, at
-// once on the calling task when it does now, else on a pool task when its
-// turn comes; then(false) when ctx ended first. Holds no thread meanwhile.
+// once on the calling task when it does now, else on a task of
+// base::GoCompute when its turn comes; then(false) when ctx ended first.
+// Holds no thread meanwhile.
 void whenRegisterTurn(const base::Context& ctx, std::function<void(bool)> then) {
   const base::TimePoint now = base::Now();
   const base::TimePoint at = internal::registerPacer().Reserve(now);
@@ -61,7 +62,7 @@ void whenRegisterTurn(const base::Context& ctx, std::function<void(bool)> then) 
   t->then = std::move(then);
   auto finish = [t](bool due) {
     if (t->once.exchange(true)) return;
-    base::Go([t, due] {
+    base::GoCompute([t, due] {
       std::shared_ptr<base::Timer> timer;
       uint64_t sub = 0;
       {
@@ -143,6 +144,10 @@ struct Stack::registrationContext {
   // does not: a stop is bounded by the stops in flight, and a location that
   // gives its users up must be done within seconds.
   bool paced = true;
+  // Where the exchange's steps run: a burst of registrations computes and
+  // sends on as many threads as there are cores (base::GoCompute); an
+  // unregistration, which a stop waits for, on the pool itself.
+  braxo::Client::Executor run;
 
   registrationContext() = default;
   registrationContext(const registrationContext&) = delete;
@@ -273,6 +278,7 @@ void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, c
   rc->request = createRegisterRequest(expires);
   rc->operation = operation;
   rc->paced = expires > 0;
+  if (rc->paced) rc->run = base::GoCompute;
   std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   span->SetAttr("sip.uri", rc->request->Recipient.String());
 
@@ -357,7 +363,8 @@ void Stack::handleDigestAuthenticationThen(const base::Context& ctx, const std::
         }
         span->SetAttr("response.status", (*authed)->StatusCode, "response.reason", (*authed)->Reason);
         done(self->processAuthenticationResponse(hctx, *rc, *authed));
-      });
+      },
+      rc->run);
 }
 
 base::Result<void> Stack::processAuthenticationResponse(const base::Context& ctx, registrationContext& rc,
