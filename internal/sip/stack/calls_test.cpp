@@ -103,7 +103,7 @@ TEST(DialledCall, AFarEndThatAnswersAtOnceIsHeardRingingThenActiveThenEnded) {
     heard[c->GetID()].push_back(c->GetStatusString());
     if (c->GetStatus() == types::SipCallStatusRinging) foundWhenRinging[c->GetID()] = found;
   });
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  ASSERT_TRUE(Started(*stack));
 
   // Enough dials that an answer overtaking the recording shows.
   constexpr int kCalls = 25;

@@ -276,7 +276,7 @@ TEST(FarEnd, ACallToARegisteredBaresipIsAnsweredAndCarriesAudioBothWays) {
   StackOptions o;
   o.pbxPort = pbx.Port();
   auto stack = NewTestStack(o, logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  ASSERT_TRUE(Started(*stack));
 
   std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
   ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");
@@ -334,7 +334,7 @@ TEST(WithoutRecordRoute, DialledCallsSendFromTheSoftphonesSocketAndEndByEitherSi
     StackOptions o;
     o.pbxPort = pbx.Port();
     auto stack = NewTestStack(o, logs.Logger());
-    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+    ASSERT_TRUE(Started(*stack));
     const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
 
     auto call = stack->Dial(base::Context::Background(), "uas");
@@ -376,7 +376,7 @@ TEST(FarEnd, TheAcksOfTheReinvitesOfADialledCallFindTheirDialog) {
   StackOptions o;
   o.pbxPort = pbx.Port();
   auto stack = NewTestStack(o, logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  ASSERT_TRUE(Started(*stack));
 
   auto call = stack->Dial(base::Context::Background(), "uas");
   ASSERT_TRUE(call.ok()) << call.error().Message();
@@ -400,7 +400,7 @@ TEST(WithoutRecordRoute, AnAnsweredIncomingCallsByeLeavesFromTheSoftphonesSocket
   StackOptions o;
   o.pbxPort = pbx.Port();
   auto stack = NewTestStack(o, logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  ASSERT_TRUE(Started(*stack));
   const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
 
   base::TempDir dir;
@@ -443,7 +443,7 @@ TEST(WithoutRecordRoute, AFarEndOnAnotherAddressIsServedStraightInTheCallsDialog
     StackOptions o;
     o.pbxPort = pbx.Port();
     auto stack = NewTestStack(o, logs.Logger());
-    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+    ASSERT_TRUE(Started(*stack));
 
     base::TempDir dir;
     std::unique_ptr<Sipp> far;
@@ -501,7 +501,7 @@ TEST(WithoutRecordRoute, ABaresipIsHeldResumedGetsDtmfByInfoAndEitherSideHangsUp
     o.pbxPort = pbx.Port();
     if (c.direct) o.factory = std::make_shared<DirectCalls>(logs.Logger(), bob.Port());
     auto stack = NewTestStack(o, logs.Logger());
-    ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+    ASSERT_TRUE(Started(*stack));
     const std::string self = "127.0.0.1:" + std::to_string(stack->GetPort());
     std::shared_ptr<types::SipCall> call = DialUntilAnswered(*stack, "bob");
     ASSERT_TRUE(call) << ReadText(bob.Dir() + "/baresip.log");

@@ -360,7 +360,7 @@ TEST_F(LifeCycle, ABindFailureAfterTheProbeFailsTheStartInsteadOfWaiting) {
 
 TEST_F(LifeCycle, StopHangsUpEveryCallEvenWhenOneFailsAndStillUnregisters) {
   auto stack = NewTestStack(Options(), logs.Logger());
-  ASSERT_TRUE(stack->Start(base::Context::Background(), {}).ok());
+  ASSERT_TRUE(Started(*stack));
   auto a = std::make_shared<FakeCall>("a", types::CallDirectionOutgoing);
   auto b = std::make_shared<FakeCall>("b", types::CallDirectionOutgoing);
   a->FailHangup(base::New("bye refused"));

@@ -180,6 +180,13 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   return std::make_shared<Stack>(sc);
 }
 
+// Starts the stack; a failure says Start's error.
+inline ::testing::AssertionResult Started(Stack& stack) {
+  auto r = stack.Start(base::Context::Background(), {});
+  if (r.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the stack did not start: " << r.error().Message();
+}
+
 // A UDP socket of a provider whose sockets are not the runtime's (no
 // NativeSocket): what it does, the socket underneath does.
 class ForeignConn : public types::UDPConnection {
