@@ -36,9 +36,17 @@ void addOnce(std::vector<base::IpAddr>& addrs, const base::IpAddr& ip) {
 
 }  // namespace
 
-void Stack::resolvePbx(const base::Context& ctx) {
-  std::string_view host = config_->Host;
+namespace {
+std::string_view unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+}  // namespace
+
+bool Stack::pbxIsIpLiteral() const { return base::IpAddr::Parse(unbracketed(config_->Host)).has_value(); }
+
+void Stack::resolvePbx(const base::Context& ctx) {
+  std::string_view host = unbracketed(config_->Host);
   std::vector<base::IpAddr> addrs;
   if (auto ip = base::IpAddr::Parse(host)) {
     addOnce(addrs, ip->Unmap());

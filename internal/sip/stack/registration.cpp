@@ -41,16 +41,17 @@ base::Limiter& refreshLimiter() {
 }
 
 // Calls then(true) once the process's pace lets one more REGISTER go, at
-// once on the calling task when it does now, else on a task of
-// base::GoCompute when its turn comes; then(false) when ctx ended first.
-// Holds no thread meanwhile.
-void whenRegisterTurn(const base::Context& ctx, std::function<void(bool)> then) {
+// once on the calling task when it does now, else on a task started through
+// run (base::Go when null) when its turn comes; then(false) when ctx ended
+// first. Holds no thread meanwhile.
+void whenRegisterTurn(const base::Context& ctx, const braxo::Client::Executor& run, std::function<void(bool)> then) {
   const base::TimePoint now = base::Now();
   const base::TimePoint at = internal::registerPacer().Reserve(now);
   if (at <= now) return then(true);
   struct turn {
     base::Context ctx;
     std::function<void(bool)> then;
+    braxo::Client::Executor run;
     std::atomic<bool> once{false};
     base::Mutex mu;
     std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
@@ -60,9 +61,10 @@ void whenRegisterTurn(const base::Context& ctx, std::function<void(bool)> then) 
   auto t = std::make_shared<turn>();
   t->ctx = ctx;
   t->then = std::move(then);
+  t->run = run ? run : braxo::Client::Executor([](std::function<void()> fn) { base::Go(std::move(fn)); });
   auto finish = [t](bool due) {
     if (t->once.exchange(true)) return;
-    base::GoCompute([t, due] {
+    t->run([t, due] {
       std::shared_ptr<base::Timer> timer;
       uint64_t sub = 0;
       {
@@ -146,7 +148,8 @@ struct Stack::registrationContext {
   bool paced = true;
   // Where the exchange's steps run: a burst of registrations computes and
   // sends on as many threads as there are cores (base::GoCompute); an
-  // unregistration, which a stop waits for, on the pool itself.
+  // unregistration, which a stop waits for, and the exchanges with a PBX
+  // known by name (each send may look it up), on the pool itself.
   braxo::Client::Executor run;
 
   registrationContext() = default;
@@ -278,7 +281,7 @@ void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, c
   rc->request = createRegisterRequest(expires);
   rc->operation = operation;
   rc->paced = expires > 0;
-  if (rc->paced) rc->run = base::GoCompute;
+  if (rc->paced && pbxIsIpLiteral()) rc->run = base::GoCompute;
   std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   span->SetAttr("sip.uri", rc->request->Recipient.String());
 
@@ -316,7 +319,7 @@ void Stack::sendRequestThen(const base::Context& ctx, const std::shared_ptr<regi
     rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered);
   };
   if (!rc->paced) return send();
-  whenRegisterTurn(rc->ctx, [send, answered](bool due) {
+  whenRegisterTurn(rc->ctx, rc->run, [send, answered](bool due) {
     if (due) return send();
     answered(base::New("the register pace was not reached in time"));
   });

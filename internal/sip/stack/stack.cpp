@@ -281,6 +281,19 @@ base::Result<void> Stack::Start(const base::Context& ctx, const std::vector<int6
 
 void Stack::StartThen(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
                       std::function<void(base::Result<void>)> done) {
+  // A PBX known by name is looked up before its REGISTER leaves: that may
+  // wait, which the caller's task (base::GoCompute's, for the manager's
+  // starts) must not.
+  if (!pbxIsIpLiteral()) {
+    return base::Go([self = shared_from_this(), ctx, excludedPorts, done = std::move(done)]() mutable {
+      self->startHere(ctx, excludedPorts, std::move(done));
+    });
+  }
+  startHere(ctx, excludedPorts, std::move(done));
+}
+
+void Stack::startHere(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
+                      std::function<void(base::Result<void>)> done) {
   auto [sctx, span] = startSpan(&ctx, "stack.start", base::Attrs("excluded.ports", portsText(excludedPorts)));
   if (auto r = prepare(sctx, span, excludedPorts); !r.ok()) {
     span->End();

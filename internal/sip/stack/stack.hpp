@@ -164,6 +164,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
                                                              const std::string& id);
   void hangupAll(const base::Context& ctx);
   void cleanup(const base::Context& ctx);
+  // StartThen on the calling task.
+  void startHere(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
+                 std::function<void(base::Result<void>)> done);
   // Start's steps before the registration: user agent, server, handlers,
   // the bound port and the client; cleaned up again when one fails.
   base::Result<void> prepare(const base::Context& sctx, const std::shared_ptr<otel::Span>& span,
@@ -200,6 +203,9 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // The PBX's addresses for the next exchange: the host itself when it is an
   // IP, else what it resolves to; a failed lookup keeps the known ones.
   void resolvePbx(const base::Context& ctx);
+  // The PBX's host is an IP address: reaching it takes no name lookup, so a
+  // registration's steps only compute and send (base::GoCompute).
+  bool pbxIsIpLiteral() const;
   // Adds the address a REGISTER was sent to (the transport's resolution).
   void notePbxDestination(const braxo::sip::Request& req);
   bool fromPbx(const braxo::sip::Request& req);
