@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "pkg/base/digest.hpp"
 #include "pkg/base/task.hpp"
+#include "pkg/base/test_support.hpp"
 #include "pkg/braxo/sip/parser.hpp"
 #include "pkg/braxo/sip/transaction.hpp"
 
@@ -38,7 +40,25 @@ class fakeTx : public sip::ClientTransaction {
   bool OnRetransmission(sip::FnTxResponse) override { return true; }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   base::Chan<sip::ResponsePtr>& Responses() override { return responses_; }
-  bool OnResponse(sip::FnTxResponse) override { return false; }
+  // Taken when asked for: Deliver then hands responses to it.
+  bool OnResponse(sip::FnTxResponse f) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    onResponse_ = std::move(f);
+    return true;
+  }
+  void Deliver(int code) {
+    sip::FnTxResponse f;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      f = onResponse_;
+    }
+    auto res = std::make_shared<sip::Response>("SIP/2.0", code, "x");
+    if (f) {
+      f(res);
+    } else {
+      responses_.Send(res);
+    }
+  }
   void Terminate() override {
     terminated_++;
     done_.Set();
@@ -47,6 +67,8 @@ class fakeTx : public sip::ClientTransaction {
   base::Signal done_;
   base::Error err_;
   std::atomic<int> terminated_{0};
+  std::mutex mu_;
+  sip::FnTxResponse onResponse_;
 };
 
 struct fakeRequester : ClientTransactionRequester {
@@ -181,6 +203,75 @@ TEST_F(ClientTest, DoReturnsTheFinalAnswerAndTerminates) {
   ASSERT_FALSE(res2.ok());
   EXPECT_EQ(res2.error(), base::ErrDeadlineExceeded());
   EXPECT_EQ(fake2->tx->terminated_.load(), 1);
+}
+
+// DoThen ends as Do does, without a waiting thread: past the provisional
+// answers with the final one, with the context's error when it ends first,
+// with the transaction's error when it ends without a final answer; once,
+// and the transaction is terminated each time.
+TEST_F(ClientTest, DoThenEndsAsDoDoesOnceAndTerminates) {
+  struct Case {
+    const char* name;
+    std::function<void(fakeTx&, const base::CancelFunc&)> drive;
+    int status;        // of the answer given, when it is one
+    base::Error want;  // else the error
+  };
+  const base::Error lost = base::New("lost in transit");
+  const Case cases[] = {
+      {"answered",
+       [](fakeTx& tx, const base::CancelFunc&) {
+         for (int code : {100, 180, 200, 486}) tx.Deliver(code);
+       },
+       200,
+       {}},
+      {"the caller gives up",
+       [](fakeTx& tx, const base::CancelFunc& cancel) {
+         tx.Deliver(180);
+         cancel();
+         tx.Deliver(200);
+       },
+       0, base::ErrCanceled()},
+      {"the transaction ends",
+       [lost](fakeTx& tx, const base::CancelFunc&) {
+         tx.Deliver(100);
+         tx.err_ = lost;
+         tx.done_.Set();
+       },
+       0, lost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client();
+    auto fake = std::make_shared<fakeRequester>();
+    cl->TxRequester = fake;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int> calls{0};
+    base::Signal ended;
+    base::Result<sip::ResponsePtr> got = base::New("not called");
+    std::mutex mu;
+    cl->DoThen(ctx, sip::NewRequest(sip::OPTIONS, uri("bob", "10.0.0.2", 5060)), {},
+               [&](base::Result<sip::ResponsePtr> r) {
+                 {
+                   std::lock_guard<std::mutex> lk(mu);
+                   got = std::move(r);
+                 }
+                 calls++;
+                 ended.Set();
+               });
+    c.drive(*fake->tx, cancel);
+    ASSERT_TRUE(ended.WaitFor(10s));
+    std::lock_guard<std::mutex> lk(mu);
+    if (c.status) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ((*got)->StatusCode, c.status);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.want);
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(base::Eventually([&] { return fake->tx->terminated_.load() == 1; }));
+    cancel();
+  }
 }
 
 TEST_F(ClientTest, DigestChallenges) {
