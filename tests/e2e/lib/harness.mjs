@@ -108,7 +108,9 @@ export class Proc {
   // How many times re occurs in the output.
   count(re) { return (this.out.match(new RegExp(re.source, 'g')) || []).length; }
   // To the process's group; to the process alone where it left the group.
+  // Not once it has exited: its id is free then and may be another's.
   signal(sig) {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
     try { process.kill(-this.child.pid, sig); } catch {
       try { process.kill(this.child.pid, sig); } catch { /* gone */ }
     }
