@@ -287,6 +287,10 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   std::vector<std::string> users;
   for (int i = 0; i < kUsers; ++i) users.push_back("user" + std::to_string(1000 + i));
   for (const auto& u : users) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(relay.Port())).ok());
+  // The bucket's watcher has seen every put before the service listens to
+  // it: a change that came in late would start a cycle before the first
+  // alive write, which finds no alive location yet.
+  ASSERT_TRUE(base::Eventually([&] { return main.softphones->Get().size() == users.size(); }));
   auto began = std::chrono::steady_clock::now();
   main.Start();
   ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 180s))
