@@ -5,7 +5,8 @@
 //     lists all N), and until kamailio's location table holds all N;
 //   - threads, resident memory (VmRSS) and descriptors with no softphones and
 //     with N registered, and what each softphone adds; the most threads seen
-//     while the N started (sampled at each poll of the alive entry);
+//     while the N started and while they stopped after their deletes (sampled
+//     at each poll of the alive entry);
 //   - the service's CPU (utime + stime of /proc/<pid>/stat) over one
 //     registration period with N idle (each softphone refreshes once in it:
 //     the refresh comes before the expiry), less the CPU of the service with
@@ -212,7 +213,7 @@ async function run(N, delayMs, service) {
     await nc.nc.close();
     const per = (k) => ((busy[k] - idle[k]) / N);
     return { N, delayMs, label: service.label, startS: start.aliveS, pbxUpS: start.pbxS, oneMoreS, dialS,
-      threadsIdle: idle.threads, threadsPeak: start.threads, threads: busy.threads, rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'),
+      threadsIdle: idle.threads, threadsPeak: start.threads, threads: busy.threads, threadsStopPeak: gone.threads, rssMb: busy.rssKb / 1024, rssKbPerUser: per('rssKb'),
       fdsPerUser: per('fds'), baseCpu, cpuPer1k: (idleCpu - baseCpu) / (N / 1000), goneS: gone.aliveS,
       pbxGoneS: gone.pbxS, stopS, leftAtPbx };
   } catch (e) {
@@ -242,12 +243,12 @@ console.log(`service on cores ${cpu}; registration expiry ${EXPIRE} s; alive ent
   + `idle CPU over ${IDLE_WINDOW} s, `
   + `less the service's CPU with no softphones (${BASE_WINDOW} s)`);
 console.log('| N | PBX RTT +ms | build | all running (s) | all at PBX (s) | one more (s) | its dial reply (s) '
-  + '| threads idle → start peak → N | RSS (MB) | RSS/user (kB) | fds/user | CPU no users (%) | idle CPU per 1k users (%) '
+  + '| threads idle → start peak → N → peak after the deletes | RSS (MB) | RSS/user (kB) | fds/user | CPU no users (%) | idle CPU per 1k users (%) '
   + '| deleted: alive empty (s) | deleted: PBX empty (s) | SIGTERM stop (s) |');
 console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
   console.log(`| ${r.N} | ${r.delayMs} | ${r.label} | ${fmt(r.startS, 2)} | ${fmt(r.pbxUpS, 2)} | ${fmt(r.oneMoreS, 2)} `
-    + `| ${fmt(r.dialS, 3)} | ${r.threadsIdle} → ${r.threadsPeak} → ${r.threads} | ${fmt(r.rssMb)} | ${fmt(r.rssKbPerUser)} `
+    + `| ${fmt(r.dialS, 3)} | ${r.threadsIdle} → ${r.threadsPeak} → ${r.threads} → ${r.threadsStopPeak} | ${fmt(r.rssMb)} | ${fmt(r.rssKbPerUser)} `
     + `| ${fmt(r.fdsPerUser, 2)} | ${fmt(r.baseCpu, 2)} | ${fmt(r.cpuPer1k, 3)} | ${fmt(r.goneS, 2)} `
     + `| ${fmt(r.pbxGoneS, 2)} | ${fmt(r.stopS, 2)}${r.leftAtPbx ? ` (${r.leftAtPbx} left at PBX)` : ''} |`);
 }
