@@ -53,15 +53,8 @@ cmake -S . -B "$B" -G Ninja >/dev/null
 cmake --build "$B" --target "${targets[@]}" -j"${JOBS:-4}" >/dev/null
 export FLOOD_BIN=$(realpath "$B")/bench/options_flood
 
-list=""
-for s in "${services[@]}"; do
-  label=${s%%=*}
-  bin=${s#*=}
-  [ "$label" != "$s" ] || label=$(basename "$(dirname "$(dirname "$(realpath -m "$bin")")")")
-  [ -x "$bin" ] || { echo "options_flood: $bin is not an executable" >&2; exit 1; }
-  list+="$label=$(realpath "$bin");"
-done
-export SERVICES=${list:-service=$(realpath "$B")/calvox}
+. bench/lib.sh
+bench_services options_flood "${services[@]}"
 
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
   exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' node bench/options_flood.mjs
