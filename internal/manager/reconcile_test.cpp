@@ -255,13 +255,10 @@ void quietStacks() {
   logging::SetLogLevel(base::Level::Warn);
 }
 
-// n SIP ports on loopback within [from, from + 5000): below the blocks of
-// the stack's tests (from 20000) and the end-to-end tests (from 30000), and
-// each of these tests in a half of its own, since a run of hundreds of stacks
-// could otherwise fill another test's whole range.
-std::shared_ptr<types::NetworkProvider> loopback(int64_t n, int64_t from) {
-  int64_t lo = from + base::Int63n(5000 - n);
-  return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, lo + n - 1);
+// n SIP ports on loopback, in blocks that no other test of the run holds.
+std::shared_ptr<types::NetworkProvider> loopback(int64_t n) {
+  auto [lo, hi] = sip::stack::testing::SipRange(n);  // no other test of the run binds there
+  return std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, lo, hi);
 }
 
 // 200 users behind a PBX 50 ms away, with a keep-alive of 2 s:
@@ -280,7 +277,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
   ASSERT_GT(relay.Port(), 0);
   auto tally = std::make_shared<Tally>();
   constexpr int kUsers = 200, kMore = 50;
-  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + kMore + 60, 10000));
+  Location main(srv.Url(), "main", 2, "", 5060, Options{}, realStacks(tally), loopback(kUsers + kMore + 60));
   ASSERT_TRUE(main.ok);
   // The entries are there when the service starts, so its first cycle comes
   // from its first alive write, through the alive bucket's watcher.
@@ -340,7 +337,7 @@ TEST(ReconcileTest, ManyUsersBehindASlowPbxStartOnceAndStayUp) {
 // that never answers (a bound socket nobody reads). Check ok before use.
 struct BesideASilentPbx {
   explicit BesideASilentPbx(Options o = Options{}, int64_t ports = 20)
-      : main(srv.Url(), "main", 1, "", 5060, std::move(o), realStacks(tally), loopback(ports, 15000)) {}
+      : main(srv.Url(), "main", 1, "", 5060, std::move(o), realStacks(tally), loopback(ports)) {}
   ~BesideASilentPbx() {
     if (silent >= 0) close(silent);
   }

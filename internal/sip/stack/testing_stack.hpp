@@ -153,7 +153,10 @@ struct StackOptions {
   int64_t pbxPort = 0;
   int64_t expires = 60;
   std::string type;
-  std::pair<int64_t, int64_t> sipRange = SipRange();
+  // Left empty, NewTestStack reserves a range of its own: a default taken
+  // here would reserve one for every copy made, and a test making hundreds
+  // would run through every block and give back ranges still in use.
+  std::pair<int64_t, int64_t> sipRange{};
   std::shared_ptr<types::SipFactory> factory;       // the stack's own when null
   std::shared_ptr<types::NetworkProvider> network;  // loopback with sipRange when null
   int64_t reservedPort = 0;                         // SipStackConfig::SipPort
@@ -172,9 +175,9 @@ inline std::shared_ptr<Stack> NewTestStack(const StackOptions& o, const base::Lo
   types::SipStackConfig sc;
   sc.Log = log;
   sc.SipConfig = cfg;
-  sc.Network = o.network
-                   ? o.network
-                   : std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, o.sipRange.first, o.sipRange.second);
+  const auto range = o.sipRange.first != 0 ? o.sipRange : SipRange();
+  sc.Network =
+      o.network ? o.network : std::make_shared<utils::NetworkProvider>("lo", 30000, 30999, range.first, range.second);
   sc.SipFactory = o.factory ? o.factory : NewFactory(log);
   sc.SipPort = o.reservedPort;
   return std::make_shared<Stack>(sc);
@@ -478,6 +481,7 @@ class KamailioSuite : public ::testing::Test {
   // Options of a stack whose PBX is the suite's kamailio.
   static StackOptions Options() {
     StackOptions o;
+    o.sipRange = SipRange();
     o.pbxPort = pbx_->Port();
     return o;
   }
