@@ -181,21 +181,36 @@ void CalVox::StartThen(const base::Context& ctx, const std::vector<int64_t>& exc
 }
 
 void CalVox::Stop(const base::Context& ctx) {
+  base::Signal stopped;
+  StopThen(ctx, [&stopped] { stopped.Set(); });
+  stopped.Wait();
+}
+
+void CalVox::StopThen(const base::Context& ctx, std::function<void()> done) {
   {
     base::WriterLock lk(mu_);
     if (stopped_) {
       log_.Debug("calVox already stopped");
-      return;
+      return done();
     }
     // From here on no bridge is created and a new peer connection is closed at once.
     stopped_ = true;
   }
   auto [sctx, span] = startSpan(ctx, "calvox.stop");
-  otel::ScopedSpan end(span);
   log_.Info("Stopping calVox");
-  // Hangs up the calls: their final statuses close their bridges on this task.
-  if (sipStack_) sipStack_->Stop(sctx);
+  auto rest = [self = shared_from_this(), sctx = sctx, span = span, done = std::move(done)] {
+    self->stopMedia(sctx);
+    span->SetStatus(otel::StatusCode::Ok, "calvox stopped");
+    span->End();
+    self->log_.Info("calVox Stopped");
+    done();
+  };
+  // Hangs up the calls: their final statuses close their bridges.
+  if (!sipStack_) return rest();
+  sipStack_->StopThen(sctx, std::move(rest));
+}
 
+void CalVox::stopMedia(const base::Context& ctx) {
   // Behind the reactions to the calls' final statuses, which the stack's
   // stop has posted.
   std::map<std::string, std::shared_ptr<types::MediaRouter>> bridges;
@@ -205,13 +220,11 @@ void CalVox::Stop(const base::Context& ctx) {
     bridges.swap(bridges_);
     webrtc = std::move(webRtc_);
   });
-  for (auto& [id, bridge] : bridges) bridge->Stop(sctx);
+  for (auto& [id, bridge] : bridges) bridge->Stop(ctx);
   if (webrtc) {
-    auto r = webrtc->Close(sctx);
+    auto r = webrtc->Close(ctx);
     if (!r.ok()) log_.Warn("Failed to close WebRTC", "error", r.error());
   }
-  span->SetStatus(otel::StatusCode::Ok, "calvox stopped");
-  log_.Info("calVox Stopped");
 }
 
 base::Result<void> CalVox::Restart(const base::Context& ctx) {

@@ -154,6 +154,9 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
   // Stops the stack (which hangs up its calls and unregisters), then every
   // bridge and the peer connection. Later calls do nothing.
   void Stop(const base::Context& ctx) override;
+  // The stack's unregistration holds no thread; the rest of the stop runs on
+  // the task the stack's stop ends on, and done after it.
+  void StopThen(const base::Context& ctx, std::function<void()> done) override;
   // A peer-connection or ICE state change (state: the reporter's handshake id,
   // unused): runs the OnCallStateChange callbacks with no call, then updates
   // the active call's bridge by the current peer connection's states.
@@ -167,6 +170,9 @@ class CalVox final : public types::CalVox, public std::enable_shared_from_this<C
  private:
   struct consultationOutcome;
   using outcomeChan = base::Chan<consultationOutcome>;
+
+  // Stop's part after the stack's: every bridge and the peer connection.
+  void stopMedia(const base::Context& ctx);
 
   // Reacts to the call's status: seen, the status its change reported, or
   // the call's current one.

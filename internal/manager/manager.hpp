@@ -91,9 +91,9 @@ struct Options {
   // register about 2,500 users a second; the REGISTER pace, not this bound,
   // keeps a burst within what the PBX takes).
   int startConcurrency = 256;
-  // Softphone stops in flight at once (a stop waits for its unregistration's
-  // answer on a thread of its own).
-  int stopConcurrency = 64;
+  // Softphone stops in flight at once (a stop keeps its place, but no thread,
+  // while the PBX answers its unregistration).
+  int stopConcurrency = 256;
   // Requests running at once, over all users (each user's own run one at a
   // time, in arrival order); the others wait their turn without a thread.
   size_t maxRequestsAtOnce = 64;

@@ -74,6 +74,8 @@ class DelayRelay {
     }
   }
   int Port() const { return front_ >= 0 ? portOf(front_) : 0; }
+  // While held, what the clients send is lost: a PBX that stopped answering.
+  void Hold(bool on) { dropping_ = on; }
 
  private:
   struct Held {
@@ -110,7 +112,7 @@ class DelayRelay {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) {
+        if (n >= 0 && !dropping_) {
           uint64_t key = (uint64_t(from.sin_addr.s_addr) << 16) | from.sin_port;
           int& up = upstream_[key];
           if (up == 0) {
@@ -137,6 +139,7 @@ class DelayRelay {
   int front_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dropping_{false};
   std::thread thread_;
   // Used by the relay's thread only.
   std::map<uint64_t, int> upstream_;
@@ -147,7 +150,7 @@ class DelayRelay {
 // What the softphones of each user did.
 struct Tally {
   std::mutex mu;
-  std::map<std::string, int> starts, startsEnded, stops;
+  std::map<std::string, int> starts, startsEnded, stops, stopsEnded;
 
   void count(std::map<std::string, int>& m, const std::string& user) {
     std::lock_guard<std::mutex> lk(mu);
@@ -211,8 +214,18 @@ class StackSoftphone : public types::CalVox {
     return base::New("no calls here");
   }
   void Stop(const base::Context& ctx) override {
+    base::Signal stopped;
+    StopThen(ctx, [&stopped] { stopped.Set(); });
+    stopped.Wait();
+  }
+  // As the service's softphone does: the stack's unregistration holds no
+  // thread.
+  void StopThen(const base::Context& ctx, std::function<void()> done) override {
     tally_->count(tally_->stops, user());
-    stack_->Stop(ctx);
+    stack_->StopThen(ctx, [tally = tally_, user = user(), done = std::move(done)] {
+      tally->count(tally->stopsEnded, user);
+      done();
+    });
   }
   void WebRtcStateChanged(const base::Context&, const std::string&) override {}
 
@@ -420,6 +433,68 @@ TEST(ReconcileTest, StartsWaitingForTheirPbxHoldNoThreadEach) {
   main.Stop();
   EXPECT_EQ(tally->notExactly(tally->startsEnded, quiet, 0).size(), static_cast<size_t>(kInFlight));
   for (const auto& u : quiet) EXPECT_EQ(tally->get(tally->startsEnded, u), tally->get(tally->starts, u)) << u;
+}
+
+// The same for stops: those waiting for the answer to their unregistration
+// hold their slots of the bound on stops in flight, but no thread each; the
+// others wait their turn, and all of them end once the PBX answers again.
+TEST(ReconcileTest, StopsWaitingForTheirPbxHoldNoThreadEach) {
+  quietStacks();
+  base::SetTaskIdleRetire(100ms);
+  constexpr int kInFlight = 48, kUsers = 80, kSlack = 16;
+  nats::TestServer srv;
+  ASSERT_TRUE(srv.Running()) << srv.Error();
+  Kamailio pbx(true);
+  ASSERT_TRUE(pbx.Running());
+  DelayRelay relay(pbx.Port(), 0ms);
+  ASSERT_GT(relay.Port(), 0);
+  auto tally = std::make_shared<Tally>();
+  Options o;
+  o.stopConcurrency = kInFlight;
+  Location main(srv.Url(), "main", 2, "", 5060, std::move(o), realStacks(tally), loopback(kUsers + 20));
+  ASSERT_TRUE(main.ok);
+  main.Start();
+  std::vector<std::string> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back("user" + std::to_string(i));
+  for (const auto& u : users) ASSERT_TRUE(main.softphones->Put(utils::MakeUserHash(u), entryAt(relay.Port())).ok());
+  ASSERT_TRUE(base::Eventually([&] { return main.Running().size() == users.size(); }, 60s))
+      << main.Running().size() << " running";
+  const int before = base::ProcessThreads();
+
+  relay.Hold(true);
+  for (const auto& u : users) ASSERT_TRUE(main.softphones->Del(utils::MakeUserHash(u)).ok());
+  auto count = [&](std::map<std::string, int>& m) {
+    int n = 0;
+    for (const auto& u : users) n += tally->get(m, u);
+    return n;
+  };
+  // A cycle waits for its stops: the first ones may see only some of the
+  // deletes, and end when their unregistrations give up (after 5 s).
+  int endedBefore = 0;
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        endedBefore = count(tally->stopsEnded);
+        return count(tally->stops) - endedBefore == kInFlight;
+      },
+      30s))
+      << count(tally->stops) << " stops, " << count(tally->stopsEnded) << " ended";
+  // The threads settle while those stops still wait.
+  int now = 0;
+  int ended = 0;
+  EXPECT_TRUE(base::Eventually([&] {
+    now = base::ProcessThreads();
+    ended = count(tally->stopsEnded);
+    return now < before + kSlack || ended > endedBefore;
+  }));
+  EXPECT_EQ(ended, endedBefore) << now << " threads with " << kInFlight << " stops waiting, " << before << " before";
+  EXPECT_EQ(count(tally->stops) - ended, kInFlight);  // the rest wait for a slot
+
+  relay.Hold(false);  // the retransmitted REGISTERs get through
+  EXPECT_TRUE(base::Eventually([&] { return count(tally->stopsEnded) == kUsers; }, 60s))
+      << count(tally->stopsEnded) << " stops ended";
+  EXPECT_EQ(tally->notExactly(tally->stops, users, 1), std::vector<std::string>{});
+  EXPECT_EQ(main.Running(), std::set<std::string>{});
+  main.Stop();
 }
 
 }  // namespace

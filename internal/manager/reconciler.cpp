@@ -415,9 +415,13 @@ int Reconciler::stopCalVoxs(const base::Context& ctx, const wanted* shouldRun, c
     // cycle).
     if (!takeCalVox(key, cv)) continue;
     stops.Add();
-    stopLimiter_->Run([this, ctx = span.ctx, phone = cv, &stops] {
-      stopSoftphone(ctx, phone);
-      stops.Done();
+    // A stop keeps its slot, but no thread, while the PBX answers its
+    // unregistration.
+    stopLimiter_->RunHeld([this, ctx = span.ctx, phone = cv, &stops](base::Limiter::Release release) {
+      stopSoftphoneThen(ctx, phone, [release = std::move(release), &stops] {
+        release();
+        stops.Done();
+      });
     });
     ++stopped;
   }
@@ -428,9 +432,18 @@ int Reconciler::stopCalVoxs(const base::Context& ctx, const wanted* shouldRun, c
 }
 
 void Reconciler::stopSoftphone(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv) {
-  cv->Stop(ctx);
-  ports_.Release(cv);  // only now is its socket closed
-  if (deps_.stopped) deps_.stopped();
+  base::Signal stopped;
+  stopSoftphoneThen(ctx, cv, [&stopped] { stopped.Set(); });
+  stopped.Wait();
+}
+
+void Reconciler::stopSoftphoneThen(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                                   std::function<void()> done) {
+  cv->StopThen(ctx, [this, cv, done = std::move(done)] {
+    ports_.Release(cv);  // only now is its socket closed
+    if (deps_.stopped) deps_.stopped();
+    done();
+  });
 }
 
 bool Reconciler::TakeAndStop(const base::Context& ctx, const std::string& userHash,

@@ -14,8 +14,9 @@
 //   Bucket changes post their cycle there (at most one queued behind the one
 //   running), so a long cycle never holds up a bucket watcher; a direct
 //   caller waits for its cycle.
-// - The stops of a cycle run side by side on stopLimiter_ and the cycle waits
-//   for them; the starts run on startLimiter_ (Options::startConcurrency at
+// - The stops of a cycle run side by side on stopLimiter_ (a stop keeps its
+//   slot, but no thread, while the PBX answers its unregistration) and the
+//   cycle waits for them; the starts run on startLimiter_ (Options::startConcurrency at
 //   once, the rest waiting without a thread; a start keeps its slot, but no
 //   thread, while the PBX answers its registration), and a cycle never waits
 //   for them (a PBX that never answers holds up only its own users). A start
@@ -168,7 +169,11 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   // Removes the entry when it still holds cv; true for the caller that
   // removed it.
   bool takeCalVox(const std::string& userHash, const std::shared_ptr<types::CalVox>& cv) EXCLUDES(calVoxsMu_);
+  // Stops cv and gives its port back; the Then form's done runs after that,
+  // and no thread waits meanwhile for the PBX.
   void stopSoftphone(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv);
+  void stopSoftphoneThen(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,
+                         std::function<void()> done);
   Manager::Span startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs = {});
 
   const Deps deps_;

@@ -118,6 +118,13 @@ class SipStack {
     done(Start(ctx, excludedPorts));
   }
   virtual void Stop(const base::Context& ctx) = 0;
+  // Stop for callers that hold no thread while the PBX answers the
+  // unregistration: done runs once the stack has stopped. By default Stop
+  // runs on the calling task.
+  virtual void StopThen(const base::Context& ctx, std::function<void()> done) {
+    Stop(ctx);
+    done();
+  }
 };
 
 // One call.

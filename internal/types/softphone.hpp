@@ -53,6 +53,13 @@ class CalVox {
   }
   virtual base::Result<std::string> StartTransfer(const base::Context& ctx, const std::string& number) = 0;
   virtual void Stop(const base::Context& ctx) = 0;
+  // Stop for callers that hold no thread while the PBX answers the
+  // unregistration: done runs once the softphone has stopped. By default
+  // Stop runs on the calling task.
+  virtual void StopThen(const base::Context& ctx, std::function<void()> done) {
+    Stop(ctx);
+    done();
+  }
   virtual void WebRtcStateChanged(const base::Context& ctx, const std::string& state) = 0;
 };
 

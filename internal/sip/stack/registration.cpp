@@ -254,10 +254,12 @@ void Stack::registerStackThen(const base::Context& ctx, int64_t expires, Registe
 }
 
 base::Result<void> Stack::unregister(const base::Context& ctx) {
+  return base::AwaitCallback<base::Result<void>>([&](RegisterDone done) { unregisterThen(ctx, std::move(done)); });
+}
+
+void Stack::unregisterThen(const base::Context& ctx, RegisterDone done) {
   auto [rctx, span] = startSpan(&ctx, "stack.unregister");
-  return base::AwaitCallback<base::Result<void>>([&, rctx = rctx, span = span](RegisterDone done) {
-    performRegistrationThen(rctx, 0, "unregistration", endingSpan(span, "unregistration successful", std::move(done)));
-  });
+  performRegistrationThen(rctx, 0, "unregistration", endingSpan(span, "unregistration successful", std::move(done)));
 }
 
 base::Result<void> Stack::performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation) {

@@ -550,15 +550,36 @@ void Stack::setupDialog() {
 // ---------------------------------------------------------------- stop
 
 void Stack::Stop(const base::Context& ctx) {
-  std::call_once(stopOnce_, [&] {
-    auto [sctx, span] = startSpan(&ctx, "stack.stop");
-    otel::ScopedSpan end{span};
-    log_.Info("Stopping SIP stack");
-    SetStopping();
-    stopKeepAlive_->Set();
-    cleanup(sctx);
+  base::Signal stopped;
+  StopThen(ctx, [&stopped] { stopped.Set(); });
+  stopped.Wait();
+}
+
+void Stack::StopThen(const base::Context& ctx, std::function<void()> done) {
+  StopState was;
+  {
+    base::WriterLock lk(mu_);
+    was = stopState_;
+    if (was != StopState::Stopped) stopWaiters_.push_back(std::move(done));
+    if (was == StopState::Running) stopState_ = StopState::Stopping;
+  }
+  if (was == StopState::Stopped) return done();
+  if (was == StopState::Stopping) return;
+  auto [sctx, span] = startSpan(&ctx, "stack.stop");
+  log_.Info("Stopping SIP stack");
+  SetStopping();
+  stopKeepAlive_->Set();
+  cleanupThen(sctx, [self = shared_from_this(), span = span] {
     span->SetStatus(otel::StatusCode::Ok, "stack stopped");
-    log_.Info("SIP stack stopped");
+    span->End();
+    self->log_.Info("SIP stack stopped");
+    std::vector<std::function<void()>> waiters;
+    {
+      base::WriterLock lk(self->mu_);
+      self->stopState_ = StopState::Stopped;
+      waiters.swap(self->stopWaiters_);
+    }
+    for (auto& w : waiters) w();
   });
 }
 
@@ -580,20 +601,38 @@ void Stack::hangupAll(const base::Context& ctx) {
 }
 
 void Stack::cleanup(const base::Context& ctx) {
+  base::Signal done;
+  cleanupThen(ctx, [&done] { done.Set(); });
+  done.Wait();
+}
+
+void Stack::cleanupThen(const base::Context& ctx, std::function<void()> done) {
   auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
-  otel::ScopedSpan end{span};
   hangupAll(cctx);
   bool registered;
   {
     base::ReaderLock lk(mu_);
     registered = registered_;
   }
-  if (GetClient() && registered) {
-    if (auto r = unregister(cctx); !r.ok()) {
+  auto release = [self = shared_from_this(), span = span, done = std::move(done)] {
+    self->releaseAll(*span);
+    span->SetStatus(otel::StatusCode::Ok, "cleanup complete");
+    span->End();
+    done();
+  };
+  if (!GetClient() || !registered) return release();
+  // The socket stays open until the PBX has answered (or the exchange has
+  // timed out): the answer comes to it.
+  unregisterThen(cctx, [self = shared_from_this(), span = span, release](base::Result<void> r) {
+    if (!r.ok()) {
       span->RecordError(r.error());
-      log_.Error("Failed to unregister sip stack", "error", r.error());
+      self->log_.Error("Failed to unregister sip stack", "error", r.error());
     }
-  }
+    release();
+  });
+}
+
+void Stack::releaseAll(otel::Span& span) {
   base::CancelFunc cancel;
   {
     base::WriterLock lk(mu_);
@@ -604,7 +643,7 @@ void Stack::cleanup(const base::Context& ctx) {
   if (GetClient()) SetClient(nullptr);
   if (auto ua = GetUserAgent()) {
     if (base::Error e = ua->Close().error(); !e.ok()) {
-      span->RecordError(e);
+      span.RecordError(e);
       log_.Error("Failed to close user agent", "error", e);
     }
     SetUserAgent(nullptr);
@@ -614,7 +653,6 @@ void Stack::cleanup(const base::Context& ctx) {
     SetConnection(nullptr);
   }
   SetServer(nullptr);
-  span->SetStatus(otel::StatusCode::Ok, "cleanup complete");
 }
 
 // ---------------------------------------------------------------- dial

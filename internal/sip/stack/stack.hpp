@@ -115,6 +115,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // releases everything. A second Stop waits for the first and does nothing
   // else.
   void Stop(const base::Context& ctx) override;
+  // The unregistration's exchange holds no thread: done runs once the stack
+  // has stopped, on a pool task (or on the calling task when no exchange
+  // was needed). A second StopThen's done runs when the first one's does.
+  void StopThen(const base::Context& ctx, std::function<void()> done) override;
 
   // ---- inside the SIP endpoint
   // Records call under key and attaches the registry's and the stack's callbacks.
@@ -164,6 +168,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
                                                              const std::string& id);
   void hangupAll(const base::Context& ctx);
   void cleanup(const base::Context& ctx);
+  // cleanup without a thread waiting for the unregistration's answer.
+  void cleanupThen(const base::Context& ctx, std::function<void()> done);
+  // cleanup's last step: the server, the client, the user agent and the socket.
+  void releaseAll(otel::Span& span);
   // StartThen on the calling task.
   void startHere(const base::Context& ctx, const std::vector<int64_t>& excludedPorts,
                  std::function<void(base::Result<void>)> done);
@@ -176,6 +184,7 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // ---- registration
   base::Result<void> registerStack(const base::Context& ctx, int64_t expires);
   base::Result<void> unregister(const base::Context& ctx);
+  void unregisterThen(const base::Context& ctx, RegisterDone done);
   void keepAlive(const base::Context& ctx);
   base::Result<void> performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation);
   // The exchange without a waiting thread: done gets its outcome once, on a
@@ -284,7 +293,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // The running refresh; its timers hold it weakly.
   std::shared_ptr<internal::RefreshTask> refresh_ GUARDED_BY(mu_);
 
-  std::once_flag stopOnce_;
+  // The stop's progress, and the dones of the stops that came while it ran.
+  enum class StopState { Running, Stopping, Stopped };
+  StopState stopState_ GUARDED_BY(mu_) = StopState::Running;
+  std::vector<std::function<void()>> stopWaiters_ GUARDED_BY(mu_);
 };
 
 // The stack as a SipStack; never fails.
