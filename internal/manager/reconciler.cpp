@@ -70,7 +70,8 @@ Reconciler::Reconciler(Deps deps)
       // its steps keep to as many threads as there are cores.
       startLimiter_(
           base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.startConcurrency)), base::GoCompute)),
-      stopLimiter_(base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.stopConcurrency)))) {}
+      stopLimiter_(base::Limiter::New(static_cast<size_t>(std::max(1, deps_.options.stopConcurrency)), base::GoBrief)) {
+}
 
 Manager::Span Reconciler::startSpan(const base::Context& ctx, std::string_view name, std::vector<base::Attr> attrs) {
   return internal::StartSpan(deps_.tracer, ctx, name, std::move(attrs));

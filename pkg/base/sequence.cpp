@@ -191,10 +191,20 @@ size_t Limiter::Waiting() const {
   return waiting_.size();
 }
 
+namespace {
+std::shared_ptr<Limiter> coreWideLane() {
+  return Limiter::New(std::max<size_t>(2, std::thread::hardware_concurrency()));
+}
+}  // namespace
+
 void GoCompute(std::function<void()> fn) {
-  static const std::shared_ptr<Limiter> compute =
-      Limiter::New(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  static const std::shared_ptr<Limiter> compute = coreWideLane();
   compute->Run(std::move(fn));
+}
+
+void GoBrief(std::function<void()> fn) {
+  static const std::shared_ptr<Limiter> brief = coreWideLane();
+  brief->Run(std::move(fn));
 }
 
 }  // namespace base

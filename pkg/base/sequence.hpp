@@ -163,4 +163,11 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 // sooner. fn must never wait for another function run this way.
 void GoCompute(std::function<void()> fn);
 
+// GoCompute's counterpart for short steps that may wait a moment for another
+// thread (a poller letting go of a socket, a sequence draining): a lane of its
+// own, as wide, so that a burst of thousands of them (the stops of every
+// softphone at once) runs on a few threads instead of making the pool grow.
+// fn must never wait for another function run this way.
+void GoBrief(std::function<void()> fn);
+
 }  // namespace base

@@ -147,9 +147,10 @@ struct Stack::registrationContext {
   // gives its users up must be done within seconds.
   bool paced = true;
   // Where the exchange's steps run: a burst of registrations computes and
-  // sends on as many threads as there are cores (base::GoCompute); an
-  // unregistration, which a stop waits for, and the exchanges with a PBX
-  // known by name (each send may look it up), on the pool itself.
+  // sends on as many threads as there are cores (base::GoCompute), a burst of
+  // unregistrations on a lane as wide (base::GoBrief: the stop's last step
+  // waits a moment for the poller and the user agent), and the exchanges
+  // with a PBX known by name (each send may look it up) on the pool itself.
   braxo::Client::Executor run;
 
   registrationContext() = default;
@@ -283,7 +284,7 @@ void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, c
   rc->request = createRegisterRequest(expires);
   rc->operation = operation;
   rc->paced = expires > 0;
-  if (rc->paced && pbxIsIpLiteral()) rc->run = base::GoCompute;
+  if (pbxIsIpLiteral()) rc->run = rc->paced ? base::GoCompute : base::GoBrief;
   std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   span->SetAttr("sip.uri", rc->request->Recipient.String());
 
