@@ -492,6 +492,44 @@ TEST(Sequence, AHeldRunOnALimiterKeepsItsSlotUntilReleasedOnce) {
   ASSERT_TRUE(queuedRan.WaitFor(10s));
 }
 
+// The process's two lanes each run at most as many functions at once as the
+// machine has cores, however many are posted; the others wait their turn,
+// and a function waiting on one lane never holds up the other.
+TEST(Sequence, TheComputeAndBriefLanesRunAtMostOnePerCoreEach) {
+  const size_t cores = std::max<size_t>(2, std::thread::hardware_concurrency());
+  struct Lane {
+    const char* name;
+    void (*go)(std::function<void()>);
+    void (*other)(std::function<void()>);
+  };
+  for (const Lane& lane : {Lane{"compute", GoCompute, GoBrief}, Lane{"brief", GoBrief, GoCompute}}) {
+    SCOPED_TRACE(lane.name);
+    std::mutex mu;
+    size_t running = 0, most = 0, ran = 0;
+    Signal go, allRan;
+    const size_t n = cores * 4;
+    for (size_t i = 0; i < n; ++i) {
+      lane.go([&] {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+        }
+        go.Wait();
+        std::lock_guard lock(mu);
+        --running;
+        if (++ran == n) allRan.Set();
+      });
+    }
+    // Every slot of this lane waits: the other lane still runs.
+    Signal otherRan;
+    lane.other([&] { otherRan.Set(); });
+    EXPECT_TRUE(otherRan.WaitFor(10s));
+    go.Set();
+    ASSERT_TRUE(allRan.WaitFor(30s));
+    EXPECT_LE(most, cores);
+  }
+}
+
 TEST(Sequence, PostAndWaitGivesTheResultAndRunsAtOnceFromTheSequenceItself) {
   auto seq = Sequence::New();
   EXPECT_EQ(seq->PostAndWait([&] { return seq->RunsHere() ? 7 : 0; }), 7);
