@@ -237,7 +237,8 @@ TEST(ManagerTest, AFailedStartIsRetriedAfterABackOffOrWhenItsEntryChanges) {
   ASSERT_TRUE(main.softphones->Put(hashOf("alice"), entry("10.0.0.1", 5061)).ok());
   ASSERT_TRUE(base::AdvanceUntil(
       clock, [&] { return main.Running() == std::set<std::string>{"alice"}; }, 250ms));
-  EXPECT_EQ(main.phones->Built("alice").size(), 2u);
+  ASSERT_EQ(main.phones->Built("alice").size(), 2u);
+  EXPECT_EQ(main.phones->Built("alice").at(1)->GetConfig()->Port, 5061);  // read from the changed entry
   main.Stop();
 }
 

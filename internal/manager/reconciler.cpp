@@ -290,9 +290,10 @@ Reconciler::wanted Reconciler::getShouldRun(const base::Context& ctx, const Name
   types::TextMap phones = bucket ? bucket->Get() : types::TextMap();
   span.Attr("phones.total", static_cast<int64_t>(phones.size()));
   int64_t mine = 0, other = 0;
+  std::map<std::string, parsedEntry> next;
   for (const auto& [key, value] : phones) {
     bool want = false;
-    auto cfg = processPhone(span.ctx, key, value, facts, want);
+    auto cfg = processPhone(span.ctx, parseEntry(span.ctx, key, value, next), key, facts, want);
     if (!cfg.ok()) continue;
     if (want) {
       // The entries come in key order: each goes in at the end.
@@ -303,6 +304,7 @@ Reconciler::wanted Reconciler::getShouldRun(const base::Context& ctx, const Name
       ++other;
     }
   }
+  parsed_.swap(next);  // entries gone are forgotten
   forgetBackoffs(phones);
   span.Attr("mine.count", mine, "other.count", other);
   span.Ok("detection complete");
@@ -320,14 +322,28 @@ void Reconciler::forgetBackoffs(const types::TextMap& phones) {
   }
 }
 
+Reconciler::parsedEntry& Reconciler::parseEntry(const base::Context& ctx, const std::string& key,
+                                                const std::string& value, std::map<std::string, parsedEntry>& next) {
+  // The entries come in key order: each goes in at the end.
+  auto known = parsed_.find(key);
+  if (known != parsed_.end() && known->second.value == value) {
+    return next.emplace_hint(next.end(), key, std::move(known->second))->second;
+  }
+  parsedEntry e;
+  e.value = value;
+  e.userName = utils::DecodeUsername(key);
+  e.cfg = getSipConfig(ctx, key, e.userName, value);
+  return next.emplace_hint(next.end(), key, std::move(e))->second;
+}
+
 base::Result<std::shared_ptr<types::SipConfig>> Reconciler::processPhone(const base::Context& ctx,
-                                                                         const std::string& key,
-                                                                         const std::string& value, cycleFacts& facts,
+                                                                         const parsedEntry& entry,
+                                                                         const std::string& key, cycleFacts& facts,
                                                                          bool& want) {
   auto span = startSpan(ctx, "manager.process_phone", base::Attrs("user.hash", key));
-  std::string userName = utils::DecodeUsername(key);
+  const std::string& userName = entry.userName;
   span.Attr("user.name", userName);
-  auto cfg = getSipConfig(span.ctx, key, userName, value);
+  const auto& cfg = entry.cfg;
   if (!cfg.ok()) {
     span.Fail(cfg.error());
     log_.Error("Failed to get calVox info", "err", cfg.error(), "userHash", key);
@@ -388,6 +404,7 @@ base::Result<std::shared_ptr<types::SipConfig>> Reconciler::getSipConfig(const b
   cfg->Password = info->Password;
   cfg->Location = info->Location;
   cfg->Type = info->Type;
+  cfg->Expires = deps_.config->Sip.RegistrationExpire;
   span.Attr("sip.host", cfg->Host, "sip.port", cfg->Port, "sip.location", cfg->Location, "sip.type", cfg->Type);
   span.Ok("config created");
   return cfg;
@@ -488,14 +505,12 @@ int Reconciler::startCalVoxs(const base::Context& ctx, const wanted& shouldRun,
                         base::Attrs("should.run.count", static_cast<int64_t>(shouldRun.configs.size()),
                                     "running.all.count", static_cast<int64_t>(runningCalVoxsInAllLocations.size())));
   dropQueuedStarts(&shouldRun);
-  const int64_t expires = deps_.config->Sip.RegistrationExpire;
   int queued = 0, skipped = 0;
   for (const auto& [key, cfg] : shouldRun.configs) {
     if (!shouldStart(key, *cfg, runningCalVoxsInAllLocations)) {
       ++skipped;
       continue;
     }
-    cfg->Expires = expires;
     auto job = std::make_shared<startJob>();
     job->key = key;
     job->cfg = cfg;

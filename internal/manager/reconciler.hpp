@@ -115,6 +115,7 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   struct startJob;    // one start, queued or in flight
   struct startGroup;  // the starts of one cycle, for a caller that waits
   struct cycleFacts;  // what stays the same for every entry of one cycle
+  struct parsedEntry;
 
   explicit Reconciler(Deps deps);
   // The users of one alive entry, unless it is stale (older than maxAge).
@@ -129,9 +130,12 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   wanted getShouldRun(const base::Context& ctx, const NameSet& usersInCall);
   // A changed or deleted entry gets a fresh start: its back-off goes.
   void forgetBackoffs(const types::TextMap& phones);
-  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const std::string& key,
-                                                               const std::string& value, cycleFacts& facts,
-                                                               bool& wanted);
+  base::Result<std::shared_ptr<types::SipConfig>> processPhone(const base::Context& ctx, const parsedEntry& entry,
+                                                               const std::string& key, cycleFacts& facts, bool& wanted);
+  // The entry as parsed: taken from parsed_ into next when its value is the
+  // same, else parsed anew.
+  parsedEntry& parseEntry(const base::Context& ctx, const std::string& key, const std::string& value,
+                          std::map<std::string, parsedEntry>& next);
   // userName: the key decoded.
   base::Result<std::shared_ptr<types::SipConfig>> getSipConfig(const base::Context& ctx, const std::string& key,
                                                                const std::string& userName, const std::string& value);
@@ -196,7 +200,16 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
     base::Duration delay;
     base::TimePoint retryAt;
   };
+  // A softphones entry as the last cycle read it: a value that did not
+  // change is not parsed again (a cycle reads every entry, and thousands of
+  // them change rarely). The account is shared, never changed after.
+  struct parsedEntry {
+    std::string value;
+    std::string userName;  // the key decoded
+    base::Result<std::shared_ptr<types::SipConfig>> cfg = base::New("unread");
+  };
   // On seq_ only.
+  std::map<std::string, parsedEntry> parsed_;
   std::map<std::string, startBackoff> backoff_;
   std::map<std::string, std::shared_ptr<startJob>> starting_;  // queued or in flight, by key
   bool closed_ = false;
