@@ -569,18 +569,25 @@ void Stack::StopThen(const base::Context& ctx, std::function<void()> done) {
   log_.Info("Stopping SIP stack");
   SetStopping();
   stopKeepAlive_->Set();
-  cleanupThen(sctx, [self = shared_from_this(), span = span] {
-    span->SetStatus(otel::StatusCode::Ok, "stack stopped");
-    span->End();
-    self->log_.Info("SIP stack stopped");
-    std::vector<std::function<void()>> waiters;
-    {
-      base::WriterLock lk(self->mu_);
-      self->stopState_ = StopState::Stopped;
-      waiters.swap(self->stopWaiters_);
-    }
-    for (auto& w : waiters) w();
-  });
+  auto stop = [self = shared_from_this(), sctx = sctx, span = span] {
+    self->cleanupThen(sctx, [self, span] {
+      span->SetStatus(otel::StatusCode::Ok, "stack stopped");
+      span->End();
+      self->log_.Info("SIP stack stopped");
+      std::vector<std::function<void()>> waiters;
+      {
+        base::WriterLock lk(self->mu_);
+        self->stopState_ = StopState::Stopped;
+        waiters.swap(self->stopWaiters_);
+      }
+      for (auto& w : waiters) w();
+    });
+  };
+  // A hangup waits for its BYE to be answered: a stack with calls stops on
+  // a task of its own, not on the caller's (the manager's stop waves run on
+  // a lane of brief steps, base::GoBrief).
+  if (!GetCalls().empty()) return base::Go(std::move(stop));
+  stop();
 }
 
 void Stack::hangupAll(const base::Context& ctx) {
