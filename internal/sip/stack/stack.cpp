@@ -583,10 +583,11 @@ void Stack::StopThen(const base::Context& ctx, std::function<void()> done) {
       for (auto& w : waiters) w();
     });
   };
-  // A hangup waits for its BYE to be answered: a stack with calls stops on
-  // a task of its own, not on the caller's (the manager's stop waves run on
-  // a lane of brief steps, base::GoBrief).
-  if (!GetCalls().empty()) return base::Go(std::move(stop));
+  // A hangup waits for its BYE to be answered, and the unregistration to a
+  // PBX known by name may wait for its lookup: such a stack stops on a task
+  // of its own, not on the caller's (the manager's stop waves run on a lane
+  // of brief steps, base::GoBrief).
+  if (!GetCalls().empty() || !pbxIsIpLiteral()) return base::Go(std::move(stop));
   stop();
 }
 
