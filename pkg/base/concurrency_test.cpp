@@ -504,29 +504,38 @@ TEST(Sequence, TheComputeAndBriefLanesRunAtMostOnePerCoreEach) {
   };
   for (const Lane& lane : {Lane{"compute", GoCompute, GoBrief}, Lane{"brief", GoBrief, GoCompute}}) {
     SCOPED_TRACE(lane.name);
-    std::mutex mu;
-    size_t running = 0, most = 0, ran = 0;
-    Signal go, allRan;
+    // Held by the functions too: the last one may still be returning when
+    // the test goes on.
+    struct State {
+      std::mutex mu;
+      size_t running = 0, most = 0, ran = 0;
+      Signal go, allRan, otherRan;
+    };
+    auto st = std::make_shared<State>();
     const size_t n = cores * 4;
     for (size_t i = 0; i < n; ++i) {
-      lane.go([&] {
+      lane.go([st, n] {
         {
-          std::lock_guard lock(mu);
-          most = std::max(most, ++running);
+          std::lock_guard lock(st->mu);
+          st->most = std::max(st->most, ++st->running);
         }
-        go.Wait();
-        std::lock_guard lock(mu);
-        --running;
-        if (++ran == n) allRan.Set();
+        st->go.Wait();
+        bool last;
+        {
+          std::lock_guard lock(st->mu);
+          --st->running;
+          last = ++st->ran == n;
+        }
+        if (last) st->allRan.Set();
       });
     }
     // Every slot of this lane waits: the other lane still runs.
-    Signal otherRan;
-    lane.other([&] { otherRan.Set(); });
-    EXPECT_TRUE(otherRan.WaitFor(10s));
-    go.Set();
-    ASSERT_TRUE(allRan.WaitFor(30s));
-    EXPECT_LE(most, cores);
+    lane.other([st] { st->otherRan.Set(); });
+    EXPECT_TRUE(st->otherRan.WaitFor(10s));
+    st->go.Set();
+    ASSERT_TRUE(st->allRan.WaitFor(30s));
+    std::lock_guard lock(st->mu);
+    EXPECT_LE(st->most, cores);
   }
 }
 
