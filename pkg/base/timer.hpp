@@ -6,6 +6,7 @@
 // short; one that blocks holds a pool thread while it does. Protocol timers
 // (ProtocolAfterFunc) fire into the protocol executor instead, so blocked
 // handlers in the pool never delay them.
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -15,7 +16,7 @@
 
 namespace base {
 
-class Timer {
+class Timer : public std::enable_shared_from_this<Timer> {
  public:
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -32,10 +33,16 @@ class Timer {
   friend std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
   friend class TimerService;
   Timer() = default;
-  // Set once when the timer is made, read-only afterwards: no lock.
-  uint64_t id_ = 0;
+  // Set once when the timer is made, read-only afterwards: no lock (a firing
+  // calls fn_ while the timer may be re-armed).
   bool protocol_ = false;
   std::function<void()> fn_;
+  // The timer service's record of the timer, under the service's lock: its
+  // place in the heap (kNotPending when not armed) and when it is due. The
+  // timer is its own heap entry, so arming and stopping it allocate nothing.
+  static constexpr size_t kNotPending = ~size_t{0};
+  size_t slot_ = kNotPending;
+  TimePoint when_{};
 };
 
 // Calls fn on a pool task once d has passed (d <= 0: as soon as possible),
