@@ -10,6 +10,7 @@
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/poller.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
@@ -95,6 +96,14 @@ void whenRegisterTurn(const base::Context& ctx, const braxo::Client::Executor& r
   if (sub) ctx.Done().Unsubscribe(sub);
 }
 
+// Where the steps of a paced exchange with a PBX known by address run: an
+// answer's continuation (it computes, sends without waiting and arms
+// timers) on the thread that read the answer, once that read is handed on,
+// sparing a hand-over per answer; anywhere else on a compute task.
+void runWhereReadOrCompute(std::function<void()> fn) {
+  if (!base::RunAfterBatch(fn)) base::GoCompute(std::move(fn));
+}
+
 }  // namespace
 
 void SetRegisterRate(int64_t perSecond) { internal::registerPacer().SetRate(perSecond); }
@@ -147,9 +156,10 @@ struct Stack::registrationContext {
   // gives its users up must be done within seconds.
   bool paced = true;
   // Where the exchange's steps run: a burst of registrations computes and
-  // sends on as many threads as there are cores (base::GoCompute); an
-  // unregistration, which a stop waits for, and the exchanges with a PBX
-  // known by name (each send may look it up), on the pool itself.
+  // sends on the thread that read the answer or on as many threads as there
+  // are cores (runWhereReadOrCompute); an unregistration, which a stop waits
+  // for, and the exchanges with a PBX known by name (each send may look it
+  // up), on the pool itself.
   braxo::Client::Executor run;
 
   registrationContext() = default;
@@ -240,17 +250,19 @@ base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expire
       [&](RegisterDone done) { registerStackThen(ctx, expires, std::move(done)); });
 }
 
-void Stack::registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done) {
+void Stack::registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done, bool doneWhereRead) {
   auto [rctx, span] = startSpan(&ctx, "stack.register", base::Attrs("sip.expires", expires));
-  performRegistrationThen(rctx, expires, "registration",
-                          endingSpan(span, "registration successful",
-                                     [self = shared_from_this(), done = std::move(done)](base::Result<void> r) {
-                                       if (r.ok()) {
-                                         base::WriterLock lk(self->mu_);
-                                         self->registered_ = true;
-                                       }
-                                       done(std::move(r));
-                                     }));
+  performRegistrationThen(
+      rctx, expires, "registration",
+      endingSpan(span, "registration successful",
+                 [self = shared_from_this(), done = std::move(done), doneWhereRead](base::Result<void> r) mutable {
+                   if (r.ok()) {
+                     base::WriterLock lk(self->mu_);
+                     self->registered_ = true;
+                   }
+                   if (doneWhereRead || !base::Poller::OnPollerThread()) return done(std::move(r));
+                   base::Go([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+                 }));
 }
 
 base::Result<void> Stack::unregister(const base::Context& ctx) {
@@ -281,7 +293,7 @@ void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, c
   rc->request = createRegisterRequest(expires);
   rc->operation = operation;
   rc->paced = expires > 0;
-  if (rc->paced && pbxIsIpLiteral()) rc->run = base::GoCompute;
+  if (rc->paced && pbxIsIpLiteral()) rc->run = runWhereReadOrCompute;
   std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   span->SetAttr("sip.uri", rc->request->Recipient.String());
 
@@ -495,10 +507,14 @@ void RefreshTask::fire(std::function<void()> release) {
     return release();
   }
   st->log_.Debug("Refreshing registration");
-  st->registerStackThen(ctx, requested, [self, st, release = std::move(release)](base::Result<void> r) {
-    release();
-    self->refreshed(st, r);
-  });
+  // What follows a refresh only logs and arms the next one.
+  st->registerStackThen(
+      ctx, requested,
+      [self, st, release = std::move(release)](base::Result<void> r) {
+        release();
+        self->refreshed(st, r);
+      },
+      true);
 }
 
 void RefreshTask::refreshed(const std::shared_ptr<Stack>& st, const base::Result<void>& r) {
