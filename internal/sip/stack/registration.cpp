@@ -173,9 +173,10 @@ struct Stack::registrationContext {
 namespace {
 
 // A span that ends with the step it stands for: done's outcome is recorded on
-// it (ok with okText), then handed on.
-Stack::RegisterDone endingSpan(std::shared_ptr<otel::Span> span, std::string okText, Stack::RegisterDone done) {
-  return [span = std::move(span), okText = std::move(okText), done = std::move(done)](base::Result<void> r) {
+// it (ok with okText, a literal: the closure holds no text of its own), then
+// handed on.
+Stack::RegisterDone endingSpan(std::shared_ptr<otel::Span> span, const char* okText, Stack::RegisterDone done) {
+  return [span = std::move(span), okText, done = std::move(done)](base::Result<void> r) {
     if (r.ok()) {
       span->SetStatus(otel::StatusCode::Ok, okText);
     } else {
@@ -328,7 +329,7 @@ void Stack::sendRequestThen(const base::Context& ctx, const std::shared_ptr<regi
     then(std::move(res));
   };
   auto send = [rc, answered] {
-    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered);
+    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered, rc->run);
   };
   if (!rc->paced) return send();
   whenRegisterTurn(rc->ctx, rc->run, [send, answered](bool due) {
