@@ -262,7 +262,7 @@ void Stack::registerStackThen(const base::Context& ctx, int64_t expires, Registe
                      self->registered_ = true;
                    }
                    if (doneWhereRead || !base::Poller::OnPollerThread()) return done(std::move(r));
-                   base::Go([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+                   base::GoCompute([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
                  }));
 }
 
