@@ -289,24 +289,16 @@ bool Timer::Stop() { return service().Disarm(*this); }
 
 bool Timer::Reset(Duration d) { return service().Arm(shared_from_this(), d); }
 
-namespace {
-std::shared_ptr<Timer> armNew(std::shared_ptr<Timer> t, Duration d) {
+std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
+  auto t = std::make_shared<Timer>(Timer::Made{}, false, std::move(fn));
   service().Arm(t, d);
   return t;
 }
-}  // namespace
-
-std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
-  std::shared_ptr<Timer> t(new Timer());
-  t->fn_ = std::move(fn);
-  return armNew(std::move(t), d);
-}
 
 std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn) {
-  std::shared_ptr<Timer> t(new Timer());
-  t->fn_ = std::move(fn);
-  t->protocol_ = true;
-  return armNew(std::move(t), d);
+  auto t = std::make_shared<Timer>(Timer::Made{}, true, std::move(fn));
+  service().Arm(t, d);
+  return t;
 }
 
 ManualClock::ManualClock() { service().SetManual(true); }
