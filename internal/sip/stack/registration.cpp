@@ -315,26 +315,28 @@ void Stack::sendRequestThen(const base::Context& ctx, const std::shared_ptr<regi
   std::string uri = rc->request->Recipient.String();
   auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc->operation, "sip.uri", uri));
   log_.Debug(fmt::format("Sending {} request", rc->operation), "uri", uri);
-  auto answered = [self = shared_from_this(), rc, span = span,
-                   then = std::move(then)](base::Result<braxo::sip::ResponsePtr> res) {
-    if (!res.ok()) {
-      otel::SetError(*span, res.error());
-      span->End();
-      self->log_.Error(fmt::format("{} request failed", rc->operation), "error", res.error());
-      return then(base::Wrap(fmt::format("{} request failed", rc->operation), res.error()));
-    }
-    span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
-    span->SetStatus(otel::StatusCode::Ok, "request sent");
-    span->End();
-    then(std::move(res));
-  };
+  // One of the two ways on takes it, once: shared, so that the closures
+  // below do not copy the chain of continuations it holds.
+  auto answered = std::make_shared<braxo::Client::DoDone>(
+      [self = shared_from_this(), rc, span = span, then = std::move(then)](base::Result<braxo::sip::ResponsePtr> res) {
+        if (!res.ok()) {
+          otel::SetError(*span, res.error());
+          span->End();
+          self->log_.Error(fmt::format("{} request failed", rc->operation), "error", res.error());
+          return then(base::Wrap(fmt::format("{} request failed", rc->operation), res.error()));
+        }
+        span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
+        span->SetStatus(otel::StatusCode::Ok, "request sent");
+        span->End();
+        then(std::move(res));
+      });
   auto send = [rc, answered] {
-    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered, rc->run);
+    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, std::move(*answered), rc->run);
   };
   if (!rc->paced) return send();
   whenRegisterTurn(rc->ctx, rc->run, [send, answered](bool due) {
     if (due) return send();
-    answered(base::New("the register pace was not reached in time"));
+    (*answered)(base::New("the register pace was not reached in time"));
   });
 }
 
