@@ -182,9 +182,10 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracket = host.find(':') != std::string_view::npos;
   std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
+  out.reserve(host.size() + port.size() + (bracket ? 3 : 1));  // exactly: a short one stays in place
+  if (bracket) {
     out.push_back('[');
     out.append(host);
     out.push_back(']');
