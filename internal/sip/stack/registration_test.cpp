@@ -293,6 +293,51 @@ TEST(Registration, HundredsOfRegisteredStacksHoldNoThreadEachAndAllStop) {
   base::SetTaskIdleRetire(std::chrono::seconds(2));
 }
 
+// A wave of refreshes, every stack's at once, through the PBX's challenge:
+// the answers' continuations run on the few poller threads that read them
+// and send the answered REGISTERs from there. None of them waits there for
+// what a poller thread must do (read the next answer), so every refresh
+// ends accepted, wave after wave, each with its challenge answered.
+TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed) {
+  constexpr int kStacks = 100;
+  ManualClock clock;  // the refreshes come when the test moves it
+  Kamailio pbx(true, {"LOG_REGISTER"});
+  ASSERT_TRUE(pbx.Running());
+  LogCapture logs(base::Level::Info);
+  const auto range = SipRange(kStacks + 20);
+  std::vector<std::shared_ptr<Stack>> stacks;
+  for (int i = 0; i < kStacks; ++i) {
+    StackOptions o;
+    o.user = "user" + std::to_string(i);
+    o.pbxPort = pbx.Port();
+    o.sipRange = range;
+    o.reservedPort = range.first + i;
+    stacks.push_back(NewTestStack(o, logs.Logger()));
+    auto r = stacks.back()->Start(base::Context::Background(), {});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+  }
+  ASSERT_EQ(RegistersSeen(pbx).size(), 2u * kStacks);  // each start: challenged, then answered
+  for (size_t wave = 1; wave <= 2; ++wave) {
+    SCOPED_TRACE(wave);
+    // 80-90 % of the 60 s granted: every refresh is due by 55 s.
+    clock.Advance(std::chrono::seconds(55));
+    ASSERT_TRUE(logs.WaitFor(
+        [&](const std::vector<LogCapture::Entry>& entries) {
+          size_t n = 0;
+          for (const auto& e : entries) n += e.message == "Registration refreshed";
+          return n >= wave * kStacks;
+        },
+        std::chrono::seconds(60)))
+        << logs.Count("Registration refreshed") << " refreshed";
+    EXPECT_EQ(logs.Count("Registration refreshed"), wave * kStacks);
+    EXPECT_EQ(logs.Count("Failed to refresh registration"), 0u);
+    EXPECT_EQ(RegistersSeen(pbx).size(), 2u * kStacks * (wave + 1));
+    for (const auto& s : stacks) EXPECT_EQ(s->GetExpires(), 60);
+  }
+  for (const auto& s : stacks) s->Stop(base::Context::Background());
+  EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
+}
+
 // The process's pace of REGISTERs: a burst (every user of a PBX that comes
 // back) goes out at the rate, no window of one second holds more, and a
 // steady load below the rate is never held up.
