@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -313,28 +314,45 @@ TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed
     o.sipRange = range;
     o.reservedPort = range.first + i;
     stacks.push_back(NewTestStack(o, logs.Logger()));
-    auto r = stacks.back()->Start(base::Context::Background(), {});
-    ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
   }
-  ASSERT_EQ(RegistersSeen(pbx).size(), 2u * kStacks);  // each start: challenged, then answered
+  // A datagram lost on a loaded machine goes again on its retransmission
+  // timer: the clock moves a millisecond at a time while the stacks start
+  // (seconds at most, far from the refreshes).
+  std::atomic<int> failed{0};
+  ASSERT_TRUE(RunWhileAdvancing(
+      clock,
+      [&] {
+        for (auto& s : stacks) failed += !s->Start(base::Context::Background(), {}).ok();
+      },
+      std::chrono::milliseconds(1), std::chrono::seconds(120)));
+  ASSERT_EQ(failed.load(), 0);
+  EXPECT_GE(RegistersSeen(pbx).size(), 2u * kStacks);  // each start: challenged, then answered
   for (size_t wave = 1; wave <= 2; ++wave) {
     SCOPED_TRACE(wave);
-    // 80-90 % of the 60 s granted: every refresh is due by 55 s.
+    size_t before = RegistersSeen(pbx).size();
+    // 80-90 % of the 60 s granted: every refresh is due 55 s on.
     clock.Advance(std::chrono::seconds(55));
-    ASSERT_TRUE(logs.WaitFor(
-        [&](const std::vector<LogCapture::Entry>& entries) {
-          size_t n = 0;
-          for (const auto& e : entries) n += e.message == "Registration refreshed";
-          return n >= wave * kStacks;
-        },
-        std::chrono::seconds(60)))
-        << logs.Count("Registration refreshed") << " refreshed";
-    EXPECT_EQ(logs.Count("Registration refreshed"), wave * kStacks);
+    auto refreshed = [&](const std::vector<LogCapture::Entry>& entries) {
+      size_t n = 0;
+      for (const auto& e : entries) n += e.message == "Registration refreshed";
+      return n >= wave * kStacks;
+    };
+    // Half a second at a time while the wave stalls (a lost datagram), at
+    // most 30 s: the next wave is 48 s or more away.
+    for (int step = 0; step < 60 && !logs.WaitFor(refreshed, std::chrono::seconds(2)); ++step) {
+      clock.Advance(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(logs.Count("Registration refreshed"), wave * kStacks);
     EXPECT_EQ(logs.Count("Failed to refresh registration"), 0u);
-    EXPECT_EQ(RegistersSeen(pbx).size(), 2u * kStacks * (wave + 1));
+    EXPECT_GE(RegistersSeen(pbx).size(), before + 2u * kStacks);
     for (const auto& s : stacks) EXPECT_EQ(s->GetExpires(), 60);
   }
-  for (const auto& s : stacks) s->Stop(base::Context::Background());
+  EXPECT_TRUE(RunWhileAdvancing(
+      clock,
+      [&] {
+        for (const auto& s : stacks) s->Stop(base::Context::Background());
+      },
+      std::chrono::milliseconds(1), std::chrono::seconds(120)));
   EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
 }
 
