@@ -294,6 +294,22 @@ TEST(Registration, HundredsOfRegisteredStacksHoldNoThreadEachAndAllStop) {
   base::SetTaskIdleRetire(std::chrono::seconds(2));
 }
 
+// What the tests look at inside a stack.
+class StackTestAccess {
+ public:
+  // The timer of the stack's next refresh (null before the first).
+  static std::shared_ptr<base::Timer> RefreshTimer(Stack& s) {
+    std::shared_ptr<internal::RefreshTask> task;
+    {
+      base::ReaderLock lk(s.mu_);
+      task = s.refresh_;
+    }
+    if (!task) return nullptr;
+    base::MutexLock lk(task->mu);
+    return task->timer;
+  }
+};
+
 // A wave of refreshes, every stack's at once, through the PBX's challenge:
 // the answers' continuations run on the few poller threads that read them
 // and send the answered REGISTERs from there. None of them waits there for
@@ -327,6 +343,8 @@ TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed
       std::chrono::milliseconds(1), std::chrono::seconds(120)));
   ASSERT_EQ(failed.load(), 0);
   EXPECT_GE(RegistersSeen(pbx).size(), 2u * kStacks);  // each start: challenged, then answered
+  std::vector<std::shared_ptr<base::Timer>> armed;
+  for (auto& s : stacks) armed.push_back(StackTestAccess::RefreshTimer(*s));
   for (size_t wave = 1; wave <= 2; ++wave) {
     SCOPED_TRACE(wave);
     size_t before = RegistersSeen(pbx).size();
@@ -346,6 +364,15 @@ TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed
     EXPECT_EQ(logs.Count("Failed to refresh registration"), 0u);
     EXPECT_GE(RegistersSeen(pbx).size(), before + 2u * kStacks);
     for (const auto& s : stacks) EXPECT_EQ(s->GetExpires(), 60);
+    // "Registration refreshed" comes just before the next refresh is armed:
+    // the clock moves on once every stack has armed it.
+    ASSERT_TRUE(Eventually([&] {
+      for (size_t i = 0; i < stacks.size(); ++i) {
+        if (StackTestAccess::RefreshTimer(*stacks[i]) == armed[i]) return false;
+      }
+      return true;
+    }));
+    for (size_t i = 0; i < stacks.size(); ++i) armed[i] = StackTestAccess::RefreshTimer(*stacks[i]);
   }
   EXPECT_TRUE(RunWhileAdvancing(
       clock,
