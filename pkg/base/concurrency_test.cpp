@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "pkg/base/chan.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/mutex.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
@@ -67,6 +69,51 @@ TEST(Tasks, BurstOfExpiringTimersRunsOnTheThreadsThereAre) {
   // loaded machine, and under a sanitizer, a preempted expiry does. What it
   // must not do is start anything like a thread per expiry.
   EXPECT_LT(peak.load(), static_cast<size_t>(kN / 10));
+}
+
+TEST(Tasks, RunAfterBatchRunsOnTheReadingThreadOnceTheBatchIsHandedOn) {
+  const std::thread::id here = std::this_thread::get_id();
+  // Outside a batch the caller keeps the function.
+  int calls = 0;
+  std::function<void()> fn = [&] { ++calls; };
+  EXPECT_FALSE(RunAfterBatch(fn));
+  ASSERT_TRUE(fn);
+  fn();
+  EXPECT_EQ(calls, 1);
+
+  std::vector<std::string> steps;
+  Signal taskRan;
+  std::thread::id ranOn, nestedOn;
+  {
+    GoBatch outer;
+    Go([&] { taskRan.Set(); });
+    std::function<void()> after = [&] {
+      ranOn = std::this_thread::get_id();
+      steps.push_back("after");
+      // Outside the batch now: nothing more is held for this thread...
+      std::function<void()> late = [&] { steps.push_back("late"); };
+      EXPECT_FALSE(RunAfterBatch(late));
+      // ...except what a batch opened here leaves, which runs next, here.
+      GoBatch inner;
+      std::function<void()> nested = [&] {
+        nestedOn = std::this_thread::get_id();
+        steps.push_back("nested");
+      };
+      EXPECT_TRUE(RunAfterBatch(nested));
+    };
+    {
+      GoBatch inner;  // only the outermost batch's end runs it
+      EXPECT_TRUE(RunAfterBatch(after));
+    }
+    EXPECT_TRUE(steps.empty());
+    steps.push_back("batch");
+  }
+  // The batch's task was queued before the functions ran (they must not wait
+  // for it, but it is on its way).
+  EXPECT_TRUE(taskRan.WaitFor(10s));
+  EXPECT_EQ(steps, (std::vector<std::string>{"batch", "after", "nested"}));
+  EXPECT_EQ(ranOn, here);
+  EXPECT_EQ(nestedOn, here);
 }
 
 TEST(Timers, StopRacingTheFiringReportsTruthfully) {
@@ -154,6 +201,97 @@ TEST(Timers, ManualClockSettlesOnceTheFiredFunctionsAndWhatTheyArmedAtOnceHaveRu
   EXPECT_TRUE(clock.Settle());
   EXPECT_EQ(steps.load(), 2);
   EXPECT_EQ(Now() - start, 5s);
+}
+
+TEST(Timers, ManyTimersArmedResetAndStoppedAtRandomFireOnceEachAtTheirTimeInOrder) {
+  // Protocol timers that come due in one step of the clock run one after the
+  // other on the timer thread, earliest first and, for the same time, in the
+  // order they were armed (a re-armed one counts from its Reset). Pool timers
+  // fire once each, in the step that reaches their time. Stopped timers
+  // never fire.
+  ManualClock clock;
+  uint64_t seed = 12345;
+  auto random = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int64_t>((seed >> 33) % n);
+  };
+  Mutex mu;
+  std::vector<int> ran;  // protocol timers, as they ran
+  constexpr int kProtocol = 40, kPool = 600;
+  std::vector<int64_t> protocolDue(kProtocol), rank(kProtocol);
+  std::vector<std::shared_ptr<Timer>> protocol;
+  for (int i = 0; i < kProtocol; ++i) {
+    protocolDue[i] = 1 + random(8);  // seconds: many at the same time
+    rank[i] = i;
+    protocol.push_back(ProtocolAfterFunc(std::chrono::seconds(protocolDue[i]), [&, i] {
+      MutexLock lk(mu);
+      ran.push_back(i);
+    }));
+  }
+  std::vector<bool> protocolStopped(kProtocol, false);
+  for (int i = 0; i < kProtocol; i += 7) protocolStopped[i] = protocol[i]->Stop();
+  for (int i = 3, n = 0; i < kProtocol; i += 9, ++n) {
+    if (protocolStopped[i]) continue;
+    protocolDue[i] = 1 + random(8);
+    rank[i] = kProtocol + n;
+    EXPECT_TRUE(protocol[i]->Reset(std::chrono::seconds(protocolDue[i])));
+  }
+
+  std::atomic<int64_t> second{0};           // the clock's second after the current step
+  std::vector<int64_t> firedAt(kPool, -1);  // pool timers: the second they fired at
+  std::vector<int64_t> poolDueMs(kPool);    // -1: stopped
+  std::vector<std::shared_ptr<Timer>> pool;
+  for (int i = 0; i < kPool; ++i) {
+    poolDueMs[i] = 500 + random(60000);
+    pool.push_back(AfterFunc(std::chrono::milliseconds(poolDueMs[i]), [&, i] {
+      MutexLock lk(mu);
+      EXPECT_EQ(firedAt[i], -1) << "pool timer " << i << " fired twice";
+      firedAt[i] = second.load();
+    }));
+  }
+  for (int i = 0; i < kPool; ++i) {
+    switch (random(4)) {
+      case 0:
+        EXPECT_TRUE(pool[i]->Stop());
+        poolDueMs[i] = -1;
+        break;
+      case 1:
+        poolDueMs[i] = 500 + random(60000);
+        EXPECT_TRUE(pool[i]->Reset(std::chrono::milliseconds(poolDueMs[i])));
+        break;
+      default:
+        break;
+    }
+  }
+
+  second.store(10);
+  clock.Advance(10s);
+  ASSERT_TRUE(clock.Settle());
+  {
+    MutexLock lk(mu);
+    std::vector<int> want;
+    for (int i = 0; i < kProtocol; ++i) {
+      if (!protocolStopped[i]) want.push_back(i);
+    }
+    std::sort(want.begin(), want.end(), [&](int a, int b) {
+      return protocolDue[a] != protocolDue[b] ? protocolDue[a] < protocolDue[b] : rank[a] < rank[b];
+    });
+    EXPECT_EQ(ran, want);
+  }
+  for (int64_t s = 11; s <= 61; ++s) {
+    second.store(s);
+    clock.Advance(1s);
+    ASSERT_TRUE(clock.Settle());
+  }
+  MutexLock lk(mu);
+  for (int i = 0; i < kPool; ++i) {
+    if (poolDueMs[i] < 0) {
+      EXPECT_EQ(firedAt[i], -1) << "stopped pool timer " << i << " fired";
+      continue;
+    }
+    const int64_t at = std::max<int64_t>(10, (poolDueMs[i] + 999) / 1000);
+    EXPECT_EQ(firedAt[i], at) << "pool timer " << i << " due at " << poolDueMs[i] << " ms";
+  }
 }
 
 TEST(Context, DeadlineWakesWaiterPromptly) {

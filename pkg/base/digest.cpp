@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "pkg/base/random.hpp"
 #include "pkg/base/strings.hpp"
 
@@ -19,10 +21,22 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// The algorithms, fetched once (a digest by the legacy handle would look its
+// implementation up at every use).
+const EVP_MD* fetched(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : legacy;
+}
+
 std::string hexDigest(const EVP_MD* md, std::string_view data) {
+  // One context per thread, reused for every digest it computes.
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  }
   static const char hex[] = "0123456789abcdef";
   std::string s;
   s.reserve(len * 2);
@@ -35,8 +49,14 @@ std::string hexDigest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string MD5Hex(std::string_view data) { return hexDigest(EVP_md5(), data); }
-std::string SHA256Hex(std::string_view data) { return hexDigest(EVP_sha256(), data); }
+std::string MD5Hex(std::string_view data) {
+  static const EVP_MD* const md = fetched("MD5", EVP_md5());
+  return hexDigest(md, data);
+}
+std::string SHA256Hex(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return hexDigest(md, data);
+}
 
 Result<DigestChallenge> ParseDigestChallenge(std::string_view value) {
   std::string_view v = TrimSpace(value);

@@ -36,9 +36,13 @@ std::optional<IpAddr> IpAddr::Parse(std::string_view s) {
   buf[s.size()] = 0;
   uint8_t out[16];
   if (s.find(':') == std::string_view::npos) {
-    // inet_pton accepts no leading zeros in IPv4 on glibc; check anyway.
-    for (auto part : Split(s, ".")) {
-      if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    // inet_pton accepts no leading zeros in IPv4 on glibc; check anyway
+    // (without splitting: every send parses its destination).
+    for (size_t start = 0; start <= s.size();) {
+      size_t dot = s.find('.', start);
+      if (dot == std::string_view::npos) dot = s.size();
+      if (dot - start > 1 && s[start] == '0') return std::nullopt;
+      start = dot + 1;
     }
     if (inet_pton(AF_INET, buf, out) != 1) return std::nullopt;
     return FromBytes(out, 4);
@@ -178,9 +182,10 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool bracket = host.find(':') != std::string_view::npos;
   std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (host.find(':') != std::string_view::npos) {
+  out.reserve(host.size() + port.size() + (bracket ? 3 : 1));  // exactly: a short one stays in place
+  if (bracket) {
     out.push_back('[');
     out.append(host);
     out.push_back(']');

@@ -393,6 +393,9 @@ ProtocolExecutor& protocol() {
 struct Batch {
   int depth = 0;
   std::vector<std::function<void()>> held;
+  std::vector<std::function<void()>> after;  // RunAfterBatch's, for this thread
+  std::vector<std::function<void()>> running;
+  bool draining = false;  // after's functions are running (a batch they open leaves them to this loop)
 };
 thread_local Batch tBatch;
 
@@ -401,7 +404,26 @@ thread_local Batch tBatch;
 GoBatch::GoBatch() { ++tBatch.depth; }
 
 GoBatch::~GoBatch() {
-  if (--tBatch.depth == 0 && !tBatch.held.empty()) pool().SubmitAll(tBatch.held);
+  if (--tBatch.depth != 0) return;
+  if (!tBatch.held.empty()) pool().SubmitAll(tBatch.held);
+  if (tBatch.draining) return;
+  // Outside the batch now: what these start goes to the pool at once.
+  tBatch.draining = true;
+  while (!tBatch.after.empty()) {
+    std::swap(tBatch.running, tBatch.after);
+    for (auto& fn : tBatch.running) {
+      fn();
+      fn = nullptr;
+    }
+    tBatch.running.clear();
+  }
+  tBatch.draining = false;
+}
+
+bool RunAfterBatch(std::function<void()>& fn) {
+  if (tBatch.depth == 0) return false;
+  tBatch.after.push_back(std::move(fn));
+  return true;
 }
 
 void Go(std::function<void()> fn) {

@@ -44,6 +44,14 @@ class GoBatch {
   GoBatch& operator=(const GoBatch&) = delete;
 };
 
+// In a GoBatch: queues fn to run on the calling thread itself once the
+// outermost batch there has ended (after the batch's tasks are queued), and
+// returns true. For a short continuation of a message just read that never
+// blocks nor waits for a task (a poller thread may be the caller): it then
+// costs no hand-over to another thread. Outside a batch it returns false
+// and leaves fn to the caller.
+bool RunAfterBatch(std::function<void()>& fn);
+
 // Threads the pool holds now (busy and idle), for tests and diagnostics.
 size_t TaskThreads();
 

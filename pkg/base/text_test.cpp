@@ -146,6 +146,10 @@ TEST(IpAddr, ParsesAndPrints) {
       {"2001:db8:0:0:0:0:0:1", true, "2001:db8::1"},
       {"::ffff:10.0.0.1", true, "10.0.0.1"},  // IPv4-mapped prints as IPv4
       {"010.0.0.1", false, ""},
+      {"10.00.0.1", false, ""},
+      {"10.0.0.01", false, ""},
+      {"0.0.0.0", true, "0.0.0.0"},
+      {"10.0.0.0", true, "10.0.0.0"},
       {"1.2.3", false, ""},
       {"256.0.0.1", false, ""},
       {"example.com", false, ""},

@@ -1,10 +1,9 @@
 #include "pkg/base/timer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/mutex.hpp"
@@ -21,38 +20,47 @@ class TimerService {
     }).detach();
   }
 
-  uint64_t NewId() EXCLUDES(mu_) {
-    MutexLock lk(mu_);
-    return next_id_++;
-  }
-
-  // Arms (or re-arms) id; returns true when it was pending.
-  bool Arm(uint64_t id, Duration d, std::function<void()> fn, bool protocol) EXCLUDES(mu_) {
+  // Arms (or re-arms) t; returns true when it was pending.
+  bool Arm(const std::shared_ptr<Timer>& t, Duration d) EXCLUDES(mu_) {
     bool was;
     bool earliest;
     {
       MutexLock lk(mu_);
       if (d.count() < 0) d = Duration(0);
-      TimePoint when = nowLocked() + d;
-      was = removeLocked(id);
-      auto it = heap_.emplace(when + (manual_ ? Duration(0) : slackOf(d, protocol)), id);
-      pending_.emplace(id, Entry{it, when, std::move(fn), protocol});
+      const TimePoint when = nowLocked() + d;
+      const TimePoint latest = when + (manual_ ? Duration(0) : slackOf(d, t->protocol_));
+      t->when_ = when;
+      was = t->slot_ != Timer::kNotPending;
+      if (was) {
+        Slot& s = heap_[t->slot_];
+        s.latest = latest;
+        s.order = order_++;
+        fixLocked(t->slot_);
+      } else {
+        heap_.push_back(Slot{latest, order_++, t});
+        siftUpLocked(heap_.size() - 1);
+      }
       // The timer thread sleeps until the earliest latest firing time: it
       // needs waking only when this one comes before the time it sleeps to
       // (most timers go behind others; one that replaces a stopped earlier
       // timer does not wake it either: it wakes at the old time and looks).
-      earliest = it == heap_.begin() && it->first < sleepsUntil_;
+      earliest = t->slot_ == 0 && latest < sleepsUntil_;
     }
     if (earliest) cv_.notify_one();
     return was;
   }
 
-  bool Disarm(uint64_t id) EXCLUDES(mu_) {
+  bool Disarm(Timer& t) EXCLUDES(mu_) {
+    std::shared_ptr<Timer> gone;  // the heap's reference, let go outside the lock
     MutexLock lk(mu_);
-    return removeLocked(id);
+    if (t.slot_ == Timer::kNotPending) return false;
+    gone = removeLocked(t.slot_).timer;
+    return true;
   }
 
   TimePoint Now() EXCLUDES(mu_) {
+    // The steady clock needs no lock: only a manual clock is read under it.
+    if (!manualOn_.load(std::memory_order_acquire)) return Clock::now();
     MutexLock lk(mu_);
     return nowLocked();
   }
@@ -62,6 +70,7 @@ class TimerService {
     {
       MutexLock lk(mu_);
       manual_ = on;
+      manualOn_.store(on, std::memory_order_release);
       manualNow_ = Clock::now();
     }
     cv_.notify_one();
@@ -102,24 +111,69 @@ class TimerService {
     return std::min<Duration>(d / 64, protocol && d < kLongProtocol ? kMaxProtocolSlack : kMaxSlack);
   }
 
-  // Keyed by the latest firing time of each timer.
-  using Heap = std::multimap<TimePoint, uint64_t>;
-  struct Entry {
-    Heap::iterator it;
-    TimePoint when;  // due from then on
-    std::function<void()> fn;
-    bool protocol;  // fires into the protocol executor
+  // One armed timer in the heap: keyed by its latest firing time, then by
+  // the order of arming (timers with the same time fire in that order). The
+  // heap holds the timer: a pending timer lives on when its handle is
+  // dropped.
+  struct Slot {
+    TimePoint latest;
+    uint64_t order;
+    std::shared_ptr<Timer> timer;
   };
+  static bool before(const Slot& a, const Slot& b) {
+    return a.latest < b.latest || (a.latest == b.latest && a.order < b.order);
+  }
 
   TimePoint nowLocked() const REQUIRES(mu_) { return manual_ ? manualNow_ : Clock::now(); }
-  bool dueLocked() const REQUIRES(mu_) { return !heap_.empty() && heap_.begin()->first <= nowLocked(); }
+  bool dueLocked() const REQUIRES(mu_) { return !heap_.empty() && heap_.front().latest <= nowLocked(); }
 
-  bool removeLocked(uint64_t id) REQUIRES(mu_) {
-    auto p = pending_.find(id);
-    if (p == pending_.end()) return false;
-    heap_.erase(p->second.it);
-    pending_.erase(p);
-    return true;
+  // A binary heap whose entries tell their timers where they are.
+  void placeLocked(size_t i, Slot&& s) REQUIRES(mu_) {
+    s.timer->slot_ = i;
+    heap_[i] = std::move(s);
+  }
+  void siftUpLocked(size_t i) REQUIRES(mu_) {
+    Slot s = std::move(heap_[i]);
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!before(s, heap_[parent])) break;
+      placeLocked(i, std::move(heap_[parent]));
+      i = parent;
+    }
+    placeLocked(i, std::move(s));
+  }
+  void siftDownLocked(size_t i) REQUIRES(mu_) {
+    const size_t n = heap_.size();
+    Slot s = std::move(heap_[i]);
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], s)) break;
+      placeLocked(i, std::move(heap_[child]));
+      i = child;
+    }
+    placeLocked(i, std::move(s));
+  }
+  void fixLocked(size_t i) REQUIRES(mu_) {
+    if (i > 0 && before(heap_[i], heap_[(i - 1) / 2])) {
+      siftUpLocked(i);
+    } else {
+      siftDownLocked(i);
+    }
+  }
+  Slot removeLocked(size_t i) REQUIRES(mu_) {
+    Slot out = std::move(heap_[i]);
+    out.timer->slot_ = Timer::kNotPending;
+    const size_t last = heap_.size() - 1;
+    if (i != last) {
+      placeLocked(i, std::move(heap_[last]));
+      heap_.pop_back();
+      fixLocked(i);
+    } else {
+      heap_.pop_back();
+    }
+    return out;
   }
 
   // Takes every timer that is due in one pass and hands them to the pool as
@@ -128,6 +182,9 @@ class TimerService {
   // Sleeps until the earliest latest firing time; every timer due by then
   // has its latest time within kMaxSlack of it.
   void Run() EXCLUDES(mu_) {
+    std::vector<Slot> early;  // within the slack but not yet due: back into the heap
+    std::vector<std::shared_ptr<Timer>> fired;
+    std::vector<std::shared_ptr<Timer>> firedProtocol;
     std::vector<std::function<void()>> due;
     std::vector<std::function<void()>> dueProtocol;
     UniqueLock lk(mu_);
@@ -139,33 +196,39 @@ class TimerService {
         continue;
       }
       const TimePoint now = nowLocked();
-      for (auto it = heap_.begin(); it != heap_.end() && it->first <= now + kMaxSlack;) {
-        auto p = pending_.find(it->second);
-        if (p->second.when > now) {
-          ++it;
-          continue;
-        }
-        auto& into = p->second.protocol ? dueProtocol : due;
-        if (manual_) {
-          // Counted until it returns, for ManualClock::Settle.
-          ++running_;
-          into.push_back([this, fn = std::move(p->second.fn)] {
-            fn();
-            {
-              MutexLock done(mu_);
-              --running_;
-            }
-            idle_.notify_all();
-          });
+      while (!heap_.empty() && heap_.front().latest <= now + kMaxSlack) {
+        Slot s = removeLocked(0);
+        if (s.timer->when_ > now) {
+          early.push_back(std::move(s));
         } else {
-          into.push_back(std::move(p->second.fn));
+          (s.timer->protocol_ ? firedProtocol : fired).push_back(std::move(s.timer));
         }
-        pending_.erase(p);
-        it = heap_.erase(it);
       }
-      if (manual_) idle_.notify_all();
-      if (due.empty() && dueProtocol.empty()) {
-        const TimePoint wakeAt = heap_.begin()->first;  // the node may go while waiting
+      for (Slot& s : early) {
+        heap_.push_back(std::move(s));
+        siftUpLocked(heap_.size() - 1);
+      }
+      early.clear();
+      if (manual_) {
+        // Counted until they return, for ManualClock::Settle.
+        for (auto [from, into] : {std::pair{&fired, &due}, std::pair{&firedProtocol, &dueProtocol}}) {
+          for (auto& t : *from) {
+            ++running_;
+            into->push_back([this, t = std::move(t)] {
+              t->fn_();
+              {
+                MutexLock done(mu_);
+                --running_;
+              }
+              idle_.notify_all();
+            });
+          }
+          from->clear();
+        }
+        idle_.notify_all();
+      }
+      if (due.empty() && dueProtocol.empty() && fired.empty() && firedProtocol.empty()) {
+        const TimePoint wakeAt = heap_.front().latest;
         // A manual clock moves only by Advance, which wakes this thread.
         if (manual_) {
           sleepsUntil_ = TimePoint::max();
@@ -178,18 +241,23 @@ class TimerService {
         }
         continue;
       }
-      // Once removed from pending_ under the lock, Stop reports false: the
-      // firing can no longer be prevented.
+      // Once out of the heap under the lock, Stop reports false: the firing
+      // can no longer be prevented.
       lk.Unlock();
+      for (auto& t : fired) due.push_back([t = std::move(t)] { t->fn_(); });
+      fired.clear();
       GoAll(due);
-      if (dueProtocol.size() <= kInlineProtocol) {
+      if (firedProtocol.size() + dueProtocol.size() <= kInlineProtocol) {
         // A few protocol functions (they never block) run here at once: no
         // hand-over to the protocol executor for them.
+        for (auto& t : firedProtocol) t->fn_();
         for (auto& fn : dueProtocol) fn();
         dueProtocol.clear();
       } else {
+        for (auto& t : firedProtocol) dueProtocol.push_back([t = std::move(t)] { t->fn_(); });
         GoProtocolAll(dueProtocol);
       }
+      firedProtocol.clear();  // the timers a handle no longer holds end here
       lk.Lock();
     }
   }
@@ -197,10 +265,10 @@ class TimerService {
   Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;  // the manual clock's waiters: nothing due, nothing running
-  Heap heap_ GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, Entry> pending_ GUARDED_BY(mu_);
-  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::vector<Slot> heap_ GUARDED_BY(mu_);
+  uint64_t order_ GUARDED_BY(mu_) = 0;
   bool manual_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> manualOn_{false};  // manual_, for Now without the lock
   TimePoint manualNow_ GUARDED_BY(mu_){};
   int running_ GUARDED_BY(mu_) = 0;  // functions of timers fired by the manual clock, not yet returned
   // While the timer thread waits: the time it wakes at (max: until told);
@@ -217,24 +285,19 @@ TimerService& service() {
 
 Timer::~Timer() = default;
 
-bool Timer::Stop() { return service().Disarm(id_); }
+bool Timer::Stop() { return service().Disarm(*this); }
 
-bool Timer::Reset(Duration d) { return service().Arm(id_, d, fn_, protocol_); }
+bool Timer::Reset(Duration d) { return service().Arm(shared_from_this(), d); }
 
 std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) {
-  std::shared_ptr<Timer> t(new Timer());
-  t->id_ = service().NewId();
-  t->fn_ = std::move(fn);
-  service().Arm(t->id_, d, t->fn_, false);
+  auto t = std::make_shared<Timer>(Timer::Made{}, false, std::move(fn));
+  service().Arm(t, d);
   return t;
 }
 
 std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn) {
-  std::shared_ptr<Timer> t(new Timer());
-  t->id_ = service().NewId();
-  t->fn_ = std::move(fn);
-  t->protocol_ = true;
-  service().Arm(t->id_, d, t->fn_, true);
+  auto t = std::make_shared<Timer>(Timer::Made{}, true, std::move(fn));
+  service().Arm(t, d);
   return t;
 }
 

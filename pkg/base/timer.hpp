@@ -6,8 +6,10 @@
 // short; one that blocks holds a pool thread while it does. Protocol timers
 // (ProtocolAfterFunc) fire into the protocol executor instead, so blocked
 // handlers in the pool never delay them.
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "pkg/base/chan.hpp"
 #include "pkg/base/error.hpp"
@@ -15,8 +17,13 @@
 
 namespace base {
 
-class Timer {
+class Timer : public std::enable_shared_from_this<Timer> {
+  struct Made {};  // only AfterFunc and ProtocolAfterFunc make timers
+
  public:
+  // One allocation with its handle's count (made by AfterFunc and
+  // ProtocolAfterFunc only).
+  Timer(Made, bool protocol, std::function<void()> fn) : protocol_(protocol), fn_(std::move(fn)) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer();
@@ -31,11 +38,16 @@ class Timer {
   friend std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
   friend std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
   friend class TimerService;
-  Timer() = default;
-  // Set once when the timer is made, read-only afterwards: no lock.
-  uint64_t id_ = 0;
-  bool protocol_ = false;
-  std::function<void()> fn_;
+  // Set once when the timer is made, read-only afterwards: no lock (a firing
+  // calls fn_ while the timer may be re-armed).
+  const bool protocol_;
+  const std::function<void()> fn_;
+  // The timer service's record of the timer, under the service's lock: its
+  // place in the heap (kNotPending when not armed) and when it is due. The
+  // timer is its own heap entry, so arming and stopping it allocate nothing.
+  static constexpr size_t kNotPending = ~size_t{0};
+  size_t slot_ = kNotPending;
+  TimePoint when_{};
 };
 
 // Calls fn on a pool task once d has passed (d <= 0: as soon as possible),

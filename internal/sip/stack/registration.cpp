@@ -10,6 +10,7 @@
 #include "internal/sip/stack/stack.hpp"
 #include "internal/sip/stack/stack_internal.hpp"
 #include "internal/utils/string.hpp"
+#include "pkg/base/poller.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/signal.hpp"
@@ -95,6 +96,14 @@ void whenRegisterTurn(const base::Context& ctx, const braxo::Client::Executor& r
   if (sub) ctx.Done().Unsubscribe(sub);
 }
 
+// Where the steps of a paced exchange with a PBX known by address run: an
+// answer's continuation (it computes, sends without waiting and arms
+// timers) on the thread that read the answer, once that read is handed on,
+// sparing a hand-over per answer; anywhere else on a compute task.
+void runWhereReadOrCompute(std::function<void()> fn) {
+  if (!base::RunAfterBatch(fn)) base::GoCompute(std::move(fn));
+}
+
 }  // namespace
 
 void SetRegisterRate(int64_t perSecond) { internal::registerPacer().SetRate(perSecond); }
@@ -147,10 +156,11 @@ struct Stack::registrationContext {
   // gives its users up must be done within seconds.
   bool paced = true;
   // Where the exchange's steps run: a burst of registrations computes and
-  // sends on as many threads as there are cores (base::GoCompute), a burst of
-  // unregistrations on a lane as wide (base::GoBrief: the stop's last step
-  // waits a moment for the poller and the user agent), and the exchanges
-  // with a PBX known by name (each send may look it up) on the pool itself.
+  // sends on the thread that read the answer or on as many threads as there
+  // are cores (runWhereReadOrCompute), a burst of unregistrations on a lane
+  // as wide (base::GoBrief: the stop's last step waits a moment for the
+  // poller and the user agent), and the exchanges with a PBX known by name
+  // (each send may look it up) on the pool itself.
   braxo::Client::Executor run;
 
   registrationContext() = default;
@@ -164,9 +174,10 @@ struct Stack::registrationContext {
 namespace {
 
 // A span that ends with the step it stands for: done's outcome is recorded on
-// it (ok with okText), then handed on.
-Stack::RegisterDone endingSpan(std::shared_ptr<otel::Span> span, std::string okText, Stack::RegisterDone done) {
-  return [span = std::move(span), okText = std::move(okText), done = std::move(done)](base::Result<void> r) {
+// it (ok with okText, a literal: the closure holds no text of its own), then
+// handed on.
+Stack::RegisterDone endingSpan(std::shared_ptr<otel::Span> span, const char* okText, Stack::RegisterDone done) {
+  return [span = std::move(span), okText, done = std::move(done)](base::Result<void> r) {
     if (r.ok()) {
       span->SetStatus(otel::StatusCode::Ok, okText);
     } else {
@@ -241,17 +252,19 @@ base::Result<void> Stack::registerStack(const base::Context& ctx, int64_t expire
       [&](RegisterDone done) { registerStackThen(ctx, expires, std::move(done)); });
 }
 
-void Stack::registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done) {
+void Stack::registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done, bool doneWhereRead) {
   auto [rctx, span] = startSpan(&ctx, "stack.register", base::Attrs("sip.expires", expires));
-  performRegistrationThen(rctx, expires, "registration",
-                          endingSpan(span, "registration successful",
-                                     [self = shared_from_this(), done = std::move(done)](base::Result<void> r) {
-                                       if (r.ok()) {
-                                         base::WriterLock lk(self->mu_);
-                                         self->registered_ = true;
-                                       }
-                                       done(std::move(r));
-                                     }));
+  performRegistrationThen(
+      rctx, expires, "registration",
+      endingSpan(span, "registration successful",
+                 [self = shared_from_this(), done = std::move(done), doneWhereRead](base::Result<void> r) mutable {
+                   if (r.ok()) {
+                     base::WriterLock lk(self->mu_);
+                     self->registered_ = true;
+                   }
+                   if (doneWhereRead || !base::Poller::OnPollerThread()) return done(std::move(r));
+                   base::GoCompute([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+                 }));
 }
 
 base::Result<void> Stack::unregister(const base::Context& ctx) {
@@ -284,7 +297,7 @@ void Stack::performRegistrationThen(const base::Context& ctx, int64_t expires, c
   rc->request = createRegisterRequest(expires);
   rc->operation = operation;
   rc->paced = expires > 0;
-  if (pbxIsIpLiteral()) rc->run = rc->paced ? base::GoCompute : base::GoBrief;
+  if (pbxIsIpLiteral()) rc->run = rc->paced ? runWhereReadOrCompute : base::GoBrief;
   std::tie(rc->ctx, rc->release) = base::WithTimeout(pctx, seconds(expires > 0 ? expires : 5));
   span->SetAttr("sip.uri", rc->request->Recipient.String());
 
@@ -305,26 +318,28 @@ void Stack::sendRequestThen(const base::Context& ctx, const std::shared_ptr<regi
   std::string uri = rc->request->Recipient.String();
   auto [c, span] = startSpan(&ctx, "stack.send_request", base::Attrs("sip.operation", rc->operation, "sip.uri", uri));
   log_.Debug(fmt::format("Sending {} request", rc->operation), "uri", uri);
-  auto answered = [self = shared_from_this(), rc, span = span,
-                   then = std::move(then)](base::Result<braxo::sip::ResponsePtr> res) {
-    if (!res.ok()) {
-      otel::SetError(*span, res.error());
-      span->End();
-      self->log_.Error(fmt::format("{} request failed", rc->operation), "error", res.error());
-      return then(base::Wrap(fmt::format("{} request failed", rc->operation), res.error()));
-    }
-    span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
-    span->SetStatus(otel::StatusCode::Ok, "request sent");
-    span->End();
-    then(std::move(res));
-  };
+  // One of the two ways on takes it, once: shared, so that the closures
+  // below do not copy the chain of continuations it holds.
+  auto answered = std::make_shared<braxo::Client::DoDone>(
+      [self = shared_from_this(), rc, span = span, then = std::move(then)](base::Result<braxo::sip::ResponsePtr> res) {
+        if (!res.ok()) {
+          otel::SetError(*span, res.error());
+          span->End();
+          self->log_.Error(fmt::format("{} request failed", rc->operation), "error", res.error());
+          return then(base::Wrap(fmt::format("{} request failed", rc->operation), res.error()));
+        }
+        span->SetAttr("response.status", (*res)->StatusCode, "response.reason", (*res)->Reason);
+        span->SetStatus(otel::StatusCode::Ok, "request sent");
+        span->End();
+        then(std::move(res));
+      });
   auto send = [rc, answered] {
-    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, answered);
+    rc->client->DoThen(rc->ctx, rc->request, {braxo::ClientRequestRegisterBuild}, std::move(*answered), rc->run);
   };
   if (!rc->paced) return send();
   whenRegisterTurn(rc->ctx, rc->run, [send, answered](bool due) {
     if (due) return send();
-    answered(base::New("the register pace was not reached in time"));
+    (*answered)(base::New("the register pace was not reached in time"));
   });
 }
 
@@ -498,10 +513,14 @@ void RefreshTask::fire(std::function<void()> release) {
     return release();
   }
   st->log_.Debug("Refreshing registration");
-  st->registerStackThen(ctx, requested, [self, st, release = std::move(release)](base::Result<void> r) {
-    release();
-    self->refreshed(st, r);
-  });
+  // What follows a refresh only logs and arms the next one.
+  st->registerStackThen(
+      ctx, requested,
+      [self, st, release = std::move(release)](base::Result<void> r) {
+        release();
+        self->refreshed(st, r);
+      },
+      true);
 }
 
 void RefreshTask::refreshed(const std::shared_ptr<Stack>& st, const base::Result<void>& r) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -291,6 +292,95 @@ TEST(Registration, HundredsOfRegisteredStacksHoldNoThreadEachAndAllStop) {
   EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
   for (int port : ports) EXPECT_FALSE(Sipp::udpBound(port)) << port;
   base::SetTaskIdleRetire(std::chrono::seconds(2));
+}
+
+// What the tests look at inside a stack.
+class StackTestAccess {
+ public:
+  // The timer of the stack's next refresh (null before the first).
+  static std::shared_ptr<base::Timer> RefreshTimer(Stack& s) {
+    std::shared_ptr<internal::RefreshTask> task;
+    {
+      base::ReaderLock lk(s.mu_);
+      task = s.refresh_;
+    }
+    if (!task) return nullptr;
+    base::MutexLock lk(task->mu);
+    return task->timer;
+  }
+};
+
+// A wave of refreshes, every stack's at once, through the PBX's challenge:
+// the answers' continuations run on the few poller threads that read them
+// and send the answered REGISTERs from there. None of them waits there for
+// what a poller thread must do (read the next answer), so every refresh
+// ends accepted, wave after wave, each with its challenge answered.
+TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed) {
+  constexpr int kStacks = 100;
+  ManualClock clock;  // the refreshes come when the test moves it
+  Kamailio pbx(true, {"LOG_REGISTER"});
+  ASSERT_TRUE(pbx.Running());
+  LogCapture logs(base::Level::Info);
+  const auto range = SipRange(kStacks + 20);
+  std::vector<std::shared_ptr<Stack>> stacks;
+  for (int i = 0; i < kStacks; ++i) {
+    StackOptions o;
+    o.user = "user" + std::to_string(i);
+    o.pbxPort = pbx.Port();
+    o.sipRange = range;
+    o.reservedPort = range.first + i;
+    stacks.push_back(NewTestStack(o, logs.Logger()));
+  }
+  // A datagram lost on a loaded machine goes again on its retransmission
+  // timer: the clock moves a millisecond at a time while the stacks start
+  // (seconds at most, far from the refreshes).
+  std::atomic<int> failed{0};
+  ASSERT_TRUE(RunWhileAdvancing(
+      clock,
+      [&] {
+        for (auto& s : stacks) failed += !s->Start(base::Context::Background(), {}).ok();
+      },
+      std::chrono::milliseconds(1), std::chrono::seconds(120)));
+  ASSERT_EQ(failed.load(), 0);
+  EXPECT_GE(RegistersSeen(pbx).size(), 2u * kStacks);  // each start: challenged, then answered
+  std::vector<std::shared_ptr<base::Timer>> armed;
+  for (auto& s : stacks) armed.push_back(StackTestAccess::RefreshTimer(*s));
+  for (size_t wave = 1; wave <= 2; ++wave) {
+    SCOPED_TRACE(wave);
+    size_t before = RegistersSeen(pbx).size();
+    // 80-90 % of the 60 s granted: every refresh is due 55 s on.
+    clock.Advance(std::chrono::seconds(55));
+    auto refreshed = [&](const std::vector<LogCapture::Entry>& entries) {
+      size_t n = 0;
+      for (const auto& e : entries) n += e.message == "Registration refreshed";
+      return n >= wave * kStacks;
+    };
+    // Half a second at a time while the wave stalls (a lost datagram), at
+    // most 30 s: the next wave is 48 s or more away.
+    for (int step = 0; step < 60 && !logs.WaitFor(refreshed, std::chrono::seconds(2)); ++step) {
+      clock.Advance(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(logs.Count("Registration refreshed"), wave * kStacks);
+    EXPECT_EQ(logs.Count("Failed to refresh registration"), 0u);
+    EXPECT_GE(RegistersSeen(pbx).size(), before + 2u * kStacks);
+    for (const auto& s : stacks) EXPECT_EQ(s->GetExpires(), 60);
+    // "Registration refreshed" comes just before the next refresh is armed:
+    // the clock moves on once every stack has armed it.
+    ASSERT_TRUE(Eventually([&] {
+      for (size_t i = 0; i < stacks.size(); ++i) {
+        if (StackTestAccess::RefreshTimer(*stacks[i]) == armed[i]) return false;
+      }
+      return true;
+    }));
+    for (size_t i = 0; i < stacks.size(); ++i) armed[i] = StackTestAccess::RefreshTimer(*stacks[i]);
+  }
+  EXPECT_TRUE(RunWhileAdvancing(
+      clock,
+      [&] {
+        for (const auto& s : stacks) s->Stop(base::Context::Background());
+      },
+      std::chrono::milliseconds(1), std::chrono::seconds(120)));
+  EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
 }
 
 // The process's pace of REGISTERs: a burst (every user of a PBX that comes

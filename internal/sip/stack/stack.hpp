@@ -188,8 +188,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void keepAlive(const base::Context& ctx);
   base::Result<void> performRegistration(const base::Context& ctx, int64_t expires, const std::string& operation);
   // The exchange without a waiting thread: done gets its outcome once, on a
-  // pool task (or at once when nothing was sent).
-  void registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done);
+  // pool task (or at once when nothing was sent). With doneWhereRead, done
+  // never blocks and may run on the poller thread that read the answer;
+  // else it is handed from there to a compute task (base::GoCompute).
+  void registerStackThen(const base::Context& ctx, int64_t expires, RegisterDone done, bool doneWhereRead = false);
   void performRegistrationThen(const base::Context& ctx, int64_t expires, const std::string& operation,
                                RegisterDone done);
   struct registrationContext;

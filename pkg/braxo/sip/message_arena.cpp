@@ -24,15 +24,18 @@ constexpr size_t roundUp(size_t n, size_t a) { return (n + a - 1) & ~(a - 1); }
 
 constexpr size_t kHead = roundUp(sizeof(MessageArena), kMaxAlign);
 
-// Each thread keeps the first block of the last arena it freed for the next
-// one it opens: a thread that parses message after message then takes no
-// heap call for the block. The keeper frees it when the thread ends.
-thread_local void* t_spare = nullptr;
+// Each thread keeps the first blocks of the last few arenas it freed for the
+// next ones it opens: a thread that parses message after message (a read of
+// several datagrams, whose messages it also lets go of) then takes no heap
+// call for them. The keeper frees them when the thread ends.
+constexpr size_t kSpares = 4;
+thread_local void* t_spares[kSpares] = {};
+thread_local size_t t_spareCount = 0;
 thread_local bool t_spareOpen = true;  // false once the keeper is gone
 struct spareKeeper {
   ~spareKeeper() {
-    std::free(t_spare);
-    t_spare = nullptr;
+    for (size_t i = 0; i < t_spareCount; ++i) std::free(t_spares[i]);
+    t_spareCount = 0;
     t_spareOpen = false;
   }
 };
@@ -41,7 +44,7 @@ thread_local spareKeeper t_keeper;
 }  // namespace
 
 MessageArena* MessageArena::Open() {
-  void* mem = std::exchange(t_spare, nullptr);
+  void* mem = t_spareCount > 0 ? t_spares[--t_spareCount] : nullptr;
   if (mem == nullptr) {
     mem = std::malloc(kHead + kBlockSize);
     if (mem == nullptr) throw std::bad_alloc();
@@ -107,9 +110,9 @@ void MessageArena::free() noexcept {
     b = next;
   }
   this->~MessageArena();
-  if (t_spare == nullptr && t_spareOpen) {
+  if (t_spareCount < kSpares && t_spareOpen) {
     (void)&t_keeper;  // registers the keeper of this thread
-    t_spare = this;
+    t_spares[t_spareCount++] = this;
   } else {
     std::free(this);
   }

@@ -108,13 +108,15 @@ bool ClientTx::OnRetransmission(FnTxResponse f) {
 }
 
 bool ClientTx::OnResponse(FnTxResponse f) {
+  std::shared_ptr<base::Signal> set;
   {
     base::MutexLock lk(mu_);
     if (closed_ || onResponse_) return false;
     onResponse_ = std::move(f);
+    set = responseCallbackSet_;
   }
   // A hand-over waiting for a reader gives its response to the callback.
-  responseCallbackSet_.Set();
+  if (set) set->Set();
   return true;
 }
 
@@ -295,11 +297,20 @@ void ClientTx::fsmPassUp() {
 void ClientTx::handOver(const ResponsePtr& res) {
   base::Signal stop;
   auto set = [&stop] { stop.Set(); };
+  std::shared_ptr<base::Signal> callbackSet;
+  {
+    base::MutexLock lk(mu_);
+    if (!responseCallbackSet_) {
+      responseCallbackSet_ = std::make_shared<base::Signal>();
+      if (onResponse_) responseCallbackSet_->Set();  // no subscriber yet
+    }
+    callbackSet = responseCallbackSet_;
+  }
   const uint64_t ended = done_.Subscribe(set);
-  const uint64_t taken = responseCallbackSet_.Subscribe(set);
+  const uint64_t taken = callbackSet->Subscribe(set);
   const bool sent = responses_.SendUntil(res, &stop, base::TimePoint::max()).ok();
   if (ended != 0) done_.Unsubscribe(ended);
-  if (taken != 0) responseCallbackSet_.Unsubscribe(taken);
+  if (taken != 0) callbackSet->Unsubscribe(taken);
   if (sent || done_.IsSet()) return;
   // The sequence still waits for this hand-over: the callback gets res in
   // its place among the responses.

@@ -56,7 +56,7 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   void fsmPassUp() REQUIRES(fsmMu_);
   // Offers res on Responses() until a reader takes it, the transaction ends
   // or a response callback takes over (then res goes to the callback).
-  void handOver(const ResponsePtr& res);
+  void handOver(const ResponsePtr& res) EXCLUDES(mu_);
   FnTxResponse responseCallback() const EXCLUDES(mu_);
   fsmInput actInviteProceeding() REQUIRES(fsmMu_);
   fsmInput actPassup() REQUIRES(fsmMu_);
@@ -92,7 +92,10 @@ class ClientTx final : public baseTx, public ClientTransaction, public std::enab
   std::shared_ptr<base::Timer> timer_m GUARDED_BY(mu_);
   FnTxResponse onRetransmission_ GUARDED_BY(mu_);
   FnTxResponse onResponse_ GUARDED_BY(mu_);
-  base::Signal responseCallbackSet_;  // set with onResponse_
+  // Raised with onResponse_ for a hand-over that waits for a reader; made by
+  // the first such hand-over (most transactions never wait for one, and
+  // without it the transaction stays a small allocation).
+  std::shared_ptr<base::Signal> responseCallbackSet_ GUARDED_BY(mu_);
 };
 
 using ClientTxPtr = std::shared_ptr<ClientTx>;
