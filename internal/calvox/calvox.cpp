@@ -181,9 +181,7 @@ void CalVox::StartThen(const base::Context& ctx, const std::vector<int64_t>& exc
 }
 
 void CalVox::Stop(const base::Context& ctx) {
-  base::Signal stopped;
-  StopThen(ctx, [&stopped] { stopped.Set(); });
-  stopped.Wait();
+  base::AwaitCallback([&](std::function<void()> done) { StopThen(ctx, std::move(done)); });
 }
 
 void CalVox::StopThen(const base::Context& ctx, std::function<void()> done) {

@@ -214,9 +214,7 @@ class StackSoftphone : public types::CalVox {
     return base::New("no calls here");
   }
   void Stop(const base::Context& ctx) override {
-    base::Signal stopped;
-    StopThen(ctx, [&stopped] { stopped.Set(); });
-    stopped.Wait();
+    base::AwaitCallback([&](std::function<void()> done) { StopThen(ctx, std::move(done)); });
   }
   // As the service's softphone does: the stack's unregistration holds no
   // thread.

@@ -450,9 +450,7 @@ int Reconciler::stopCalVoxs(const base::Context& ctx, const wanted* shouldRun, c
 }
 
 void Reconciler::stopSoftphone(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv) {
-  base::Signal stopped;
-  stopSoftphoneThen(ctx, cv, [&stopped] { stopped.Set(); });
-  stopped.Wait();
+  base::AwaitCallback([&](std::function<void()> done) { stopSoftphoneThen(ctx, cv, std::move(done)); });
 }
 
 void Reconciler::stopSoftphoneThen(const base::Context& ctx, const std::shared_ptr<types::CalVox>& cv,

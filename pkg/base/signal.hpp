@@ -91,4 +91,11 @@ R AwaitCallback(const std::function<void(std::function<void(R)>)>& start) {
   return std::move(*out);
 }
 
+// The same for an operation whose callback carries no outcome.
+inline void AwaitCallback(const std::function<void(std::function<void()>)>& start) {
+  Signal ended;
+  start([&ended] { ended.Set(); });
+  ended.Wait();
+}
+
 }  // namespace base

@@ -421,14 +421,8 @@ void DialogClientSession::WaitAnswerAsync(const base::Context& ctx, AnswerOption
 }
 
 base::Result<void> DialogClientSession::WaitAnswer(const base::Context& ctx, const AnswerOptions& opts) {
-  base::Signal done;
-  base::Result<void> out;
-  WaitAnswerAsync(ctx, opts, [&done, &out](base::Result<void> r) {
-    out = std::move(r);
-    done.Set();
-  });
-  done.Wait();
-  return out;
+  return base::AwaitCallback<base::Result<void>>(
+      [&](std::function<void(base::Result<void>)> done) { WaitAnswerAsync(ctx, opts, std::move(done)); });
 }
 
 base::Result<void> DialogClientSession::Ack(const base::Context& ctx) {

@@ -550,9 +550,7 @@ void Stack::setupDialog() {
 // ---------------------------------------------------------------- stop
 
 void Stack::Stop(const base::Context& ctx) {
-  base::Signal stopped;
-  StopThen(ctx, [&stopped] { stopped.Set(); });
-  stopped.Wait();
+  base::AwaitCallback([&](std::function<void()> done) { StopThen(ctx, std::move(done)); });
 }
 
 void Stack::StopThen(const base::Context& ctx, std::function<void()> done) {
@@ -609,9 +607,7 @@ void Stack::hangupAll(const base::Context& ctx) {
 }
 
 void Stack::cleanup(const base::Context& ctx) {
-  base::Signal done;
-  cleanupThen(ctx, [&done] { done.Set(); });
-  done.Wait();
+  base::AwaitCallback([&](std::function<void()> done) { cleanupThen(ctx, std::move(done)); });
 }
 
 void Stack::cleanupThen(const base::Context& ctx, std::function<void()> done) {
