@@ -203,6 +203,32 @@ TEST(Timers, ManualClockSettlesOnceTheFiredFunctionsAndWhatTheyArmedAtOnceHaveRu
   EXPECT_EQ(Now() - start, 5s);
 }
 
+TEST(Timers, ManualClockSettlesOnceTheWorkATimerHandedOnHasRun) {
+  ManualClock clock;
+  std::atomic<int> done{0};
+  Signal release;
+  // The work goes on elsewhere (a thread of its own here, a poller thread
+  // in the stacks) and takes its time: Settle waits for it.
+  auto t = ProtocolAfterFunc(1s, [&] {
+    std::thread([&, work = AsTimerWork([&] {
+                   (void)release.WaitFor(10s);
+                   ++done;
+                 })] { work(); })
+        .detach();
+  });
+  clock.Advance(1s);
+  EXPECT_FALSE(clock.Settle(50ms));  // the work still waits
+  release.Set();
+  EXPECT_TRUE(clock.Settle());
+  EXPECT_EQ(done.load(), 1);
+
+  // Work handed on and then dropped unrun does not hold Settle either.
+  auto dropped = ProtocolAfterFunc(1s, [&] { auto work = AsTimerWork([&] { ++done; }); });
+  clock.Advance(1s);
+  EXPECT_TRUE(clock.Settle());
+  EXPECT_EQ(done.load(), 1);
+}
+
 TEST(Timers, ManyTimersArmedResetAndStoppedAtRandomFireOnceEachAtTheirTimeInOrder) {
   // Protocol timers that come due in one step of the clock run one after the
   // other on the timer thread, earliest first and, for the same time, in the

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "pkg/base/mutex.hpp"
+#include "pkg/base/task.hpp"
 
 namespace base {
 
@@ -38,7 +40,14 @@ class PollerThread {
  public:
   using Entry = PollWatch::Entry;
 
-  explicit PollerThread(size_t index) : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  explicit PollerThread(size_t index)
+      : epfd_(::epoll_create1(EPOLL_CLOEXEC)), postFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (epfd_ >= 0 && postFd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kPostId;
+      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, postFd_, &ev);
+    }
     std::thread t([this, index] { run(index); });
     t.detach();
   }
@@ -73,7 +82,42 @@ class PollerThread {
     if (end) end();
   }
 
+  void post(std::function<void()> fn) {
+    if (postFd_ < 0) return Go(std::move(fn));  // no eventfd to wake the thread with
+    bool wake;
+    {
+      MutexLock lk(postMu_);
+      posted_.push_back(std::move(fn));
+      // The thread takes the whole queue at each wake: only the post that
+      // finds it empty needs to wake it.
+      wake = posted_.size() == 1;
+    }
+    if (!wake) return;
+    const uint64_t one = 1;
+    (void)!::write(postFd_, &one, sizeof one);
+  }
+
  private:
+  // The eventfd's entry in the epoll set; watches count from 1.
+  static constexpr uint64_t kPostId = 0;
+
+  void runPosted() {
+    uint64_t count;
+    (void)!::read(postFd_, &count, sizeof count);
+    std::vector<std::function<void()>> run;
+    {
+      MutexLock lk(postMu_);
+      run.swap(posted_);
+    }
+    // As a read's callback does: what the functions start goes on in one
+    // batch once they have run.
+    GoBatch batch;
+    for (auto& fn : run) {
+      fn();
+      fn = nullptr;
+    }
+  }
+
   // Takes e out of the set; what is left to run (its onEnd) is returned.
   std::function<void()> endLocked(Entry& e) REQUIRES(mu_) {
     if (e.ended) return nullptr;
@@ -97,6 +141,10 @@ class PollerThread {
         return;  // the epoll set is gone: nothing more can be watched here
       }
       for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kPostId) {
+          runPosted();
+          continue;
+        }
         std::shared_ptr<Entry> e;
         {
           MutexLock lk(mu_);
@@ -131,6 +179,9 @@ class PollerThread {
   }
 
   const int epfd_;
+  const int postFd_;
+  Mutex postMu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(postMu_);
   Mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
@@ -168,6 +219,8 @@ const std::vector<PollerThread*>& all() {
 }  // namespace
 
 void PollWatch::Stop() { thread_->stop(entry_); }
+
+void PollWatch::Post(std::function<void()> fn) const { thread_->post(std::move(fn)); }
 
 PollWatch::~PollWatch() { Stop(); }
 

@@ -14,7 +14,9 @@
 // but its descriptors and the watches it is given.
 //
 // Locks: one mutex per poller thread, for its table of watches; it is never
-// held while a callback runs. Watch and Stop take it briefly.
+// held while a callback runs. Watch and Stop take it briefly. Posted
+// functions (PollWatch::Post) queue under a second one and wake the thread
+// through an eventfd in its epoll set.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +36,13 @@ class PollWatch {
   // own, or another watch's of that thread whose event is already fetched)
   // it does not wait. A second Stop does nothing.
   void Stop();
+  // Runs fn on the watch's poller thread, after the callbacks of the events
+  // that thread has already fetched, in the order of the posts; also once
+  // the watch has ended (the thread outlives it). fn follows the callbacks'
+  // rules (it never blocks); base::RunAfterBatch works in it. For work that
+  // belongs with the descriptor's reads: what it allocates is freed where
+  // its answers are read, by the same thread.
+  void Post(std::function<void()> fn) const;
   // Stops the watch.
   ~PollWatch();
   PollWatch(const PollWatch&) = delete;

@@ -11,6 +11,7 @@
 
 #include "pkg/base/net.hpp"
 #include "pkg/base/signal.hpp"
+#include "pkg/base/task.hpp"
 #include "pkg/base/test_support.hpp"
 #include "pkg/base/testing_net.hpp"
 
@@ -233,6 +234,61 @@ TEST(Poller, AClosedSocketEndsItsWatch) {
   ASSERT_TRUE(ended.WaitFor(10s));
   EXPECT_TRUE(Is(last, ErrNetClosed())) << last.Message();
   w->Stop();  // already ended: nothing left to do
+}
+
+TEST(Poller, PostedFunctionsRunOnTheWatchsThreadInTheirOrderAlsoOnceItEnded) {
+  Watched w;
+  w.start();
+  auto sender = LoopbackUdp();
+  send(sender, w.sock);
+  ASSERT_TRUE(Eventually([&] { return w.calls.load() == 1; }));
+  const std::thread::id thread = w.ranOn.load();
+
+  // Posts from several threads at once: each poster's functions run in its
+  // order, all on the watch's thread, and what they leave for after their
+  // batch (RunAfterBatch) runs there too.
+  constexpr int kPosters = 4, kEach = 500;
+  Mutex mu;
+  std::vector<std::vector<int>> seen(kPosters);
+  std::atomic<int> elsewhere{0}, after{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        w.watch->Post([&, p, i] {
+          if (std::this_thread::get_id() != thread) ++elsewhere;
+          {
+            MutexLock lk(mu);
+            seen[p].push_back(i);
+          }
+          std::function<void()> later = [&] {
+            if (std::this_thread::get_id() != thread) ++elsewhere;
+            ++after;
+          };
+          if (!RunAfterBatch(later)) ++elsewhere;
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(Eventually([&] { return after.load() == kPosters * kEach; }));
+  EXPECT_EQ(elsewhere.load(), 0);
+  for (int p = 0; p < kPosters; ++p) {
+    MutexLock lk(mu);
+    ASSERT_EQ(seen[p].size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[p][i], i);
+  }
+
+  // The watch has ended: a post still runs on its thread.
+  w.watch->Stop();
+  Signal ran;
+  std::atomic<std::thread::id> on{};
+  w.watch->Post([&] {
+    on = std::this_thread::get_id();
+    ran.Set();
+  });
+  ASSERT_TRUE(ran.WaitFor(10s));
+  EXPECT_EQ(on.load(), thread);
 }
 
 }  // namespace

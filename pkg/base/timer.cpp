@@ -82,6 +82,23 @@ class TimerService {
     cv_.notify_one();
     while (dueLocked()) lk.Wait(idle_);
   }
+  // Work a timer function handed on, counted as the manual clock's until it
+  // has run.
+  std::function<void()> KeepManual(std::function<void()> fn) EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      if (!manual_) return fn;
+      ++running_;
+    }
+    // The count ends with the last copy of the function, run or not.
+    std::shared_ptr<void> held(nullptr, [this](void*) { manualReturned(); });
+    return [held = std::move(held), fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;
+      held.reset();
+    };
+  }
+
   bool SettleManual(Duration limit) EXCLUDES(mu_) {
     UniqueLock lk(mu_);
     const TimePoint end = Clock::now() + limit;
@@ -122,6 +139,14 @@ class TimerService {
   };
   static bool before(const Slot& a, const Slot& b) {
     return a.latest < b.latest || (a.latest == b.latest && a.order < b.order);
+  }
+
+  void manualReturned() EXCLUDES(mu_) {
+    {
+      MutexLock done(mu_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 
   TimePoint nowLocked() const REQUIRES(mu_) { return manual_ ? manualNow_ : Clock::now(); }
@@ -216,11 +241,7 @@ class TimerService {
             ++running_;
             into->push_back([this, t = std::move(t)] {
               t->fn_();
-              {
-                MutexLock done(mu_);
-                --running_;
-              }
-              idle_.notify_all();
+              manualReturned();
             });
           }
           from->clear();
@@ -308,6 +329,8 @@ void ManualClock::Advance(Duration d) { service().AdvanceManual(d); }
 bool ManualClock::Settle(Duration limit) { return service().SettleManual(limit); }
 
 TimePoint Now() { return service().Now(); }
+
+std::function<void()> AsTimerWork(std::function<void()> fn) { return service().KeepManual(std::move(fn)); }
 
 void Sleep(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);

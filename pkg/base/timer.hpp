@@ -63,6 +63,12 @@ std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 // transaction's end) with AfterFunc's slack.
 std::shared_ptr<Timer> ProtocolAfterFunc(Duration d, std::function<void()> fn);
 
+// For a timer function that hands its work on (to a poller thread, a
+// sequence): the returned function, run there in fn's place, counts as the
+// timer's own until it has run (or is dropped), so that ManualClock::Settle
+// waits for it too. Without a ManualClock it is fn itself.
+std::function<void()> AsTimerWork(std::function<void()> fn);
+
 // Sleeps the calling thread.
 void Sleep(Duration d);
 
