@@ -422,6 +422,12 @@ void Stack::updateExpiresFromResponse(const base::Context& ctx, const braxo::sip
 
 // ---------------------------------------------------------------- refresh
 
+std::shared_ptr<base::PollWatch> Stack::refreshReader() {
+  if (!pbxIsIpLiteral()) return nullptr;
+  base::ReaderLock lk(mu_);
+  return reader_;
+}
+
 base::Duration Stack::calculateRefreshInterval() {
   int64_t e = GetExpires();
   if (e <= 0) return kRefreshFloor;
@@ -473,19 +479,34 @@ void Stack::keepAlive(const base::Context& ctx) {
 namespace internal {
 
 void RefreshTask::arm(base::Duration d) {
+  auto st = stack.lock();
+  std::shared_ptr<base::PollWatch> reader = st ? st->refreshReader() : nullptr;
   base::MutexLock lk(mu);
   if (ended) return;
   std::weak_ptr<RefreshTask> weak = weak_from_this();
+  auto start = [weak](base::Limiter::Release release) {
+    if (auto t = weak.lock()) {
+      t->fire(std::move(release));
+    } else {
+      release();
+    }
+  };
   // Due refreshes take turns: a burst of them (every user after an outage)
   // holds a bounded number of threads, and the pace spreads their REGISTERs.
-  timer = base::AfterFunc(d, [weak] {
-    refreshLimiter().RunHeldHere([weak](base::Limiter::Release release) {
-      if (auto t = weak.lock()) {
-        t->fire(std::move(release));
-      } else {
-        release();
-      }
-    });
+  if (!reader) {
+    timer = base::AfterFunc(d, [start = std::move(start)] { refreshLimiter().RunHeldHere(start); });
+    return;
+  }
+  // The exchange starts on the thread that will read its answers: the
+  // request, the transaction and the continuations are made and freed by
+  // one thread, and no pool thread wakes for it. One that had to wait for
+  // its turn is handed back there from the task that gives it its turn.
+  auto turn = [reader, start = std::move(start)](base::Limiter::Release release) {
+    if (base::Poller::OnPollerThread()) return start(std::move(release));
+    reader->Post([start, release = std::move(release)]() mutable { start(std::move(release)); });
+  };
+  timer = base::ProtocolAfterFunc(d, [reader = std::move(reader), turn = std::move(turn)] {
+    reader->Post(base::AsTimerWork([turn] { refreshLimiter().RunHeldHere(turn); }));
   });
 }
 

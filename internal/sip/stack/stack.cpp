@@ -471,6 +471,7 @@ base::Result<void> Stack::startServer(const base::Context& ctx, const std::vecto
     std::shared_ptr<base::PollWatch> watch = std::move(*served);
     {
       base::WriterLock lk(mu_);
+      reader_ = watch;
       // The watch ends before the socket closes: no read of it runs after.
       serverCancel_ = [watch, sock] {
         watch->Stop();
@@ -642,6 +643,7 @@ void Stack::releaseAll(otel::Span& span) {
     base::WriterLock lk(mu_);
     cancel = std::move(serverCancel_);
     serverCancel_ = nullptr;
+    reader_ = nullptr;
   }
   if (cancel) cancel();
   if (GetClient()) SetClient(nullptr);

@@ -66,8 +66,12 @@ const base::Error& ErrRegistrationExpired();
 // process entry sets it from the configuration; 4000 until then.
 void SetRegisterRate(int64_t perSecond);
 // Registration refreshes in flight at once over the process; the others
-// wait their turn holding no thread.
-inline constexpr size_t kRefreshesInFlight = 64;
+// wait their turn holding no thread. A refresh keeps its place for two round
+// trips, so the bound caps the refreshes a second at bound / (2 x RTT): the
+// first wave of 10,000 users started together (about 1,000-1,700 due a
+// second) must fit in the last tenth of the expiry, behind a PBX 200 ms
+// away too. The REGISTER pace keeps a wave within what the PBX takes.
+inline constexpr size_t kRefreshesInFlight = 1024;
 
 namespace internal {
 struct RefreshTask;
@@ -217,6 +221,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // The PBX's host is an IP address: reaching it takes no name lookup, so a
   // registration's steps only compute and send (base::GoCompute).
   bool pbxIsIpLiteral() const;
+  // Where a refresh starts: the poller thread that reads the stack's socket,
+  // when it is served there and the PBX is known by address (nothing on the
+  // way waits: no lookup); null otherwise.
+  std::shared_ptr<base::PollWatch> refreshReader();
   // Adds the address a REGISTER was sent to (the transport's resolution).
   void notePbxDestination(const braxo::sip::Request& req);
   bool fromPbx(const braxo::sip::Request& req);
@@ -278,6 +286,8 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   std::shared_ptr<braxo::DialogServerCache> serverDialog_ GUARDED_BY(mu_);
   std::shared_ptr<types::UDPConnection> connection_ GUARDED_BY(mu_);
   base::CancelFunc serverCancel_ GUARDED_BY(mu_);
+  // The poller watch that reads the stack's socket, while it is served there.
+  std::shared_ptr<base::PollWatch> reader_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<types::SipCall>> calls_ GUARDED_BY(mu_);
   std::string activeCallID_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
