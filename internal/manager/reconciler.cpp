@@ -108,13 +108,16 @@ bool Reconciler::takeCalVox(const std::string& userHash, const std::shared_ptr<t
   return true;
 }
 
-std::vector<std::string> Reconciler::getRunningCalVoxsList() {
+std::vector<std::shared_ptr<types::CalVox>> Reconciler::runningPhones() {
+  base::ReaderLock lk(calVoxsMu_);
   std::vector<std::shared_ptr<types::CalVox>> running;
-  {
-    base::ReaderLock lk(calVoxsMu_);
-    running.reserve(calVoxs_.size());
-    for (const auto& [hash, cv] : calVoxs_) running.push_back(cv);
-  }
+  running.reserve(calVoxs_.size());
+  for (const auto& [hash, cv] : calVoxs_) running.push_back(cv);
+  return running;
+}
+
+std::vector<std::string> Reconciler::getRunningCalVoxsList() {
+  auto running = runningPhones();
   std::vector<std::string> names;
   names.reserve(running.size());
   for (const auto& cv : running) {
@@ -125,7 +128,7 @@ std::vector<std::string> Reconciler::getRunningCalVoxsList() {
 
 NameSet Reconciler::getActiveCallUsers() {
   NameSet users;
-  for (const auto& [hash, cv] : Running()) {
+  for (const auto& cv : runningPhones()) {
     if (!cv->GetActiveCall()) continue;
     if (auto cfg = cv->GetConfig()) users.insert(cfg->UserName);
   }
@@ -134,7 +137,7 @@ NameSet Reconciler::getActiveCallUsers() {
 
 std::vector<int64_t> Reconciler::UsedSipPorts() {
   std::vector<int64_t> ports;
-  for (const auto& [hash, cv] : Running()) {
+  for (const auto& cv : runningPhones()) {
     if (auto stack = cv->GetSipStack()) ports.push_back(stack->GetPort());
   }
   return ports;
@@ -414,15 +417,23 @@ base::Result<std::shared_ptr<types::SipConfig>> Reconciler::getSipConfig(const b
 
 int Reconciler::stopCalVoxs(const base::Context& ctx, const wanted* shouldRun, const NameSet& usersInCall) {
   auto span = startSpan(ctx, "manager.stop_calvoxs");
-  auto running = Running();
-  span.Attr("running.count", static_cast<int64_t>(running.size()));
+  // The running softphones not wanted here: a steady cycle copies none.
+  std::vector<std::pair<std::string, std::shared_ptr<types::CalVox>>> unwanted;
+  size_t running = 0;
+  {
+    base::ReaderLock lk(calVoxsMu_);
+    running = calVoxs_.size();
+    for (const auto& [key, cv] : calVoxs_) {
+      if (!shouldRun || !shouldRun->configs.count(key)) unwanted.emplace_back(key, cv);
+    }
+  }
+  span.Attr("running.count", static_cast<int64_t>(running));
   int stopped = 0;
   // An unregistration is a round trip to the PBX: the stops run side by side,
   // as the starts do, and the step ends when all have.
   base::WaitGroup stops;
-  for (const auto& [key, cv] : running) {
+  for (const auto& [key, cv] : unwanted) {
     if (shouldRun) {
-      if (shouldRun->configs.count(key)) continue;
       std::string userName = utils::DecodeUsername(key);
       if (contains(usersInCall, userName)) {
         log_.Info("User is in call, not stopping calVox", "userHash", key, "username", userName);

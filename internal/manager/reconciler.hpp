@@ -72,6 +72,8 @@ class Reconciler : public std::enable_shared_from_this<Reconciler> {
   std::map<std::string, std::shared_ptr<types::CalVox>> Running() EXCLUDES(calVoxsMu_);
   std::shared_ptr<types::CalVox> getCalVox(const std::string& userHash) EXCLUDES(calVoxsMu_);
   size_t Count() EXCLUDES(calVoxsMu_);
+  // The running softphones (the set is not copied).
+  std::vector<std::shared_ptr<types::CalVox>> runningPhones() EXCLUDES(calVoxsMu_);
   // The running softphones' user names; the users with an active call.
   std::vector<std::string> getRunningCalVoxsList();
   NameSet getActiveCallUsers();
