@@ -23,6 +23,7 @@ std::string failureResponse(const std::string& text) { return "[0, \"" + utils::
 Manager::Span internal::StartSpan(const std::shared_ptr<otel::Tracer>& tracer, const base::Context& ctx,
                                   std::string_view name, std::vector<base::Attr> attrs) {
   auto t = tracer ? tracer : otel::GetTracer("manager");
+  if (!t->Enabled()) return Manager::Span(t->Start(ctx, name));
   otel::SpanStartOptions opts;
   opts.attributes.push_back(base::A("component", "manager"));
   for (auto& a : attrs) opts.attributes.push_back(std::move(a));

@@ -68,9 +68,13 @@ class noopTracer final : public Tracer {
     // A non-recording parent is carried on (its ids stay visible to the
     // callee); anything else gives a span without ids.
     std::shared_ptr<Span> span = SpanFromContext(parent);
-    if (span->IsRecording()) span = emptySpan();
+    // The parent already carries what the callee is to see: no context of
+    // its own is needed.
+    if (!span->IsRecording()) return {parent, span};
+    span = emptySpan();
     return {ContextWithSpan(parent, span), span};
   }
+  bool Enabled() const override { return false; }
 };
 
 class noopTracerProvider final : public TracerProvider {
@@ -137,25 +141,27 @@ class delegatingTracer final : public Tracer {
 
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view name,
                                                         const SpanStartOptions& opts) override {
-    std::shared_ptr<TracerProvider> p = installedTracerProvider();
-    std::shared_ptr<Tracer> t;
-    {
-      base::MutexLock lock(mu_);
-      if (p != for_ || !tracer_) {
-        for_ = p;
-        tracer_ = p ? p->GetTracer(name_, version_) : NewNoopTracerProvider()->GetTracer(name_, version_);
-      }
-      t = tracer_;
-    }
-    return t->Start(parent, name, opts);
+    return current()->Start(parent, name, opts);
   }
+  bool Enabled() const override { return current()->Enabled(); }
 
  private:
+  // The installed provider's tracer (the no-op one while none is).
+  std::shared_ptr<Tracer> current() const {
+    std::shared_ptr<TracerProvider> p = installedTracerProvider();
+    base::MutexLock lock(mu_);
+    if (p != for_ || !tracer_) {
+      for_ = p;
+      tracer_ = p ? p->GetTracer(name_, version_) : NewNoopTracerProvider()->GetTracer(name_, version_);
+    }
+    return tracer_;
+  }
+
   const std::string name_;
   const std::string version_;
-  base::Mutex mu_;
-  std::shared_ptr<TracerProvider> for_ GUARDED_BY(mu_);
-  std::shared_ptr<Tracer> tracer_ GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
+  mutable std::shared_ptr<TracerProvider> for_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<Tracer> tracer_ GUARDED_BY(mu_);
 };
 
 class delegatingTracerProvider final : public TracerProvider {

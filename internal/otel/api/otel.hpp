@@ -116,6 +116,9 @@ class Tracer {
   // that carries the new span, together with the span. The span is never null.
   virtual std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& parent, std::string_view name,
                                                                 const SpanStartOptions& opts = {}) = 0;
+  // False for a tracer none of whose spans records (the no-op provider's):
+  // a caller may start its spans without building their attributes.
+  virtual bool Enabled() const { return true; }
 };
 
 class TracerProvider {

@@ -123,6 +123,14 @@ TEST(Noop, SpansAreNotRecordedAndGaugesReportNowhere) {
   auto parentCtx = ContextWithSpan(base::Context::Background(), NonRecordingSpan(remote));
   auto [ctx2, span2] = tracer->Start(parentCtx, "child");
   EXPECT_EQ(span2->GetSpanContext(), remote);
+  EXPECT_EQ(SpanContextFromContext(&ctx2), remote);
+  // A recording parent (another provider's) is not: the child's context
+  // carries a span without ids.
+  auto recordingParent = ContextWithSpan(base::Context::Background(), std::make_shared<fakeSpan>(SpanContext(NewTraceID(), NewSpanID())));
+  auto [ctx3, span3] = tracer->Start(recordingParent, "child");
+  EXPECT_FALSE(span3->IsRecording());
+  EXPECT_FALSE(SpanContextFromContext(&ctx3).IsValid());
+  EXPECT_FALSE(tracer->Enabled());
 
   auto meter = NewNoopMeterProvider()->GetMeter("m");
   auto g = meter->NewInt64ObservableGauge("ok.name");
@@ -156,6 +164,7 @@ TEST(Global, EarlyTracersAndCallbacksFollowTheInstalledProviders) {
   auto earlyMeter = GetMeter("early");
   auto [c0, s0] = early->Start(base::Context::Background(), "before");
   EXPECT_FALSE(s0->IsRecording());
+  EXPECT_FALSE(early->Enabled());
   auto g = *earlyMeter->NewInt64ObservableGauge("g");
   auto reg = earlyMeter->RegisterCallback([](const base::Context&, Observer&) { return base::Ok(); }, {g});
   ASSERT_TRUE(reg.ok());
@@ -170,6 +179,7 @@ TEST(Global, EarlyTracersAndCallbacksFollowTheInstalledProviders) {
 
   auto [c1, s1] = early->Start(base::Context::Background(), "after");
   EXPECT_TRUE(s1->IsRecording());
+  EXPECT_TRUE(early->Enabled());
   EXPECT_EQ(tp->started.load(), 1);
   EXPECT_EQ(tp->names.count("early"), 1u);
 

@@ -59,6 +59,7 @@ base::Result<std::shared_ptr<types::SipStack>> NewSipStack(const types::SipStack
 
 std::pair<base::Context, std::shared_ptr<otel::Span>> Stack::startSpan(const base::Context* ctx, std::string_view name,
                                                                        std::vector<base::Attr> attrs) {
+  if (!tracer_->Enabled()) return tracer_->Start(ctx ? *ctx : base::Context::Background(), name);
   std::vector<base::Attr> all =
       base::Attrs("component", "sip_stack", "enduser.id", config_->UserName, "enduser.hash", config_->UserHash);
   all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
