@@ -210,11 +210,11 @@ TEST(Timers, ManualClockSettlesOnceTheWorkATimerHandedOnHasRun) {
   // The work goes on elsewhere (a thread of its own here, a poller thread
   // in the stacks) and takes its time: Settle waits for it.
   auto t = ProtocolAfterFunc(1s, [&] {
-    std::thread([&, work = AsTimerWork([&] {
-                   (void)release.WaitFor(10s);
-                   ++done;
-                 })] { work(); })
-        .detach();
+    auto work = AsTimerWork([&] {
+      (void)release.WaitFor(10s);
+      ++done;
+    });
+    std::thread(std::move(work)).detach();
   });
   clock.Advance(1s);
   EXPECT_FALSE(clock.Settle(50ms));  // the work still waits

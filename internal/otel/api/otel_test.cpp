@@ -126,7 +126,8 @@ TEST(Noop, SpansAreNotRecordedAndGaugesReportNowhere) {
   EXPECT_EQ(SpanContextFromContext(&ctx2), remote);
   // A recording parent (another provider's) is not: the child's context
   // carries a span without ids.
-  auto recordingParent = ContextWithSpan(base::Context::Background(), std::make_shared<fakeSpan>(SpanContext(NewTraceID(), NewSpanID())));
+  auto recordingParent =
+      ContextWithSpan(base::Context::Background(), std::make_shared<fakeSpan>(SpanContext(NewTraceID(), NewSpanID())));
   auto [ctx3, span3] = tracer->Start(recordingParent, "child");
   EXPECT_FALSE(span3->IsRecording());
   EXPECT_FALSE(SpanContextFromContext(&ctx3).IsValid());
