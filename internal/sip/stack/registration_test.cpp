@@ -383,6 +383,48 @@ TEST(Registration, WavesOfRefreshesThroughTheChallengeEndWithEveryStackRefreshed
   EXPECT_EQ(logs.Count("unregistration successful"), static_cast<size_t>(kStacks));
 }
 
+// A PBX known by address is refreshed from the poller thread that reads the
+// stack's socket, one known by name from a task (its refresh may look the
+// name up): both refreshes come when due, through the challenge, and end
+// accepted.
+TEST(Registration, RefreshesComeWhenDueWhetherThePbxIsKnownByAddressOrByName) {
+  // One clock for both: the process's REGISTER pace keeps the times it saw.
+  ManualClock clock;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Kamailio pbx(true, {"LOG_REGISTER"});
+    ASSERT_TRUE(pbx.Running());
+    LogCapture logs(base::Level::Info);
+    StackOptions o;
+    o.host = host;
+    o.pbxPort = pbx.Port();
+    auto stack = NewTestStack(o, logs.Logger());
+    base::Result<void> started = base::New("not started");
+    ASSERT_TRUE(RunWhileAdvancing(
+        clock, [&] { started = stack->Start(base::Context::Background(), {}); }, std::chrono::milliseconds(1),
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    const size_t before = RegistersSeen(pbx).size();
+    clock.Advance(std::chrono::seconds(55));  // past 80-90 % of the 60 s granted
+    auto refreshed = [](const std::vector<LogCapture::Entry>& entries) {
+      for (const auto& e : entries)
+        if (e.message == "Registration refreshed") return true;
+      return false;
+    };
+    // Half a second at a time while the exchange stalls (a lost datagram).
+    for (int step = 0; step < 60 && !logs.WaitFor(refreshed, std::chrono::seconds(2)); ++step) {
+      clock.Advance(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(logs.Count("Registration refreshed"), 1u);
+    EXPECT_EQ(logs.Count("Failed to refresh registration"), 0u);
+    EXPECT_GE(RegistersSeen(pbx).size(), before + 2);  // challenged, then answered
+    EXPECT_EQ(stack->GetExpires(), 60);
+    EXPECT_TRUE(RunWhileAdvancing(
+        clock, [&] { stack->Stop(base::Context::Background()); }, std::chrono::milliseconds(1),
+        std::chrono::seconds(120)));
+  }
+}
+
 // The process's pace of REGISTERs: a burst (every user of a PBX that comes
 // back) goes out at the rate, no window of one second holds more, and a
 // steady load below the rate is never held up.
