@@ -40,14 +40,7 @@ class PollerThread {
  public:
   using Entry = PollWatch::Entry;
 
-  explicit PollerThread(size_t index)
-      : epfd_(::epoll_create1(EPOLL_CLOEXEC)), postFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (epfd_ >= 0 && postFd_ >= 0) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kPostId;
-      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, postFd_, &ev);
-    }
+  explicit PollerThread(size_t index) : epfd_(::epoll_create1(EPOLL_CLOEXEC)), postFd_(watchedEventFd(epfd_)) {
     std::thread t([this, index] { run(index); });
     t.detach();
   }
@@ -100,6 +93,20 @@ class PollerThread {
  private:
   // The eventfd's entry in the epoll set; watches count from 1.
   static constexpr uint64_t kPostId = 0;
+
+  // An eventfd in the epoll set epfd, or -1 when there is none (posts then
+  // go to the pool rather than to a thread nothing would wake).
+  static int watchedEventFd(int epfd) {
+    if (epfd < 0) return -1;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kPostId;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
 
   void runPosted() {
     uint64_t count;

@@ -492,7 +492,8 @@ void RefreshTask::arm(base::Duration d) {
     }
   };
   // Due refreshes take turns: a burst of them (every user after an outage)
-  // holds a bounded number of threads, and the pace spreads their REGISTERs.
+  // keeps a bounded number of exchanges in flight, and the pace spreads
+  // their REGISTERs.
   if (!reader) {
     timer = base::AfterFunc(d, [start = std::move(start)] { refreshLimiter().RunHeldHere(start); });
     return;

@@ -54,8 +54,8 @@ RatePacer& registerPacer();
 // The refresh of one stack's registration: a timer that runs one exchange
 // when due (on the poller thread that reads the stack's socket when the PBX
 // is known by address, else on a pool task), then arms itself again (or for
-// a retry). It ends on
-// the stack's stop signal or when the binding has run out.
+// a retry). It ends on the stack's stop signal or when the binding has run
+// out.
 struct RefreshTask : std::enable_shared_from_this<RefreshTask> {
   std::weak_ptr<Stack> stack;
   base::Context ctx;                 // the refresh span's context
