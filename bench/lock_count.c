@@ -16,7 +16,13 @@
 //
 // A benchmark that knows its window asks the shim itself (bench/counted.hpp):
 // calvox_counts gives what was counted so far, at the window's start and end.
+//
+// With LOCK_COUNT_CALLERS=1 the report also names where the counted locks were
+// taken: the code addresses that called the lock functions, the most frequent
+// first, as symbol+offset (addr2line -f -e on the binary with the offset turns
+// them into lines).
 #define _GNU_SOURCE
+#include <stdint.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -32,6 +38,42 @@ static size_t gCopyMin = 160;
 static __thread int tKind;
 static char gProcessName[16];
 static long long gStartMs, gFromMs, gToMs = -1;
+
+// The callers' table: open addressing on the return address, never emptied.
+enum { kCallers = 4096 };
+static int gCallers;
+static _Atomic(uintptr_t) gCallerAt[kCallers];
+static atomic_ulong gCallerCount[kCallers];
+
+static void countCaller(uintptr_t at) {
+  size_t i = (at >> 2) % kCallers;
+  for (size_t probes = 0; probes < kCallers; probes++, i = (i + 1) % kCallers) {
+    uintptr_t seen = atomic_load_explicit(&gCallerAt[i], memory_order_relaxed);
+    if (seen == 0 && atomic_compare_exchange_strong(&gCallerAt[i], &seen, at)) seen = at;
+    if (seen == at) {
+      atomic_fetch_add_explicit(&gCallerCount[i], 1, memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+static void reportCallers(void) {
+  for (int shown = 0; shown < 25; shown++) {
+    size_t best = kCallers;
+    for (size_t i = 0; i < kCallers; i++) {
+      if (atomic_load(&gCallerCount[i]) > 0 && (best == kCallers || gCallerCount[i] > gCallerCount[best])) best = i;
+    }
+    if (best == kCallers) return;
+    const uintptr_t at = atomic_load(&gCallerAt[best]);
+    Dl_info info;
+    memset(&info, 0, sizeof info);
+    dladdr((void*)at, &info);
+    fprintf(stderr, "  %8lu  %s+0x%lx (%s+0x%lx)\n", atomic_load(&gCallerCount[best]),
+            info.dli_sname ? info.dli_sname : "?", info.dli_saddr ? (unsigned long)(at - (uintptr_t)info.dli_saddr) : 0UL,
+            info.dli_fname ? info.dli_fname : "?", (unsigned long)(at - (uintptr_t)info.dli_fbase));
+    atomic_store(&gCallerCount[best], 0);
+  }
+}
 
 static long long nowMs(void) {
   struct timespec ts;
@@ -64,6 +106,7 @@ __attribute__((constructor)) static void start(void) {
   if (getenv("LOCK_COUNT_FROM_MS") != NULL) gFromMs = atoll(getenv("LOCK_COUNT_FROM_MS"));
   if (getenv("LOCK_COUNT_TO_MS") != NULL) gToMs = atoll(getenv("LOCK_COUNT_TO_MS"));
   if (getenv("COPY_COUNT_MIN_BYTES") != NULL) gCopyMin = (size_t)atoll(getenv("COPY_COUNT_MIN_BYTES"));
+  gCallers = getenv("LOCK_COUNT_CALLERS") != NULL && atoi(getenv("LOCK_COUNT_CALLERS")) != 0;
 }
 
 __attribute__((destructor)) static void report(void) {
@@ -71,6 +114,10 @@ __attribute__((destructor)) static void report(void) {
           atomic_load(&gMutex), atomic_load(&gRead), atomic_load(&gWrite),
           atomic_load(&gMutex) + atomic_load(&gRead) + atomic_load(&gWrite));
   fprintf(stderr, "media loop copies of %zu bytes or more: %lu\n", gCopyMin, atomic_load(&gCopies));
+  if (gCallers) {
+    fprintf(stderr, "media loop lock acquisitions by caller:\n");
+    reportCallers();
+  }
 }
 
 void calvox_counts(unsigned long* locks, unsigned long* copies) {
@@ -82,7 +129,10 @@ void calvox_counts(unsigned long* locks, unsigned long* copies) {
   int name(type* m) {                                                                         \
     static int (*real)(type*);                                                                \
     if (real == NULL) real = (int (*)(type*))dlsym(RTLD_NEXT, #name);                         \
-    if (onLoop() && inWindow()) atomic_fetch_add_explicit(&counter, 1, memory_order_relaxed); \
+    if (onLoop() && inWindow()) {                                                             \
+      atomic_fetch_add_explicit(&counter, 1, memory_order_relaxed);                           \
+      if (gCallers) countCaller((uintptr_t)__builtin_return_address(0));                      \
+    }                                                                                         \
     return real(m);                                                                           \
   }
 
