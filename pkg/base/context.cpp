@@ -59,16 +59,19 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     if (pd && sub) pd->Unsubscribe(sub);
   }
 
-  // Ends an unwatched context whose deadline has passed. Nobody can have
-  // subscribed to its signal yet (that takes Done(), which watches), so
-  // finishing here runs no callback on the caller's thread.
-  void expireUnwatched() {
-    if (!deadline || Clock::now() < *deadline) return;
+  // Its error, ending it first when it is unwatched and its deadline has
+  // passed. Nobody can have subscribed to its signal yet (that takes Done(),
+  // which watches), so finishing here runs no callback on the caller's
+  // thread. A context already ended is read under one hold of its lock.
+  Error errNow() {
+    const bool due = deadline && Clock::now() >= *deadline;
     {
       base::MutexLock lk(mu);
-      if (watched) return;  // the timer ends it
+      if (!err.ok() || watched || !due) return err;
     }
     finish(ErrDeadlineExceeded());
+    base::MutexLock lk(mu);
+    return err;
   }
 
   // Someone takes the done signal: from now on the deadline must raise it
@@ -122,9 +125,7 @@ const Signal& Context::Done() const {
 Error Context::Err() const {
   State* s = cancelSource(st_.get());
   if (!s) return Error();
-  s->expireUnwatched();
-  base::MutexLock lk(s->mu);
-  return s->err;
+  return s->errNow();
 }
 
 std::optional<TimePoint> Context::Deadline() const {

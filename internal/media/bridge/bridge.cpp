@@ -397,9 +397,15 @@ struct RtpBridge::core::Leg final : Loop::Ticker {
 
 // One leg's RTCP drain on the media loop's tick: every rtcpInterval, what
 // has arrived is read and discarded without waiting (the loop never blocks).
+// Every read is given the same context, one whose deadline has passed when
+// it is made: a read takes what is there and returns, and a tick makes no
+// context of its own.
 struct RtpBridge::core::Drain final : Loop::Ticker {
   Drain(std::shared_ptr<core> s, std::string i, std::shared_ptr<base::Signal> d, const base::Context& ctx)
-      : self(std::move(s)), id(std::move(i)), done(std::move(d)), reads(ctx) {}
+      : self(std::move(s)),
+        id(std::move(i)),
+        done(std::move(d)),
+        reads(base::WithDeadline(ctx, base::Clock::now()).first) {}
 
   bool OnTick(base::TimePoint now) override {
     if (!waited(now, due)) return true;
@@ -412,7 +418,7 @@ struct RtpBridge::core::Drain final : Loop::Ticker {
       if (it != self->rtcpStreams.end() && sd != self->streamDone.end() && sd->second == done) rtcp = it->second;
     }
     if (rtcp == nullptr) return false;
-    (void)rtcp->Read(reads.Next(base::Duration::zero()));  // discarded, errors included
+    (void)rtcp->Read(reads);  // discarded, errors included
     due = now + self->timings.rtcpInterval;
     return true;
   }
@@ -420,7 +426,7 @@ struct RtpBridge::core::Drain final : Loop::Ticker {
   const std::shared_ptr<core> self;
   const std::string id;
   const std::shared_ptr<base::Signal> done;
-  base::DeadlineLoop reads;
+  const base::Context reads;
   base::TimePoint due{};
 };
 

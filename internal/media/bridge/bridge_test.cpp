@@ -388,6 +388,43 @@ TEST(RtpBridge, ALegRemovedWhileItsPumpIsBlockedInAReadIsLetGoWithinOneReadTimeo
   EXPECT_EQ(b->GetStreamsCount(), 0);
 }
 
+// An RTCP leg that counts the drain's reads and whether each was one that
+// may not wait (its context's deadline passed when the read began).
+class drainedRtcp final : public types::RtcpStream {
+ public:
+  base::Result<void> Close() override { return {}; }
+  int64_t GetLocalPort() override { return 0; }
+  int64_t GetRemotePort() override { return 0; }
+  bool IsReady() override { return true; }
+  base::Result<std::vector<types::RtcpPacket>> Read(const base::Context& ctx) override {
+    const auto d = ctx.Deadline();
+    if (!d.has_value() || *d > base::Clock::now() || ctx.Err().ok()) mayWait.fetch_add(1);
+    if (reads.fetch_add(1) + 1 == 5) fifth.Set();
+    return std::vector<types::RtcpPacket>();
+  }
+  base::Result<void> SetRemoteAddress(const types::UDPAddr&) override { return {}; }
+  base::Result<void> Write(const base::Context&, const std::vector<types::RtcpPacket>&) override { return {}; }
+
+  std::atomic<int> reads{0}, mayWait{0};
+  base::Signal fifth;
+};
+
+TEST(RtpBridge, ALegsRtcpIsDrainedEachIntervalByReadsThatDoNotWaitUntilTheLegGoes) {
+  Timings t;
+  t.rtcpInterval = 5ms;
+  auto b = NewRtpBridge(base::Logger(), "alice", "h", std::nullopt, t);
+  auto rtcp = std::make_shared<drainedRtcp>();
+  std::weak_ptr<types::RtcpStream> weak = rtcp;
+  ASSERT_TRUE(b->AddStream(bg(), "sip", std::make_shared<fakeLeg>("sip"), rtcp).ok());
+  ASSERT_TRUE(rtcp->fifth.WaitFor(30s));
+  EXPECT_EQ(rtcp->mayWait.load(), 0);
+  b->RemoveStream(bg(), "sip");
+  rtcp.reset();
+  // The drain lets the stream go with its leg.
+  EXPECT_TRUE(base::Eventually([&] { return weak.expired(); }, 5s));
+  b->Stop(bg());
+}
+
 TEST(RtpBridge, ALegThatPushesIsRelayedOnItsOwnThreadAndReadAgainWhenItStopsPushing) {
   testing::TestMeter meter;
   Timings t;
