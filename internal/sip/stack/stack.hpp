@@ -20,7 +20,8 @@
 // registration's exchange (the start's, a refresh's) holds no thread while
 // the PBX answers: each answer runs the next step on a pool task (StartThen;
 // Start waits for it), so an idle registered stack holds no thread of its
-// own beyond its server's.
+// own beyond its server's. A stop's hang-ups hold none while their BYEs are
+// answered either (StopThen; Stop waits for it).
 //
 // Admission: the transaction layer shows the stack every request that no
 // live transaction takes, on the read task, before anything is kept for it.
