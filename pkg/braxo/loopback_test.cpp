@@ -366,8 +366,9 @@ TEST_P(Loopback, AByeInEitherFormEndsTheDialogAndReportsItsAnswer) {
     } else {
       callee_->SetByeStatus(status);
     }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    base::ScopeExit end(cancel);
+    auto timed = base::WithTimeout(base::Context::Background(), 20s);
+    const base::Context ctx = timed.first;  // a binding the lambdas below can name
+    base::ScopeExit end(timed.second);
     auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
