@@ -150,6 +150,14 @@ class SipCall {
   virtual std::string GetStatusString() = 0;
   virtual base::Result<void> Hangup(const base::Context& ctx) = 0;
   virtual base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) = 0;
+  // Hangup and HangupWithReason for callers that hold no thread while the
+  // PBX answers the BYE: done gets their outcome once. By default they run
+  // on the calling task.
+  virtual void HangupThen(const base::Context& ctx, std::function<void(base::Result<void>)> done) { done(Hangup(ctx)); }
+  virtual void HangupWithReasonThen(const base::Context& ctx, const std::string& reason,
+                                    std::function<void(base::Result<void>)> done) {
+    done(HangupWithReason(ctx, reason));
+  }
   // The re-INVITE's failure is returned; the status then stays as it was.
   virtual base::Result<void> Hold(const base::Context& ctx) = 0;
   virtual void On(SipCallStatus status, CallCallback cb) = 0;
@@ -171,6 +179,13 @@ class SipSession {
   virtual base::Result<void> AnswerSDP(const base::Context& ctx, const std::string& sdp) = 0;
   virtual base::Result<void> Close(const base::Context& ctx) = 0;
   virtual base::Result<void> CloseWithReason(const base::Context& ctx, const std::string& reason) = 0;
+  // CloseWithReason for callers that hold no thread while the PBX answers
+  // the BYE: done gets its outcome once. By default it runs on the calling
+  // task.
+  virtual void CloseWithReasonThen(const base::Context& ctx, const std::string& reason,
+                                   std::function<void(base::Result<void>)> done) {
+    done(CloseWithReason(ctx, reason));
+  }
   virtual std::shared_ptr<braxo::DialogServerCache> GetDialogServer() = 0;
   virtual std::string GetId() = 0;
   // Null when none.

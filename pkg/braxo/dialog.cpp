@@ -203,6 +203,25 @@ base::Result<sip::ResponsePtr> Dialog::Do(const base::Context& ctx, const sip::R
   return waitFinalResponse(ctx, *tx);
 }
 
+void Dialog::byeThen(const std::shared_ptr<Dialog>& d, const base::Context& ctx, const sip::RequestPtr& bye,
+                     std::function<void()> beforeEnd, ByeDone done) {
+  auto txr = d->TransactionRequest(ctx, bye);
+  if (!txr.ok()) return done(txr.error());
+  ClientTxPtr tx = *txr;
+  // The BYE is on its way: the dialog ends however it is answered.
+  whenFinalResponse(
+      ctx, tx, [d, tx, beforeEnd = std::move(beforeEnd), done = std::move(done)](base::Result<sip::ResponsePtr> res) {
+        tx->Terminate();
+        if (beforeEnd) beforeEnd();
+        d->setState(sip::DialogStateEnded);
+        if (!res.ok()) return done(NewErrDialogByeUnanswered(res.error()));
+        if ((*res)->StatusCode != sip::StatusOK) {
+          return done(NewErrDialogByeUnanswered(NewErrDialogResponse(*res)));
+        }
+        done(base::Result<void>());
+      });
+}
+
 base::Result<void> Dialog::Close() {
   runOnClose();
   return {};

@@ -45,6 +45,9 @@ struct ErrDialogByeUnanswered {};
 // err, with the same text, carrying ErrDialogByeUnanswered.
 base::Error NewErrDialogByeUnanswered(base::Error err);
 
+// What a hang-up that nobody waits for comes to (ByeThen, WriteByeThen).
+using ByeDone = std::function<void(base::Result<void>)>;
+
 class Dialog {
  public:
   Dialog(const Dialog&) = delete;
@@ -123,6 +126,17 @@ class Dialog {
   // local address gets the INVITE's.
   void completeRequest(sip::Request& req, const sip::Request& invite, std::vector<sip::HeaderPtr> add);
   void runOnClose();
+  // The BYE step of both sides, holding no thread while the peer answers:
+  // bye leaves on a transaction of its own, and its first final answer (a
+  // provisional one is legal and passed over), or the end of the
+  // transaction or of ctx without one, ends the dialog however it came: the
+  // transaction is terminated, beforeEnd runs (when set), the state becomes
+  // Ended. done then gets none for a 200, else the error marked
+  // ErrDialogByeUnanswered, on a task of the pool (never the transaction's
+  // sequence). A bye that no transaction took: done gets the error on the
+  // calling task and the dialog stays as it is.
+  static void byeThen(const std::shared_ptr<Dialog>& d, const base::Context& ctx, const sip::RequestPtr& bye,
+                      std::function<void()> beforeEnd, ByeDone done);
   void runListeners(DialogState s);
   // Sets the state unless it already is s or Ended; true when it changed.
   bool swapState(DialogState s);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 
-#include "pkg/base/scope.hpp"
 #include "pkg/base/sequence.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
@@ -462,32 +461,35 @@ base::Result<void> DialogClientSession::WriteAck(const base::Context& ctx, const
 }
 
 base::Result<void> DialogClientSession::Bye(const base::Context& ctx) {
+  return base::AwaitCallback<base::Result<void>>([&](ByeDone done) { ByeThen(ctx, std::move(done)); });
+}
+
+void DialogClientSession::ByeThen(const base::Context& ctx, ByeDone done) {
   ResponsePtr res = InviteResponse();
-  if (!res) return base::New("dialog has no INVITE response");
+  if (!res) return done(base::New("dialog has no INVITE response"));
   RequestPtr bye = WithInviteRequest([&](Request& inv) { return newByeRequestUAC(inv, *res, std::nullopt); });
-  return WriteBye(ctx, bye);
+  WriteByeThen(ctx, bye, std::move(done));
 }
 
 base::Result<void> DialogClientSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
-  base::ScopeExit onClose([this] { runOnClose(); });
+  return base::AwaitCallback<base::Result<void>>([&](ByeDone done) { WriteByeThen(ctx, bye, std::move(done)); });
+}
+
+void DialogClientSession::WriteByeThen(const base::Context& ctx, const RequestPtr& bye, ByeDone done) {
+  // The close hook runs on every way out, after the terminations.
+  ByeDone closed = [self = shared_from_this(), done = std::move(done)](base::Result<void> r) {
+    self->runOnClose();
+    done(std::move(r));
+  };
   DialogState st = LoadState();
-  if (st == sip::DialogStateEnded) return {};
-  if (st != sip::DialogStateConfirmed) return base::New("Dialog not confirmed. ACK not send?");
-  auto txr = TransactionRequest(ctx, bye);
-  if (!txr.ok()) return txr.error();
-  ClientTxPtr tx = *txr;
-  // The BYE is on its way: the dialog ends however it is answered, after
-  // the terminations.
-  base::ScopeExit terminate([this, tx, invite = InviteTx()] {
-    tx->Terminate();
-    if (invite) invite->Terminate();
-    setState(sip::DialogStateEnded);
-  });
-  // A provisional answer to a BYE is legal: the first final one decides.
-  auto res = waitFinalResponse(ctx, *tx);
-  if (!res.ok()) return NewErrDialogByeUnanswered(res.error());
-  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogByeUnanswered(NewErrDialogResponse(*res));
-  return {};
+  if (st == sip::DialogStateEnded) return closed({});
+  if (st != sip::DialogStateConfirmed) return closed(base::New("Dialog not confirmed. ACK not send?"));
+  byeThen(
+      shared_from_this(), ctx, bye,
+      [invite = InviteTx()] {
+        if (invite) invite->Terminate();
+      },
+      std::move(closed));
 }
 
 base::Result<void> DialogClientSession::ReadBye(const RequestPtr& req, const ServerTxPtr& tx) {

@@ -50,8 +50,19 @@ class DialogClientSession : public Dialog, public std::enable_shared_from_this<D
   void WaitAnswerAsync(const base::Context& ctx, AnswerOptions opts, AnswerDone onDone);
   base::Result<void> Ack(const base::Context& ctx);
   base::Result<void> WriteAck(const base::Context& ctx, const sip::RequestPtr& ack);
+  // Builds the BYE of the dialog and sends it with WriteBye.
   base::Result<void> Bye(const base::Context& ctx);
+  // Bye for a caller that does not wait: done gets what Bye returns.
+  void ByeThen(const base::Context& ctx, ByeDone done);
+  // Sends bye on a client transaction once the dialog is Confirmed and
+  // returns its outcome: none for a 200, an ErrDialogByeUnanswered for any
+  // other final answer or none in time; the dialog ends either way. An ended
+  // dialog gives none and sends nothing.
   base::Result<void> WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+  // WriteBye holding no thread while the peer answers: done gets what
+  // WriteBye returns once, on a task of the pool when the BYE left (at once
+  // on the calling task when nothing was sent).
+  void WriteByeThen(const base::Context& ctx, const sip::RequestPtr& bye, ByeDone done);
   base::Result<void> ReadBye(const sip::RequestPtr& req, const ServerTxPtr& tx);
   // The peer's ACK of the 2xx this side gave its latest re-INVITE
   // (AnsweringReinvite): another dialog's ACK is ErrDialogDoesNotExists,

@@ -1,8 +1,8 @@
 #include "pkg/braxo/dialog_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 
-#include "pkg/base/scope.hpp"
 #include "pkg/base/task.hpp"
 #include "pkg/base/timer.hpp"
 #include "pkg/braxo/sip/sip.hpp"
@@ -268,6 +268,10 @@ base::Result<void> DialogServerSession::WriteRequest(const RequestPtr& req) {
 }
 
 base::Result<void> DialogServerSession::Bye(const base::Context& ctx) {
+  return base::AwaitCallback<base::Result<void>>([&](ByeDone done) { ByeThen(ctx, std::move(done)); });
+}
+
+void DialogServerSession::ByeThen(const base::Context& ctx, ByeDone done) {
   RequestPtr bye = WithInviteRequest([](Request& inv) {
     sip::Uri target = inv.Recipient.Clone();
     if (auto c = inv.Contact()) target = c->Address.Clone();
@@ -275,36 +279,104 @@ base::Result<void> DialogServerSession::Bye(const base::Context& ctx) {
     r->SetTransport(inv.Transport());
     return r;
   });
-  return WriteBye(ctx, bye);
+  WriteByeThen(ctx, bye, std::move(done));
 }
 
 base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const RequestPtr& bye) {
-  DialogState st = LoadState();
-  if (st == sip::DialogStateEnded) return {};
-  // No BYE before the ACK of our 2xx (or before the INVITE transaction has ended).
-  while (LoadState() < sip::DialogStateConfirmed) {
-    int w = base::WaitAny({&ctx.Done(), &inviteTx_->Done()}, base::Clock::now() + sip::T1.Get());
-    if (w == 0) return !ctx.Err().ok() ? ctx.Err() : base::ErrCanceled();
-    if (w == 1) break;
+  return base::AwaitCallback<base::Result<void>>([&](ByeDone done) { WriteByeThen(ctx, bye, std::move(done)); });
+}
+
+// The wait of a BYE for the ACK of the 2xx (or the end of the INVITE's
+// transaction), holding no thread: the state is looked at every T1, and the
+// end of ctx or of the transaction is heard at once. next runs once, on a
+// task of the pool.
+struct DialogServerSession::confirmWait : std::enable_shared_from_this<confirmWait> {
+  std::shared_ptr<DialogServerSession> s;
+  base::Context ctx;
+  std::function<void(base::Error)> next;
+  std::atomic<bool> once{false};
+  base::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
+  std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
+  uint64_t ctxSub GUARDED_BY(mu) = 0;
+  uint64_t txSub GUARDED_BY(mu) = 0;
+
+  void finish(base::Error e) {
+    if (once.exchange(true)) return;
+    base::Go([self = shared_from_this(), e = std::move(e)] {
+      std::shared_ptr<base::Timer> t;
+      uint64_t cs = 0;
+      uint64_t ts = 0;
+      {
+        base::MutexLock lk(self->mu);
+        self->finished = true;
+        t = std::move(self->timer);
+        cs = std::exchange(self->ctxSub, 0);
+        ts = std::exchange(self->txSub, 0);
+      }
+      if (t) t->Stop();
+      if (cs) self->ctx.Done().Unsubscribe(cs);
+      if (ts) self->s->inviteTx_->Done().Unsubscribe(ts);
+      self->next(e);
+    });
   }
-  if (LoadState() == sip::DialogStateEnded) return {};
-  base::ScopeExit terminateInvite([this] { inviteTx_->Terminate(); });
+  void look() {
+    if (ctx.Done().IsSet()) return finish(!ctx.Err().ok() ? ctx.Err() : base::ErrCanceled());
+    if (s->LoadState() >= sip::DialogStateConfirmed || s->inviteTx_->Done().IsSet()) return finish({});
+    base::MutexLock lk(mu);
+    if (!finished && timer) timer->Reset(sip::T1.Get());
+  }
+  void start() {
+    auto self = shared_from_this();
+    {
+      base::MutexLock lk(mu);
+      timer = base::AfterFunc(sip::T1.Get(), [self] { self->look(); });
+    }
+    uint64_t cs = ctx.Done().Subscribe([self] { self->look(); });
+    uint64_t ts = s->inviteTx_->Done().Subscribe([self] { self->finish({}); });
+    bool late = false;
+    {
+      base::MutexLock lk(mu);
+      late = finished;
+      if (!late) {
+        ctxSub = cs;
+        txSub = ts;
+      }
+    }
+    if (late) {
+      if (cs) ctx.Done().Unsubscribe(cs);
+      if (ts) s->inviteTx_->Done().Unsubscribe(ts);
+    }
+  }
+};
+
+void DialogServerSession::WriteByeThen(const base::Context& ctx, const RequestPtr& bye, ByeDone done) {
+  if (LoadState() == sip::DialogStateEnded) return done({});
+  // No BYE before the ACK of our 2xx (or before the INVITE transaction has ended).
+  if (LoadState() < sip::DialogStateConfirmed && !inviteTx_->Done().IsSet()) {
+    auto w = std::make_shared<confirmWait>();
+    w->s = shared_from_this();
+    w->ctx = ctx;
+    w->next = [self = shared_from_this(), ctx, bye, done = std::move(done)](base::Error e) {
+      if (!e.ok()) return done(e);
+      self->sendByeThen(ctx, bye, done);
+    };
+    w->start();
+    return;
+  }
+  sendByeThen(ctx, bye, std::move(done));
+}
+
+void DialogServerSession::sendByeThen(const base::Context& ctx, const RequestPtr& bye, ByeDone done) {
+  if (LoadState() == sip::DialogStateEnded) return done({});
+  // Every way out terminates the INVITE's transaction, last.
+  ByeDone terminated = [self = shared_from_this(), done = std::move(done)](base::Result<void> r) {
+    self->inviteTx_->Terminate();
+    done(std::move(r));
+  };
   ResponsePtr answer = InviteResponse();
-  if (!answer || !answer->IsSuccess()) return base::New("can not send bye on NON success response");
-  auto txr = TransactionRequest(ctx, bye);
-  if (!txr.ok()) return txr.error();
-  ClientTxPtr tx = *txr;
-  // The BYE is on its way: the dialog ends however it is answered, after
-  // the BYE's transaction (and before the INVITE's) is terminated.
-  base::ScopeExit terminate([this, &tx] {
-    tx->Terminate();
-    setState(sip::DialogStateEnded);
-  });
-  // A provisional answer to a BYE is legal: the first final one decides.
-  auto res = waitFinalResponse(ctx, *tx);
-  if (!res.ok()) return NewErrDialogByeUnanswered(res.error());
-  if ((*res)->StatusCode != sip::StatusOK) return NewErrDialogByeUnanswered(NewErrDialogResponse(*res));
-  return {};
+  if (!answer || !answer->IsSuccess()) return terminated(base::New("can not send bye on NON success response"));
+  byeThen(shared_from_this(), ctx, bye, nullptr, std::move(terminated));
 }
 
 // The server dialog cache.

@@ -50,8 +50,20 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
 
   base::Result<ClientTxPtr> TransactionRequest(const base::Context& ctx, const sip::RequestPtr& req) override;
   base::Result<void> WriteRequest(const sip::RequestPtr& req) override;
+  // A BYE to the INVITE's Contact, sent with WriteBye.
   base::Result<void> Bye(const base::Context& ctx);
+  // Bye for a caller that does not wait: done gets what Bye returns.
+  void ByeThen(const base::Context& ctx, ByeDone done);
+  // Sends bye on a client transaction and returns its outcome: none for a
+  // 200, an ErrDialogByeUnanswered for any other final answer or none in
+  // time; the dialog ends either way. Below Confirmed it first waits for the
+  // ACK of the 2xx or the end of the INVITE's transaction (ctx's error when
+  // ctx ends first). An ended dialog gives none and sends nothing.
   base::Result<void> WriteBye(const base::Context& ctx, const sip::RequestPtr& bye);
+  // WriteBye holding no thread while it waits for the ACK or the peer's
+  // answer: done gets what WriteBye returns once, on a task of the pool when
+  // it had to wait (at once on the calling task otherwise).
+  void WriteByeThen(const base::Context& ctx, const sip::RequestPtr& bye, ByeDone done);
 
   // Completes an in-dialog request with the dialog's headers and route set.
   void buildReq(sip::Request& req);
@@ -72,6 +84,10 @@ class DialogServerSession : public Dialog, public std::enable_shared_from_this<D
   struct ackWait;
   void onAckTimer(const std::shared_ptr<ackWait>& w);
   static void settleAck(const std::shared_ptr<ackWait>& w, base::Result<void> r);
+  // The wait of a BYE for the dialog's confirmation (WriteByeThen).
+  struct confirmWait;
+  // WriteByeThen once the dialog may be hung up.
+  void sendByeThen(const base::Context& ctx, const sip::RequestPtr& bye, ByeDone done);
 
   const ServerTxPtr inviteTx_;
   DialogUA ua_;

@@ -33,6 +33,7 @@ struct Callee : std::enable_shared_from_this<Callee> {
   base::Signal byeRead;
   // When set, a BYE gets this answer instead of the dialog cache's (0: none).
   std::optional<int> byeStatus;
+  std::atomic<int> byes{0};  // BYEs received
 
   void Serve(TestPeer& p) {
     std::weak_ptr<Callee> w = weak_from_this();
@@ -65,6 +66,7 @@ struct Callee : std::enable_shared_from_this<Callee> {
     p.server->OnBye([w](const sip::RequestPtr& req, const ServerTxPtr& tx) {
       auto self = w.lock();
       if (!self) return;
+      self->byes++;
       std::optional<int> status;
       {
         std::lock_guard<std::mutex> lk(self->mu);
@@ -111,6 +113,12 @@ class Loopback : public ::testing::TestWithParam<AnswerWait> {
         infoCSeqs_.push_back(req->CSeq()->SeqNo);
         (void)tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", std::nullopt));
       });
+      p.server->OnBye([this](const sip::RequestPtr& req, const ServerTxPtr& tx) {
+        callerByes_++;
+        if (int st = callerByeStatus_.load(); st > 0) {
+          (void)tx->Respond(sip::NewResponseFromRequest(*req, st, "Bye", std::nullopt));
+        }
+      });
     });
     ASSERT_TRUE(callerPeer_);
   }
@@ -135,6 +143,54 @@ class Loopback : public ::testing::TestWithParam<AnswerWait> {
   std::unique_ptr<TestPeer> callerPeer_;
   std::mutex infoMu_;
   std::vector<uint32_t> infoCSeqs_;
+  // The caller's answer to a BYE of the callee (0: none), and the BYEs it got.
+  std::atomic<int> callerByeStatus_{405};
+  std::atomic<int> callerByes_{0};
+};
+
+// A hang-up under way in one of the two forms: the blocking call on a
+// thread of its own, or the asynchronous one with its end recorded.
+class ByeUnderWay {
+ public:
+  ByeUnderWay(AnswerWait form, const std::function<base::Result<void>()>& blocking,
+              const std::function<void(ByeDone)>& async)
+      : caller_(std::this_thread::get_id()) {
+    if (form == AnswerWait::Blocking) {
+      thread_ = std::thread([this, blocking] { end(blocking()); });
+      return;
+    }
+    async([this](base::Result<void> r) { end(std::move(r)); });
+  }
+  ~ByeUnderWay() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Its outcome; ends must be one. onCaller: whether it ended on the thread that started it.
+  base::Result<void> Wait(bool& onCaller) {
+    done_.Wait();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lk(mu_);
+    EXPECT_EQ(ends_, 1);
+    onCaller = onCaller_;
+    return out_;
+  }
+
+ private:
+  void end(base::Result<void> r) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      out_ = std::move(r);
+      ++ends_;
+      onCaller_ = std::this_thread::get_id() == caller_;
+    }
+    done_.Set();
+  }
+  const std::thread::id caller_;
+  std::thread thread_;
+  std::mutex mu_;
+  base::Result<void> out_;
+  int ends_ = 0;
+  bool onCaller_ = false;
+  base::Signal done_;
 };
 
 TEST_P(Loopback, CallWithRequestsFromBothSidesEndsByCallersBye) {
@@ -277,6 +333,86 @@ TEST_P(Loopback, AByeEndsTheDialogHoweverItIsAnswered) {
   EXPECT_NE(base::As<ErrDialogByeUnanswered>(e), nullptr) << e.Message();
   EXPECT_EQ(srv->LoadState(), sip::DialogStateEnded);
   EXPECT_EQ(callee_->cache->Len(), cached - 1);
+}
+
+// Either side's BYE, in the form of the suite's parameter (the blocking
+// call, or its continuation form): the dialog ends however the BYE is
+// answered, the outcome says how, and a continuation never holds the
+// caller's thread. A BYE of an ended dialog sends nothing; the callee's BYE
+// waits for the ACK of its 2xx.
+TEST_P(Loopback, AByeInEitherFormEndsTheDialogAndReportsItsAnswer) {
+  callee_->SetAnswer([](const sip::RequestPtr&, const ServerTxPtr&, DialogServerSession& s) {
+    return s.RespondSDP(std::string("v=0\r\n"));
+  });
+  constexpr int kEnded = -1;
+  struct Case {
+    const char* name;
+    bool callee;     // the callee's BYE (else the caller's)
+    int status;      // the far end's answer; 0: none, so the BYE's transaction times out; kEnded: ended before
+    bool beforeAck;  // the callee hangs up before the caller's ACK
+  };
+  const Case cases[] = {
+      {"caller, answered 200", false, 200, false}, {"caller, refused 481", false, 481, false},
+      {"caller, never answered", false, 0, false}, {"caller, dialog ended before", false, kEnded, false},
+      {"callee, answered 200", true, 200, false},  {"callee, refused 481", true, 481, false},
+      {"callee, never answered", true, 0, false},  {"callee, dialog ended before", true, kEnded, false},
+      {"callee, before the ACK", true, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = c.status == kEnded ? 200 : c.status;
+    if (c.callee) {
+      callerByeStatus_ = status;
+    } else {
+      callee_->SetByeStatus(status);
+    }
+    auto timed = base::WithTimeout(base::Context::Background(), 20s);
+    const base::Context ctx = timed.first;  // a binding the lambdas below can name
+    base::ScopeExit end(timed.second);
+    auto s = callerPeer_->DUA().Invite(ctx, calleeUri(), std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE(waitAnswer(**s, ctx, {}).ok());
+    if (!c.beforeAck) ASSERT_TRUE((*s)->Ack(ctx).ok());
+    const sip::DialogState answered = c.beforeAck ? sip::DialogStateEstablished : sip::DialogStateConfirmed;
+    DialogServerSessionPtr srv;
+    ASSERT_TRUE(base::Eventually([&] {
+      srv = callee_->Session();
+      return srv && srv->ID() == (*s)->ID() && srv->LoadState() == answered;
+    }));
+    Dialog& hangingUp = c.callee ? static_cast<Dialog&>(*srv) : static_cast<Dialog&>(**s);
+    if (c.status == kEnded) {
+      base::Error first = c.callee ? srv->Bye(ctx).error() : (*s)->Bye(ctx).error();
+      ASSERT_TRUE(first.ok()) << first.Message();
+    }
+    std::atomic<int>& farByes = c.callee ? callerByes_ : callee_->byes;
+    const int byesBefore = farByes.load();
+
+    ByeUnderWay bye(
+        GetParam(), [&] { return c.callee ? srv->Bye(ctx) : (*s)->Bye(ctx); },
+        [&](ByeDone done) {
+          if (c.callee) return srv->ByeThen(ctx, std::move(done));
+          (*s)->ByeThen(ctx, std::move(done));
+        });
+    if (c.beforeAck) {
+      EXPECT_EQ(farByes.load(), byesBefore);  // held until the ACK
+      ASSERT_TRUE((*s)->Ack(ctx).ok());
+    }
+    bool onCaller = false;
+    base::Error e = bye.Wait(onCaller).error();
+
+    EXPECT_EQ(hangingUp.LoadState(), sip::DialogStateEnded);
+    EXPECT_EQ(e.ok(), status == 200) << e.Message();
+    EXPECT_EQ(base::As<ErrDialogByeUnanswered>(e) != nullptr, status != 200) << e.Message();
+    const ErrDialogResponse* refused = base::As<ErrDialogResponse>(e);
+    EXPECT_EQ(refused ? refused->Res->StatusCode : 0, status == 200 ? 0 : status);
+    EXPECT_EQ(base::Is(e, sip::ErrTransactionTimeout()), status == 0) << e.Message();
+    if (c.status == kEnded) {
+      EXPECT_EQ(farByes.load(), byesBefore);  // nothing sent
+    } else {
+      EXPECT_TRUE(base::Eventually([&] { return farByes.load() >= byesBefore + 1; }));
+      EXPECT_FALSE(GetParam() == AnswerWait::Async && onCaller);
+    }
+  }
 }
 
 TEST_P(Loopback, AnswerWithoutAckGivesUpWithError) {

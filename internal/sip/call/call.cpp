@@ -439,43 +439,71 @@ base::Result<void> Call::ReinviteWithCodec(const base::Context& ctx, const types
 // ---------------------------------------------------------------------------
 // Hanging up and cancelling
 
+namespace {
+// The blocking form of an operation that reports on a HangupDone.
+base::Result<void> awaitHangup(const std::function<void(HangupDone)>& start) {
+  return base::AwaitCallback<base::Result<void>>(start);
+}
+}  // namespace
+
 base::Result<void> Call::Hangup(const base::Context& ctx) { return HangupWithReason(ctx, ""); }
 
+void Call::HangupThen(const base::Context& ctx, HangupDone done) { HangupWithReasonThen(ctx, "", std::move(done)); }
+
 base::Result<void> Call::HangupWithReason(const base::Context& ctx, const std::string& reason) {
+  return awaitHangup([&](HangupDone done) { HangupWithReasonThen(ctx, reason, std::move(done)); });
+}
+
+void Call::HangupWithReasonThen(const base::Context& ctx, const std::string& reason, HangupDone done) {
   SipCallStatus before = GetStatus();
   std::vector<base::Attr> attrs = base::Attrs("call.status.before", types::StatusString(before));
   if (!reason.empty()) attrs.push_back(base::A("call.hangup.reason", reason));
   auto [sctx, span] = startSpan(ctx, "call.hangup", std::move(attrs));
   if (unanswered(before)) {
-    auto r = Cancel(sctx);
-    if (!r.ok()) return otel::EndWithError(span, r.error());
-    otel::EndWithOk(span, "call canceled");
-    return {};
+    return CancelThen(sctx, [span = span, done = std::move(done)](base::Result<void> r) {
+      if (!r.ok()) return done(otel::EndWithError(span, r.error()));
+      otel::EndWithOk(span, "call canceled");
+      done(base::Result<void>());
+    });
   }
-  return closeAndEnd(sctx, span, reason);
+  closeAndEndThen(sctx, span, reason, std::move(done));
 }
 
 base::Result<void> Call::closeAndEnd(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
                                      const std::string& reason) {
-  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
-  if (auto r = session_->CloseWithReason(ctx, reason); !r.ok()) {
-    log_.Error("Failed to close session", "callId", GetID(), "error", r.error());
-    // A BYE that left ended the dialog even without its 200: the call ends
-    // with it (nothing could end it later), and the error is still reported.
-    if (base::As<braxo::ErrDialogByeUnanswered>(r.error()) == nullptr) return otel::EndWithError(span, r.error());
-    cleanupStreams(ctx);
-    SetStatus(types::SipCallStatusEnded);
-    return otel::EndWithError(span, r.error());
-  }
-  cleanupStreams(ctx);
-  SetStatus(types::SipCallStatusEnded);
-  otel::EndWithOk(span, "call ended");
-  return {};
+  return awaitHangup([&](HangupDone done) { closeAndEndThen(ctx, span, reason, std::move(done)); });
+}
+
+void Call::closeAndEndThen(const base::Context& ctx, const std::shared_ptr<otel::Span>& span, const std::string& reason,
+                           HangupDone done) {
+  if (!session_) return done(otel::EndWithError(span, base::New("session not initialized")));
+  session_->CloseWithReasonThen(
+      ctx, reason, [self = shared_from_this(), ctx, span, done = std::move(done)](base::Result<void> r) {
+        if (!r.ok()) {
+          self->log_.Error("Failed to close session", "callId", self->GetID(), "error", r.error());
+          // A BYE that left ended the dialog even without its 200: the call ends
+          // with it (nothing could end it later), and the error is still reported.
+          if (base::As<braxo::ErrDialogByeUnanswered>(r.error()) == nullptr) {
+            return done(otel::EndWithError(span, r.error()));
+          }
+          self->cleanupStreams(ctx);
+          self->SetStatus(types::SipCallStatusEnded);
+          return done(otel::EndWithError(span, r.error()));
+        }
+        self->cleanupStreams(ctx);
+        self->SetStatus(types::SipCallStatusEnded);
+        otel::EndWithOk(span, "call ended");
+        done(base::Result<void>());
+      });
 }
 
 base::Result<void> Call::Cancel(const base::Context& ctx) {
+  return awaitHangup([&](HangupDone done) { CancelThen(ctx, std::move(done)); });
+}
+
+void Call::CancelThen(const base::Context& ctx, HangupDone done) {
   auto [sctx, span] = startSpan(ctx, "call.cancel");
-  if (!session_) return otel::EndWithError(span, base::New("session not initialized"));
+  if (!session_) return done(otel::EndWithError(span, base::New("session not initialized")));
   if (direction_ == types::CallDirectionOutgoing) {
     bool answered;
     {
@@ -484,22 +512,22 @@ base::Result<void> Call::Cancel(const base::Context& ctx) {
       if (!answered) cancelRequested_ = true;
     }
     // The answer was taken first: the call is ended with a BYE instead.
-    if (answered) return closeAndEnd(sctx, span, "");
+    if (answered) return closeAndEndThen(sctx, span, "", std::move(done));
     if (auto r = session_->SendRequest(sctx, bsip::CANCEL); !r.ok()) {
       log_.Error("Failed to cancel call", "callId", GetID(), "error", r.error());
-      return otel::EndWithError(span, r.error());
+      return done(otel::EndWithError(span, r.error()));
     }
   } else {
     // The called side never sends CANCEL: its INVITE gets a final answer.
     if (auto r = session_->SendStatus(sctx, bsip::StatusBusyHere, "Busy Here", "", {}); !r.ok()) {
       log_.Error("Failed to cancel call", "callId", GetID(), "error", r.error());
-      return otel::EndWithError(span, r.error());
+      return done(otel::EndWithError(span, r.error()));
     }
   }
   cleanupStreams(sctx);
   SetStatus(types::SipCallStatusCanceled);
   otel::EndWithOk(span, "call canceled");
-  return {};
+  done(base::Result<void>());
 }
 
 void Call::cleanupStreams(const base::Context& ctx) {

@@ -48,6 +48,9 @@ inline constexpr int dtmfVolume = 10;
 // answer with a codec the PBX did not offer (the INVITE is then refused 488).
 const base::Error& ErrOfferWithoutPCMA();
 
+// What a hang-up that nobody waits for comes to (HangupThen, CancelThen).
+using HangupDone = std::function<void(base::Result<void>)>;
+
 class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
  public:
   // Use NewCall.
@@ -62,6 +65,10 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // with a BYE instead). An incoming call: its INVITE is refused 486. Then
   // the streams are closed and the status becomes Canceled.
   base::Result<void> Cancel(const base::Context& ctx) override;
+  // Cancel for a caller that does not wait: done gets what Cancel returns,
+  // once. Only the BYE of an answer taken first waits (holding no thread;
+  // done then runs on a task of the pool).
+  void CancelThen(const base::Context& ctx, HangupDone done);
   // Opens the streams, sends the INVITE with the offer; status Connecting.
   base::Result<void> Dial(const base::Context& ctx) override;
   types::Codec GetCodec() override;
@@ -74,9 +81,15 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   types::SipCallStatus GetStatus() override;
   std::string GetStatusString() override;
   base::Result<void> Hangup(const base::Context& ctx) override;
+  void HangupThen(const base::Context& ctx, HangupDone done) override;
   // An unanswered call is cancelled (the reason is dropped); an answered
   // one gets a BYE carrying the reason.
   base::Result<void> HangupWithReason(const base::Context& ctx, const std::string& reason) override;
+  // HangupWithReason with no thread waiting for the BYE's answer: done gets
+  // what HangupWithReason returns, once; after a BYE on a task of the pool,
+  // which also closes the streams and sets the status (on the calling task
+  // when nothing had to wait: a cancel, a failure to send).
+  void HangupWithReasonThen(const base::Context& ctx, const std::string& reason, HangupDone done) override;
   // The answer to an offer the PBX makes inside the dialog (a re-INVITE or
   // an UPDATE): the origin is the call's own, the direction the one the
   // offer allows (narrowed to sendonly while the call is held), the
@@ -138,6 +151,9 @@ class Call : public types::SipCall, public std::enable_shared_from_this<Call> {
   // streams are closed and the status becomes Ended.
   base::Result<void> closeAndEnd(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
                                  const std::string& reason);
+  // closeAndEnd with no thread waiting for the BYE's answer.
+  void closeAndEndThen(const base::Context& ctx, const std::shared_ptr<otel::Span>& span, const std::string& reason,
+                       HangupDone done);
   // A 2xx that cannot make the call active: the dialog is ended with a BYE.
   void byeUnwantedAnswer(const base::Context& ctx, const char* why);
   base::Result<void> reinvite(const base::Context& ctx, const char* spanName, types::SipCallStatus next);

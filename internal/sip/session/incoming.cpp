@@ -204,26 +204,30 @@ base::Result<std::shared_ptr<bsip::Response>> IncomingSession::Transfer(const ba
 base::Result<void> IncomingSession::Close(const base::Context& ctx) { return CloseWithReason(ctx, ""); }
 
 base::Result<void> IncomingSession::CloseWithReason(const base::Context& ctx, const std::string& reason) {
+  return base::AwaitCallback<base::Result<void>>(
+      [&](std::function<void(base::Result<void>)> done) { CloseWithReasonThen(ctx, reason, std::move(done)); });
+}
+
+void IncomingSession::CloseWithReasonThen(const base::Context& ctx, const std::string& reason,
+                                          std::function<void(base::Result<void>)> done) {
   auto [sctx, span] = startSpan(ctx, "session.close", {});
   auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
-  base::Error err;
-  if (!reason.empty()) {
-    bsip::RequestPtr bye = session_->WithInviteRequest([](bsip::Request& inv) {
-      bsip::Uri target = inv.Recipient.Clone();
-      if (auto c = inv.Contact()) target = c->Address.Clone();
-      bsip::RequestPtr r = bsip::NewRequest(bsip::BYE, target);
-      r->SetTransport(inv.Transport());
-      return r;
-    });
-    bye->AppendHeader(bsip::NewHeader("Reason", reason));
-    err = session_->WriteBye(rctx, bye).error();
-  } else {
-    err = session_->Bye(rctx).error();
-  }
-  cancel();
-  if (!err.ok()) return otel::EndWithError(span, err);
-  otel::EndWithOk(span, "session closed");
-  return {};
+  braxo::ByeDone closed = [span = span, cancel = cancel, done = std::move(done)](base::Result<void> r) {
+    cancel();
+    if (!r.ok()) return done(otel::EndWithError(span, r.error()));
+    otel::EndWithOk(span, "session closed");
+    done(base::Result<void>());
+  };
+  if (reason.empty()) return session_->ByeThen(rctx, std::move(closed));
+  bsip::RequestPtr bye = session_->WithInviteRequest([](bsip::Request& inv) {
+    bsip::Uri target = inv.Recipient.Clone();
+    if (auto c = inv.Contact()) target = c->Address.Clone();
+    bsip::RequestPtr r = bsip::NewRequest(bsip::BYE, target);
+    r->SetTransport(inv.Transport());
+    return r;
+  });
+  bye->AppendHeader(bsip::NewHeader("Reason", reason));
+  session_->WriteByeThen(rctx, bye, std::move(closed));
 }
 
 // ---------------------------------------------------------------------------

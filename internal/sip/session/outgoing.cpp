@@ -346,26 +346,32 @@ bsip::RequestPtr OutgoingSession::buildBye(const braxo::DialogClientSession& dia
 base::Result<void> OutgoingSession::Close(const base::Context& ctx) { return CloseWithReason(ctx, ""); }
 
 base::Result<void> OutgoingSession::CloseWithReason(const base::Context& ctx, const std::string& reason) {
+  return base::AwaitCallback<base::Result<void>>(
+      [&](std::function<void(base::Result<void>)> done) { CloseWithReasonThen(ctx, reason, std::move(done)); });
+}
+
+void OutgoingSession::CloseWithReasonThen(const base::Context& ctx, const std::string& reason,
+                                          std::function<void(base::Result<void>)> done) {
   auto [sctx, span] = startSpan(ctx, "session.outgoing.close", {});
   auto [rctx, cancel] = base::WithTimeout(sctx, kRequestTimeout);
   auto dialog = dialogOrError("missing call session information");
   if (!dialog.ok()) {
     cancel();
-    return otel::EndWithError(span, dialog.error());
+    return done(otel::EndWithError(span, dialog.error()));
   }
-  base::Error err;
+  braxo::ByeDone closed = [span = span, cancel = cancel, done = std::move(done)](base::Result<void> r) {
+    cancel();
+    if (!r.ok()) return done(otel::EndWithError(span, r.error()));
+    otel::EndWithOk(span, "session closed");
+    done(base::Result<void>());
+  };
   auto answer = (*dialog)->InviteResponse();
   if (!reason.empty() && answer) {
     bsip::RequestPtr bye = buildBye(**dialog, *answer);
     bye->AppendHeader(bsip::NewHeader("Reason", reason));
-    err = (*dialog)->WriteBye(rctx, bye).error();
-  } else {
-    err = (*dialog)->Bye(rctx).error();
+    return (*dialog)->WriteByeThen(rctx, bye, std::move(closed));
   }
-  cancel();
-  if (!err.ok()) return otel::EndWithError(span, err);
-  otel::EndWithOk(span, "session closed");
-  return {};
+  (*dialog)->ByeThen(rctx, std::move(closed));
 }
 
 base::Result<void> OutgoingSession::ReadBye(const bsip::RequestPtr& req, const braxo::ServerTxPtr& tx) {

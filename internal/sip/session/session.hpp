@@ -50,6 +50,11 @@ class OutgoingSession : public types::SipSession, public std::enable_shared_from
   // A BYE (3 s); with a reason it carries a "Reason" header and goes to the
   // Contact of the dialog's answer.
   base::Result<void> CloseWithReason(const base::Context& ctx, const std::string& reason) override;
+  // The same BYE with no thread waiting for its answer: done runs on a task
+  // of the pool once it came or the 3 s are up (on the calling task when
+  // nothing was sent).
+  void CloseWithReasonThen(const base::Context& ctx, const std::string& reason,
+                           std::function<void(base::Result<void>)> done) override;
   // None.
   std::shared_ptr<braxo::DialogServerCache> GetDialogServer() override;
   // The Call-ID once the INVITE has been sent; empty before.
@@ -164,6 +169,11 @@ class IncomingSession : public types::SipSession {
   // A BYE to the INVITE's Contact (3 s), with a "Reason" header when a
   // reason is given.
   base::Result<void> CloseWithReason(const base::Context& ctx, const std::string& reason) override;
+  // The same BYE with no thread waiting for the ACK of the answer or for
+  // the BYE's answer: done runs on a task of the pool once it came or the
+  // 3 s are up (on the calling task when nothing had to wait).
+  void CloseWithReasonThen(const base::Context& ctx, const std::string& reason,
+                           std::function<void(base::Result<void>)> done) override;
   std::shared_ptr<braxo::DialogServerCache> GetDialogServer() override;
   // "X-Unique-ID" of the INVITE when it has one, else its Call-ID.
   std::string GetId() override;

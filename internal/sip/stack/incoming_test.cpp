@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/sip/session/session.hpp"
@@ -47,6 +49,28 @@ std::string Cancel(const std::string& invite) {
   size_t cseq = head.find("CSeq: 1 INVITE");
   head.replace(cseq, 14, "CSeq: 1 CANCEL");
   return head + "Content-Length: 0\r\n\r\n";
+}
+
+// The header name's value in a SIP message's text ("" when absent).
+std::string HeaderOf(const std::string& text, const std::string& name) { return SippRequest{0, text}.Header(name); }
+
+// The ACK of the 2xx whose text is ok, for a call made by Invite.
+std::string AckOf(int peerPort, const std::string& ok) {
+  const std::string callId = HeaderOf(ok, "Call-ID");
+  std::string contact = HeaderOf(ok, "Contact");
+  contact = contact.substr(contact.find('<') + 1);
+  contact = contact.substr(0, contact.find('>'));
+  return "ACK " + contact + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peerPort) +
+         ";branch=z9hG4bK-ack-" + callId + "\r\nFrom: " + HeaderOf(ok, "From") + "\r\nTo: " + HeaderOf(ok, "To") +
+         "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The 200 answering the request whose text is req.
+std::string OkTo(const std::string& req) {
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"})
+    out += std::string(h) + ": " + HeaderOf(req, h) + "\r\n";
+  return out + "Content-Length: 0\r\n\r\n";
 }
 
 }  // namespace
@@ -350,6 +374,104 @@ TEST_F(Incoming, CallsRingingAtOnceAddNoThreadPerCall) {
       << "threads before " << before << ", while ringing " << ringing;
   for (const auto& inv : invites) pbx.Send(port, Cancel(inv));
   EXPECT_TRUE(Eventually([&] { return stack->GetCalls().empty(); }));
+}
+
+// Stacks stopping with answered calls hang them all up at once and hold no
+// thread while the BYEs wait for their answers: each stop ends once the PBX
+// has answered its BYEs, or once they have timed out (the clock is the
+// test's, so neither happens before the test says).
+TEST_F(Incoming, StacksStoppingWithAnsweredCallsHoldNoThreadWhileTheByesAreUnanswered) {
+  constexpr int kStacks = 8;
+  constexpr int kCallsEach = 4;
+  constexpr int kCalls = kStacks * kCallsEach;
+  base::SetTaskIdleRetire(std::chrono::milliseconds(100));
+  base::ScopeExit restoreRetire([] { base::SetTaskIdleRetire(std::chrono::seconds(2)); });
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the PBX answers the BYEs" : "the BYEs time out");
+    ManualClock clock;  // before the stacks: their timers and the BYEs' deadlines run on it
+    LogCapture stackLogs;
+    std::vector<std::shared_ptr<Stack>> stacks;
+    std::atomic<int> stopped{0};
+    base::Signal allStopped;
+    // A case that fails half-way still stops its stacks.
+    base::ScopeExit stopAll([&] {
+      (void)RunWhileAdvancing(
+          clock,
+          [&] {
+            for (auto& s : stacks) s->Stop(base::Context::Background());
+          },
+          std::chrono::seconds(1), std::chrono::seconds(60));
+    });
+    auto o = Options();
+    o.type = "ai";  // takes every call
+    for (int i = 0; i < kStacks; ++i) {
+      o.sipRange = SipRange();
+      stacks.push_back(NewTestStack(o, stackLogs.Logger()));
+      ASSERT_TRUE(Started(*stacks.back()));
+    }
+    RawPeer pbx;
+    std::map<std::string, int> portOf;  // by Call-ID
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string callId = std::string(answered ? "a-" : "t-") + std::to_string(i);
+      const int port = static_cast<int>(stacks[i % kStacks]->GetPort());
+      portOf[callId] = port;
+      pbx.Send(port, ReplaceAll(Invite(pbx.Port(), callId), "Max-Forwards: 70\r\n",
+                                "Max-Forwards: 70\r\nCall-Info: <sip:127.0.0.1>;answer-after=0\r\n"));
+    }
+    // Every 2xx is acknowledged (its re-sends wait for the clock).
+    std::set<std::string> acked;
+    while (acked.size() < kCalls) {
+      std::string got = pbx.Receive();
+      ASSERT_FALSE(got.empty()) << acked.size() << " calls answered";
+      if (got.rfind("SIP/2.0 200", 0) != 0 || HeaderOf(got, "CSeq").find("INVITE") == std::string::npos) continue;
+      const std::string callId = HeaderOf(got, "Call-ID");
+      pbx.Send(portOf[callId], AckOf(pbx.Port(), got));
+      acked.insert(callId);
+    }
+    auto allActive = [&] {
+      for (auto& s : stacks) {
+        auto calls = s->GetCalls();
+        if (calls.size() != kCallsEach) return false;
+        for (const auto& [id, c] : calls) {
+          if (c->GetStatus() != types::SipCallStatusActive) return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(Eventually(allActive));
+
+    for (auto& s : stacks) {
+      s->StopThen(base::Context::Background(), [&] {
+        if (++stopped == kStacks) allStopped.Set();
+      });
+    }
+    // Every BYE is out at once, none answered yet.
+    std::map<std::string, std::string> byes;  // by Call-ID
+    while (byes.size() < kCalls) {
+      std::string got = pbx.Receive();
+      ASSERT_FALSE(got.empty()) << byes.size() << " BYEs received";
+      if (got.rfind("BYE ", 0) == 0) byes[HeaderOf(got, "Call-ID")] = got;
+    }
+    // The pool's threads retire once idle: none is held by a stop or a BYE.
+    size_t waiting = 0;
+    EXPECT_TRUE(Eventually([&] {
+      waiting = base::TaskThreads();
+      return waiting < kStacks / 2;
+    })) << "pool threads while the BYEs wait: "
+        << waiting;
+    EXPECT_FALSE(allStopped.IsSet());
+
+    if (answered) {
+      for (const auto& [callId, bye] : byes) pbx.Send(portOf[callId], OkTo(bye));
+      ASSERT_TRUE(allStopped.WaitFor(std::chrono::seconds(15)));
+    } else {
+      ASSERT_TRUE(AdvanceUntil(
+          clock, [&] { return allStopped.IsSet(); }, std::chrono::milliseconds(500)));
+    }
+    for (auto& s : stacks) EXPECT_TRUE(s->GetCalls().empty());
+    EXPECT_EQ(stackLogs.Count("Failed to hangup"), answered ? 0u : static_cast<size_t>(kCalls));
+    EXPECT_EQ(stackLogs.Count("SIP stack stopped"), static_cast<size_t>(kStacks));
+  }
 }
 
 }  // namespace calvox::sip::stack

@@ -583,29 +583,53 @@ void Stack::StopThen(const base::Context& ctx, std::function<void()> done) {
       for (auto& w : waiters) w();
     });
   };
-  // A hangup waits for its BYE to be answered, and the unregistration to a
-  // PBX known by name may wait for its lookup: such a stack stops on a task
-  // of its own, not on the caller's (the manager's stop waves run on a lane
-  // of brief steps, base::GoBrief).
-  if (!GetCalls().empty() || !pbxIsIpLiteral()) return base::Go(std::move(stop));
+  // The unregistration to a PBX known by name may wait for its lookup: such
+  // a stack stops on a task of its own, not on the caller's (the manager's
+  // stop waves run on a lane of brief steps, base::GoBrief). The hang-ups
+  // hold no thread while their BYEs are answered.
+  if (!pbxIsIpLiteral()) return base::Go(std::move(stop));
   stop();
 }
 
-void Stack::hangupAll(const base::Context& ctx) {
+void Stack::hangupAll(const base::Context& ctx, std::function<void()> done) {
   auto calls = GetCalls();
   auto [hctx, span] = startSpan(&ctx, "stack.hangup_all", base::Attrs("calls.count", calls.size()));
-  otel::ScopedSpan end{span};
-  base::Error first;
-  for (const auto& [id, call] : calls) {
-    auto r = call->Hangup(hctx);
-    if (r.ok()) continue;
-    log_.Error("Failed to hangup", "error", r.error(), "callid", id);
-    if (first.ok()) {
-      first = r.error();
-      span->RecordError(first);
-    }
+  // The hang-ups still under way, counting this pass until it has started
+  // them all; the first failure is the one recorded.
+  struct pass {
+    base::Mutex mu;
+    size_t left GUARDED_BY(mu) = 0;
+    base::Error first GUARDED_BY(mu);
+  };
+  auto p = std::make_shared<pass>();
+  {
+    base::MutexLock lk(p->mu);
+    p->left = calls.size() + 1;
   }
-  if (first.ok()) span->SetStatus(otel::StatusCode::Ok, "all calls hung up");
+  auto ended = [self = shared_from_this(), p, span = span, done = std::move(done)](const std::string& id,
+                                                                                   base::Result<void> r) {
+    if (!r.ok()) self->log_.Error("Failed to hangup", "error", r.error(), "callid", id);
+    bool last;
+    base::Error first;
+    {
+      // Recorded before the count goes down: the last one ends the span.
+      base::MutexLock lk(p->mu);
+      if (!r.ok() && p->first.ok()) {
+        p->first = r.error();
+        span->RecordError(p->first);
+      }
+      last = --p->left == 0;
+      first = p->first;
+    }
+    if (!last) return;
+    if (first.ok()) span->SetStatus(otel::StatusCode::Ok, "all calls hung up");
+    span->End();
+    done();
+  };
+  for (const auto& [id, call] : calls) {
+    call->HangupThen(hctx, [ended, id = id](base::Result<void> r) { ended(id, std::move(r)); });
+  }
+  ended("", base::Result<void>());
 }
 
 void Stack::cleanup(const base::Context& ctx) {
@@ -614,13 +638,19 @@ void Stack::cleanup(const base::Context& ctx) {
 
 void Stack::cleanupThen(const base::Context& ctx, std::function<void()> done) {
   auto [cctx, span] = startSpan(&ctx, "stack.cleanup");
-  hangupAll(cctx);
+  hangupAll(cctx, [self = shared_from_this(), cctx = cctx, span = span, done = std::move(done)]() mutable {
+    self->unregisterAndRelease(cctx, span, std::move(done));
+  });
+}
+
+void Stack::unregisterAndRelease(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                                 std::function<void()> done) {
   bool registered;
   {
     base::ReaderLock lk(mu_);
     registered = registered_;
   }
-  auto release = [self = shared_from_this(), span = span, done = std::move(done)] {
+  auto release = [self = shared_from_this(), span, done = std::move(done)] {
     self->releaseAll(*span);
     span->SetStatus(otel::StatusCode::Ok, "cleanup complete");
     span->End();
@@ -629,7 +659,7 @@ void Stack::cleanupThen(const base::Context& ctx, std::function<void()> done) {
   if (!GetClient() || !registered) return release();
   // The socket stays open until the PBX has answered (or the exchange has
   // timed out): the answer comes to it.
-  unregisterThen(cctx, [self = shared_from_this(), span = span, release](base::Result<void> r) {
+  unregisterThen(ctx, [self = shared_from_this(), span, release](base::Result<void> r) {
     if (!r.ok()) {
       span->RecordError(r.error());
       self->log_.Error("Failed to unregister sip stack", "error", r.error());

@@ -20,7 +20,8 @@
 // registration's exchange (the start's, a refresh's) holds no thread while
 // the PBX answers: each answer runs the next step on a pool task (StartThen;
 // Start waits for it), so an idle registered stack holds no thread of its
-// own beyond its server's.
+// own beyond its server's. A stop's hang-ups hold none while their BYEs are
+// answered either (StopThen; Stop waits for it).
 //
 // Admission: the transaction layer shows the stack every request that no
 // live transaction takes, on the read task, before anything is kept for it.
@@ -119,9 +120,10 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   // releases everything. A second Stop waits for the first and does nothing
   // else.
   void Stop(const base::Context& ctx) override;
-  // The unregistration's exchange holds no thread: done runs once the stack
-  // has stopped, on a pool task (or on the calling task when no exchange
-  // was needed). A second StopThen's done runs when the first one's does.
+  // Neither the hang-ups' BYEs nor the unregistration's exchange hold a
+  // thread: done runs once the stack has stopped, on a pool task (or on the
+  // calling task when nothing had to wait). A second StopThen's done runs
+  // when the first one's does.
   void StopThen(const base::Context& ctx, std::function<void()> done) override;
 
   // ---- inside the SIP endpoint
@@ -170,10 +172,16 @@ class Stack : public types::SipStack, public std::enable_shared_from_this<Stack>
   void registerCallCallbacks(const std::shared_ptr<types::SipCall>& call);
   static std::shared_ptr<types::SipCall> findCallBySessionId(const std::vector<std::shared_ptr<types::SipCall>>& calls,
                                                              const std::string& id);
-  void hangupAll(const base::Context& ctx);
+  // Hangs up every recorded call at once, none waiting for another's BYE
+  // to be answered; done runs once the last hang-up has ended (on the task
+  // that ended it).
+  void hangupAll(const base::Context& ctx, std::function<void()> done);
   void cleanup(const base::Context& ctx);
-  // cleanup without a thread waiting for the unregistration's answer.
+  // cleanup without a thread waiting for the hang-ups or the unregistration.
   void cleanupThen(const base::Context& ctx, std::function<void()> done);
+  // cleanup's steps after the hang-ups: the unregistration, then releaseAll.
+  void unregisterAndRelease(const base::Context& ctx, const std::shared_ptr<otel::Span>& span,
+                            std::function<void()> done);
   // cleanup's last step: the server, the client, the user agent and the socket.
   void releaseAll(otel::Span& span);
   // StartThen on the calling task.
