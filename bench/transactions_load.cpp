@@ -121,8 +121,7 @@ void BM_NonInviteTransactions(benchmark::State& state) {
   if (state.thread_index() == 0) {
     state.counters["pool_threads_max"] = p.maxPool.load();
     state.counters["process_threads_max"] = p.maxProc.load();
-    state.counters["server_tx_lingering"] =
-        static_cast<double>(p.server.txl->ServerTransactions() + p.server.txl->LingeringServerTransactions());
+    state.counters["server_tx_lingering"] = static_cast<double>(p.server.txl->HeldServerTransactions());
   }
 }
 

@@ -65,7 +65,7 @@ class Admission : public KamailioSuite {
   // Live server transactions and those lingering in their compact form.
   size_t ServerTransactions() {
     auto txl = stack->GetUserAgent()->TransactionLayer();
-    return txl->ServerTransactions() + txl->LingeringServerTransactions();
+    return txl->HeldServerTransactions();
   }
 
   std::string contact;

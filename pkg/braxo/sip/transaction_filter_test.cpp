@@ -89,7 +89,7 @@ TEST_F(RequestFilterTest, ARefusedRequestGetsNoTransactionNoHandlerAndNoAnswer) 
   EXPECT_TRUE(Handled().empty());
   EXPECT_TRUE(peer.Received().empty());
   // Only the probes' OPTIONS linger (Timer J, 32 s), in their compact form.
-  EXPECT_EQ(stack.txl->ServerTransactions() + stack.txl->LingeringServerTransactions(), 5u);
+  EXPECT_EQ(stack.txl->HeldServerTransactions(), 5u);
 }
 
 TEST_F(RequestFilterTest, WhatALiveTransactionTakesIsNeverShownToTheFilter) {

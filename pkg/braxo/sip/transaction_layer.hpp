@@ -209,6 +209,12 @@ class serverTxStore : public transactionStore<ServerTx> {
     base::ReaderLock lk(mu_);
     return lingering_.size();
   }
+  // Live and lingering together, read under one hold: a transaction moving
+  // from one table to the other meanwhile is counted once.
+  size_t held() const {
+    base::ReaderLock lk(mu_);
+    return items_.size() + lingering_.size();
+  }
   // What runs when the oldest entry is due (a protocol timer's function:
   // it never blocks); set before any transaction exists.
   void OnDue(std::function<void()> f) { due_ = std::move(f); }
@@ -286,6 +292,9 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   size_t ServerTransactions() const { return serverTransactions_.size(); }
   // Server transactions lingering in their compact form.
   size_t LingeringServerTransactions() const { return serverTransactions_.lingering(); }
+  // Both, in one count: each server transaction the layer holds, live or
+  // lingering, once.
+  size_t HeldServerTransactions() const { return serverTransactions_.held(); }
 
  private:
   friend std::shared_ptr<TransactionLayer> NewTransactionLayer(TransportLayerPtr,
