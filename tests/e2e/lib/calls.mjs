@@ -11,18 +11,26 @@ import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { eventually, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, tmpDir,
+import { eventually, inPortBlocks, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, tmpDir,
   userHash, writeConfig } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // A free UDP port on loopback.
 export async function freeUdpPort() {
-  const s = dgram.createSocket('udp4');
-  await new Promise((r) => s.bind(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
+  const held = [];
+  try {
+    for (;;) {
+      if (held.length >= 1000) throw new Error('freeUdpPort: the system picks only ports of the blocks');
+      const s = dgram.createSocket('udp4');
+      held.push(s);
+      await new Promise((r) => s.bind(0, '127.0.0.1', r));
+      const { port } = s.address();
+      if (!inPortBlocks(port)) return port;
+    }
+  } finally {
+    await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+  }
 }
 
 // coturn answering STUN only; ready once it answers a Binding request.

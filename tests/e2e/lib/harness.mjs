@@ -46,24 +46,37 @@ export async function freePort() {
 
 // n distinct free TCP ports on loopback: all are held until the last is
 // picked, since a port just let go can be the system's next choice again.
+// None lies in the blocks portBlock hands out.
 export async function freePorts(n) {
   const servers = [];
+  const ports = [];
   try {
-    for (let i = 0; i < n; i++) {
+    while (ports.length < n) {
+      if (servers.length >= n + 1000) throw new Error('freePorts: the system picks only ports of the blocks');
       const srv = net.createServer();
       servers.push(srv);
       await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+      const { port } = srv.address();
+      if (!inPortBlocks(port)) ports.push(port);
     }
-    return servers.map((srv) => srv.address().port);
+    return ports;
   } finally {
     await Promise.all(servers.map((srv) => new Promise((r) => srv.close(r))));
   }
 }
 
+// The range portBlock's blocks lie in. A port the system picks for a socket
+// bound to port 0 can lie there too (its range starts at 32768 unless
+// scripts/netns-run.sh moved it): the free ports the tests pick are taken
+// from outside it, or a peer could be given a port that a service's range
+// takes later.
+const kBlocksFrom = 30000, kBlocksTo = 39000;
+export const inPortBlocks = (port) => port >= kBlocksFrom && port < kBlocksTo;
+
 // A base of `count` consecutive ports, picked at random in a range no other
 // test of this suite uses; collisions are unlikely and would show as bind errors.
 export function portBlock(count) {
-  return 30000 + Math.floor(Math.random() * ((39000 - 30000) / count)) * count;
+  return kBlocksFrom + Math.floor(Math.random() * ((kBlocksTo - kBlocksFrom) / count)) * count;
 }
 
 // A child process whose output (both streams, colours removed) is kept for
