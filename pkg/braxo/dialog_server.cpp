@@ -287,9 +287,9 @@ base::Result<void> DialogServerSession::WriteBye(const base::Context& ctx, const
 }
 
 // The wait of a BYE for the ACK of the 2xx (or the end of the INVITE's
-// transaction), holding no thread: the state is looked at every T1, and the
-// end of ctx or of the transaction is heard at once. next runs once, on a
-// task of the pool.
+// transaction), holding no thread: the dialog's next state (Confirmed or
+// Ended), the end of ctx and the end of the transaction each settle it.
+// next runs once, on a task of the pool.
 struct DialogServerSession::confirmWait : std::enable_shared_from_this<confirmWait> {
   std::shared_ptr<DialogServerSession> s;
   base::Context ctx;
@@ -297,42 +297,34 @@ struct DialogServerSession::confirmWait : std::enable_shared_from_this<confirmWa
   std::atomic<bool> once{false};
   base::Mutex mu;
   bool finished GUARDED_BY(mu) = false;
-  std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
   uint64_t ctxSub GUARDED_BY(mu) = 0;
   uint64_t txSub GUARDED_BY(mu) = 0;
 
   void finish(base::Error e) {
     if (once.exchange(true)) return;
     base::Go([self = shared_from_this(), e = std::move(e)] {
-      std::shared_ptr<base::Timer> t;
       uint64_t cs = 0;
       uint64_t ts = 0;
       {
         base::MutexLock lk(self->mu);
         self->finished = true;
-        t = std::move(self->timer);
         cs = std::exchange(self->ctxSub, 0);
         ts = std::exchange(self->txSub, 0);
       }
-      if (t) t->Stop();
       if (cs) self->ctx.Done().Unsubscribe(cs);
       if (ts) self->s->inviteTx_->Done().Unsubscribe(ts);
       self->next(e);
     });
   }
-  void look() {
-    if (ctx.Done().IsSet()) return finish(!ctx.Err().ok() ? ctx.Err() : base::ErrCanceled());
-    if (s->LoadState() >= sip::DialogStateConfirmed || s->inviteTx_->Done().IsSet()) return finish({});
-    base::MutexLock lk(mu);
-    if (!finished && timer) timer->Reset(sip::T1.Get());
-  }
   void start() {
     auto self = shared_from_this();
-    {
-      base::MutexLock lk(mu);
-      timer = base::AfterFunc(sip::T1.Get(), [self] { self->look(); });
-    }
-    uint64_t cs = ctx.Done().Subscribe([self] { self->look(); });
+    std::weak_ptr<confirmWait> weak = self;
+    s->OnState([weak](DialogState st) {
+      if (st < sip::DialogStateConfirmed) return;
+      if (auto w = weak.lock()) w->finish({});
+    });
+    uint64_t cs =
+        ctx.Done().Subscribe([self] { self->finish(!self->ctx.Err().ok() ? self->ctx.Err() : base::ErrCanceled()); });
     uint64_t ts = s->inviteTx_->Done().Subscribe([self] { self->finish({}); });
     bool late = false;
     {
@@ -347,6 +339,8 @@ struct DialogServerSession::confirmWait : std::enable_shared_from_this<confirmWa
       if (cs) ctx.Done().Unsubscribe(cs);
       if (ts) s->inviteTx_->Done().Unsubscribe(ts);
     }
+    // The ACK (or the end) that came before the listener was added.
+    if (s->LoadState() >= sip::DialogStateConfirmed) finish({});
   }
 };
 
