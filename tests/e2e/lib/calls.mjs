@@ -11,7 +11,7 @@ import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { eventually, inPortBlocks, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, tmpDir,
+import { eventually, natsClient, portBlock, Proc, sc, startCalvox, startKamailio, startNats, takeFreePort, tmpDir,
   userHash, writeConfig } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,7 +26,7 @@ export async function freeUdpPort() {
       held.push(s);
       await new Promise((r) => s.bind(0, '127.0.0.1', r));
       const { port } = s.address();
-      if (!inPortBlocks(port)) return port;
+      if (takeFreePort(port)) return port;
     }
   } finally {
     await Promise.all(held.map((s) => new Promise((r) => s.close(r))));

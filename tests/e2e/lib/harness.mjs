@@ -46,7 +46,8 @@ export async function freePort() {
 
 // n distinct free TCP ports on loopback: all are held until the last is
 // picked, since a port just let go can be the system's next choice again.
-// None lies in the blocks portBlock hands out.
+// None lies in the blocks portBlock hands out, and none was handed out
+// before (takeFreePort).
 export async function freePorts(n) {
   const servers = [];
   const ports = [];
@@ -57,7 +58,7 @@ export async function freePorts(n) {
       servers.push(srv);
       await new Promise((r) => srv.listen(0, '127.0.0.1', r));
       const { port } = srv.address();
-      if (!inPortBlocks(port)) ports.push(port);
+      if (takeFreePort(port)) ports.push(port);
     }
     return ports;
   } finally {
@@ -71,7 +72,19 @@ export async function freePorts(n) {
 // from outside it, or a peer could be given a port that a service's range
 // takes later.
 const kBlocksFrom = 30000, kBlocksTo = 39000;
-export const inPortBlocks = (port) => port >= kBlocksFrom && port < kBlocksTo;
+const inPortBlocks = (port) => port >= kBlocksFrom && port < kBlocksTo;
+
+// Whether a port the system picked may be handed out, and if so marks it as
+// handed out: not in the blocks, and not given before in this process. The
+// system picks TCP and UDP ports apart, so a TCP pick and a UDP pick can
+// come to one number, and both may become UDP ports (kamailio listens on
+// UDP on a port picked free for TCP, beside coturn's UDP one).
+const handedOut = new Set();
+export function takeFreePort(port) {
+  if (inPortBlocks(port) || handedOut.has(port)) return false;
+  handedOut.add(port);
+  return true;
+}
 
 // A base of `count` consecutive ports, picked at random in a range no other
 // test of this suite uses; collisions are unlikely and would show as bind errors.
